@@ -1,0 +1,21 @@
+# Every dependency is a Debian package installed by scripts/bootstrap.sh.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(WEBRTC_APM IMPORTED_TARGET webrtc-audio-processing)
+
+add_library(vocalith_deps INTERFACE)
+target_link_libraries(vocalith_deps INTERFACE
+  nlohmann_json::nlohmann_json CURL::libcurl ICU::uc ICU::i18n ICU::data
+  PkgConfig::FFMPEG PkgConfig::OPENBLAS PkgConfig::PULSE PkgConfig::UUID Threads::Threads)
+if(WEBRTC_APM_FOUND)
+  target_link_libraries(vocalith_deps INTERFACE PkgConfig::WEBRTC_APM)
+endif()
