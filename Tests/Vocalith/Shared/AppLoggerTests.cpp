@@ -1,0 +1,97 @@
+#include "Vocalith/Shared/AppLogger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
+using vocalith::AppLogger;
+
+namespace {
+
+// Runs `body` with file descriptor `fd` pointed at a temporary file (or closed) and returns
+// what was written to it.
+template <typename Body>
+std::string captureFd(int fd, Body body, bool closeInstead = false) {
+    std::fflush(nullptr);
+    char path[] = "/tmp/loggerXXXXXX";
+    const int file = ::mkstemp(path);
+    const int saved = ::dup(fd);
+    if (closeInstead) {
+        ::close(fd);
+    } else {
+        ::dup2(file, fd);
+    }
+    body();
+    std::fflush(nullptr);
+    ::dup2(saved, fd);
+    ::close(saved);
+    ::close(file);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    ::unlink(path);
+    return text.str();
+}
+
+}  // namespace
+
+TEST(AppLoggerTest, MirrorLineFormat) {
+    using L = AppLogger::Level;
+    const struct { L level; const char* category; const char* message; const char* line; } cases[] = {
+        {L::warning, "ASR", "Expected token confidences but got none - this should not happen",
+         "[14:03:07.215] [WARN] [Vocalith.ASR] Expected token confidences but got none - this should not happen\n"},
+        {L::error, "", "x", "[14:03:07.215] [ERROR] [Vocalith.] x\n"},
+        {L::fault, "G2PModel", "two\nlines", "[14:03:07.215] [FAULT] [Vocalith.G2PModel] two\nlines\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppLogger::mirrorLine(c.level, "14:03:07.215", c.category, c.message), c.line);
+    }
+}
+
+TEST(AppLoggerTest, OnlyWarningsAndAboveReachStandardError) {
+    const AppLogger logger("com.vocalith.tts", "G2PModel");
+    const std::string err = captureFd(STDERR_FILENO, [&] {
+        logger.debug("d");
+        logger.info("i");
+        logger.notice("n");
+        logger.warning("careful");
+        logger.error("bad");
+        logger.fault("worse");
+    });
+    const std::regex expected(
+        R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[WARN\] \[Vocalith\.G2PModel\] careful\n)"
+        R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[ERROR\] \[Vocalith\.G2PModel\] bad\n)"
+        R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[FAULT\] \[Vocalith\.G2PModel\] worse\n)");
+    EXPECT_TRUE(std::regex_match(err, expected)) << err;
+}
+
+TEST(AppLoggerTest, ClosedStandardErrorIsReportedOnStandardOutput) {
+    const AppLogger logger("ASR");
+    std::string out;
+    out = captureFd(STDOUT_FILENO, [&] {
+        captureFd(STDERR_FILENO, [&] { logger.warning("lost"); }, /*closeInstead=*/true);
+    });
+    EXPECT_EQ(out, "Failed to write to stderr: Bad file descriptor\n");
+}
+
+TEST(AppLoggerTest, SubsystemIsFixedAtCreation) {
+    EXPECT_EQ(AppLogger::defaultSubsystem(), "com.brackwater");
+    const AppLogger before("A");
+    AppLogger::setDefaultSubsystem("com.example.host");
+    const AppLogger after("B");
+    EXPECT_EQ(before.subsystem(), "com.brackwater");
+    EXPECT_EQ(after.subsystem(), "com.example.host");
+    AppLogger::setDefaultSubsystem("com.brackwater");
+}
+
+TEST(AppLoggerTest, LevelRawValues) {
+    EXPECT_EQ(AppLogger::levelFromRawValue(3), AppLogger::Level::warning);
+    EXPECT_FALSE(AppLogger::levelFromRawValue(6).has_value());
+    EXPECT_FALSE(AppLogger::levelFromRawValue(-1).has_value());
+    EXPECT_EQ(AppLogger::label(AppLogger::Level::warning), "WARN");
+}
