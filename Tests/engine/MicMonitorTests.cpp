@@ -85,6 +85,21 @@ TEST_F(MicMonitorTest, ListsRecordingAndPlayingClientsSortedAndOncePerName) {
     expectCleanExitOnEndOfInput(*monitor);
 }
 
+TEST_F(MicMonitorTest, FollowsTheDefaultInputWhenItMovesToADeviceInUse) {
+    server.pactl({"load-module", "module-null-sink", "sink_name=other"});
+    auto monitor = startMonitor();
+    EXPECT_EQ(monitor->readLine(5s), idle) << monitor->standardError();
+
+    // Recording from another device lists the client but leaves the default input idle.
+    auto recorder = server.startClient({"parecord", "--device=other.monitor", "/dev/null"});
+    awaitLine(*monitor, R"({"bundles":["pacat"],"event":"micmon","outputBundles":[],"running":false})");
+
+    server.pactl({"set-default-source", "other.monitor"});
+    awaitLine(*monitor, R"({"bundles":["pacat"],"event":"micmon","outputBundles":[],"running":true})",
+              1s);
+    expectCleanExitOnEndOfInput(*monitor);
+}
+
 TEST_F(MicMonitorTest, WithoutAServerNothingIsInUseAndItConnectsWhenOneAppears) {
     server.stop();
     auto monitor = startMonitor();
