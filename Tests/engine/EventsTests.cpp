@@ -2,17 +2,13 @@
 #include "engine/PercentGate.hpp"
 #include "engine/Timings.hpp"
 
-#include "Support/ScratchFolder.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fcntl.h>
-#include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 using engine::Events;
 using engine::PercentGate;
@@ -20,44 +16,6 @@ using engine::Timings;
 using vocalith::Json;
 
 namespace {
-
-// Sends the process's standard output and error into files for one scope.
-class CapturedStreams {
-public:
-    CapturedStreams() {
-        std::fflush(nullptr);
-        for (int index = 0; index < 2; ++index) {
-            saved_[index] = ::dup(index + 1);
-            const int file = ::open((folder_ / std::to_string(index)).c_str(),
-                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(file, index + 1);
-            ::close(file);
-        }
-    }
-    ~CapturedStreams() { restore(); }
-
-    void restore() {
-        for (int index = 0; index < 2; ++index) {
-            if (saved_[index] < 0) continue;
-            ::dup2(saved_[index], index + 1);
-            ::close(saved_[index]);
-            saved_[index] = -1;
-        }
-    }
-    std::string output() const { return read(1); }
-    std::string error() const { return read(2); }
-
-private:
-    std::string read(int descriptor) const {
-        std::ifstream file(folder_ / std::to_string(descriptor - 1));
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-    testsupport::ScratchFolder folder_;
-    int saved_[2] = {-1, -1};
-};
 
 struct TokenTimingRecord {
     std::string token;
@@ -94,22 +52,24 @@ TEST(EventsTest, NonFiniteNumbersAnywhereMakeTheEventUnencodable) {
 }
 
 TEST(EventsTest, EmitWritesWholeLinesAndReportsDroppedEventsOnStandardError) {
-    CapturedStreams streams;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const bool written = Events::emit({{"event", "ready"}, {"model", "a/b"}});
     const bool dropped =
         Events::emit({{"event", "final"}, {"confidence", std::numeric_limits<double>::quiet_NaN()}});
     Events::log("plain note");
-    streams.restore();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string error = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(written);
     EXPECT_FALSE(dropped);
-    EXPECT_EQ(streams.output(), "{\"event\":\"ready\",\"model\":\"a\\/b\"}\n");
-    EXPECT_EQ(streams.error(),
+    EXPECT_EQ(output, "{\"event\":\"ready\",\"model\":\"a\\/b\"}\n");
+    EXPECT_EQ(error,
               "[engine] dropped unencodable event: {\"confidence\": nan, \"event\": \"final\"}\n"
               "[engine] plain note\n");
 }
 
 TEST(EventsTest, LinesFromManyThreadsStayWhole) {
-    CapturedStreams streams;
+    ::testing::internal::CaptureStdout();
     std::vector<std::jthread> writers;
     for (int thread = 0; thread < 8; ++thread) {
         writers.emplace_back([thread] {
@@ -119,8 +79,7 @@ TEST(EventsTest, LinesFromManyThreadsStayWhole) {
         });
     }
     writers.clear();
-    streams.restore();
-    std::istringstream lines(streams.output());
+    std::istringstream lines(::testing::internal::GetCapturedStdout());
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
