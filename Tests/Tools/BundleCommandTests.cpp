@@ -1,15 +1,12 @@
 #include "MLBundleWriter/BundleCommand.hpp"
 #include "MLBundleWriter/WeightBlobWriter.hpp"
 #include "MLBundleWriter/WriterError.hpp"
-#include "TemporaryFolder.hpp"
+#include "BundleFiles.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
 
 using namespace mlbundle;
 using vocalith::Json;
@@ -17,37 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the built mlbundlewriter with the arguments, its output streams caught in files.
-Outcome runWriter(const TemporaryFolder& folder, const std::vector<std::string>& arguments) {
+// Runs the built mlbundlewriter with the arguments.
+testsupport::ProcessResult runWriter(const std::vector<std::string>& arguments) {
     std::vector<std::string> words = {VOCALITH_MLBUNDLEWRITER_PATH};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    const auto outFile = folder / "stdout.txt";
-    const auto errFile = folder / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error(std::string("cannot start the writer: ") + std::strerror(spawned));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outFile), readFile(errFile)};
-    fs::remove(outFile);
-    fs::remove(errFile);
-    return outcome;
+    testsupport::ChildProcess::Options options;
+    options.arguments = std::move(words);
+    return testsupport::runToEnd(options);
 }
 
 std::string floatBytes(const std::vector<float>& values) {
@@ -67,18 +40,18 @@ const char* linearProgram = R"(program(1.3)
 }  // namespace
 
 TEST(BundleCommandTest, WritesBundleFromFiles) {
-    TemporaryFolder folder;
+    testsupport::ScratchFolder folder("mlbundlewriter-test");
     writeFile(folder / "model.mil", linearProgram);
     writeFile(folder / "w.f32", floatBytes({1, 2, 3, 4}));
     writeFile(folder / "b.f32", floatBytes({0.1f, 65520}));
     const auto bundle = folder / "Linear.mlmodelc";
-    const auto outcome = runWriter(folder, {"--out", bundle.string(), "--program", (folder / "model.mil").string(),
+    const auto outcome = runWriter({"--out", bundle.string(), "--program", (folder / "model.mil").string(),
                                             "--weight", "w=" + (folder / "w.f32").string(),
                                             "--weight=b=" + (folder / "b.f32").string() + ":fp16",
                                             "--input", "x:Float32:1x2..8", "--meta", "vocalith.kind=linear=yes",
                                             "--author", "tests"});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.out, bundle.string() + "\n");
+    ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+    EXPECT_EQ(outcome.lines, std::vector<std::string>{bundle.string()});
 
     WeightBlobWriter expected;
     expected.addFloat32("w", std::vector<float>{1, 2, 3, 4});
@@ -97,17 +70,19 @@ TEST(BundleCommandTest, WritesBundleFromFiles) {
 }
 
 TEST(BundleCommandTest, HelpDescribesOptions) {
-    TemporaryFolder folder;
-    const auto outcome = runWriter(folder, {"--help"});
+    const auto outcome = runWriter({"--help"});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_TRUE(outcome.out.starts_with("Usage: mlbundlewriter --out NAME.mlmodelc --program FILE"));
+    ASSERT_FALSE(outcome.lines.empty());
+    EXPECT_EQ(outcome.lines[0], "Usage: mlbundlewriter --out NAME.mlmodelc --program FILE [options]");
+    std::string text;
+    for (const auto& line : outcome.lines) text += line + "\n";
     for (const char* option : {"--weight", "--input", "--output", "--meta", "--spec-version"}) {
-        EXPECT_NE(outcome.out.find(option), std::string::npos) << option;
+        EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }
 
 TEST(BundleCommandTest, BadArgumentsFailClearly) {
-    TemporaryFolder folder;
+    testsupport::ScratchFolder folder("mlbundlewriter-test");
     writeFile(folder / "model.mil", linearProgram);
     writeFile(folder / "w.f32", floatBytes({1, 2, 3, 4}));
     writeFile(folder / "odd.bin", "12345");
@@ -140,13 +115,13 @@ TEST(BundleCommandTest, BadArgumentsFailClearly) {
          "cannot create a folder"},
     };
     for (const auto& c : cases) {
-        const auto outcome = runWriter(folder, c.arguments);
+        const auto outcome = runWriter(c.arguments);
         std::string call;
         for (const auto& word : c.arguments) call += word + " ";
-        EXPECT_EQ(outcome.status, c.status) << call << "\n" << outcome.err;
-        EXPECT_TRUE(outcome.err.starts_with("mlbundlewriter: ")) << call << "\n" << outcome.err;
-        EXPECT_NE(outcome.err.find(c.complaint), std::string::npos) << call << "\n" << outcome.err;
-        EXPECT_TRUE(outcome.out.empty()) << call;
+        EXPECT_EQ(outcome.status, c.status) << call << "\n" << outcome.standardError;
+        EXPECT_TRUE(outcome.standardError.starts_with("mlbundlewriter: ")) << call << "\n" << outcome.standardError;
+        EXPECT_NE(outcome.standardError.find(c.complaint), std::string::npos) << call << "\n" << outcome.standardError;
+        EXPECT_TRUE(outcome.lines.empty()) << call;
     }
     EXPECT_FALSE(fs::exists(out));
 }

@@ -1,5 +1,6 @@
 #include "MLBundleWriter/MLBundleWriter.hpp"
-#include "TemporaryFolder.hpp"
+#include "BundleFiles.hpp"
+#include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
 // Given the genuine program and its creator metadata, the writer's description files equal
 // the ones Apple's compiler wrote: coremldata.bin byte for byte, metadata.json as JSON.
 TEST(MLBundleWriterTest, DescriptionMatchesGenuineBundle) {
-    TemporaryFolder folder;
+    testsupport::ScratchFolder folder("mlbundlewriter-test");
     MLBundleWriter writer;
     writer.setProgram(readFile(genuineAddModel() / "model.mil"))
         .setUserDefined("com.github.apple.coremltools.version", "8.1")
@@ -44,7 +45,7 @@ TEST(MLBundleWriterTest, DescriptionMatchesGenuineBundle) {
     EXPECT_EQ(metadataOf(bundle), metadataOf(genuineAddModel()));
     EXPECT_EQ(readFile(bundle / "model.mil"), readFile(genuineAddModel() / "model.mil"));
     EXPECT_EQ(entriesOf(bundle), (std::vector<std::string>{"coremldata.bin", "metadata.json", "model.mil"}));
-    EXPECT_EQ(entriesOf(folder.path()), (std::vector<std::string>{"add_model.mlmodelc"}));
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"add_model.mlmodelc"}));
 }
 
 TEST(MLBundleWriterTest, WeightPlaceholdersBecomeBlobReferencesInEitherSpelling) {
@@ -57,7 +58,7 @@ TEST(MLBundleWriterTest, WeightPlaceholdersBecomeBlobReferencesInEitherSpelling)
          R"(tensor<fp16, [2]> b = const()[name = tensor<string, []>("b"), val = tensor<fp16, [2]>(BLOBFILE(path = tensor<string, []>("@model_path/weights/weight.bin"), offset = tensor<uint64, []>(192)))];)"},
     };
     for (const auto& c : cases) {
-        TemporaryFolder folder;
+        testsupport::ScratchFolder folder("mlbundlewriter-test");
         ProgramBuilder builder(c.syntax, "ios17");
         builder.input("x", {"fp32", {1, 2}})
             .weight("w", {"fp32", {2, 2}}, "w")
@@ -83,7 +84,7 @@ TEST(MLBundleWriterTest, WeightPlaceholdersBecomeBlobReferencesInEitherSpelling)
 // Flexible shapes reach both description files: size ranges, enumerated shapes, and a
 // dimension the program leaves open, which becomes an unbounded range.
 TEST(MLBundleWriterTest, FlexibleShapesAreDescribed) {
-    TemporaryFolder folder;
+    testsupport::ScratchFolder folder("mlbundlewriter-test");
     MLBundleWriter writer;
     writer.setProgram(R"(program(1.3)
 {
@@ -139,7 +140,7 @@ TEST(MLBundleWriterTest, FlexibleShapesAreDescribed) {
 }
 
 TEST(MLBundleWriterTest, MetadataStatesAndVersionAreDescribed) {
-    TemporaryFolder folder;
+    testsupport::ScratchFolder folder("mlbundlewriter-test");
     ProgramBuilder builder(ProgramSyntax::compact, "ios18");
     builder.input("x", {"fp16", {1, 4}})
         .state("cache", {"fp16", {1, 4}})
@@ -235,9 +236,9 @@ TEST(MLBundleWriterTest, BadRequestsFailClearlyAndLeaveNothingBehind) {
          WriterError::Case::invalidArgument, "5"},
     };
     for (const auto& c : cases) {
-        TemporaryFolder folder;
+        testsupport::ScratchFolder folder("mlbundlewriter-test");
         fs::create_directory(folder / "taken.mlmodelc");
-        const auto before = entriesOf(folder.path());
+        const auto before = folder.entries();
         try {
             MLBundleWriter writer;
             writer.setProgram(program);
@@ -248,12 +249,12 @@ TEST(MLBundleWriterTest, BadRequestsFailClearlyAndLeaveNothingBehind) {
             EXPECT_EQ(error.kind(), c.kind) << c.title << ": " << error.what();
             EXPECT_NE(std::string(error.what()).find(c.complaint), std::string::npos) << c.title << ": " << error.what();
         }
-        EXPECT_EQ(entriesOf(folder.path()), before) << c.title;
+        EXPECT_EQ(folder.entries(), before) << c.title;
     }
 }
 
 TEST(MLBundleWriterTest, UnwritableFolderIsAnIoFailure) {
-    TemporaryFolder folder;
+    testsupport::ScratchFolder folder("mlbundlewriter-test");
     writeFile(folder / "file", "not a folder");
     MLBundleWriter writer;
     writer.setProgram(readFile(genuineAddModel() / "model.mil"));
@@ -263,5 +264,5 @@ TEST(MLBundleWriterTest, UnwritableFolderIsAnIoFailure) {
     } catch (const WriterError& error) {
         EXPECT_EQ(error.kind(), WriterError::Case::ioFailure) << error.what();
     }
-    EXPECT_EQ(entriesOf(folder.path()), (std::vector<std::string>{"file"}));
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"file"}));
 }

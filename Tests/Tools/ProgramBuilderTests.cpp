@@ -1,5 +1,5 @@
 #include "MLBundleWriter/ProgramBuilder.hpp"
-#include "TemporaryFolder.hpp"
+#include "BundleFiles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "MLBundleWriter/ProgramSignature.hpp"
 #include "MLBundleWriter/WriterError.hpp"
-#include "TemporaryFolder.hpp"
+#include "BundleFiles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "MLBundleWriter/WeightBlobWriter.hpp"
 
 #include "MLBundleWriter/WriterError.hpp"
+#include "Platform/CoreML/Half.hpp"
 
 #include <cstring>
 
@@ -22,20 +23,13 @@ WeightBlobWriter::WeightBlobWriter() : bytes_(alignment, 0) {
     putAt<uint32_t>(bytes_, 4, formatVersion);
 }
 
-uint16_t WeightBlobWriter::float16Bits(float value) {
-    const auto half = static_cast<_Float16>(value);
-    uint16_t bits;
-    std::memcpy(&bits, &half, sizeof bits);
-    return bits;
-}
-
 uint64_t WeightBlobWriter::addFloat32(const std::string& name, std::span<const float> values) {
     return append(name, BlobDataType::float32, values.data(), values.size_bytes());
 }
 
 uint64_t WeightBlobWriter::addFloat16(const std::string& name, std::span<const float> values) {
     std::vector<uint16_t> bits(values.size());
-    for (size_t i = 0; i < values.size(); ++i) bits[i] = float16Bits(values[i]);
+    coreml::floatToHalf(values.data(), bits.data(), values.size());
     return addFloat16Bits(name, bits);
 }
 

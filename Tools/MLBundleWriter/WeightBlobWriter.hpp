@@ -45,8 +45,6 @@ public:
     // The whole file as it is written to disk.
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
-    static uint16_t float16Bits(float value);
-
 private:
     uint64_t append(const std::string& name, BlobDataType type, const void* data, uint64_t size);
 
