@@ -85,11 +85,12 @@ TEST(BundleCommandTest, BadArgumentsFailClearly) {
     testsupport::ScratchFolder folder("mlbundlewriter-test");
     writeFile(folder / "model.mil", linearProgram);
     writeFile(folder / "w.f32", floatBytes({1, 2, 3, 4}));
+    writeFile(folder / "b.f32", floatBytes({1, 2}));
     writeFile(folder / "odd.bin", "12345");
     const std::string out = (folder / "x.mlmodelc").string();
     const std::string program = (folder / "model.mil").string();
     const std::string w = "w=" + (folder / "w.f32").string();
-    const std::string b = "b=" + (folder / "w.f32").string() + ":fp16";
+    const std::string b = "b=" + (folder / "b.f32").string() + ":fp16";
     const struct { std::vector<std::string> arguments; int status; const char* complaint; } cases[] = {
         {{}, 2, "--out is required"},
         {{"--out", out}, 2, "--program is required"},
@@ -101,6 +102,8 @@ TEST(BundleCommandTest, BadArgumentsFailClearly) {
         {{"--out", out, "--program", program, "--weight", "w=" + (folder / "odd.bin").string(), "--weight", b}, 2,
          "5 bytes, not a whole number of 4-byte elements"},
         {{"--out", out, "--program", program, "--weight", b}, 2, "no weight named \"w\""},
+        {{"--out", out, "--program", program, "--weight", w, "--weight", "b=" + (folder / "w.f32").string() + ":fp16"}, 2,
+         "weight \"b\" holds 4 fp16 values, which do not fit tensor<fp16, [2]>"},
         {{"--out", out, "--program", program, "--weight", w, "--weight", b, "--weight", w}, 2, "added twice"},
         {{"--out", out, "--program", program, "--input", "x:Float32"}, 2, "is not NAME:TYPE:SHAPE"},
         {{"--out", out, "--program", program, "--input", "x:Bool:1x2"}, 2, "unknown type Bool"},

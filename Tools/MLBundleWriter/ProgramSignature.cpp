@@ -84,7 +84,7 @@ std::vector<int64_t> parseDims(std::string_view text) {
     return dims;
 }
 
-ValueType parseType(std::string_view text) {
+ValueType parseTypeText(std::string_view text) {
     text = trimmed(text);
     if (!text.starts_with("tensor<")) {
         if (text.empty() || text.find_first_of("<>[], ") != std::string_view::npos) {
@@ -107,7 +107,7 @@ NamedValue parseTypedName(std::string_view text) {
     text = trimmed(text);
     const auto space = text.find_last_of(" \t\n");
     if (space == std::string_view::npos) fail("\"" + std::string(text) + "\" has no type");
-    return {parseType(text.substr(0, space)), std::string(trimmed(text.substr(space + 1)))};
+    return {parseTypeText(text.substr(0, space)), std::string(trimmed(text.substr(space + 1)))};
 }
 
 ProgramSyntax syntaxOf(std::string_view program) {
@@ -201,7 +201,7 @@ void addParameters(ProgramSignature& signature, std::string_view parameters) {
         const auto type = space == std::string_view::npos ? parameter : trimmed(parameter.substr(0, space));
         if (type.starts_with("state<") && type.ends_with(">")) {
             const auto name = parameter.substr(space + 1);
-            signature.states.push_back({parseType(type.substr(6, type.size() - 7)), std::string(trimmed(name))});
+            signature.states.push_back({parseTypeText(type.substr(6, type.size() - 7)), std::string(trimmed(name))});
         } else {
             signature.inputs.push_back(parseTypedName(parameter));
         }
@@ -238,6 +238,8 @@ ProgramSignature ProgramSignature::parse(std::string_view program) {
     addResults(signature, function);
     return signature;
 }
+
+ValueType ProgramSignature::parseType(std::string_view text) { return parseTypeText(text); }
 
 int ProgramSignature::specificationVersion() const {
     static const std::map<std::string, int, std::less<>> versions = {

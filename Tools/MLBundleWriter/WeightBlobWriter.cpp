@@ -49,9 +49,9 @@ uint64_t WeightBlobWriter::addInt32(const std::string& name, std::span<const int
     return append(name, BlobDataType::int32, values.data(), values.size_bytes());
 }
 
-uint64_t WeightBlobWriter::offsetOf(const std::string& name) const {
-    const auto found = offsets_.find(name);
-    if (found == offsets_.end()) {
+const WeightBlobWriter::Blob& WeightBlobWriter::blob(const std::string& name) const {
+    const auto found = blobs_.find(name);
+    if (found == blobs_.end()) {
         throw WriterError(WriterError::Case::invalidWeight, "no weight named \"" + name + "\"");
     }
     return found->second;
@@ -65,7 +65,7 @@ uint64_t WeightBlobWriter::append(const std::string& name, BlobDataType type, co
     if (size == 0) {
         throw WriterError(WriterError::Case::invalidWeight, "weight \"" + name + "\" is empty");
     }
-    if (offsets_.contains(name)) {
+    if (blobs_.contains(name)) {
         throw WriterError(WriterError::Case::invalidWeight,
                           "weight \"" + name + "\" is added twice");
     }
@@ -78,8 +78,8 @@ uint64_t WeightBlobWriter::append(const std::string& name, BlobDataType type, co
     putAt<uint64_t>(bytes_, record + 16, payload);
     std::memcpy(bytes_.data() + payload, data, size);
 
-    offsets_.emplace(name, record);
-    putAt<uint32_t>(bytes_, 0, static_cast<uint32_t>(offsets_.size()));
+    blobs_.emplace(name, Blob{record, type, size});
+    putAt<uint32_t>(bytes_, 0, static_cast<uint32_t>(blobs_.size()));
     return record;
 }
 
