@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <string_view>
 
 namespace testsupport {
@@ -19,6 +21,8 @@ public:
     std::filesystem::path operator/(const std::filesystem::path& relative) const {
         return path_ / relative;
     }
+    // Names of the entries in the folder, sorted.
+    std::vector<std::string> entries() const;
 
 private:
     std::filesystem::path path_;
