@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Support/ScratchFolder.hpp"
-
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "Support/ScratchFolder.hpp"
 
 namespace testsupport {
 

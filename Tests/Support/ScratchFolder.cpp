@@ -25,6 +25,10 @@ ScratchFolder::~ScratchFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+}  // namespace testsupport
+
+namespace testsupport {
+
 std::vector<std::string> ScratchFolder::entries() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
+#include <string_view>
 
 namespace testsupport {
 
