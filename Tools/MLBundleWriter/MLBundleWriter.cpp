@@ -20,9 +20,9 @@ constexpr std::string_view placeholderOpen = "@blob(";
 FeatureSchema schemaOf(const NamedValue& value, const std::string& role) {
     const auto dataType = arrayDataTypeFromText(value.type.dataType);
     if (!dataType) {
-        throw WriterError(WriterError::Case::invalidProgram,
-                          role + " \"" + value.name + "\" has type " + value.type.dataType +
-                              ", which a model feature cannot have");
+        throw WriterError(WriterError::Case::invalidProgram, role + " \"" + value.name + "\" has type " +
+                                                                 value.type.dataType +
+                                                                 ", which a model feature cannot have");
     }
     FeatureSchema feature{.name = value.name, .dataType = *dataType, .shape = value.type.shape};
     bool flexible = false;
@@ -92,8 +92,9 @@ void checkReadType(std::string_view head, const std::string& name, const WeightB
                                      [&](const StoredType& entry) { return entry.blobType == blob.type; });
     if (stored->dataType == type.dataType && stored->elementSize * count == blob.size) return;
     throw WriterError(WriterError::Case::invalidWeight,
-                      "weight \"" + name + "\" holds " + std::to_string(blob.size / stored->elementSize) + " " +
-                          std::string(stored->dataType) + " values, which do not fit " + std::string(typeText));
+                      "weight \"" + name + "\" holds " + std::to_string(blob.size / stored->elementSize) +
+                          " " + std::string(stored->dataType) + " values, which do not fit " +
+                          std::string(typeText));
 }
 
 std::string capitalised(std::string text) {
@@ -159,7 +160,8 @@ MLBundleWriter& MLBundleWriter::describeState(FeatureSchema feature) {
 }
 
 MLBundleWriter& MLBundleWriter::setUserDefined(std::string key, std::string value) {
-    if (key.empty()) throw WriterError(WriterError::Case::invalidArgument, "a metadata key must not be empty");
+    if (key.empty())
+        throw WriterError(WriterError::Case::invalidArgument, "a metadata key must not be empty");
     metadata_.userDefined[std::move(key)] = std::move(value);
     return *this;
 }
@@ -236,7 +238,8 @@ void MLBundleWriter::write(const fs::path& bundle) const {
         fs::rename(staging, bundle);
     } catch (const fs::filesystem_error& failure) {
         fs::remove_all(staging, error);
-        throw WriterError(WriterError::Case::ioFailure, "cannot write " + bundle.string() + ": " + failure.what());
+        throw WriterError(WriterError::Case::ioFailure,
+                          "cannot write " + bundle.string() + ": " + failure.what());
     } catch (...) {
         fs::remove_all(staging, error);
         throw;

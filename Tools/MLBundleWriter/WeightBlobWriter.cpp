@@ -15,7 +15,9 @@ void putAt(std::vector<uint8_t>& bytes, uint64_t offset, T value) {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
-uint64_t alignUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
+uint64_t alignUp(uint64_t value, uint64_t unit) {
+    return (value + unit - 1) / unit * unit;
+}
 
 }  // namespace
 
@@ -66,8 +68,7 @@ uint64_t WeightBlobWriter::append(const std::string& name, BlobDataType type, co
         throw WriterError(WriterError::Case::invalidWeight, "weight \"" + name + "\" is empty");
     }
     if (blobs_.contains(name)) {
-        throw WriterError(WriterError::Case::invalidWeight,
-                          "weight \"" + name + "\" is added twice");
+        throw WriterError(WriterError::Case::invalidWeight, "weight \"" + name + "\" is added twice");
     }
     const uint64_t record = alignUp(bytes_.size(), alignment);
     const uint64_t payload = record + alignment;
