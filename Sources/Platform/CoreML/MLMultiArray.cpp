@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/Tensor.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +14,6 @@ namespace {
 
 using Case = MLModelError::Case;
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
-
 int64_t checkedCount(const std::vector<int64_t>& shape) {
     int64_t count = 1;
     for (int64_t d : shape) {
@@ -28,12 +23,6 @@ int64_t checkedCount(const std::vector<int64_t>& shape) {
         count *= d;
     }
     return count;
-}
-
-std::vector<int64_t> rowMajorStrides(const std::vector<int64_t>& shape) {
-    std::vector<int64_t> strides(shape.size(), 1);
-    for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * std::max<int64_t>(shape[i], 1);
-    return strides;
 }
 
 }  // namespace
@@ -66,7 +55,7 @@ MLMultiArrayPtr MLMultiArray::make(std::vector<int64_t> shape, MLMultiArrayDataT
     if (data == nullptr)
         throw MLModelError(Case::generic, "MLMultiArray: cannot allocate " + std::to_string(rounded) + " bytes");
     std::memset(data, 0, rounded);
-    auto strides = rowMajorStrides(shape);
+    auto strides = contiguousStrides(shape);
     return MLMultiArrayPtr(new MLMultiArray(std::move(shape), dataType, std::move(strides), data, [](void* p) { std::free(p); }));
 }
 
