@@ -72,15 +72,17 @@ void binary(OpContext& c, Result result, FloatOp floatOp, IntOp intOp) {
     }
 }
 
+// Division by zero gives 0 and INT32_MIN / -1 wraps, instead of trapping.
 int32_t floorDivInt(int32_t a, int32_t b) {
     if (b == 0) return 0;
+    if (b == -1) return static_cast<int32_t>(0u - static_cast<uint32_t>(a));
     int32_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
 
 int32_t modInt(int32_t a, int32_t b) {
-    if (b == 0) return 0;
+    if (b == 0 || b == -1) return 0;
     int32_t r = a % b;
     if (r != 0 && ((r < 0) != (b < 0))) r += b;
     return r;
@@ -98,13 +100,13 @@ float modFloat(float a, float b) {
                [](int32_t a, int32_t b) -> int32_t { return IEXPR; });                                       \
     }
 
-BINARY(addOp, same, a + b, a + b)
-BINARY(subOp, same, a - b, a - b)
-BINARY(mulOp, same, a * b, a * b)
-BINARY(realDivOp, same, a / b, b == 0 ? 0 : a / b)
+BINARY(addOp, same, a + b, static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)))
+BINARY(subOp, same, a - b, static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)))
+BINARY(mulOp, same, a * b, static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)))
+BINARY(realDivOp, same, a / b, b == 0 || b == -1 ? (b == 0 ? 0 : static_cast<int32_t>(0u - static_cast<uint32_t>(a))) : a / b)
 BINARY(floorDivOp, same, std::floor(a / b), floorDivInt(a, b))
 BINARY(modOp, same, modFloat(a, b), modInt(a, b))
-BINARY(powOp, same, std::pow(a, b), static_cast<int32_t>(std::pow(static_cast<double>(a), static_cast<double>(b))))
+BINARY(powOp, same, std::pow(a, b), saturateToInt32(std::pow(static_cast<double>(a), static_cast<double>(b))))
 BINARY(maximumOp, same, std::max(a, b), std::max(a, b))
 BINARY(minimumOp, same, std::min(a, b), std::min(a, b))
 BINARY(equalOp, boolean, a == b, a == b)
@@ -131,7 +133,7 @@ void unary(OpContext& c, F f) {
             for (int64_t k = b; k < e; ++k) o[k] = f(in[k]);
         });
     } else {
-        for (int64_t k = 0; k < n; ++k) out.i()[k] = static_cast<int32_t>(f(static_cast<float>(x.i()[k])));
+        for (int64_t k = 0; k < n; ++k) out.i()[k] = saturateToInt32(f(static_cast<float>(x.i()[k])));
     }
 }
 
@@ -254,7 +256,7 @@ void castOp(OpContext& c) {
     } else {
         // Float to integer truncates toward zero; out-of-range values saturate.
         for (int64_t k = 0; k < n; ++k)
-            out.i()[k] = x.isFloat() ? static_cast<int32_t>(std::clamp<double>(std::trunc(x.f()[k]), INT32_MIN, INT32_MAX)) : x.i()[k];
+            out.i()[k] = x.isFloat() ? saturateToInt32(x.f()[k]) : x.i()[k];
         if (type == "uint8" || type == "int8" || type == "int16" || type == "uint16") {
             const int bits = type.find("8") != std::string::npos ? 8 : 16;
             const bool isSigned = type[0] == 'i';

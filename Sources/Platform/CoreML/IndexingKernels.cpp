@@ -122,7 +122,7 @@ void scatterInto(OpContext& c, F visit) {
     std::memcpy(out.data, data.data, static_cast<std::size_t>(data.count()) * 4);
     visit(data, updates, [&](int64_t target, int64_t source) {
         if (out.isFloat()) out.f()[target] = combine(out.f()[target], static_cast<float>(updates.number(source)));
-        else out.i()[target] = static_cast<int32_t>(combine(static_cast<float>(out.i()[target]), static_cast<float>(updates.number(source))));
+        else out.i()[target] = saturateToInt32(combine(static_cast<float>(out.i()[target]), static_cast<float>(updates.number(source))));
     });
 }
 
@@ -232,7 +232,7 @@ void cumsumOp(OpContext& c) {
             const double v = x.number(at);
             if (!exclusive) sum += v;
             if (out.isFloat()) out.f()[at] = static_cast<float>(sum);
-            else out.i()[at] = static_cast<int32_t>(sum);
+            else out.i()[at] = saturateToInt32(sum);
             if (exclusive) sum += v;
         }
     });
@@ -276,7 +276,7 @@ void oneHotOp(OpContext& c) {
                 const int64_t at = (o * depth + d) * inner + i;
                 const double v = static_cast<int64_t>(indices.number(o * inner + i)) == d ? onValue : offValue;
                 if (useFloat) out.f()[at] = static_cast<float>(v);
-                else out.i()[at] = static_cast<int32_t>(v);
+                else out.i()[at] = saturateToInt32(v);
             }
 }
 

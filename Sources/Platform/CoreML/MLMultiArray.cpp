@@ -3,6 +3,7 @@
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Tensor.hpp"
+#include "Platform/CoreML/TensorOps.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -125,13 +126,13 @@ void storeFloat(void* base, MLMultiArrayDataType type, int64_t offset, float val
     case MLMultiArrayDataType::float32: static_cast<float*>(base)[offset] = value; break;
     case MLMultiArrayDataType::float16: static_cast<uint16_t*>(base)[offset] = floatToHalf(value); break;
     case MLMultiArrayDataType::float64: static_cast<double*>(base)[offset] = value; break;
-    case MLMultiArrayDataType::int32: static_cast<int32_t*>(base)[offset] = static_cast<int32_t>(value); break;
+    case MLMultiArrayDataType::int32: static_cast<int32_t*>(base)[offset] = saturateToInt32(value); break;
     }
 }
 
 int32_t loadAsInt(const void* base, MLMultiArrayDataType type, int64_t offset) {
     if (type == MLMultiArrayDataType::int32) return static_cast<const int32_t*>(base)[offset];
-    return static_cast<int32_t>(loadAsFloat(base, type, offset));
+    return saturateToInt32(type == MLMultiArrayDataType::float64 ? static_cast<const double*>(base)[offset] : loadAsFloat(base, type, offset));
 }
 
 void storeInt(void* base, MLMultiArrayDataType type, int64_t offset, int32_t value) {

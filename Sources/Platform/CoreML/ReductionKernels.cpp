@@ -110,7 +110,7 @@ void reduce(OpContext& c, Reduce kind) {
         for (int64_t i = 0; i < layout.inner; ++i) {
             const float v = reduceLine(layout.data + o * layout.length * layout.inner + i, layout.inner, layout.length, kind);
             const int64_t at = o * layout.inner + i;
-            if (integerSum) out.i()[at] = static_cast<int32_t>(v);
+            if (integerSum) out.i()[at] = saturateToInt32(v);
             else out.f()[at] = v;
         }
 }

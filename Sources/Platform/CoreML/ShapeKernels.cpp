@@ -415,7 +415,7 @@ void range1dOp(OpContext& c) {
     Tensor& out = c.out(0, useFloat ? DType::float32 : DType::int32, Shape{count});
     for (int64_t k = 0; k < count; ++k) {
         if (useFloat) out.f()[k] = static_cast<float>(s + static_cast<double>(k) * st);
-        else out.i()[k] = static_cast<int32_t>(s + static_cast<double>(k) * st);
+        else out.i()[k] = saturateToInt32(s + static_cast<double>(k) * st);
     }
 }
 

@@ -25,6 +25,9 @@ void stridedCopy(const void* in, const Shape& outShape, const std::vector<int64_
 // Product of dims [begin, end).
 int64_t product(const Shape& shape, int64_t begin, int64_t end);
 
+// A number as int32: truncated toward zero, saturated at the int32 range, NaN as 0.
+int32_t saturateToInt32(double value);
+
 // A tensor's values as floats, converting integers into `scratch` when needed.
 const float* floatsOf(const Tensor& t, std::vector<float>& scratch);
 

@@ -1,5 +1,6 @@
 #include "TestBundle.hpp"
 
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MilParser.hpp"
@@ -200,4 +201,38 @@ TEST(MilParserTest, TruncatedAndGarbledProgramsNeverCrash) {
     }
     EXPECT_EQ(parsed, 0) << "a truncated program parsed";
     EXPECT_EQ(MilParser::parse(rich, "model.mil").functions.front().operations.size(), 4u);
+}
+
+TEST(MLModelLoadTest, GarbledBundlesFailCleanlyOrRun) {
+    std::mt19937 random(99);
+    int loaded = 0;
+    for (int round = 0; round < 150; ++round) {
+        TestBundle bundle;
+        const std::string w = bundle.fp32Blob({1, 2, 3, 4, 5, 6, 7, 8});
+        std::string text = shortProgram("tensor<fp32, [2, 4]> x", R"(
+        tensor<fp32, [4, 2]> w = const()[name = string("w"), val = tensor<fp32, [4, 2]>()" + w + R"()];
+        tensor<fp32, [2, 2]> m = matmul(x = x, y = w);
+        tensor<int32, [2]> p = const()[name = string("p"), val = tensor<int32, [2]>([1, 0])];
+        tensor<fp32, [2, 2]> t = transpose(x = m, perm = p);
+        tensor<fp32, [2, 4]> c = concat(values = (t, m), axis = int32(1));
+        tensor<fp32, [2, 4]> y = slice_by_index(x = c, begin = tensor<int32, [2]>([0, 0]), end = tensor<int32, [2]>([2, 4]));)");
+        if (round % 2 == 0) {
+            for (int k = 0; k < 3; ++k) text[random() % text.size()] = "0123456789-,()[]x"[random() % 17];
+        } else {
+            auto& bytes = bundle.weightBytes();
+            for (int k = 0; k < 3; ++k) bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+        }
+        try {
+            const auto model = MLModel::load(bundle.write(text));
+            ++loaded;
+            const auto& inputs = model->modelDescription().inputDescriptionsByName;
+            std::map<std::string, MLMultiArrayPtr> arrays;
+            for (const auto& [name, d] : inputs) arrays[name] = MLMultiArray::make(d.multiArrayShape, MLMultiArrayDataType::float32);
+            std::map<std::string, MLFeatureValue> values;
+            for (const auto& [name, array] : arrays) values[name] = MLFeatureValue::multiArray(array);
+            model->prediction(MLDictionaryFeatureProvider(values));
+        } catch (const MLModelError&) {
+        }
+    }
+    EXPECT_GT(loaded, 0);
 }
