@@ -4,7 +4,6 @@ extern "C" {
 #include <libavutil/mem.h>
 #include <libavutil/tx.h>
 }
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -78,7 +77,15 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
       frame_(allocateZeroed(static_cast<size_t>(nFFT))),
       spectrum_(allocateZeroed(2 * static_cast<size_t>(nFFT / 2 + 1))),
       powerSpec_(allocateZeroed(static_cast<size_t>(nFFT / 2 + 1))), bands_(static_cast<size_t>(nMels)) {
-    for (const auto& row : melFilterbank_) melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+    for (const auto& row : melFilterbank_) {
+        melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+        // Each row is one triangle: the product only needs the bins between its first and last
+        // non-zero weight, a few of the 257 for most bands.
+        const auto first = std::find_if(row.begin(), row.end(), [](float w) { return w != 0; });
+        const auto last = std::find_if(row.rbegin(), row.rend(), [](float w) { return w != 0; }).base();
+        bandRanges_.emplace_back(static_cast<int>(first - row.begin()),
+                                 static_cast<int>(std::max(first, last) - row.begin()));
+    }
     // The real-input DFT gives the same bins 0 ... nFFT/2 as a complex DFT of the frame with a
     // zero imaginary part, unscaled, at half the cost.
     const float unscaled = 1.0f;
@@ -106,34 +113,41 @@ void AudioMelSpectrogram::powerSpectrum(const float* frame, float* power) const 
     }
 }
 
+void AudioMelSpectrogram::applyFilterbank(const float* power, float* bands) const {
+    const size_t bins = static_cast<size_t>(nFFT_ / 2 + 1);
+    for (size_t b = 0; b < bandRanges_.size(); ++b) {
+        const float* row = melFilterbankFlat_.data() + b * bins;
+        float energy = 0;
+        for (int k = bandRanges_[b].first; k < bandRanges_[b].second; ++k) energy += row[k] * power[k];
+        bands[b] = energy;
+    }
+}
+
 float AudioMelSpectrogram::logValue(float energy) const {
     return logFloorMode_ == LogFloorMode::additive ? std::log(energy + logFloor_) : std::log(std::max(energy, logFloor_));
 }
 
-std::vector<float> AudioMelSpectrogram::padSignal(std::span<const float> audio, float lastAudioSample, int pad) const {
+void AudioMelSpectrogram::padSignal(std::span<const float> audio, float lastAudioSample, int pad) {
     const size_t length = audio.size();
-    std::vector<float> padded(length + 2 * static_cast<size_t>(pad), padValue_);
-    float* s = padded.data() + pad;
+    padded_.assign(length + 2 * static_cast<size_t>(pad), padValue_);
+    float* s = padded_.data() + pad;
     if (preemph_ == 0) {
         std::copy(audio.begin(), audio.end(), s);
-        return padded;
+        return;
     }
     s[0] = audio[0] - lastAudioSample * preemph_;
     for (size_t n = 1; n < length; ++n) s[n] = audio[n] - preemph_ * audio[n - 1];
-    return padded;
 }
 
-void AudioMelSpectrogram::frameBands(const std::vector<float>& padded, int t) {
+void AudioMelSpectrogram::frameBands(int t) {
     const int offset = (nFFT_ - winLength_) / 2;
     float* frame = frame_.get();
     std::fill_n(frame, nFFT_, 0.0f);
     const int64_t start = int64_t{t} * hopLength_ + offset;
-    const int64_t count = std::min<int64_t>(static_cast<int64_t>(padded.size()) - start, winLength_);
-    for (int64_t k = 0; k < count; ++k) frame[offset + k] = padded[static_cast<size_t>(start + k)] * hannWindow_[static_cast<size_t>(k)];
+    const int64_t count = std::min<int64_t>(static_cast<int64_t>(padded_.size()) - start, winLength_);
+    for (int64_t k = 0; k < count; ++k) frame[offset + k] = padded_[static_cast<size_t>(start + k)] * hannWindow_[static_cast<size_t>(k)];
     powerSpectrum(frame, powerSpec_.get());
-    const int bins = nFFT_ / 2 + 1;
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, nMels_, bins, 1.0f, melFilterbankFlat_.data(), bins, powerSpec_.get(), 1,
-                0.0f, bands_.data(), 1);
+    applyFilterbank(powerSpec_.get(), bands_.data());
     for (float& band : bands_) band = logValue(band);
 }
 
@@ -144,10 +158,10 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlat(std::span<const flo
     if (frames < 1 || audio.empty()) return {std::vector<float>(static_cast<size_t>(nMels_), 0.0f), 0, 1};
     const auto count = static_cast<int>(frames);
     const int columns = padTo_ * ((count - 1) / padTo_ + 1);
-    const auto padded = padSignal(audio, lastAudioSample, pad);
+    padSignal(audio, lastAudioSample, pad);
     std::vector<float> mel(static_cast<size_t>(columns) * static_cast<size_t>(nMels_), 0.0f);
     for (int t = 0; t < count; ++t) {
-        frameBands(padded, t);
+        frameBands(t);
         for (int b = 0; b < nMels_; ++b) mel[static_cast<size_t>(b) * columns + t] = bands_[static_cast<size_t>(b)];
     }
     return {std::move(mel), count, columns};
@@ -165,10 +179,10 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlatTransposed(std::span
     if (frames <= 0 || audio.empty()) return {std::vector<float>(static_cast<size_t>(nMels_), 0.0f), 0, 1};
     const auto count = static_cast<int>(frames);
     const int rows = padTo_ * ((count + padTo_ - 1) / padTo_);
-    const auto padded = padSignal(audio, lastAudioSample, pad);
+    padSignal(audio, lastAudioSample, pad);
     std::vector<float> mel(static_cast<size_t>(rows) * static_cast<size_t>(nMels_), 0.0f);
     for (int t = 0; t < count; ++t) {
-        frameBands(padded, t);
+        frameBands(t);
         std::copy(bands_.begin(), bands_.end(), mel.begin() + static_cast<ptrdiff_t>(t) * nMels_);
     }
     return {std::move(mel), count, rows};
@@ -191,8 +205,7 @@ AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(std::span<const f
             if (index < length) frame[static_cast<size_t>(k)] = audio[static_cast<size_t>(index)] * hannWindow_[static_cast<size_t>(k)];
         }
         powerSpectrum(frame.get(), power.get());
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, nMels_, bins, 1.0f, melFilterbankFlat_.data(), bins, power.get(), 1,
-                    0.0f, bands.data(), 1);
+        applyFilterbank(power.get(), bands.data());
         for (size_t b = 0; b < bands.size(); ++b) rows[b][t] = logValue(bands[b]);
     }
     return {{std::move(rows)}, static_cast<int>(count)};

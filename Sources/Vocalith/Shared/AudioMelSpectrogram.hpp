@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 struct AVTXContext;
@@ -58,10 +59,13 @@ private:
     };
     using AlignedFloats = std::unique_ptr<float[], AlignedFree>;
 
-    std::vector<float> padSignal(std::span<const float> audio, float lastAudioSample, int pad) const;
+    // Fills `padded_` with the audio, pre-emphasised when asked, between `pad` zeros each side.
+    void padSignal(std::span<const float> audio, float lastAudioSample, int pad);
     // Windows frame t of the padded signal, transforms it and leaves its log-mel bands in `bands_`.
-    void frameBands(const std::vector<float>& padded, int t);
+    void frameBands(int t);
     void powerSpectrum(const float* frame, float* power) const;
+    // The filter-bank matrix times the power spectrum, row by row over each band's support.
+    void applyFilterbank(const float* power, float* bands) const;
     float logValue(float energy) const;
 
     int sampleRate_, nFFT_, hopLength_, winLength_;
@@ -74,12 +78,14 @@ private:
     std::vector<float> hannWindow_;
     std::vector<std::vector<float>> melFilterbank_;
     std::vector<float> melFilterbankFlat_;
+    std::vector<std::pair<int, int>> bandRanges_;
     AVTXContext* fftSetup_ = nullptr;
     void (*transform_)(AVTXContext*, void*, void*, ptrdiff_t) = nullptr;
-    // Scratch: the windowed frame, the transform's nFFT/2 + 1 complex bins, the power spectrum
-    // and the bands of one frame.
+    // Scratch: the windowed frame, the transform's nFFT/2 + 1 complex bins, the power spectrum,
+    // the bands of one frame and the padded signal (kept between calls, so only growth allocates).
     AlignedFloats frame_, spectrum_, powerSpec_;
     std::vector<float> bands_;
+    std::vector<float> padded_;
 };
 
 }  // namespace vocalith
