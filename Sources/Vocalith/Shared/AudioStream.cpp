@@ -68,10 +68,29 @@ void AudioStream::bind(Callback callback) {
     callback_ = std::move(callback);
 }
 
+AudioStream::~AudioStream() {
+    std::lock_guard lock(deliveriesMutex_);
+    deliveries_.clear();  // joins the deliveries still running
+}
+
 void AudioStream::bind(TaskPriority, Callback callback) {
-    bind(Callback([callback = std::move(callback)](std::vector<float> chunk, double time) {
-        std::thread([callback, chunk = std::move(chunk), time]() mutable { callback(std::move(chunk), time); }).detach();
+    bind(Callback([this, callback = std::move(callback)](std::vector<float> chunk, double time) {
+        deliverAsynchronously(callback, std::move(chunk), time);
     }));
+}
+
+void AudioStream::deliverAsynchronously(Callback callback, std::vector<float> chunk, double time) {
+    std::lock_guard lock(deliveriesMutex_);
+    std::erase_if(deliveries_, [](const Delivery& delivery) { return delivery.finished->load(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    deliveries_.push_back({finished, std::jthread([callback = std::move(callback), chunk = std::move(chunk), time,
+                                                   finished]() mutable {
+                               try {
+                                   callback(std::move(chunk), time);
+                               } catch (...) {
+                               }
+                               finished->store(true);
+                           })});
 }
 
 void AudioStream::unbind() {

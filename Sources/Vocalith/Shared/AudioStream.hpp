@@ -5,9 +5,11 @@
 #include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/Shared/Error.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -46,6 +48,10 @@ public:
 
     // Throws AudioStreamError for a chunk of no samples, a skip outside 1 ... chunk, or a
     // buffer smaller than one chunk.
+    ~AudioStream();
+    AudioStream(const AudioStream&) = delete;
+    AudioStream& operator=(const AudioStream&) = delete;
+
     AudioStream(double chunkDuration, std::optional<double> chunkSkip = std::nullopt, double streamStartTime = 0,
                 AudioStreamChunkingStrategy chunkingStrategy = AudioStreamChunkingStrategy::useFixedSkip,
                 AudioStreamStartupStrategy startupStrategy = AudioStreamStartupStrategy::waitForFullChunk,
@@ -70,7 +76,9 @@ public:
             callback(C(chunk.begin(), chunk.end()), time);
         }));
     }
-    // Each chunk is delivered by a new detached thread; the writer does not wait for it.
+    // Each chunk is delivered by a thread of its own; the writer does not wait for it, and
+    // destroying the stream waits for deliveries still running. Failures of the callback are
+    // dropped, as nobody waits for the delivery.
     void bind(TaskPriority priority, Callback callback);
     void unbind();
 
@@ -98,6 +106,12 @@ private:
     std::optional<Chunk> takeChunk();
     void writeContiguousSamples(std::span<const float> samples, std::optional<double> time);
     Callback currentCallback() const;
+    void deliverAsynchronously(Callback callback, std::vector<float> chunk, double time);
+
+    struct Delivery {
+        std::shared_ptr<std::atomic<bool>> finished;
+        std::jthread thread;
+    };
 
     double sampleRate_, chunkDuration_, chunkSkip_;
     int64_t chunkSize_, skipSize_;
@@ -109,6 +123,8 @@ private:
     std::vector<float> buffer_;
     mutable std::shared_mutex queue_;
     AudioConverter converter_;
+    std::mutex deliveriesMutex_;
+    std::vector<Delivery> deliveries_;
 };
 
 }  // namespace vocalith
