@@ -145,10 +145,18 @@ TEST(AudioSourceFactoryTest, FailuresAreProcessingErrorsAndLeaveNoFileBehind) {
         std::srand(11);
         for (int i = 0; i < 20000; ++i) data.put(static_cast<char>(std::rand()));
     }
+    // The first half of a FLAC file: its last frame is cut off in the middle.
+    testsupport::transcode(input / "tone.wav", input / "whole.flac", "-sample_fmt s16");
+    {
+        const auto size = std::filesystem::file_size(input / "whole.flac");
+        std::filesystem::copy_file(input / "whole.flac", input / "truncated.flac");
+        std::filesystem::resize_file(input / "truncated.flac", size / 2 + 333);
+    }
     const struct {
         std::filesystem::path path;
         std::string messagePrefix;
     } cases[] = {
+        {input / "truncated.flac", "Failed while reading audio: Cannot decode audio file "},
         {input / "missing.wav", "Streaming audio source creation failed: Cannot open audio file "},
         {input / "words.txt", "Streaming audio source creation failed: Cannot open audio file "},
         {input / "damaged.flac", "Failed while reading audio: Cannot decode audio file "},
