@@ -75,14 +75,16 @@ TestHub::Fault TestHub::Fault::slowBody(std::chrono::milliseconds pause, int tim
 }
 
 TestHub::TestHub() : server_(std::make_unique<httplib::Server>()) {
-    server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-        Request record{request.path, std::nullopt, {}};
+    // Every request is recorded before routing, also those no route takes (a proxy's absolute form).
+    server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+        Request record{request.path, request.target, std::nullopt, {}};
         for (const auto& [name, value] : request.headers) record.headers.emplace(name, value);
         if (request.has_header("Authorization")) record.authorization = request.get_header_value("Authorization");
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(std::move(record));
-        }
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(record));
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
         const std::optional<Fault> fault = takeFault(request.path);
         if (fault && fault->kind == Fault::Kind::respond) {
             response.status = fault->status;

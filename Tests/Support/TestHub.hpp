@@ -47,7 +47,8 @@ public:
     };
 
     struct Request {
-        std::string path;  // decoded request path, as the server routes it
+        std::string path;    // decoded request path, as the server routes it
+        std::string target;  // the request line's target as sent
         std::optional<std::string> authorization;
         std::multimap<std::string, std::string> headers;
     };
