@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "engine/EngineMain.hpp"
 
-int main() {
-    std::fputs("usage: engine <command> [options]\n", stderr);
-    return 64;
-}
+int main(int argc, char** argv) { engine::EngineMain::main(argc, argv); }

@@ -1,0 +1,76 @@
+#include "engine/Commands.hpp"
+
+#include "engine/EngineError.hpp"
+#include "engine/Events.hpp"
+#include "engine/Timings.hpp"
+
+#include "Vocalith/Shared/Folders.hpp"
+
+#include <system_error>
+
+namespace engine {
+
+namespace {
+
+const Commands::TdtModel version2{false, "parakeet-tdt-0.6b-v2"};
+const Commands::TdtModel version3{true, "parakeet-tdt-0.6b-v3"};
+
+}  // namespace
+
+Commands::TdtModel Commands::modelFor(const CLIOptions& options) {
+    return options.value("model") == "v3" ? version3 : version2;
+}
+
+void Commands::transcribe(const CLIOptions& options) {
+    options.requireFile();
+    const TdtModel model = modelFor(options);
+    Events::emit({{"event", "status"}, {"stage", "loading_models"}, {"model", model.name}});
+    throw EngineError::internalError("the batch recognizer is not included in this build");
+}
+
+vocalith::Json Commands::describe(const TdtModel& model) {
+    // The cache folder of a batch model is named after the model.
+    const std::filesystem::path folder = vocalith::Folders::modelsRoot() / model.name;
+    std::error_code error;
+    return {{"model", model.name},
+            {"cacheDir", folder.string()},
+            {"downloaded", std::filesystem::exists(folder, error)}};
+}
+
+vocalith::Json Commands::infoEvent() {
+    return {{"event", "info"}, {"models", vocalith::Json::array({describe(version2), describe(version3)})}};
+}
+
+void Commands::info() { Events::emit(infoEvent()); }
+
+double Commands::speedup(double audioSeconds, double processingSeconds) {
+    if (!(processingSeconds > 0)) return 0;
+    return Timings::roundTo(audioSeconds / processingSeconds, 1);
+}
+
+vocalith::Json Commands::finalEvent(const std::string& text, float confidence,
+                                    double audioSeconds, double processingSeconds,
+                                    const std::optional<vocalith::Json>& tokens) {
+    vocalith::Json event = {{"event", "final"},
+                            {"text", text},
+                            {"confidence", vocalith::jsonFloat(confidence)},
+                            {"audioSeconds", audioSeconds},
+                            {"processingSeconds", processingSeconds},
+                            {"speedup", speedup(audioSeconds, processingSeconds)}};
+    if (tokens) event["tokens"] = *tokens;
+    return event;
+}
+
+std::function<void(double)> Commands::downloadReporter(std::shared_ptr<PercentGate> gate) {
+    return [gate = std::move(gate)](double fraction) {
+        if (const auto percent = gate->advance(fraction)) {
+            Events::emit({{"event", "download"}, {"progress", *percent / 100.0}});
+        }
+    };
+}
+
+void Commands::emitFinal(const vocalith::Json& event) {
+    if (!Events::emit(event)) throw EventEncodingError("final");
+}
+
+}  // namespace engine

@@ -1,0 +1,110 @@
+#include "engine/EngineError.hpp"
+#include "engine/EngineMain.hpp"
+
+#include "EngineProcess.hpp"
+#include "Support/ScratchFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <system_error>
+
+using engine::EngineMain;
+
+namespace {
+
+const std::string usageLine =
+    R"({"event":"error","message":"usage: engine <transcribe|stream|live|info> [--file <path>] )"
+    R"([--model v2|v3] [--realtime] [--source mic|system|both] [--seconds N]"})";
+
+class SampleLibraryError : public vocalith::Error {
+public:
+    SampleLibraryError() : Error("Failed to load Parakeet CoreML models.") {}
+    std::string plainText() const override { return "modelLoadFailed"; }
+};
+
+}  // namespace
+
+TEST(EngineMainTest, CommandLineFailuresEndWithOneErrorEventAndStatus64) {
+    testsupport::ScratchFolder folder;
+    std::ofstream(folder / "a.wav") << "x";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string line;
+    } cases[] = {
+        {{}, usageLine},
+        {{"TRANSCRIBE", "--file", "a.wav"}, R"({"event":"error","message":"unknown command: TRANSCRIBE"})"},
+        {{"--file", "a.wav"}, R"({"event":"error","message":"unknown command: --file"})"},
+        {{""}, R"({"event":"error","message":"unknown command: "})"},
+        {{"transcribe"}, R"({"event":"error","message":"--file <path> is required"})"},
+        {{"transcribe", "--file"}, R"({"event":"error","message":"--file <path> is required"})"},
+        {{"transcribe", "--file", "--timings", "a.wav"},
+         R"({"event":"error","message":"--file <path> is required"})"},
+        {{"transcribe", "--file", "missing.wav"},
+         R"({"event":"error","message":"file not found: )" +
+             std::regex_replace((folder / "missing.wav").string(), std::regex("/"), "\\/") + "\"}"},
+    };
+    for (const auto& c : cases) {
+        const auto result = runEngine(c.arguments, {}, folder.path());
+        EXPECT_EQ(result.status, 64) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(result.lines, std::vector<std::string>{c.line})
+            << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(EngineMainTest, FailureMessagesUseTheEngineTextOrThePlainForm) {
+    const auto message = [](auto error) {
+        return EngineMain::failureMessage(std::make_exception_ptr(error));
+    };
+    EXPECT_EQ(message(engine::EngineError::usage("--file <path> is required")),
+              "--file <path> is required");
+    EXPECT_EQ(message(engine::EngineError::internalError("could not allocate PCM buffer")),
+              "could not allocate PCM buffer");
+    EXPECT_EQ(message(SampleLibraryError()), "modelLoadFailed");
+    const std::string system = message(std::system_error(ENOENT, std::generic_category(), "open x"));
+    EXPECT_NE(system.find("generic"), std::string::npos) << system;
+    EXPECT_NE(system.find(std::to_string(ENOENT)), std::string::npos) << system;
+    EXPECT_NE(system.find("open x"), std::string::npos) << system;
+    EXPECT_EQ(EngineMain::failureMessage(std::make_exception_ptr(42)), "unknown error");
+}
+
+TEST(EngineMainTest, InfoReportsBothCacheFoldersBeforeAndAfterADownload) {
+    testsupport::ScratchFolder folder;
+    const testsupport::ChildProcess::EnvironmentChanges environment = {
+        {"XDG_DATA_HOME", (folder / "data").string()}, {"HOME", (folder / "home").string()}};
+    const std::string models =
+        std::regex_replace((folder / "data" / "Vocalith" / "Models").string(), std::regex("/"), "\\/");
+    const auto expected = [&](bool v2, bool v3) {
+        return R"({"event":"info","models":[{"cacheDir":")" + models +
+               R"(\/parakeet-tdt-0.6b-v2","downloaded":)" + (v2 ? "true" : "false") +
+               R"(,"model":"parakeet-tdt-0.6b-v2"},{"cacheDir":")" + models +
+               R"(\/parakeet-tdt-0.6b-v3","downloaded":)" + (v3 ? "true" : "false") +
+               R"(,"model":"parakeet-tdt-0.6b-v3"}]})";
+    };
+
+    auto result = runEngine({"info", "--anything"}, environment);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.lines, std::vector<std::string>{expected(false, false)});
+    EXPECT_FALSE(std::filesystem::exists(folder / "data" / "Vocalith")) << "info creates nothing";
+
+    std::filesystem::create_directories(folder / "data/Vocalith/Models/parakeet-tdt-0.6b-v2");
+    result = runEngine({"info"}, environment);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.lines, std::vector<std::string>{expected(true, false)});
+
+    std::ofstream(folder / "data/Vocalith/Models/parakeet-tdt-0.6b-v3") << "not a folder";
+    result = runEngine({"info"}, environment);
+    EXPECT_EQ(result.lines, std::vector<std::string>{expected(true, true)});
+}
+
+TEST(EngineMainTest, StreamingCommandsFailClearlyUntilTheStreamingRecognizerIsPresent) {
+    for (const std::string command : {"stream", "live", "serve", "preflight"}) {
+        const auto result = runEngine({command, "--file", "x"});
+        EXPECT_EQ(result.status, 64) << command;
+        EXPECT_EQ(result.lines,
+                  std::vector<std::string>{R"({"event":"error","message":"command )" + command +
+                                           R"( needs the streaming recognizer, which this build )"
+                                           R"(does not include"})"});
+    }
+}
