@@ -48,6 +48,10 @@ function(vocalith_add_test_group name)
     VOCALITH_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
     VOCALITH_ENGINE_PATH="$<TARGET_FILE:engine>")
   add_dependencies(${name} engine)
+  if(TARGET mlbundlewriter)
+    target_compile_definitions(${name} PRIVATE VOCALITH_MLBUNDLEWRITER_PATH="$<TARGET_FILE:mlbundlewriter>")
+    add_dependencies(${name} mlbundlewriter)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
 endfunction()
 

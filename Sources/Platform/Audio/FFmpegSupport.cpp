@@ -1,0 +1,23 @@
+#include "Platform/Audio/FFmpegSupport.hpp"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+#include <mutex>
+
+namespace audio {
+
+std::string ffmpegErrorText(int status) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(status, text, sizeof text) < 0) return "error " + std::to_string(status);
+    return text;
+}
+
+void silenceFFmpegLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+}  // namespace audio

@@ -1,0 +1,44 @@
+#include "Platform/CoreML/Half.hpp"
+
+#include <immintrin.h>
+
+namespace coreml {
+
+namespace {
+
+__attribute__((target("f16c,avx"))) void halfToFloatF16c(const uint16_t* in, float* out, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+    }
+    for (; i < count; ++i) out[i] = halfToFloat(in[i]);
+}
+
+__attribute__((target("f16c,avx"))) void floatToHalfF16c(const float* in, uint16_t* out, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+    }
+    for (; i < count; ++i) out[i] = floatToHalf(in[i]);
+}
+
+bool hasF16c() {
+    static const bool supported = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    return supported;
+}
+
+}  // namespace
+
+void halfToFloat(const uint16_t* in, float* out, std::size_t count) {
+    if (hasF16c()) return halfToFloatF16c(in, out, count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = halfToFloat(in[i]);
+}
+
+void floatToHalf(const float* in, uint16_t* out, std::size_t count) {
+    if (hasF16c()) return floatToHalfF16c(in, out, count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = floatToHalf(in[i]);
+}
+
+}  // namespace coreml

@@ -1,0 +1,103 @@
+#include "Vocalith/HubListing.hpp"
+
+#include "Vocalith/DownloadUtils.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Json.hpp"
+
+namespace vocalith {
+
+namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+const AppLogger& logger() {
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+
+std::optional<HubListingEntry> entryOf(const Json& object) {
+    const auto path = object.find("path");
+    const auto type = object.find("type");
+    if (path == object.end() || !path->is_string() || type == object.end() || !type->is_string()) {
+        return std::nullopt;
+    }
+    HubListingEntry entry{path->get<std::string>(), type->get<std::string>(), -1};
+    const auto size = object.find("size");
+    if (size != object.end() && size->is_number_integer()) entry.size = size->get<int64_t>();
+    return entry;
+}
+
+}  // namespace
+
+std::vector<HubListingEntry> HubListing::parse(const std::string& body) {
+    const Json json = Json::parse(body);
+    if (!json.is_array()) throw DownloadUtils::HuggingFaceDownloadError::invalidResponse();
+    std::vector<HubListingEntry> entries;
+    entries.reserve(json.size());
+    for (const Json& item : json) {
+        if (!item.is_object()) throw DownloadUtils::HuggingFaceDownloadError::invalidResponse();
+        auto entry = entryOf(item);
+        if (!entry) continue;
+        if (!isSafePath(entry->path)) {
+            logger().warning("Ignoring listed path outside the repository: " + entry->path);
+            continue;
+        }
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+bool HubListing::isSafePath(std::string_view path) {
+    if (startsWith(path, "/")) return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        if (path.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string_view HubListing::lastComponent(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+HubListing::HubListing(std::optional<std::string> subPath, std::vector<std::string> prefixes)
+    : subPath_(std::move(subPath)), prefixes_(std::move(prefixes)) {}
+
+bool HubListing::matchesPrefix(std::string_view path) const {
+    for (const std::string& prefix : prefixes_) {
+        if (startsWith(path, prefix)) return true;
+    }
+    return false;
+}
+
+bool HubListing::leadsToPrefix(std::string_view path) const {
+    const std::string folder = std::string(path) + "/";
+    for (const std::string& prefix : prefixes_) {
+        if (startsWith(prefix, folder)) return true;
+    }
+    return false;
+}
+
+bool HubListing::entersDirectory(std::string_view path) const {
+    if (subPath_ && (path == *subPath_ || startsWith(path, *subPath_ + "/"))) return true;
+    if (!subPath_ && prefixes_.empty()) return true;
+    return matchesPrefix(path) || leadsToPrefix(path);
+}
+
+bool HubListing::keepsFile(std::string_view path) const {
+    if (subPath_) {
+        if (!startsWith(path, *subPath_ + "/")) return false;
+        return endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin") || matchesPrefix(path) ||
+               prefixes_.empty();
+    }
+    return prefixes_.empty() || matchesPrefix(path) || endsWith(path, ".json") || endsWith(path, ".txt");
+}
+
+}  // namespace vocalith

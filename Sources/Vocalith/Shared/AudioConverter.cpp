@@ -1,0 +1,238 @@
+#include "Vocalith/Shared/AudioConverter.hpp"
+
+#include "Platform/Audio/AudioFile.hpp"
+#include "Vocalith/Shared/Json.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vocalith {
+
+using audio::AudioFormat;
+using audio::PCMBuffer;
+using audio::PCMConverter;
+
+AudioConverterError::AudioConverterError(Case errorCase, std::string description, std::string payload)
+    : Error(std::move(description)), case_(errorCase), payload_(std::move(payload)) {}
+
+AudioConverterError AudioConverterError::conversionFailed(std::optional<std::string> underlying) {
+    std::string text = "Audio conversion failed: " + underlying.value_or("Unknown error");
+    return {Case::conversionFailed, std::move(text), underlying ? quoted(*underlying) : "nil"};
+}
+
+AudioConverterError AudioConverterError::sampleBufferCopyFailed(int32_t status) {
+    return {Case::sampleBufferCopyFailed,
+            "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status) + ")",
+            std::to_string(status)};
+}
+
+AudioConverterError AudioConverterError::failedToCreateConverter() {
+    return {Case::failedToCreateConverter, "Failed to create audio converter", ""};
+}
+
+AudioConverterError AudioConverterError::failedToCreateBuffer() {
+    return {Case::failedToCreateBuffer, "Failed to create conversion buffer", ""};
+}
+
+AudioConverterError AudioConverterError::sampleBufferFormatMissing() {
+    return {Case::sampleBufferFormatMissing, "Sample buffer is missing a valid audio format description.", ""};
+}
+
+AudioConverterError AudioConverterError::failedToCreateSourceFormat() {
+    return {Case::failedToCreateSourceFormat,
+            "Failed to create a source audio format description for CMSampleBuffer.", ""};
+}
+
+std::string AudioConverterError::plainText() const {
+    switch (case_) {
+    case Case::conversionFailed: return caseWithValue("conversionFailed", payload_);
+    case Case::sampleBufferCopyFailed: return caseWithValue("sampleBufferCopyFailed", payload_);
+    case Case::failedToCreateConverter: return "failedToCreateConverter";
+    case Case::failedToCreateBuffer: return "failedToCreateBuffer";
+    case Case::sampleBufferFormatMissing: return "sampleBufferFormatMissing";
+    case Case::failedToCreateSourceFormat: return "failedToCreateSourceFormat";
+    }
+    return {};
+}
+
+namespace {
+
+constexpr uint32_t drainFrames = 4096;
+
+AudioFormat monoFormat(double rate) {
+    auto format = AudioFormat::standard(rate, 1);
+    if (!format) throw AudioConverterError::failedToCreateSourceFormat();
+    return *format;
+}
+
+void appendChannelZero(const PCMBuffer& buffer, std::vector<float>& out) {
+    const float* const* planes = buffer.floatChannelData();
+    if (planes == nullptr || buffer.frameLength() == 0) return;
+    out.insert(out.end(), planes[0], planes[0] + buffer.frameLength());
+}
+
+std::string doubleText(double value) { return dumpJson(jsonDouble(value)); }
+
+}  // namespace
+
+std::vector<float> copyChannelZero(const PCMBuffer& buffer) {
+    std::vector<float> samples;
+    appendChannelZero(buffer, samples);
+    return samples;
+}
+
+AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
+    : logger_("AudioConverter"), targetFormat_(targetFormat.value_or(monoFormat(16000))), debug_(debug) {}
+
+AudioConverter::AudioConverter(double sampleRate, bool debug)
+    : logger_("AudioConverter"), targetFormat_(monoFormat(sampleRate)), debug_(debug) {}
+
+std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
+    audio::AudioFile file(path);
+    const AudioFormat& format = file.processingFormat();
+    const auto rate = static_cast<uint32_t>(format.sampleRate());
+    const uint32_t readSize = std::max<uint32_t>(4096, rate);
+    auto buffer = PCMBuffer::make(format, readSize);
+    if (!buffer) throw AudioConverterError::failedToCreateBuffer();
+    std::vector<float> samples;
+    samples.reserve(static_cast<size_t>(std::max<int64_t>(file.length(), 0)));
+    // Reads on to the decoder's end: a container's length can be an estimate.
+    std::vector<float> mono(readSize);
+    for (;;) {
+        file.read(*buffer, readSize);
+        if (buffer->frameLength() == 0) break;
+        if (format.channelCount() == 1) {
+            appendChannelZero(*buffer, samples);
+        } else {
+            buffer->mixToMono(mono.data());
+            samples.insert(samples.end(), mono.begin(), mono.begin() + buffer->frameLength());
+        }
+    }
+    if (samples.empty()) return samples;
+    if (format.sampleRate() == targetFormat_.sampleRate()) return samples;
+    return resampleWithAVAudio(samples, format.sampleRate(), targetFormat_.sampleRate());
+}
+
+std::vector<float> AudioConverter::resample(std::span<const float> samples, double sourceSampleRate) const {
+    if (samples.empty()) return {};
+    if (sourceSampleRate == targetFormat_.sampleRate()) return {samples.begin(), samples.end()};
+    return resampleWithAVAudio(samples, sourceSampleRate, targetFormat_.sampleRate());
+}
+
+std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> samples, double from, double to) const {
+    const AudioFormat sourceFormat = monoFormat(from);
+    if (samples.size() > UINT32_MAX) throw AudioConverterError::failedToCreateBuffer();
+    auto buffer = PCMBuffer::make(sourceFormat, static_cast<uint32_t>(samples.size()));
+    if (!buffer) throw AudioConverterError::failedToCreateBuffer();
+    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
+    std::memcpy(buffer->floatChannelData()[0], samples.data(), samples.size_bytes());
+    return convertBuffer(*buffer, monoFormat(to));
+}
+
+bool AudioConverter::isTargetFormat(const AudioFormat& format) const {
+    return format.sampleRate() == targetFormat_.sampleRate() &&
+           format.channelCount() == targetFormat_.channelCount() &&
+           format.commonFormat() == targetFormat_.commonFormat() &&
+           format.isInterleaved() == targetFormat_.isInterleaved();
+}
+
+std::vector<float> AudioConverter::resampleBuffer(const PCMBuffer& buffer) const {
+    if (isTargetFormat(buffer.format())) return copyChannelZero(buffer);
+    return convertBuffer(buffer, targetFormat_);
+}
+
+std::vector<float> AudioConverter::resampleSampleBuffer(const audio::SampleBuffer& sampleBuffer) const {
+    return convertBuffer(*extractAVAudioPCMBuffer(sampleBuffer), targetFormat_);
+}
+
+std::vector<float> AudioConverter::convertBuffer(const PCMBuffer& buffer, const AudioFormat& format) const {
+    if (buffer.format().channelCount() >= 3) return linearResample(buffer, format);
+    auto converter = PCMConverter::make(buffer.format(), format);
+    if (!converter) throw AudioConverterError::failedToCreateConverter();
+    converter->setSampleRateConverterAlgorithm(PCMConverter::Algorithm::mastering);
+    converter->setSampleRateConverterQuality(127);
+
+    const double ratio = format.sampleRate() / buffer.format().sampleRate();
+    const auto capacity = static_cast<uint32_t>(std::ceil(ratio * buffer.frameLength()));
+    std::vector<float> samples;
+    samples.reserve(capacity);
+    bool supplied = false;
+    const PCMConverter::InputBlock input = [&](uint32_t, PCMConverter::InputStatus& status) -> const PCMBuffer* {
+        if (supplied) {
+            status = PCMConverter::InputStatus::endOfStream;
+            return nullptr;
+        }
+        supplied = true;
+        status = PCMConverter::InputStatus::haveData;
+        return &buffer;
+    };
+    auto output = PCMBuffer::make(format, capacity);
+    if (!output) throw AudioConverterError::failedToCreateBuffer();
+    std::string error;
+    if (converter->convert(*output, error, input) == PCMConverter::OutputStatus::error) {
+        throw AudioConverterError::conversionFailed(error);
+    }
+    appendChannelZero(*output, samples);
+    // One drain buffer serves every flush call.
+    auto drain = PCMBuffer::make(format, drainFrames);
+    if (!drain) throw AudioConverterError::failedToCreateBuffer();
+    for (;;) {
+        const auto status = converter->convert(*drain, error, input);
+        if (status == PCMConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
+        appendChannelZero(*drain, samples);
+        if (status == PCMConverter::OutputStatus::endOfStream) break;
+    }
+    if (debug_) {
+        logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples → " +
+                      std::to_string(samples.size()) + " samples, ratio: " +
+                      doubleText(static_cast<double>(samples.size()) / buffer.frameLength()));
+    }
+    return samples;
+}
+
+std::vector<float> AudioConverter::linearResample(const PCMBuffer& buffer, const AudioFormat& format) const {
+    if (buffer.floatChannelData() == nullptr) throw AudioConverterError::failedToCreateBuffer();
+    const size_t n = buffer.frameLength();
+    std::vector<float> mono(n);
+    buffer.mixToMono(mono.data());
+    const double inputRate = buffer.format().sampleRate();
+    const double outputRate = format.sampleRate();
+    if (inputRate == outputRate) return mono;
+    const double ratio = inputRate / outputRate;
+    const auto count = static_cast<size_t>(static_cast<double>(n) / ratio);
+    std::vector<float> out(count, 0.0f);
+    for (size_t i = 0; i < count; ++i) {
+        const double position = ratio * static_cast<double>(i);
+        const auto index = static_cast<size_t>(position);
+        if (index + 1 < n) {
+            const auto fraction = static_cast<float>(position - static_cast<double>(index));
+            out[i] = (1 - fraction) * mono[index] + mono[index + 1] * fraction;
+        } else if (index < n) {
+            out[i] = mono[index];
+        }
+    }
+    if (debug_) {
+        logger_.debug("Manual resampling: " + std::to_string(buffer.format().channelCount()) + " channels → mono, " +
+                      doubleText(inputRate) + "Hz → " + doubleText(outputRate) + "Hz");
+    }
+    return out;
+}
+
+audio::PCMBufferPtr AudioConverter::extractAVAudioPCMBuffer(const audio::SampleBuffer& sampleBuffer) const {
+    const auto& format = sampleBuffer.formatDescription();
+    if (!format) throw AudioConverterError::sampleBufferFormatMissing();
+    const int64_t n = sampleBuffer.numSamples();
+    if (n < 0 || n > INT32_MAX) throw AudioConverterError::failedToCreateBuffer();
+    auto buffer = PCMBuffer::make(*format, static_cast<uint32_t>(n));
+    if (!buffer) throw AudioConverterError::failedToCreateBuffer();
+    buffer->setFrameLength(static_cast<uint32_t>(n));
+    if (n > 0) {
+        if (const int32_t status = sampleBuffer.copyPCMData(0, n, *buffer); status != 0) {
+            throw AudioConverterError::sampleBufferCopyFailed(status);
+        }
+    }
+    return buffer;
+}
+
+}  // namespace vocalith

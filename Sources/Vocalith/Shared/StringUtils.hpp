@@ -1,0 +1,53 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <numeric>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace vocalith {
+
+struct StringUtils {
+    StringUtils() = delete;
+
+    // Edit distance between two lists (insertion, deletion and substitution each cost 1).
+    // Text is excluded here so that strings always go through the character-counting form.
+    template <typename Range>
+        requires(!std::is_convertible_v<const Range&, std::string_view>)
+    static std::size_t levenshteinDistance(const Range& a, const Range& b);
+
+    // Edit distance counted in user-perceived characters (extended grapheme clusters); two
+    // characters are equal when canonically equivalent, so "é" and "e" + U+0301 are one and the
+    // same character.
+    static std::size_t levenshteinDistance(std::string_view a, std::string_view b);
+};
+
+// Keeps only two rows of the table: the distance needs nothing else.
+template <typename Range>
+    requires(!std::is_convertible_v<const Range&, std::string_view>)
+std::size_t StringUtils::levenshteinDistance(const Range& a, const Range& b) {
+    const std::size_t m = std::size(a);
+    const std::size_t n = std::size(b);
+    if (m == 0) return n;
+    if (n == 0) return m;
+    std::vector<std::size_t> previous(n + 1);
+    std::vector<std::size_t> current(n + 1);
+    std::iota(previous.begin(), previous.end(), std::size_t{0});
+    std::size_t i = 0;
+    for (const auto& left : a) {
+        current[0] = ++i;
+        std::size_t j = 0;
+        for (const auto& right : b) {
+            const std::size_t substitution = previous[j] + (left == right ? 0 : 1);
+            ++j;
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+        }
+        std::swap(previous, current);
+    }
+    return previous[n];
+}
+
+}  // namespace vocalith

@@ -1,0 +1,158 @@
+#include "Platform/Audio/AudioFile.hpp"
+#include "Support/AudioTestFiles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+using namespace audio;
+using testsupport::ScratchFolder;
+
+namespace {
+
+// Decodes the whole file through reads of `readSize` frames into per-channel sample lists.
+std::vector<std::vector<float>> decodeAll(AudioFile& file, uint32_t readSize) {
+    auto buffer = PCMBuffer::make(file.processingFormat(), readSize);
+    std::vector<std::vector<float>> channels(file.processingFormat().channelCount());
+    for (;;) {
+        file.read(*buffer, readSize);
+        if (buffer->frameLength() == 0) break;
+        for (size_t c = 0; c < channels.size(); ++c) {
+            const float* plane = buffer->floatChannelData()[c];
+            channels[c].insert(channels[c].end(), plane, plane + buffer->frameLength());
+        }
+    }
+    return channels;
+}
+
+// A 1.5 s stereo source: 440 Hz on the left, 1000 Hz on the right, both at 0.5.
+std::filesystem::path writeStereoSource(const ScratchFolder& folder, int rate) {
+    const size_t frames = static_cast<size_t>(rate) * 3 / 2;
+    const auto left = testsupport::sineWave(440, rate, frames);
+    const auto right = testsupport::sineWave(1000, rate, frames);
+    std::vector<float> interleaved;
+    for (size_t i = 0; i < frames; ++i) {
+        interleaved.push_back(left[i]);
+        interleaved.push_back(right[i]);
+    }
+    const auto path = folder / "source.wav";
+    testsupport::writeFloatWav(path, interleaved, rate, 2);
+    return path;
+}
+
+}  // namespace
+
+TEST(AudioFileTest, LosslessFilesDecodeToTheExactSamples) {
+    ScratchFolder folder;
+    const auto source = writeStereoSource(folder, 44100);
+    const auto flac = folder / "tone.flac";
+    testsupport::transcode(source, flac, "-sample_fmt s16");
+    const auto expectedLeft = testsupport::sineWave(440, 44100, 66150);
+    const auto expectedRight = testsupport::sineWave(1000, 44100, 66150);
+    // Reads of odd sizes must neither lose nor repeat frames at the decoder's packet seams.
+    for (const auto& [path, tolerance, readSize] :
+         {std::tuple{source, 0.0f, 4096u}, std::tuple{flac, 1.0f / 32000, 1000u}, std::tuple{flac, 1.0f / 32000, 7u}}) {
+        AudioFile file(path);
+        EXPECT_EQ(file.processingFormat(), *AudioFormat::standard(44100, 2));
+        EXPECT_EQ(file.length(), 66150);
+        const auto channels = decodeAll(file, readSize);
+        ASSERT_EQ(channels[0].size(), 66150u) << path;
+        ASSERT_EQ(channels[1].size(), 66150u) << path;
+        EXPECT_EQ(file.framePosition(), 66150);
+        for (size_t i = 0; i < 66150; i += 97) {
+            ASSERT_NEAR(channels[0][i], expectedLeft[i], tolerance) << path << " frame " << i;
+            ASSERT_NEAR(channels[1][i], expectedRight[i], tolerance) << path << " frame " << i;
+        }
+    }
+}
+
+TEST(AudioFileTest, CompressedFormatsDecodeToTheRightLengthToneAndLevel) {
+    ScratchFolder folder;
+    const auto source = writeStereoSource(folder, 48000);
+    const struct {
+        const char* name;
+        const char* options;
+    } cases[] = {
+        {"tone.mp3", "-c:a libmp3lame -b:a 192k"},
+        {"tone.m4a", "-c:a aac -b:a 192k"},
+        {"tone.ogg", "-c:a libopus -b:a 128k"},
+        {"tone.webm", "-c:a libopus -b:a 128k"},
+        {"tone.oga", "-c:a libvorbis -q:a 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder / c.name;
+        testsupport::transcode(source, path, c.options);
+        AudioFile file(path);
+        ASSERT_EQ(file.processingFormat().channelCount(), 2u);
+        const double rate = file.processingFormat().sampleRate();
+        EXPECT_EQ(rate, 48000);
+        const auto channels = decodeAll(file, 4096);
+        const double expectedFrames = 1.5 * rate;
+        // Encoder priming and padding are trimmed by the decoders; a frame's worth may remain.
+        EXPECT_NEAR(static_cast<double>(channels[0].size()), expectedFrames, 2048);
+        EXPECT_NEAR(static_cast<double>(file.length()), expectedFrames, 2048);
+        const size_t begin = channels[0].size() / 4, end = channels[0].size() * 3 / 4;
+        EXPECT_NEAR(testsupport::zeroCrossingFrequency(channels[0], rate, begin, end), 440, 3);
+        EXPECT_NEAR(testsupport::zeroCrossingFrequency(channels[1], rate, begin, end), 1000, 5);
+        EXPECT_NEAR(testsupport::rms(channels[0], begin, end), 0.5 / std::sqrt(2.0), 0.02);
+    }
+}
+
+TEST(AudioFileTest, MissingEmptyAndNonAudioFilesAreOpenErrorsNamingTheFile) {
+    ScratchFolder folder;
+    std::ofstream(folder / "empty.wav").flush();
+    std::ofstream(folder / "notes.txt") << "these are words, not sound\n";
+    std::ofstream(folder / "header.wav") << "RIFF\x24\x00\x00\x00WAVEfmt ";
+    for (const char* name : {"missing.wav", "empty.wav", "notes.txt", "header.wav"}) {
+        const auto path = folder / name;
+        try {
+            AudioFile file(path);
+            ADD_FAILURE() << name << " opened";
+        } catch (const AudioFileError& error) {
+            EXPECT_EQ(error.errorCase(), AudioFileError::Case::openFailed) << name;
+            EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+            EXPECT_EQ(error.plainText().rfind("openFailed(\"", 0), 0u) << error.plainText();
+        }
+    }
+}
+
+TEST(AudioFileTest, NamesAreNeverTakenAsOtherProtocols) {
+    ScratchFolder folder;
+    // Without the file-only rule this name would be read as the concatenation of two files.
+    const auto source = writeStereoSource(folder, 16000);
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    EXPECT_THROW(AudioFile{"concat:source.wav|source.wav"}, AudioFileError);
+    EXPECT_THROW(AudioFile{"subfile,,start,0,end,100,,:source.wav"}, AudioFileError);
+    EXPECT_NO_THROW(AudioFile{source});
+    std::filesystem::current_path(previous);
+}
+
+TEST(AudioFileTest, DamagedDataIsAReadErrorNotACrash) {
+    ScratchFolder folder;
+    const auto source = writeStereoSource(folder, 44100);
+    const auto flac = folder / "tone.flac";
+    testsupport::transcode(source, flac, "-sample_fmt s16");
+    // Overwrite the middle of the frames with noise, keeping the stream header intact.
+    std::fstream data(flac, std::ios::in | std::ios::out | std::ios::binary);
+    data.seekg(0, std::ios::end);
+    const auto size = static_cast<long>(data.tellg());
+    data.seekp(size / 2);
+    std::srand(7);
+    for (int i = 0; i < 4000; ++i) data.put(static_cast<char>(std::rand()));
+    data.close();
+    AudioFile file(flac);
+    auto buffer = PCMBuffer::make(file.processingFormat(), 4096);
+    try {
+        for (int i = 0; i < 100; ++i) {
+            file.read(*buffer, 4096);
+            if (buffer->frameLength() == 0) break;
+        }
+        ADD_FAILURE() << "damaged data decoded without error";
+    } catch (const AudioFileError& error) {
+        EXPECT_EQ(error.errorCase(), AudioFileError::Case::readFailed);
+    }
+}

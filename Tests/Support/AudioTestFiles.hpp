@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder of its own for one test, removed with everything in it at the end.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // Names of the entries in the folder, sorted.
+    std::vector<std::string> entries() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// amplitude * sin(2π f n / rate + phase) for n = 0 ..< frames.
+std::vector<float> sineWave(double frequency, double sampleRate, size_t frames, float amplitude = 0.5f,
+                            double phase = 0);
+
+// Writes interleaved 32-bit float samples as an IEEE-float WAV file.
+void writeFloatWav(const std::filesystem::path& path, const std::vector<float>& interleaved, int sampleRate,
+                   int channels);
+
+// Re-encodes `from` into `to` with the ffmpeg command (container from the extension);
+// `options` go before the output name, e.g. "-c:a libopus -b:a 64k". Fails the test on error.
+void transcode(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& options);
+
+// Root-mean-square of the samples from `begin` to `end`.
+double rms(const std::vector<float>& samples, size_t begin, size_t end);
+
+// Frequency from the count of upward zero crossings between `begin` and `end`.
+double zeroCrossingFrequency(const std::vector<float>& samples, double sampleRate, size_t begin, size_t end);
+
+}  // namespace testsupport

@@ -1,0 +1,52 @@
+#include "Vocalith/Shared/StringUtils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using vocalith::StringUtils;
+
+TEST(StringUtilsTest, EditDistanceOfStrings) {
+    const struct { const char* a; const char* b; std::size_t distance; } cases[] = {
+        {"flaw", "lawn", 2},
+        {"", "abc", 3},
+        {"abc", "", 3},
+        {"", "", 0},
+        {"kitten", "sitting", 3},
+        {"same", "same", 0},
+        {"abc", "ABC", 3},
+        {"ab", "ba", 2},                                          // no transpositions
+        {"caf\xC3\xA9", "cafe\xCC\x81", 0},                       // é precomposed vs e + U+0301
+        {"caf\xC3\xA9", "cafe", 1},                               // é vs e: one character
+        {"cafe\xCC\x81", "cafe", 1},                              // a combining mark joins its base
+        {"na\xC3\xAFve", "naive", 1},                             // ï is one character, two bytes
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 1},  // 日本 vs 日本語
+        {"\xD0\xBF\xD1\x80\xD0\xB8", "\xD0\xBF\xD0\xBE\xD0\xB8", 1},          // при vs пои
+        {"\xF0\x9F\x91\x8D", "", 1},                              // one emoji, four bytes
+        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", "x", 1},  // ZWJ family
+        {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 1},  // two flags
+        {"a\r\nb", "a\nb", 1},                                    // CR LF is one character
+        {"\xFF", "\xFE", 0},                                      // malformed bytes both read as U+FFFD
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringUtils::levenshteinDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
+        EXPECT_EQ(StringUtils::levenshteinDistance(std::string(c.b), std::string(c.a)), c.distance)
+            << "symmetric: " << c.a << " / " << c.b;
+    }
+}
+
+TEST(StringUtilsTest, EditDistanceOfLists) {
+    using V = std::vector<int>;
+    const struct { V a; V b; std::size_t distance; } cases[] = {
+        {{1, 2, 3}, {1, 2, 3}, 0}, {{}, {1, 2}, 2}, {{4}, {}, 1}, {{}, {}, 0},
+        {{1, 2, 3}, {1, 3}, 1},    {{1, 2}, {1, 9, 2}, 1},      {{1, 2, 3}, {3, 2, 1}, 2},
+        {{7, 7, 7, 7}, {7}, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringUtils::levenshteinDistance(c.a, c.b), c.distance);
+    }
+    const std::vector<std::string> words1 = {"the", "cat", "sat"};
+    const std::vector<std::string> words2 = {"the", "hat", "sat", "down"};
+    EXPECT_EQ(StringUtils::levenshteinDistance(words1, words2), 2u);
+}

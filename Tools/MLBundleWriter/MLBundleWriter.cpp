@@ -1,0 +1,216 @@
+#include "MLBundleWriter/MLBundleWriter.hpp"
+
+#include "Vocalith/Shared/Json.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace mlbundle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view placeholderOpen = "@blob(";
+
+FeatureSchema schemaOf(const NamedValue& value, const std::string& role) {
+    const auto dataType = arrayDataTypeFromText(value.type.dataType);
+    if (!dataType) {
+        throw WriterError(WriterError::Case::invalidProgram,
+                          role + " \"" + value.name + "\" has type " + value.type.dataType +
+                              ", which a model feature cannot have");
+    }
+    FeatureSchema feature{.name = value.name, .dataType = *dataType, .shape = value.type.shape};
+    bool flexible = false;
+    for (auto& dim : feature.shape) {
+        flexible = flexible || dim < 0;
+        if (dim < 0) dim = 1;
+    }
+    if (flexible) {
+        for (int64_t dim : value.type.shape) {
+            feature.shapeRange.push_back(dim < 0 ? SizeRange{1, -1} : SizeRange{dim, dim});
+        }
+    }
+    return feature;
+}
+
+// The derived features, each replaced by the caller's description of the same name.
+std::vector<FeatureSchema> merged(const std::vector<NamedValue>& derived,
+                                  const std::vector<FeatureSchema>& described, const std::string& role) {
+    std::vector<FeatureSchema> features;
+    for (const auto& value : derived) {
+        const auto own = std::find_if(described.begin(), described.end(),
+                                      [&](const FeatureSchema& f) { return f.name == value.name; });
+        features.push_back(own != described.end() ? *own : schemaOf(value, role));
+    }
+    for (const auto& feature : described) {
+        const auto inProgram = std::find_if(derived.begin(), derived.end(),
+                                            [&](const NamedValue& v) { return v.name == feature.name; });
+        if (inProgram == derived.end()) {
+            throw WriterError(WriterError::Case::invalidArgument,
+                              role + " \"" + feature.name + "\" is not in the program's main function");
+        }
+    }
+    return features;
+}
+
+void replaceByName(std::vector<FeatureSchema>& list, FeatureSchema feature) {
+    for (auto& existing : list) {
+        if (existing.name == feature.name) {
+            existing = std::move(feature);
+            return;
+        }
+    }
+    list.push_back(std::move(feature));
+}
+
+std::string capitalised(std::string text) {
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+std::string classNameOf(const fs::path& bundle) {
+    std::string name = bundle.stem().string();
+    for (auto& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name.empty() ? "model" : name;
+}
+
+void writeFile(const fs::path& file, std::string_view bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw WriterError(WriterError::Case::ioFailure, "cannot write " + file.string());
+}
+
+fs::path makeStagingFolder(const fs::path& bundle) {
+    std::string pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw WriterError(WriterError::Case::ioFailure,
+                          "cannot create a folder beside " + bundle.string() + ": " + std::strerror(errno));
+    }
+    return pattern;
+}
+
+void checkTarget(const fs::path& bundle) {
+    if (bundle.extension() != ".mlmodelc" || bundle.stem().empty()) {
+        throw WriterError(WriterError::Case::invalidArgument,
+                          "the bundle path " + bundle.string() + " must end in .mlmodelc");
+    }
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(bundle, error))) {
+        throw WriterError(WriterError::Case::ioFailure, bundle.string() + " already exists");
+    }
+}
+
+}  // namespace
+
+MLBundleWriter& MLBundleWriter::setProgram(std::string text) {
+    program_ = std::move(text);
+    return *this;
+}
+
+MLBundleWriter& MLBundleWriter::describeInput(FeatureSchema feature) {
+    replaceByName(inputs_, std::move(feature));
+    return *this;
+}
+
+MLBundleWriter& MLBundleWriter::describeOutput(FeatureSchema feature) {
+    replaceByName(outputs_, std::move(feature));
+    return *this;
+}
+
+MLBundleWriter& MLBundleWriter::describeState(FeatureSchema feature) {
+    replaceByName(states_, std::move(feature));
+    return *this;
+}
+
+MLBundleWriter& MLBundleWriter::setUserDefined(std::string key, std::string value) {
+    if (key.empty()) throw WriterError(WriterError::Case::invalidArgument, "a metadata key must not be empty");
+    metadata_.userDefined[std::move(key)] = std::move(value);
+    return *this;
+}
+
+MLBundleWriter& MLBundleWriter::setSpecificationVersion(int version) {
+    if (version < 6) {
+        throw WriterError(WriterError::Case::invalidArgument,
+                          "specification version " + std::to_string(version) + " has no ML programs");
+    }
+    specificationVersion_ = version;
+    return *this;
+}
+
+std::string MLBundleWriter::resolvedProgram() const {
+    const auto syntax = ProgramSignature::parse(program_).syntax;
+    std::string text;
+    size_t from = 0;
+    for (size_t at = program_.find(placeholderOpen); at != std::string::npos;
+         at = program_.find(placeholderOpen, from)) {
+        const size_t close = program_.find(')', at);
+        if (close == std::string::npos) {
+            throw WriterError(WriterError::Case::invalidProgram, "a @blob( placeholder is not closed");
+        }
+        const auto name = program_.substr(at + placeholderOpen.size(), close - at - placeholderOpen.size());
+        text.append(program_, from, at - from);
+        text += ProgramBuilder::blobFileReference(syntax, weights_.offsetOf(name));
+        from = close + 1;
+    }
+    text.append(program_, from);
+    return text;
+}
+
+BundleDescription MLBundleWriter::description(const std::string& className) const {
+    const auto signature = ProgramSignature::parse(program_);
+    BundleDescription description;
+    description.inputs = merged(signature.inputs, inputs_, "input");
+    description.outputs = merged(signature.outputs, outputs_, "output");
+    description.states = merged(signature.states, states_, "state");
+    description.metadata = metadata_;
+    description.specificationVersion =
+        specificationVersion_ != 0 ? specificationVersion_ : signature.specificationVersion();
+    for (const auto& [op, count] : signature.operationCounts) {
+        description.operationHistogram[capitalised(signature.opset) + "." + op] = count;
+    }
+    description.computePrecision = program_.find("fp16") != std::string::npos ? "Float16" : "Float32";
+    description.generatedClassName = className;
+    description.validate();
+    return description;
+}
+
+void MLBundleWriter::write(const fs::path& bundle) const {
+    if (program_.empty()) throw WriterError(WriterError::Case::invalidArgument, "the bundle has no program");
+    checkTarget(bundle);
+    const auto program = resolvedProgram();
+    const auto described = description(classNameOf(bundle));
+
+    std::error_code error;
+    if (!bundle.parent_path().empty()) fs::create_directories(bundle.parent_path(), error);
+    const fs::path staging = makeStagingFolder(bundle);
+    try {
+        writeFile(staging / "model.mil", program);
+        writeFile(staging / "metadata.json", described.metadataJson().dump(2) + "\n");
+        writeFile(staging / "coremldata.bin", described.coreMLData());
+        if (!weights_.empty()) {
+            fs::create_directory(staging / "weights");
+            const auto& bytes = weights_.bytes();
+            writeFile(staging / "weights" / "weight.bin",
+                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        }
+        fs::permissions(staging, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+        fs::rename(staging, bundle);
+    } catch (const fs::filesystem_error& failure) {
+        fs::remove_all(staging, error);
+        throw WriterError(WriterError::Case::ioFailure, "cannot write " + bundle.string() + ": " + failure.what());
+    } catch (...) {
+        fs::remove_all(staging, error);
+        throw;
+    }
+}
+
+}  // namespace mlbundle

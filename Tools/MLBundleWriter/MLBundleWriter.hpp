@@ -1,0 +1,57 @@
+#pragma once
+
+#include "MLBundleWriter/BundleDescription.hpp"
+#include "MLBundleWriter/FeatureSchema.hpp"
+#include "MLBundleWriter/ProgramBuilder.hpp"
+#include "MLBundleWriter/ProgramSignature.hpp"
+#include "MLBundleWriter/WeightBlobWriter.hpp"
+#include "MLBundleWriter/WriterError.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mlbundle {
+
+// Writes a compiled model bundle (`NAME.mlmodelc/`) for tests: the program text, its weights,
+// and the model description as metadata.json and coremldata.bin.
+//
+// The description comes from the program's main function (parameter and result names, types,
+// shapes; opset); features described here replace the derived ones of the same name, which is
+// how a caller adds flexible shapes, optional inputs or descriptions. Program text may hold
+// `@blob(NAME)` placeholders for weights added through `weights()`.
+class MLBundleWriter {
+public:
+    MLBundleWriter& setProgram(std::string text);
+    MLBundleWriter& setProgram(const ProgramBuilder& builder) { return setProgram(builder.text()); }
+
+    WeightBlobWriter& weights() { return weights_; }
+    const WeightBlobWriter& weights() const { return weights_; }
+
+    MLBundleWriter& describeInput(FeatureSchema feature);
+    MLBundleWriter& describeOutput(FeatureSchema feature);
+    MLBundleWriter& describeState(FeatureSchema feature);
+    MLBundleWriter& setUserDefined(std::string key, std::string value);
+    ModelMetadata& metadata() { return metadata_; }
+    // Overrides the version the program's opset implies.
+    MLBundleWriter& setSpecificationVersion(int version);
+
+    // The program with every `@blob(NAME)` replaced by its BLOBFILE reference.
+    std::string resolvedProgram() const;
+    BundleDescription description(const std::string& className = "model") const;
+
+    // Creates the bundle folder, which must not exist yet and must end in `.mlmodelc`. The
+    // bundle appears whole or not at all: it is assembled beside the target and renamed.
+    void write(const std::filesystem::path& bundle) const;
+
+private:
+    std::string program_;
+    WeightBlobWriter weights_;
+    std::vector<FeatureSchema> inputs_;
+    std::vector<FeatureSchema> outputs_;
+    std::vector<FeatureSchema> states_;
+    ModelMetadata metadata_;
+    int specificationVersion_ = 0;
+};
+
+}  // namespace mlbundle

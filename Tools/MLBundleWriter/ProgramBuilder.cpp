@@ -1,0 +1,130 @@
+#include "MLBundleWriter/ProgramBuilder.hpp"
+
+#include "Vocalith/Shared/Error.hpp"
+
+namespace mlbundle {
+
+namespace {
+
+constexpr std::string_view weightFile = "@model_path/weights/weight.bin";
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) text += separator;
+        text += parts[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+ProgramBuilder::ProgramBuilder(ProgramSyntax syntax, std::string opset)
+    : syntax_(syntax), opset_(std::move(opset)) {}
+
+std::string ProgramBuilder::typeText(ProgramSyntax syntax, const ValueType& type) {
+    if (type.shape.empty() && syntax == ProgramSyntax::compact) return type.dataType;
+    std::vector<std::string> dims;
+    for (int64_t dim : type.shape) dims.push_back(std::to_string(dim));
+    return "tensor<" + type.dataType + ", [" + joined(dims, ", ") + "]>";
+}
+
+std::string ProgramBuilder::stringLiteral(ProgramSyntax syntax, std::string_view text) {
+    return typeText(syntax, {"string", {}}) + "(" + vocalith::Error::quoted(text) + ")";
+}
+
+std::string ProgramBuilder::blobFileReference(ProgramSyntax syntax, uint64_t offset) {
+    return "BLOBFILE(path = " + stringLiteral(syntax, weightFile) +
+           ", offset = " + typeText(syntax, {"uint64", {}}) + "(" + std::to_string(offset) + "))";
+}
+
+std::string ProgramBuilder::blobPlaceholder(std::string_view weightName) {
+    return "@blob(" + std::string(weightName) + ")";
+}
+
+std::string ProgramBuilder::typeText(const ValueType& type) const { return typeText(syntax_, type); }
+
+std::string ProgramBuilder::literal(const ValueType& type, std::string_view value) const {
+    return typeText(type) + "(" + std::string(value) + ")";
+}
+
+std::string ProgramBuilder::stringLiteral(std::string_view text) const {
+    return stringLiteral(syntax_, text);
+}
+
+ProgramBuilder& ProgramBuilder::buildInfo(std::string key, std::string value) {
+    buildInfo_.emplace_back(std::move(key), std::move(value));
+    return *this;
+}
+
+ProgramBuilder& ProgramBuilder::input(std::string name, ValueType type) {
+    parameters_.push_back(typeText(type) + " " + name);
+    return *this;
+}
+
+ProgramBuilder& ProgramBuilder::state(std::string name, ValueType type) {
+    // A state always wraps a tensor, which only the verbose type spelling guarantees.
+    parameters_.push_back("state<" + typeText(ProgramSyntax::verbose, type) + "> " + name);
+    return *this;
+}
+
+ProgramBuilder& ProgramBuilder::op(ValueType type, std::string output, std::string opType,
+                                   const Arguments& arguments, std::string opName) {
+    return op({NamedValue{std::move(type), std::move(output)}}, std::move(opType), arguments,
+              std::move(opName));
+}
+
+ProgramBuilder& ProgramBuilder::op(const std::vector<NamedValue>& outputs, std::string opType,
+                                   const Arguments& arguments, std::string opName) {
+    std::vector<std::string> results;
+    for (const auto& value : outputs) results.push_back(typeText(value.type) + " " + value.name);
+    std::vector<std::string> bindings;
+    for (const auto& [parameter, value] : arguments) bindings.push_back(parameter + " = " + value);
+    if (opName.empty() && !outputs.empty()) opName = outputs.front().name;
+    return statement(joined(results, ", ") + " = " + opType + "(" + joined(bindings, ", ") +
+                     ")[name = " + stringLiteral(opName) + "]");
+}
+
+ProgramBuilder& ProgramBuilder::constant(std::string output, ValueType type,
+                                         std::string_view literalValue) {
+    const std::string value = literal(type, literalValue);
+    return statement(typeText(type) + " " + output + " = const()[name = " +
+                     stringLiteral(output) + ", val = " + value + "]");
+}
+
+ProgramBuilder& ProgramBuilder::weight(std::string output, ValueType type,
+                                       std::string_view weightName) {
+    return constant(std::move(output), std::move(type), blobPlaceholder(weightName));
+}
+
+ProgramBuilder& ProgramBuilder::statement(std::string text) {
+    statements_.push_back(std::move(text));
+    return *this;
+}
+
+ProgramBuilder& ProgramBuilder::output(std::string name) {
+    outputs_.push_back(std::move(name));
+    return *this;
+}
+
+std::string ProgramBuilder::header() const {
+    std::string text = syntax_ == ProgramSyntax::compact ? "program(1.3)\n" : "program(1.0)\n";
+    if (buildInfo_.empty()) return text;
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : buildInfo_) {
+        entries.push_back("{" + vocalith::Error::quoted(key) + ", " + vocalith::Error::quoted(value) + "}");
+    }
+    const std::string stringType = typeText({"string", {}});
+    return text + "[buildInfo = dict<" + stringType + ", " + stringType + ">({" +
+           joined(entries, ", ") + "})]\n";
+}
+
+std::string ProgramBuilder::text() const {
+    std::string text = header() + "{\n";
+    text += "    func main<" + opset_ + ">(" + joined(parameters_, ", ") + ") {\n";
+    for (const auto& line : statements_) text += "            " + line + ";\n";
+    text += "        } -> (" + joined(outputs_, ", ") + ");\n}\n";
+    return text;
+}
+
+}  // namespace mlbundle
