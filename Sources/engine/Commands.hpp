@@ -3,6 +3,7 @@
 #include "engine/CLIOptions.hpp"
 #include "engine/PercentGate.hpp"
 
+#include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Json.hpp"
 
 #include <filesystem>
@@ -17,9 +18,9 @@ namespace engine {
 // state of the two batch models' cache folders).
 class Commands {
 public:
-    // One batch model the engine knows: its name in events and its cache folder's name.
+    // One batch model the engine knows: its catalogue entry and its name in events.
     struct TdtModel {
-        bool isVersion3;
+        vocalith::Repo repo;
         std::string name;
     };
 
