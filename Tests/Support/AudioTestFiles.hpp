@@ -5,24 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "Support/ScratchFolder.hpp"
+
 namespace testsupport {
-
-// A fresh folder of its own for one test, removed with everything in it at the end.
-class ScratchFolder {
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-    // Names of the entries in the folder, sorted.
-    std::vector<std::string> entries() const;
-
-private:
-    std::filesystem::path path_;
-};
 
 // amplitude * sin(2π f n / rate + phase) for n = 0 ..< frames.
 std::vector<float> sineWave(double frequency, double sampleRate, size_t frames, float amplitude = 0.5f,

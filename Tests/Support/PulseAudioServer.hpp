@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Support/ChildProcess.hpp"
-#include "Support/AudioTestFiles.hpp"
+#include "Support/ScratchFolder.hpp"
 
 #include <memory>
 #include <string>
@@ -43,7 +43,7 @@ public:
 private:
     void waitUntilAnswering();
 
-    ScratchFolder folder_;
+    ScratchFolder folder_{"pulse-test"};
     std::unique_ptr<ChildProcess> daemon_;
 };
 

@@ -1,7 +1,7 @@
 #include "engine/CLIOptions.hpp"
 #include "engine/EngineError.hpp"
 
-#include "Support/AudioTestFiles.hpp"
+#include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
 

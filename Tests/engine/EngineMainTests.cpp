@@ -2,7 +2,7 @@
 #include "engine/EngineMain.hpp"
 
 #include "EngineProcess.hpp"
-#include "Support/AudioTestFiles.hpp"
+#include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
 
