@@ -4,6 +4,7 @@
 #include "engine/Events.hpp"
 #include "engine/Timings.hpp"
 
+#include "Platform/Audio/AudioFile.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
 #include <system_error>
@@ -42,6 +43,11 @@ vocalith::Json Commands::infoEvent() {
 }
 
 void Commands::info() { Events::emit(infoEvent()); }
+
+double Commands::audioSeconds(const std::filesystem::path& file) {
+    const audio::AudioFile audioFile(file);
+    return static_cast<double>(audioFile.length()) / audioFile.processingFormat().sampleRate();
+}
 
 double Commands::speedup(double audioSeconds, double processingSeconds) {
     if (!(processingSeconds > 0)) return 0;

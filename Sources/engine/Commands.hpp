@@ -38,6 +38,10 @@ public:
                                      double audioSeconds, double processingSeconds,
                                      const std::optional<vocalith::Json>& tokens);
 
+    // A file's length in frames over its own sample rate (not the recognizer's 16 kHz).
+    // Throws the audio file error when it cannot be opened.
+    static double audioSeconds(const std::filesystem::path& file);
+
     // Audio seconds over processing seconds to one decimal, 0 when nothing was measured.
     static double speedup(double audioSeconds, double processingSeconds);
 
