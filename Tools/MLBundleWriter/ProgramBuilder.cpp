@@ -86,8 +86,10 @@ ProgramBuilder& ProgramBuilder::op(const std::vector<NamedValue>& outputs, std::
     std::vector<std::string> bindings;
     for (const auto& [parameter, value] : arguments) bindings.push_back(parameter + " = " + value);
     if (opName.empty() && !outputs.empty()) opName = outputs.front().name;
-    return statement(joined(results, ", ") + " = " + opType + "(" + joined(bindings, ", ") +
-                     ")[name = " + stringLiteral(opName) + "]");
+    std::string text = results.empty() ? "" : joined(results, ", ") + " = ";
+    text += opType + "(" + joined(bindings, ", ") + ")";
+    if (!opName.empty()) text += "[name = " + stringLiteral(opName) + "]";
+    return statement(std::move(text));
 }
 
 ProgramBuilder& ProgramBuilder::constant(std::string output, ValueType type, std::string_view literalValue) {

@@ -45,7 +45,8 @@ public:
     // `type out = opType(arguments)[name = "opName" or "out"];`
     ProgramBuilder& op(ValueType type, std::string output, std::string opType, const Arguments& arguments,
                        std::string opName = {});
-    // Several results, for split, topk, lstm and the like.
+    // Several results, for split, topk, lstm and the like; none for write_state (which is
+    // then named only when `opName` is given).
     ProgramBuilder& op(const std::vector<NamedValue>& outputs, std::string opType, const Arguments& arguments,
                        std::string opName = {});
     // A const with an inline literal value, e.g. "[1, 2, 3]" or "0.5".
