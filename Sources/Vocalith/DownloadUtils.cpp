@@ -6,7 +6,9 @@
 #include "Vocalith/RepositoryLock.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Folders.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/PartialFile.hpp"
+#include "Vocalith/Shared/SystemInfo.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -575,9 +577,22 @@ void DownloadUtils::createDirectoryRobustly(const fs::path& target, const fs::pa
 
 // MARK: loading and repair
 
+std::map<std::string, std::shared_ptr<coreml::MLModel>> DownloadUtils::loadModels(
+    Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory, coreml::MLComputeUnits computeUnits,
+    const std::optional<std::string>& variant, const ProgressHandler& progressHandler) {
+    const coreml::MLModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
+    std::map<std::string, std::shared_ptr<coreml::MLModel>> models;
+    loadModelBundles(repo, modelNames, directory, variant, progressHandler,
+                     [&](const std::string& name, const fs::path& bundle) {
+                         models[name] = coreml::MLModel::load(bundle, configuration);
+                     });
+    return models;
+}
+
 void DownloadUtils::loadModelBundles(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                                      const std::optional<std::string>& variant, const ProgressHandler& progressHandler,
                                      const BundleLoader& load) {
+    SystemInfo::logOnce(logger());
     const RepositoryLock lock(directory, repo.folderName());
     bool damaged = false;
     try {
@@ -609,6 +624,7 @@ void DownloadUtils::loadModelBundles(Repo repo, const std::vector<std::string>& 
 void DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                                    const std::optional<std::string>& variant, const ProgressHandler& progressHandler,
                                    const BundleLoader& load, bool& damaged) {
+    SystemInfo::logOnce(logger());
     fs::create_directories(directory);
     const std::string folderName = repo.folderName();
     const fs::path folder = directory / folderName;
@@ -660,7 +676,8 @@ void DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& mo
         load(name, bundle);
         damaged = false;
         const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-        logger().info("Compiled model " + name + " in " + formatMilliseconds(elapsed.count()) + " ms");
+        logger().info("Compiled model " + name + " in " + formatMilliseconds(elapsed.count()) + " ms :: " +
+                      SystemInfo::summary());
     }
     report(progressHandler, 1.0, DownloadPhase::compiling(""));
 }
