@@ -85,7 +85,7 @@ TEST(HttpClientTest, DownloadWritesTheBodyAndReportsGrowingByteCounts) {
     TestHub hub;
     const std::string body(4096, 'x');
     hub.addFile(repo, "big.bin", body);
-    hub.injectFault(TestHub::filePath(repo, "big.bin"), TestHub::Fault::slowBody(std::chrono::milliseconds(2)));
+    hub.injectFault(TestHub::filePath(repo, "big.bin"), TestHub::Fault::slowBody(std::chrono::milliseconds(25)));
     ScratchFolder folder;
     std::vector<std::pair<int64_t, int64_t>> progress;
     const auto response = HttpClient().download(requestFor(hub, TestHub::filePath(repo, "big.bin")), folder / "out",
