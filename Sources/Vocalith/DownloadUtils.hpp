@@ -184,6 +184,9 @@ public:
     // at or below `root`: above it the creation fails.
     static void createDirectoryRobustly(const std::filesystem::path& target, const std::filesystem::path& root);
 
+    // 429 and 503: the hub asks the client to slow down.
+    static bool isRateLimitStatus(int status);
+
     // Whether a failed download attempt is worth another one.
     static bool isRetryableDownloadError(const std::exception& error);
 
