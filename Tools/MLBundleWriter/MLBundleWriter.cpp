@@ -20,9 +20,9 @@ constexpr std::string_view placeholderOpen = "@blob(";
 FeatureSchema schemaOf(const NamedValue& value, const std::string& role) {
     const auto dataType = arrayDataTypeFromText(value.type.dataType);
     if (!dataType) {
-        throw WriterError(WriterError::Case::invalidProgram,
-                          role + " \"" + value.name + "\" has type " + value.type.dataType +
-                              ", which a model feature cannot have");
+        throw WriterError(WriterError::Case::invalidProgram, role + " \"" + value.name + "\" has type " +
+                                                                 value.type.dataType +
+                                                                 ", which a model feature cannot have");
     }
     FeatureSchema feature{.name = value.name, .dataType = *dataType, .shape = value.type.shape};
     bool flexible = false;
@@ -66,6 +66,35 @@ void replaceByName(std::vector<FeatureSchema>& list, FeatureSchema feature) {
         }
     }
     list.push_back(std::move(feature));
+}
+
+struct StoredType {
+    std::string_view dataType;
+    BlobDataType blobType;
+    uint64_t elementSize;
+};
+
+constexpr StoredType storedTypes[] = {
+    {"fp32", BlobDataType::float32, 4}, {"fp16", BlobDataType::float16, 2}, {"int8", BlobDataType::int8, 1},
+    {"uint8", BlobDataType::uint8, 1},  {"int32", BlobDataType::int32, 4},
+};
+
+// A placeholder inside `tensor<DTYPE, [DIMS]>(...)` must name a blob of that type and size,
+// or the runtime would read other bytes than the caller meant.
+void checkReadType(std::string_view head, const std::string& name, const WeightBlobWriter::Blob& blob) {
+    const size_t start = head.rfind("tensor<");
+    if (!head.ends_with(">(") || start == std::string_view::npos) return;
+    const auto typeText = head.substr(start, head.size() - 1 - start);
+    const auto type = ProgramSignature::parseType(typeText);
+    uint64_t count = 1;
+    for (int64_t dim : type.shape) count *= static_cast<uint64_t>(std::max<int64_t>(dim, 0));
+    const auto stored = std::find_if(std::begin(storedTypes), std::end(storedTypes),
+                                     [&](const StoredType& entry) { return entry.blobType == blob.type; });
+    if (stored->dataType == type.dataType && stored->elementSize * count == blob.size) return;
+    throw WriterError(WriterError::Case::invalidWeight,
+                      "weight \"" + name + "\" holds " + std::to_string(blob.size / stored->elementSize) +
+                          " " + std::string(stored->dataType) + " values, which do not fit " +
+                          std::string(typeText));
 }
 
 std::string capitalised(std::string text) {
@@ -131,7 +160,8 @@ MLBundleWriter& MLBundleWriter::describeState(FeatureSchema feature) {
 }
 
 MLBundleWriter& MLBundleWriter::setUserDefined(std::string key, std::string value) {
-    if (key.empty()) throw WriterError(WriterError::Case::invalidArgument, "a metadata key must not be empty");
+    if (key.empty())
+        throw WriterError(WriterError::Case::invalidArgument, "a metadata key must not be empty");
     metadata_.userDefined[std::move(key)] = std::move(value);
     return *this;
 }
@@ -156,8 +186,10 @@ std::string MLBundleWriter::resolvedProgram() const {
             throw WriterError(WriterError::Case::invalidProgram, "a @blob( placeholder is not closed");
         }
         const auto name = program_.substr(at + placeholderOpen.size(), close - at - placeholderOpen.size());
+        const auto& blob = weights_.blob(name);
+        checkReadType(std::string_view(program_).substr(0, at), name, blob);
         text.append(program_, from, at - from);
-        text += ProgramBuilder::blobFileReference(syntax, weights_.offsetOf(name));
+        text += ProgramBuilder::blobFileReference(syntax, blob.offset);
         from = close + 1;
     }
     text.append(program_, from);
@@ -206,7 +238,8 @@ void MLBundleWriter::write(const fs::path& bundle) const {
         fs::rename(staging, bundle);
     } catch (const fs::filesystem_error& failure) {
         fs::remove_all(staging, error);
-        throw WriterError(WriterError::Case::ioFailure, "cannot write " + bundle.string() + ": " + failure.what());
+        throw WriterError(WriterError::Case::ioFailure,
+                          "cannot write " + bundle.string() + ": " + failure.what());
     } catch (...) {
         fs::remove_all(staging, error);
         throw;

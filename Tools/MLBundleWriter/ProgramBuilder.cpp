@@ -1,5 +1,6 @@
 #include "MLBundleWriter/ProgramBuilder.hpp"
 
+#include "MLBundleWriter/Text.hpp"
 #include "Vocalith/Shared/Error.hpp"
 
 namespace mlbundle {
@@ -7,15 +8,6 @@ namespace mlbundle {
 namespace {
 
 constexpr std::string_view weightFile = "@model_path/weights/weight.bin";
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) text += separator;
-        text += parts[i];
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -42,7 +34,9 @@ std::string ProgramBuilder::blobPlaceholder(std::string_view weightName) {
     return "@blob(" + std::string(weightName) + ")";
 }
 
-std::string ProgramBuilder::typeText(const ValueType& type) const { return typeText(syntax_, type); }
+std::string ProgramBuilder::typeText(const ValueType& type) const {
+    return typeText(syntax_, type);
+}
 
 std::string ProgramBuilder::literal(const ValueType& type, std::string_view value) const {
     return typeText(type) + "(" + std::string(value) + ")";
@@ -85,15 +79,13 @@ ProgramBuilder& ProgramBuilder::op(const std::vector<NamedValue>& outputs, std::
                      ")[name = " + stringLiteral(opName) + "]");
 }
 
-ProgramBuilder& ProgramBuilder::constant(std::string output, ValueType type,
-                                         std::string_view literalValue) {
+ProgramBuilder& ProgramBuilder::constant(std::string output, ValueType type, std::string_view literalValue) {
     const std::string value = literal(type, literalValue);
-    return statement(typeText(type) + " " + output + " = const()[name = " +
-                     stringLiteral(output) + ", val = " + value + "]");
+    return statement(typeText(type) + " " + output + " = const()[name = " + stringLiteral(output) +
+                     ", val = " + value + "]");
 }
 
-ProgramBuilder& ProgramBuilder::weight(std::string output, ValueType type,
-                                       std::string_view weightName) {
+ProgramBuilder& ProgramBuilder::weight(std::string output, ValueType type, std::string_view weightName) {
     return constant(std::move(output), std::move(type), blobPlaceholder(weightName));
 }
 
@@ -115,8 +107,8 @@ std::string ProgramBuilder::header() const {
         entries.push_back("{" + vocalith::Error::quoted(key) + ", " + vocalith::Error::quoted(value) + "}");
     }
     const std::string stringType = typeText({"string", {}});
-    return text + "[buildInfo = dict<" + stringType + ", " + stringType + ">({" +
-           joined(entries, ", ") + "})]\n";
+    return text + "[buildInfo = dict<" + stringType + ", " + stringType + ">({" + joined(entries, ", ") +
+           "})]\n";
 }
 
 std::string ProgramBuilder::text() const {

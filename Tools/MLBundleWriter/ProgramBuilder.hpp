@@ -33,19 +33,18 @@ class ProgramBuilder {
 public:
     using Arguments = std::vector<std::pair<std::string, std::string>>;
 
-    explicit ProgramBuilder(ProgramSyntax syntax = ProgramSyntax::verbose,
-                            std::string opset = "ios16");
+    explicit ProgramBuilder(ProgramSyntax syntax = ProgramSyntax::verbose, std::string opset = "ios16");
 
     ProgramBuilder& buildInfo(std::string key, std::string value);
     ProgramBuilder& input(std::string name, ValueType type);
     // A state parameter (`state<tensor<...>>`) of the function.
     ProgramBuilder& state(std::string name, ValueType type);
     // `type out = opType(arguments)[name = "opName" or "out"];`
-    ProgramBuilder& op(ValueType type, std::string output, std::string opType,
-                       const Arguments& arguments, std::string opName = {});
+    ProgramBuilder& op(ValueType type, std::string output, std::string opType, const Arguments& arguments,
+                       std::string opName = {});
     // Several results, for split, topk, lstm and the like.
-    ProgramBuilder& op(const std::vector<NamedValue>& outputs, std::string opType,
-                       const Arguments& arguments, std::string opName = {});
+    ProgramBuilder& op(const std::vector<NamedValue>& outputs, std::string opType, const Arguments& arguments,
+                       std::string opName = {});
     // A const with an inline literal value, e.g. "[1, 2, 3]" or "0.5".
     ProgramBuilder& constant(std::string output, ValueType type, std::string_view literal);
     // A const whose value is the named weight of the weight file.

@@ -84,7 +84,7 @@ std::vector<int64_t> parseDims(std::string_view text) {
     return dims;
 }
 
-ValueType parseType(std::string_view text) {
+ValueType parseTypeText(std::string_view text) {
     text = trimmed(text);
     if (!text.starts_with("tensor<")) {
         if (text.empty() || text.find_first_of("<>[], ") != std::string_view::npos) {
@@ -99,7 +99,8 @@ ValueType parseType(std::string_view text) {
         close == std::string_view::npos || close < open || !text.ends_with(">")) {
         fail("cannot read the type \"" + std::string(text) + "\"");
     }
-    return {std::string(trimmed(text.substr(7, comma - 7))), parseDims(text.substr(open + 1, close - open - 1))};
+    return {std::string(trimmed(text.substr(7, comma - 7))),
+            parseDims(text.substr(open + 1, close - open - 1))};
 }
 
 // `TYPE NAME`, the name being the last word.
@@ -107,7 +108,7 @@ NamedValue parseTypedName(std::string_view text) {
     text = trimmed(text);
     const auto space = text.find_last_of(" \t\n");
     if (space == std::string_view::npos) fail("\"" + std::string(text) + "\" has no type");
-    return {parseType(text.substr(0, space)), std::string(trimmed(text.substr(space + 1)))};
+    return {parseTypeText(text.substr(0, space)), std::string(trimmed(text.substr(space + 1)))};
 }
 
 ProgramSyntax syntaxOf(std::string_view program) {
@@ -185,7 +186,8 @@ Statement parseStatement(std::string_view text) {
     std::string_view call = text;
     if (assignment != std::string_view::npos) {
         auto results = trimmed(text.substr(0, assignment));
-        if (results.starts_with("(") && results.ends_with(")")) results = results.substr(1, results.size() - 2);
+        if (results.starts_with("(") && results.ends_with(")"))
+            results = results.substr(1, results.size() - 2);
         for (auto result : splitTopLevel(results, ',')) statement.results.push_back(parseTypedName(result));
         call = trimmed(text.substr(assignment + 1));
     }
@@ -201,7 +203,8 @@ void addParameters(ProgramSignature& signature, std::string_view parameters) {
         const auto type = space == std::string_view::npos ? parameter : trimmed(parameter.substr(0, space));
         if (type.starts_with("state<") && type.ends_with(">")) {
             const auto name = parameter.substr(space + 1);
-            signature.states.push_back({parseType(type.substr(6, type.size() - 7)), std::string(trimmed(name))});
+            signature.states.push_back(
+                {parseTypeText(type.substr(6, type.size() - 7)), std::string(trimmed(name))});
         } else {
             signature.inputs.push_back(parseTypedName(parameter));
         }
@@ -237,6 +240,10 @@ ProgramSignature ProgramSignature::parse(std::string_view program) {
     addParameters(signature, function.parameters);
     addResults(signature, function);
     return signature;
+}
+
+ValueType ProgramSignature::parseType(std::string_view text) {
+    return parseTypeText(text);
 }
 
 int ProgramSignature::specificationVersion() const {

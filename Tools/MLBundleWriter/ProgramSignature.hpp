@@ -25,6 +25,9 @@ struct ProgramSignature {
     // WriterError(invalidProgram) naming what it could not read.
     static ProgramSignature parse(std::string_view program);
 
+    // A type as the program spells it: `tensor<fp32, [1, 4]>` or a bare scalar dtype.
+    static ValueType parseType(std::string_view text);
+
     // The model specification version that first has this opset (ios16 -> 7).
     int specificationVersion() const;
 };

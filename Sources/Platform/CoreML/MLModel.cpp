@@ -1,9 +1,42 @@
 #include "Platform/CoreML/MLModel.hpp"
 
 #include "Platform/CoreML/CompiledProgram.hpp"
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/MilParser.hpp"
+#include "Platform/CoreML/ModelDescriptionReader.hpp"
+#include "Platform/CoreML/Tensor.hpp"
+#include "Platform/CoreML/WeightStorage.hpp"
+
+#include <fstream>
+#include <iterator>
 
 namespace coreml {
+
+namespace {
+
+using Case = MLModelError::Case;
+
+std::string readText(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) throw MLModelError(Case::io, "missing " + path.string());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw MLModelError(Case::io, "cannot read " + path.string());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const MilFunction& chooseFunction(const MilProgram& program, const MLModelConfiguration& configuration,
+                                  const std::string& fileName) {
+    const std::string wanted = configuration.functionName.value_or("main");
+    for (const auto& function : program.functions)
+        if (function.name == wanted) return function;
+    if (!configuration.functionName && program.functions.size() == 1) return program.functions.front();
+    std::string names;
+    for (const auto& function : program.functions) names += (names.empty() ? "" : ", ") + function.name;
+    throw MLModelError(Case::invalidModel, fileName + ": no function '" + wanted + "' (functions: " + names + ")");
+}
+
+}  // namespace
 
 MLModel::MLModel(MLModelDescription description, MLModelConfiguration configuration,
                  std::unique_ptr<CompiledProgram> program)
@@ -11,23 +44,79 @@ MLModel::MLModel(MLModelDescription description, MLModelConfiguration configurat
 
 MLModel::~MLModel() = default;
 
-std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundle, const MLModelConfiguration&) {
-    throw MLModelError(MLModelError::Case::generic, "cannot load " + bundle.string() + ": the loader is not built yet");
+std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundle, const MLModelConfiguration& configuration) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(bundle, ec)) throw MLModelError(Case::io, "model bundle not found: " + bundle.string());
+    if (!std::filesystem::is_regular_file(bundle / "coremldata.bin", ec))
+        throw MLModelError(Case::io, "missing " + (bundle / "coremldata.bin").string());
+    const std::filesystem::path milPath = bundle / "model.mil";
+    const std::string text = readText(milPath);
+    try {
+        const MilProgram program = MilParser::parse(text, milPath.string());
+        const MilFunction& function = chooseFunction(program, configuration, milPath.string());
+        WeightStorage weights(bundle);
+        auto compiled = CompiledProgram::build(function, weights, milPath.string());
+        auto description = ModelDescriptionReader::read(bundle, function);
+        return std::shared_ptr<MLModel>(new MLModel(std::move(description), configuration, std::move(compiled)));
+    } catch (const MLModelError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw MLModelError(Case::generic, "cannot load " + bundle.string() + ": " + e.what());
+    }
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider&, const MLPredictionOptions&) const {
-    throw MLModelError(MLModelError::Case::generic, "prediction is not built yet");
+std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, MLState* state,
+                                                    const MLPredictionOptions& options) const {
+    std::map<std::string, const MLMultiArray*> arrays;
+    std::vector<MLMultiArrayPtr> keepAlive;
+    for (const auto& [name, description] : description_.inputDescriptionsByName) {
+        const auto value = input.featureValue(name);
+        if (!value) throw MLModelError(Case::featureType, "missing input feature \"" + name + "\"");
+        auto array = value->multiArrayValue();
+        if (!array) throw MLModelError(Case::featureType, "input feature \"" + name + "\" is not a multi-array");
+        if (!description.allowsShape(array->shape()))
+            throw MLModelError(Case::featureType, "input feature \"" + name + "\" has shape " + shapeText(array->shape()) +
+                                                      " but the model expects " + shapeText(description.multiArrayShape));
+        arrays[name] = array.get();
+        keepAlive.push_back(std::move(array));
+    }
+    CompiledProgram::ArrayMap states;
+    if (!description_.stateDescriptionsByName.empty()) {
+        if (state == nullptr) throw MLModelError(Case::parameters, "the model has state; predict with an MLState from makeState()");
+        if (state->owner() != this) throw MLModelError(Case::parameters, "the MLState was made by another model");
+        for (const auto& name : state->stateNames()) states[name] = state->multiArray(name);
+    }
+    std::map<std::string, MLMultiArrayDataType> outputTypes;
+    for (const auto& [name, description] : description_.outputDescriptionsByName) outputTypes[name] = description.dataType;
+
+    CompiledProgram::ArrayMap results = program_->run(arrays, states, outputTypes, options);
+    std::map<std::string, MLFeatureValue> values;
+    for (auto& [name, array] : results) values[name] = MLFeatureValue::multiArray(std::move(array));
+    return std::make_shared<MLDictionaryFeatureProvider>(std::move(values));
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider&, MLState&,
-                                                       const MLPredictionOptions&) const {
-    throw MLModelError(MLModelError::Case::generic, "prediction is not built yet");
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, const MLPredictionOptions& options) const {
+    return run(input, nullptr, options);
 }
 
-MLArrayBatchProvider MLModel::predictions(const MLArrayBatchProvider&, const MLPredictionOptions&) const {
-    throw MLModelError(MLModelError::Case::generic, "prediction is not built yet");
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, MLState& state,
+                                                       const MLPredictionOptions& options) const {
+    std::lock_guard lock(state.mutex());
+    return run(input, &state, options);
 }
 
-std::shared_ptr<MLState> MLModel::makeState() const { return std::make_shared<MLState>(std::map<std::string, MLMultiArrayPtr>{}, this); }
+MLArrayBatchProvider MLModel::predictions(const MLArrayBatchProvider& inputs, const MLPredictionOptions&) const {
+    std::vector<std::shared_ptr<MLFeatureProvider>> results;
+    results.reserve(static_cast<std::size_t>(inputs.count()));
+    for (int64_t i = 0; i < inputs.count(); ++i) results.push_back(run(*inputs.features(i), nullptr, MLPredictionOptions{}));
+    return MLArrayBatchProvider(std::move(results));
+}
+
+std::shared_ptr<MLState> MLModel::makeState() const {
+    std::map<std::string, MLMultiArrayPtr> buffers;
+    for (const auto& [name, description] : description_.stateDescriptionsByName)
+        buffers[name] = MLMultiArray::make(description.multiArrayShape, description.dataType);
+    return std::make_shared<MLState>(std::move(buffers), this);
+}
 
 }  // namespace coreml

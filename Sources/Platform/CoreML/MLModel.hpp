@@ -35,6 +35,8 @@ public:
     // written in place.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
                                                   const MLPredictionOptions& options = {}) const;
+    // One prediction per item, in order. Output backings are not used here: every item gets
+    // arrays of its own, so that results of a batch never share memory.
     MLArrayBatchProvider predictions(const MLArrayBatchProvider& inputs,
                                      const MLPredictionOptions& options = {}) const;
     std::shared_ptr<MLState> makeState() const;
@@ -42,6 +44,9 @@ public:
 private:
     MLModel(MLModelDescription description, MLModelConfiguration configuration,
             std::unique_ptr<CompiledProgram> program);
+
+    std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input, MLState* state,
+                                           const MLPredictionOptions& options) const;
 
     MLModelDescription description_;
     MLModelConfiguration configuration_;

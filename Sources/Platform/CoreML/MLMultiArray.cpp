@@ -2,6 +2,8 @@
 
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/Tensor.hpp"
+#include "Platform/CoreML/TensorOps.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +15,6 @@ namespace {
 
 using Case = MLModelError::Case;
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
-
 int64_t checkedCount(const std::vector<int64_t>& shape) {
     int64_t count = 1;
     for (int64_t d : shape) {
@@ -28,12 +24,6 @@ int64_t checkedCount(const std::vector<int64_t>& shape) {
         count *= d;
     }
     return count;
-}
-
-std::vector<int64_t> rowMajorStrides(const std::vector<int64_t>& shape) {
-    std::vector<int64_t> strides(shape.size(), 1);
-    for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * std::max<int64_t>(shape[i], 1);
-    return strides;
 }
 
 }  // namespace
@@ -66,7 +56,7 @@ MLMultiArrayPtr MLMultiArray::make(std::vector<int64_t> shape, MLMultiArrayDataT
     if (data == nullptr)
         throw MLModelError(Case::generic, "MLMultiArray: cannot allocate " + std::to_string(rounded) + " bytes");
     std::memset(data, 0, rounded);
-    auto strides = rowMajorStrides(shape);
+    auto strides = contiguousStrides(shape);
     return MLMultiArrayPtr(new MLMultiArray(std::move(shape), dataType, std::move(strides), data, [](void* p) { std::free(p); }));
 }
 
@@ -136,13 +126,13 @@ void storeFloat(void* base, MLMultiArrayDataType type, int64_t offset, float val
     case MLMultiArrayDataType::float32: static_cast<float*>(base)[offset] = value; break;
     case MLMultiArrayDataType::float16: static_cast<uint16_t*>(base)[offset] = floatToHalf(value); break;
     case MLMultiArrayDataType::float64: static_cast<double*>(base)[offset] = value; break;
-    case MLMultiArrayDataType::int32: static_cast<int32_t*>(base)[offset] = static_cast<int32_t>(value); break;
+    case MLMultiArrayDataType::int32: static_cast<int32_t*>(base)[offset] = saturateToInt32(value); break;
     }
 }
 
 int32_t loadAsInt(const void* base, MLMultiArrayDataType type, int64_t offset) {
     if (type == MLMultiArrayDataType::int32) return static_cast<const int32_t*>(base)[offset];
-    return static_cast<int32_t>(loadAsFloat(base, type, offset));
+    return saturateToInt32(type == MLMultiArrayDataType::float64 ? static_cast<const double*>(base)[offset] : loadAsFloat(base, type, offset));
 }
 
 void storeInt(void* base, MLMultiArrayDataType type, int64_t offset, int32_t value) {

@@ -1,0 +1,378 @@
+#include "Platform/CoreML/CompiledProgram.hpp"
+
+#include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/CoreML/WeightStorage.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace coreml {
+
+namespace {
+
+using Case = MLModelError::Case;
+
+void flatten(const MilLiteral& literal, std::vector<const MilLiteral*>& out) {
+    if (literal.kind == MilLiteral::Kind::list) {
+        for (const auto& item : literal.items) flatten(item, out);
+    } else {
+        out.push_back(&literal);
+    }
+}
+
+int32_t clampToInt32(const MilLiteral& literal) {
+    if (literal.kind == MilLiteral::Kind::boolean) return literal.boolean ? 1 : 0;
+    if (literal.isInteger) return static_cast<int32_t>(std::clamp<int64_t>(literal.integer, INT32_MIN, INT32_MAX));
+    if (std::isnan(literal.number)) return 0;
+    return static_cast<int32_t>(std::clamp<double>(literal.number, INT32_MIN, INT32_MAX));
+}
+
+bool isStatefulOp(const std::string& type) { return type == "read_state" || type == "write_state"; }
+
+}  // namespace
+
+Tensor CompiledProgram::Constant::view() const {
+    Tensor t;
+    t.dtype = dtype;
+    t.shape = shape;
+    t.data = dtype == DType::float32 ? static_cast<void*>(const_cast<float*>(floats.data()))
+                                     : static_cast<void*>(const_cast<int32_t*>(ints.data()));
+    return t;
+}
+
+class CompiledProgram::Builder {
+public:
+    Builder(CompiledProgram& program, WeightStorage& weights, const std::string& fileName)
+        : program_(program), weights_(weights), fileName_(fileName), foldSpace_(0) {}
+
+    void addInputs(const MilFunction& function) {
+        for (const auto& [type, name] : function.inputs) {
+            const int id = define(name, function.line);
+            if (type.kind == "state") program_.states_.push_back(Feature{name, id, type});
+            else program_.inputs_.push_back(Feature{name, id, type});
+        }
+    }
+
+    void addOperation(const MilOperation& op) {
+        const std::string opName = operationName(op);
+        const std::string what = fileName_ + ":" + std::to_string(op.line) + ": op '" + op.type + "' (\"" + opName + "\")";
+        if (op.type == "const") return addConst(op, what);
+
+        const auto& table = kernelTable();
+        const auto kernel = table.find(op.type);
+        if (kernel == table.end())
+            throw MLModelError(Case::invalidModel, fileName_ + ":" + std::to_string(op.line) + ": unknown op '" + op.type + "'");
+
+        Node node;
+        node.type = op.type;
+        node.name = opName;
+        node.line = op.line;
+        node.kernel = kernel->second;
+        for (const auto& [key, items] : op.arguments) node.inputs.emplace_back(key, bind(items, what + " argument '" + key + "'", op.line));
+        for (const auto& [key, value] : op.attributes) {
+            if (key == "name" || op.arguments.count(key)) continue;
+            node.inputs.emplace_back(key, std::vector<int>{addConstant(materialize(value, what + " attribute '" + key + "'"))});
+        }
+        for (const auto& [type, name] : op.outputs) node.outputs.push_back(define(name, op.line));
+
+        if (!isStatefulOp(op.type) && !node.outputs.empty() && allConstant(node)) fold(node);
+        else program_.nodes_.push_back(std::move(node));
+    }
+
+    void finish(const MilFunction& function) {
+        for (const auto& name : function.outputs) {
+            const int id = lookup(name, function.line, "function output");
+            const auto found = std::find_if(function.operations.begin(), function.operations.end(), [&](const MilOperation& op) {
+                return std::any_of(op.outputs.begin(), op.outputs.end(), [&](const auto& o) { return o.second == name; });
+            });
+            MilType type;
+            if (found != function.operations.end()) {
+                for (const auto& o : found->outputs)
+                    if (o.second == name) type = o.first;
+            } else {
+                for (const auto& in : function.inputs)
+                    if (in.second == name) type = in.first;
+            }
+            program_.outputs_.push_back(Feature{name, id, type});
+        }
+        program_.valueCount_ = static_cast<std::size_t>(nextId_);
+        program_.constants_.resize(program_.valueCount_);
+        program_.strings_.byValue.resize(program_.valueCount_, nullptr);
+        planLifetimes();
+    }
+
+private:
+    static std::string operationName(const MilOperation& op) {
+        const auto n = op.attributes.find("name");
+        if (n != op.attributes.end() && n->second.literal.kind == MilLiteral::Kind::string) return n->second.literal.text;
+        return op.outputs.empty() ? op.type : op.outputs.front().second;
+    }
+
+    int define(const std::string& name, int line) {
+        if (!names_.emplace(name, nextId_).second)
+            throw MLModelError(Case::invalidModel, fileName_ + ":" + std::to_string(line) + ": value '" + name + "' defined twice");
+        return nextId_++;
+    }
+
+    int lookup(const std::string& name, int line, const std::string& what) const {
+        const auto it = names_.find(name);
+        if (it == names_.end())
+            throw MLModelError(Case::invalidModel, fileName_ + ":" + std::to_string(line) + ": " + what + " uses undefined value '" + name + "'");
+        return it->second;
+    }
+
+    std::vector<int> bind(const std::vector<MilBinding>& items, const std::string& what, int line) {
+        std::vector<int> ids;
+        for (const auto& item : items)
+            ids.push_back(item.isName ? lookup(item.name, line, what) : addConstant(materialize(item.value, what)));
+        return ids;
+    }
+
+    int addConstant(std::unique_ptr<Constant> constant) {
+        const int id = nextId_++;
+        setConstant(id, std::move(constant));
+        return id;
+    }
+
+    void setConstant(int id, std::unique_ptr<Constant> constant) {
+        auto& constants = program_.constants_;
+        auto& strings = program_.strings_.byValue;
+        if (constants.size() <= static_cast<std::size_t>(id)) {
+            constants.resize(static_cast<std::size_t>(id) + 1);
+            strings.resize(static_cast<std::size_t>(id) + 1, nullptr);
+        }
+        if (constant->isString) strings[static_cast<std::size_t>(id)] = &constant->text;
+        constants[static_cast<std::size_t>(id)] = std::move(constant);
+    }
+
+    bool isConstant(int id) const {
+        return static_cast<std::size_t>(id) < program_.constants_.size() && program_.constants_[static_cast<std::size_t>(id)];
+    }
+
+    bool allConstant(const Node& node) const {
+        for (const auto& [key, ids] : node.inputs)
+            for (int id : ids)
+                if (!isConstant(id)) return false;
+        return true;
+    }
+
+    std::unique_ptr<Constant> materialize(const MilValue& value, const std::string& what) {
+        auto constant = std::make_unique<Constant>();
+        const MilType& type = value.type;
+        if (type.kind != "tensor" && type.kind != "scalar")
+            throw MLModelError(Case::invalidModel, what + ": constants of type '" + type.kind + "' are not supported");
+        if (type.dtype == "string") {
+            std::vector<const MilLiteral*> items;
+            flatten(value.literal, items);
+            if (items.size() != 1 || items[0]->kind != MilLiteral::Kind::string)
+                throw MLModelError(Case::invalidModel, what + ": expected one string");
+            constant->isString = true;
+            constant->text = items[0]->text;
+            return constant;
+        }
+        constant->dtype = dtypeForMilName(type.dtype);
+        constant->shape = type.kind == "tensor" ? type.shape : Shape{};
+        if (value.literal.kind == MilLiteral::Kind::blob) {
+            BlobValues blob = weights_.read(value.literal, type, what);
+            if (constant->dtype == DType::float32) {
+                if (!blob.isFloat) blob.floats.assign(blob.ints.begin(), blob.ints.end());
+                constant->floats = std::move(blob.floats);
+            } else {
+                if (blob.isFloat) throw MLModelError(Case::invalidModel, what + ": float blob for an integer type");
+                constant->ints = std::move(blob.ints);
+            }
+        } else {
+            fillFromLiteral(*constant, value.literal, what);
+        }
+        if (constant->floats.empty()) constant->floats.reserve(1);
+        if (constant->ints.empty()) constant->ints.reserve(1);
+        return constant;
+    }
+
+    static void fillFromLiteral(Constant& constant, const MilLiteral& literal, const std::string& what) {
+        std::vector<const MilLiteral*> items;
+        flatten(literal, items);
+        for (const auto* item : items)
+            if (item->kind != MilLiteral::Kind::number && item->kind != MilLiteral::Kind::boolean)
+                throw MLModelError(Case::invalidModel, what + ": expected numbers in the tensor literal");
+        const bool knownShape = std::none_of(constant.shape.begin(), constant.shape.end(), [](int64_t d) { return d < 0; });
+        if (!knownShape) constant.shape = Shape{static_cast<int64_t>(items.size())};
+        const auto count = static_cast<std::size_t>(shapeCount(constant.shape));
+        if (items.size() != count && !(items.size() == 1 && count > 0))
+            throw MLModelError(Case::invalidModel, what + ": literal has " + std::to_string(items.size()) +
+                                                       " values but the type " + shapeText(constant.shape) + " needs " + std::to_string(count));
+        for (std::size_t i = 0; i < count; ++i) {
+            const MilLiteral& item = *items[items.size() == 1 ? 0 : i];
+            if (constant.dtype == DType::float32) constant.floats.push_back(static_cast<float>(item.number));
+            else if (constant.dtype == DType::boolean) constant.ints.push_back(item.number != 0 ? 1 : 0);
+            else constant.ints.push_back(clampToInt32(item));
+        }
+    }
+
+    void addConst(const MilOperation& op, const std::string& what) {
+        if (op.outputs.size() != 1) throw MLModelError(Case::invalidModel, what + ": const needs one output");
+        const auto val = op.attributes.find("val");
+        const MilValue* value = val != op.attributes.end() ? &val->second : nullptr;
+        const auto arg = op.arguments.find("val");
+        if (value == nullptr && arg != op.arguments.end() && arg->second.size() == 1 && !arg->second[0].isName)
+            value = &arg->second[0].value;
+        if (value == nullptr) throw MLModelError(Case::invalidModel, what + ": const without a value");
+        const int id = define(op.outputs[0].second, op.line);
+        setConstant(id, materialize(*value, what));
+    }
+
+    // Runs an op whose arguments are all constants once, now, and keeps its results as constants.
+    void fold(const Node& node) {
+        foldSpace_.resize(static_cast<std::size_t>(nextId_));
+        for (const auto& [key, ids] : node.inputs)
+            for (int id : ids) foldSpace_.bind(id, program_.constants_[static_cast<std::size_t>(id)]->view());
+        OpContext context(node, foldSpace_, program_.strings_);
+        node.kernel(context);
+        for (int id : node.outputs) {
+            const Tensor& result = foldSpace_.value(id);
+            if (result.data == nullptr) throw MLModelError(Case::invalidModel, "op '" + node.type + "' produced no value");
+            auto constant = std::make_unique<Constant>();
+            constant->dtype = result.dtype;
+            constant->shape = result.shape;
+            const auto count = static_cast<std::size_t>(result.count());
+            if (result.dtype == DType::float32) constant->floats.assign(result.f(), result.f() + count);
+            else constant->ints.assign(result.i(), result.i() + count);
+            constant->floats.reserve(1);
+            constant->ints.reserve(1);
+            foldSpace_.release(id);
+            setConstant(id, std::move(constant));
+        }
+    }
+
+    void planLifetimes() {
+        std::vector<int> lastUse(program_.valueCount_, -1);
+        auto& nodes = program_.nodes_;
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            for (int id : nodes[k].outputs) lastUse[static_cast<std::size_t>(id)] = static_cast<int>(k);
+            for (const auto& [key, ids] : nodes[k].inputs)
+                for (int id : ids) lastUse[static_cast<std::size_t>(id)] = static_cast<int>(k);
+        }
+        std::vector<bool> keep(program_.valueCount_, false);
+        for (const auto& o : program_.outputs_) keep[static_cast<std::size_t>(o.value)] = true;
+        for (std::size_t id = 0; id < program_.valueCount_; ++id) {
+            if (keep[id] || isConstant(static_cast<int>(id)) || lastUse[id] < 0) continue;
+            nodes[static_cast<std::size_t>(lastUse[id])].releaseAfter.push_back(static_cast<int>(id));
+        }
+    }
+
+    CompiledProgram& program_;
+    WeightStorage& weights_;
+    const std::string& fileName_;
+    std::map<std::string, int> names_;
+    int nextId_ = 0;
+    Workspace foldSpace_;
+};
+
+std::unique_ptr<CompiledProgram> CompiledProgram::build(const MilFunction& function, WeightStorage& weights,
+                                                        const std::string& fileName) {
+    std::unique_ptr<CompiledProgram> program(new CompiledProgram());
+    Builder builder(*program, weights, fileName);
+    builder.addInputs(function);
+    for (const auto& op : function.operations) builder.addOperation(op);
+    builder.finish(function);
+    return program;
+}
+
+CompiledProgram::~CompiledProgram() = default;
+
+std::unique_ptr<Workspace> CompiledProgram::acquireWorkspace() const {
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!pool_.empty()) {
+            auto workspace = std::move(pool_.back());
+            pool_.pop_back();
+            return workspace;
+        }
+    }
+    auto workspace = std::make_unique<Workspace>(valueCount_);
+    for (std::size_t id = 0; id < valueCount_; ++id)
+        if (constants_[id]) workspace->bind(static_cast<int>(id), constants_[id]->view());
+    return workspace;
+}
+
+void CompiledProgram::returnWorkspace(std::unique_ptr<Workspace> workspace) const {
+    for (std::size_t id = 0; id < valueCount_; ++id) {
+        if (!constants_[id]) workspace->release(static_cast<int>(id));
+        workspace->setStateArray(static_cast<int>(id), nullptr);
+    }
+    std::lock_guard lock(poolMutex_);
+    pool_.push_back(std::move(workspace));
+}
+
+namespace {
+
+void copyIn(const MLMultiArray& array, Tensor& t) {
+    if (t.dtype == DType::float32) {
+        array.copyToFloats(t.f());
+        return;
+    }
+    array.copyToInt32(t.i());
+    if (t.dtype == DType::boolean)
+        for (int64_t k = 0; k < t.count(); ++k) t.i()[k] = t.i()[k] != 0;
+}
+
+void copyOut(const Tensor& t, MLMultiArray& array) {
+    if (t.dtype == DType::float32) array.copyFromFloats(t.f());
+    else array.copyFromInt32(t.i());
+}
+
+}  // namespace
+
+void CompiledProgram::writeOutput(const Tensor& value, const Feature& output, const ArrayMap& backings,
+                                  const std::map<std::string, MLMultiArrayDataType>& outputTypes, ArrayMap& results) const {
+    const auto backing = backings.find(output.name);
+    if (backing != backings.end() && backing->second) {
+        if (backing->second->shape() != value.shape)
+            throw MLModelError(Case::featureType, "output backing for \"" + output.name + "\" has shape " +
+                                                      shapeText(backing->second->shape()) + " but the output has shape " + shapeText(value.shape));
+        copyOut(value, *backing->second);
+        results[output.name] = backing->second;
+        return;
+    }
+    const auto type = outputTypes.find(output.name);
+    auto array = MLMultiArray::make(value.shape, type != outputTypes.end() ? type->second
+                                                 : value.isFloat()         ? MLMultiArrayDataType::float32
+                                                                           : MLMultiArrayDataType::int32);
+    copyOut(value, *array);
+    results[output.name] = std::move(array);
+}
+
+CompiledProgram::ArrayMap CompiledProgram::run(const std::map<std::string, const MLMultiArray*>& inputs,
+                                               const ArrayMap& states,
+                                               const std::map<std::string, MLMultiArrayDataType>& outputTypes,
+                                               const MLPredictionOptions& options) const {
+    std::unique_ptr<Workspace> workspace = acquireWorkspace();
+    struct Return {
+        const CompiledProgram& program;
+        std::unique_ptr<Workspace>& workspace;
+        ~Return() { program.returnWorkspace(std::move(workspace)); }
+    } giveBack{*this, workspace};
+
+    for (const auto& input : inputs_) {
+        const MLMultiArray& array = *inputs.at(input.name);
+        Tensor& t = workspace->allocate(input.value, dtypeForMilName(input.type.dtype), array.shape());
+        copyIn(array, t);
+    }
+    for (const auto& state : states_) {
+        const auto found = states.find(state.name);
+        if (found != states.end()) workspace->setStateArray(state.value, found->second.get());
+    }
+    for (const Node& node : nodes_) {
+        OpContext context(node, *workspace, strings_);
+        node.kernel(context);
+        for (int id : node.releaseAfter) workspace->release(id);
+    }
+    ArrayMap results;
+    for (const auto& output : outputs_) writeOutput(workspace->value(output.value), output, options.outputBackings, outputTypes, results);
+    return results;
+}
+
+}  // namespace coreml

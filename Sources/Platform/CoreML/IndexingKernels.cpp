@@ -1,0 +1,298 @@
+#include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/TensorOps.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+namespace coreml {
+
+namespace {
+
+// An index into a dimension of `size`, negative counting from the end; out of range is an error.
+int64_t checkedIndex(const OpContext& c, int64_t index, int64_t size) {
+    const int64_t i = index < 0 ? index + size : index;
+    if (i < 0 || i >= size) c.fail("index " + std::to_string(index) + " out of range for dimension " + std::to_string(size));
+    return i;
+}
+
+void gatherOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const Tensor& indices = c.in("indices");
+    const int64_t axis = c.axis(c.integer("axis", 0), x.rank());
+    const int64_t batchDims = c.integer("batch_dims", 0);
+    if (batchDims < 0 || batchDims > axis || batchDims > indices.rank()) c.fail("invalid batch_dims");
+    for (int64_t d = 0; d < batchDims; ++d)
+        if (x.shape[static_cast<std::size_t>(d)] != indices.shape[static_cast<std::size_t>(d)]) c.fail("batch dimensions differ");
+    Shape shape(x.shape.begin(), x.shape.begin() + axis);
+    shape.insert(shape.end(), indices.shape.begin() + batchDims, indices.shape.end());
+    shape.insert(shape.end(), x.shape.begin() + axis + 1, x.shape.end());
+    Tensor& out = c.out(0, x.dtype, shape);
+    const int64_t batch = product(x.shape, 0, batchDims);
+    const int64_t pre = product(x.shape, batchDims, axis);
+    const int64_t dim = x.shape[static_cast<std::size_t>(axis)];
+    const int64_t inner = product(x.shape, axis + 1, x.rank());
+    const int64_t perBatch = product(indices.shape, batchDims, indices.rank());
+    const auto* src = static_cast<const uint32_t*>(x.data);
+    auto* dst = static_cast<uint32_t*>(out.data);
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t p = 0; p < pre; ++p)
+            for (int64_t j = 0; j < perBatch; ++j) {
+                const int64_t i = checkedIndex(c, static_cast<int64_t>(indices.number(b * perBatch + j)), dim);
+                std::memcpy(dst, src + ((b * pre + p) * dim + i) * inner, static_cast<std::size_t>(inner) * 4);
+                dst += inner;
+            }
+}
+
+// Calls f(outIndex, sourceOffset-with-axis-removed, axisCoordinate) for each element of `shape`.
+template <typename F>
+void forEachAlongAxis(const Shape& shape, const Shape& source, int64_t axis, F f) {
+    const auto strides = contiguousStrides(source);
+    const int64_t n = shapeCount(shape);
+    for (int64_t k = 0; k < n; ++k) {
+        int64_t rest = k, offset = 0, coordinate = 0;
+        for (std::size_t d = shape.size(); d-- > 0;) {
+            const int64_t i = rest % shape[d];
+            rest /= shape[d];
+            if (static_cast<int64_t>(d) == axis) coordinate = i;
+            else offset += i * strides[d];
+        }
+        f(k, offset, coordinate);
+    }
+}
+
+void gatherAlongAxisOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const Tensor& indices = c.in("indices");
+    const int64_t axis = c.axis(c.integer("axis", 0), x.rank());
+    if (indices.rank() != x.rank()) c.fail("indices must have the rank of x");
+    for (int64_t d = 0; d < x.rank(); ++d)
+        if (d != axis && indices.shape[static_cast<std::size_t>(d)] > x.shape[static_cast<std::size_t>(d)]) c.fail("indices larger than x off the axis");
+    Tensor& out = c.out(0, x.dtype, indices.shape);
+    const int64_t dim = x.shape[static_cast<std::size_t>(axis)];
+    const int64_t stride = contiguousStrides(x.shape)[static_cast<std::size_t>(axis)];
+    const auto* src = static_cast<const uint32_t*>(x.data);
+    auto* dst = static_cast<uint32_t*>(out.data);
+    forEachAlongAxis(indices.shape, x.shape, axis, [&](int64_t k, int64_t offset, int64_t) {
+        dst[k] = src[offset + checkedIndex(c, static_cast<int64_t>(indices.number(k)), dim) * stride];
+    });
+}
+
+void gatherNdOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const Tensor& indices = c.in("indices");
+    const int64_t batchDims = c.integer("batch_dims", 0);
+    if (indices.rank() < 1 || batchDims != 0) c.fail("supports batch_dims 0 with indices of rank >= 1");
+    const int64_t depth = indices.shape.back();
+    if (depth > x.rank()) c.fail("index depth exceeds the rank");
+    Shape shape(indices.shape.begin(), indices.shape.end() - 1);
+    shape.insert(shape.end(), x.shape.begin() + depth, x.shape.end());
+    Tensor& out = c.out(0, x.dtype, shape);
+    const auto strides = contiguousStrides(x.shape);
+    const int64_t inner = product(x.shape, depth, x.rank());
+    const int64_t rows = indices.count() / std::max<int64_t>(depth, 1);
+    for (int64_t r = 0; r < rows; ++r) {
+        int64_t offset = 0;
+        for (int64_t d = 0; d < depth; ++d)
+            offset += checkedIndex(c, static_cast<int64_t>(indices.number(r * depth + d)), x.shape[static_cast<std::size_t>(d)]) * strides[static_cast<std::size_t>(d)];
+        std::memcpy(static_cast<uint32_t*>(out.data) + r * inner, static_cast<const uint32_t*>(x.data) + offset, static_cast<std::size_t>(inner) * 4);
+    }
+}
+
+using Combine = float (*)(float, float);
+
+Combine combineFor(const OpContext& c) {
+    const std::string mode = c.string("mode", "add");
+    if (mode == "update") return [](float, float u) { return u; };
+    if (mode == "add") return [](float a, float u) { return a + u; };
+    if (mode == "sub") return [](float a, float u) { return a - u; };
+    if (mode == "mul") return [](float a, float u) { return a * u; };
+    if (mode == "div") return [](float a, float u) { return a / u; };
+    if (mode == "max") return [](float a, float u) { return std::max(a, u); };
+    if (mode == "min") return [](float a, float u) { return std::min(a, u); };
+    c.fail("unknown scatter mode '" + mode + "'");
+}
+
+// Scatter into a float or integer copy of `data`.
+template <typename F>
+void scatterInto(OpContext& c, F visit) {
+    const Tensor& data = c.in("data");
+    const Tensor& updates = c.in("updates");
+    const Combine combine = combineFor(c);
+    Tensor& out = c.out(0, data.dtype, data.shape);
+    std::memcpy(out.data, data.data, static_cast<std::size_t>(data.count()) * 4);
+    visit(data, updates, [&](int64_t target, int64_t source) {
+        if (out.isFloat()) out.f()[target] = combine(out.f()[target], static_cast<float>(updates.number(source)));
+        else out.i()[target] = saturateToInt32(combine(static_cast<float>(out.i()[target]), static_cast<float>(updates.number(source))));
+    });
+}
+
+void scatterOp(OpContext& c) {
+    scatterInto(c, [&](const Tensor& data, const Tensor& updates, auto apply) {
+        const Tensor& indices = c.in("indices");
+        const int64_t axis = c.axis(c.integer("axis", 0), data.rank());
+        const int64_t outer = product(data.shape, 0, axis);
+        const int64_t dim = data.shape[static_cast<std::size_t>(axis)];
+        const int64_t inner = product(data.shape, axis + 1, data.rank());
+        const int64_t count = indices.count();
+        if (updates.count() != outer * count * inner) c.fail("updates shape does not match data and indices");
+        for (int64_t o = 0; o < outer; ++o)
+            for (int64_t j = 0; j < count; ++j) {
+                const int64_t i = checkedIndex(c, static_cast<int64_t>(indices.number(j)), dim);
+                for (int64_t k = 0; k < inner; ++k) apply((o * dim + i) * inner + k, (o * count + j) * inner + k);
+            }
+    });
+}
+
+void scatterAlongAxisOp(OpContext& c) {
+    scatterInto(c, [&](const Tensor& data, const Tensor& updates, auto apply) {
+        const Tensor& indices = c.in("indices");
+        const int64_t axis = c.axis(c.integer("axis", 0), data.rank());
+        if (indices.shape != updates.shape || indices.rank() != data.rank()) c.fail("indices and updates must share a shape of the data's rank");
+        const int64_t dim = data.shape[static_cast<std::size_t>(axis)];
+        const int64_t stride = contiguousStrides(data.shape)[static_cast<std::size_t>(axis)];
+        forEachAlongAxis(indices.shape, data.shape, axis, [&](int64_t k, int64_t offset, int64_t) {
+            apply(offset + checkedIndex(c, static_cast<int64_t>(indices.number(k)), dim) * stride, k);
+        });
+    });
+}
+
+// Visits each line along `axis`: f(base, stride, length).
+template <typename F>
+void forEachLine(const Shape& shape, int64_t axis, F f) {
+    const int64_t outer = product(shape, 0, axis);
+    const int64_t length = shape[static_cast<std::size_t>(axis)];
+    const int64_t inner = product(shape, axis + 1, static_cast<int64_t>(shape.size()));
+    for (int64_t o = 0; o < outer; ++o)
+        for (int64_t i = 0; i < inner; ++i) f(o * length * inner + i, inner, length);
+}
+
+void topkOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const int64_t axis = c.axis(c.integer("axis", -1), x.rank());
+    const int64_t dim = x.shape[static_cast<std::size_t>(axis)];
+    int64_t k = c.integer("k", 1);
+    if (k == -1) k = dim;
+    if (k < 0 || k > dim) c.fail("k " + std::to_string(k) + " out of range for dimension " + std::to_string(dim));
+    const bool ascending = c.boolean("ascending", false);
+    Shape shape = x.shape;
+    shape[static_cast<std::size_t>(axis)] = k;
+    Tensor& values = c.out(0, x.dtype, shape);
+    Tensor* indices = c.outputCount() > 1 ? &c.out(1, DType::int32, shape) : nullptr;
+    std::vector<int32_t> order(static_cast<std::size_t>(dim));
+    const int64_t innerOut = product(shape, axis + 1, static_cast<int64_t>(shape.size()));
+    int64_t line = 0;
+    forEachLine(x.shape, axis, [&](int64_t base, int64_t stride, int64_t) {
+        auto value = [&](int32_t i) { return x.number(base + i * stride); };
+        std::iota(order.begin(), order.end(), 0);
+        auto better = [&](int32_t a, int32_t b) {
+            const double va = value(a), vb = value(b);
+            if (va != vb) return ascending ? va < vb : va > vb;
+            return a < b;
+        };
+        std::partial_sort(order.begin(), order.begin() + k, order.end(), better);
+        const int64_t outer = line / innerOut;
+        const int64_t inner = line % innerOut;
+        for (int64_t j = 0; j < k; ++j) {
+            const int64_t at = (outer * k + j) * innerOut + inner;
+            const int32_t i = order[static_cast<std::size_t>(j)];
+            if (values.isFloat()) values.f()[at] = x.f()[base + i * stride];
+            else values.i()[at] = x.i()[base + i * stride];
+            if (indices) indices->i()[at] = i;
+        }
+        ++line;
+    });
+}
+
+void argsortOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const int64_t axis = c.axis(c.integer("axis", -1), x.rank());
+    const bool ascending = c.boolean("ascending", false);
+    Tensor& out = c.out(0, DType::int32, x.shape);
+    std::vector<int32_t> order(static_cast<std::size_t>(x.shape[static_cast<std::size_t>(axis)]));
+    forEachLine(x.shape, axis, [&](int64_t base, int64_t stride, int64_t length) {
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+            const double va = x.number(base + a * stride), vb = x.number(base + b * stride);
+            return ascending ? va < vb : va > vb;
+        });
+        for (int64_t j = 0; j < length; ++j) out.i()[base + j * stride] = order[static_cast<std::size_t>(j)];
+    });
+}
+
+void cumsumOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const int64_t axis = c.axis(c.integer("axis", 0), x.rank());
+    const bool exclusive = c.boolean("exclusive", false);
+    const bool reverse = c.boolean("reverse", false);
+    Tensor& out = c.out(0, x.dtype, x.shape);
+    forEachLine(x.shape, axis, [&](int64_t base, int64_t stride, int64_t length) {
+        double sum = 0;
+        for (int64_t j = 0; j < length; ++j) {
+            const int64_t at = base + (reverse ? length - 1 - j : j) * stride;
+            const double v = x.number(at);
+            if (!exclusive) sum += v;
+            if (out.isFloat()) out.f()[at] = static_cast<float>(sum);
+            else out.i()[at] = saturateToInt32(sum);
+            if (exclusive) sum += v;
+        }
+    });
+}
+
+void bandPartOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    if (x.rank() < 2) c.fail("needs rank >= 2");
+    const int64_t lower = c.integer("lower", -1);
+    const int64_t upper = c.integer("upper", -1);
+    Tensor& out = c.out(0, x.dtype, x.shape);
+    const int64_t rows = x.shape[x.shape.size() - 2];
+    const int64_t cols = x.shape.back();
+    const int64_t n = x.count();
+    for (int64_t k = 0; k < n; ++k) {
+        const int64_t m = (k / cols) % rows;
+        const int64_t col = k % cols;
+        const bool keep = (lower < 0 || m - col <= lower) && (upper < 0 || col - m <= upper);
+        if (x.isFloat()) out.f()[k] = keep ? x.f()[k] : 0.0f;
+        else out.i()[k] = keep ? x.i()[k] : 0;
+    }
+}
+
+void oneHotOp(OpContext& c) {
+    const Tensor& indices = c.in("indices");
+    const int64_t depth = c.integer("one_hot_vector_size", 0);
+    if (depth < 0) c.fail("negative one_hot_vector_size");
+    const int64_t axis = c.axis(c.integer("axis", -1), indices.rank() + 1);
+    const Tensor* on = c.optional("on_value");
+    const Tensor* off = c.optional("off_value");
+    const bool useFloat = (on && on->isFloat()) || (off && off->isFloat());
+    Shape shape = indices.shape;
+    shape.insert(shape.begin() + axis, depth);
+    Tensor& out = c.out(0, useFloat ? DType::float32 : DType::int32, shape);
+    const double onValue = on ? on->number(0) : 1, offValue = off ? off->number(0) : 0;
+    const int64_t outer = product(indices.shape, 0, axis);
+    const int64_t inner = product(indices.shape, axis, indices.rank());
+    for (int64_t o = 0; o < outer; ++o)
+        for (int64_t d = 0; d < depth; ++d)
+            for (int64_t i = 0; i < inner; ++i) {
+                const int64_t at = (o * depth + d) * inner + i;
+                const double v = static_cast<int64_t>(indices.number(o * inner + i)) == d ? onValue : offValue;
+                if (useFloat) out.f()[at] = static_cast<float>(v);
+                else out.i()[at] = saturateToInt32(v);
+            }
+}
+
+}  // namespace
+
+void addIndexingKernels(KernelTable& t) {
+    t["gather"] = gatherOp;
+    t["gather_along_axis"] = gatherAlongAxisOp;
+    t["gather_nd"] = gatherNdOp;
+    t["scatter"] = scatterOp;
+    t["scatter_along_axis"] = scatterAlongAxisOp;
+    t["topk"] = topkOp;
+    t["argsort"] = argsortOp;
+    t["cumsum"] = cumsumOp;
+    t["band_part"] = bandPartOp;
+    t["one_hot"] = oneHotOp;
+}
+
+}  // namespace coreml

@@ -1,0 +1,23 @@
+#include "Platform/CoreML/Kernels.hpp"
+
+namespace coreml {
+
+const KernelTable& kernelTable() {
+    static const KernelTable table = [] {
+        KernelTable t;
+        addElementwiseKernels(t);
+        addLinearAlgebraKernels(t);
+        addConvolutionKernels(t);
+        addNormalizationKernels(t);
+        addShapeKernels(t);
+        addIndexingKernels(t);
+        addReductionKernels(t);
+        addRecurrentKernels(t);
+        addConstexprKernels(t);
+        addStateKernels(t);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace coreml

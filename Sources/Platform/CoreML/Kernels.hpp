@@ -1,0 +1,27 @@
+#pragma once
+
+#include "Platform/CoreML/OpContext.hpp"
+
+#include <map>
+#include <string>
+
+namespace coreml {
+
+using KernelTable = std::map<std::string, Kernel, std::less<>>;
+
+// Every op this runtime runs, by MIL op type.
+const KernelTable& kernelTable();
+
+// The families, each in its own source file.
+void addElementwiseKernels(KernelTable& table);
+void addLinearAlgebraKernels(KernelTable& table);
+void addConvolutionKernels(KernelTable& table);
+void addNormalizationKernels(KernelTable& table);
+void addShapeKernels(KernelTable& table);
+void addIndexingKernels(KernelTable& table);
+void addReductionKernels(KernelTable& table);
+void addRecurrentKernels(KernelTable& table);
+void addConstexprKernels(KernelTable& table);
+void addStateKernels(KernelTable& table);
+
+}  // namespace coreml

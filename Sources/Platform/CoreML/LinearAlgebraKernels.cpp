@@ -1,0 +1,258 @@
+#include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/TensorOps.hpp"
+
+#include <algorithm>
+#include <cblas.h>
+#include <cmath>
+#include <limits>
+
+namespace coreml {
+
+namespace {
+
+// out = x · weightᵀ + bias over the last dimension of x.
+void linearOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const Tensor& weight = c.in("weight");
+    const Tensor* bias = c.optional("bias");
+    if (!x.isFloat() || !weight.isFloat() || weight.rank() != 2 || x.rank() < 1)
+        c.fail("needs float x and a float weight of rank 2");
+    const int64_t in = weight.shape[1];
+    const int64_t outDim = weight.shape[0];
+    if (x.shape.back() != in) c.fail("x " + shapeText(x.shape) + " does not match weight " + shapeText(weight.shape));
+    if (bias && bias->count() != outDim) c.fail("bias " + shapeText(bias->shape) + " does not match weight " + shapeText(weight.shape));
+    Shape shape = x.shape;
+    shape.back() = outDim;
+    Tensor& out = c.out(0, DType::float32, shape);
+    const int64_t rows = x.count() / std::max<int64_t>(in, 1);
+    std::vector<float> biasScratch;
+    const float* b = bias ? floatsOf(*bias, biasScratch) : nullptr;
+    for (int64_t r = 0; r < rows; ++r) {
+        if (b) std::copy(b, b + outDim, out.f() + r * outDim);
+        else std::fill(out.f() + r * outDim, out.f() + (r + 1) * outDim, 0.0f);
+    }
+    if (rows == 1)
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(outDim), static_cast<int>(in), 1.0f, weight.f(),
+                    static_cast<int>(in), x.f(), 1, 1.0f, out.f(), 1);
+    else if (rows > 0)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(outDim),
+                    static_cast<int>(in), 1.0f, x.f(), static_cast<int>(in), weight.f(), static_cast<int>(in), 1.0f,
+                    out.f(), static_cast<int>(outDim));
+}
+
+// One row-major product C[M,N] = op(A)·op(B) with the given transpositions.
+void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, const float* b, float* out) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        std::fill(out, out + m * n, 0.0f);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+                static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(ta ? m : k), b,
+                static_cast<int>(tb ? k : n), 0.0f, out, static_cast<int>(n));
+}
+
+void matmulOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const Tensor& y = c.in("y");
+    bool tx = c.boolean("transpose_x", false);
+    bool ty = c.boolean("transpose_y", false);
+    std::vector<float> sx, sy;
+    const float* a = floatsOf(x, sx);
+    const float* b = floatsOf(y, sy);
+    Shape xs = x.shape;
+    Shape ys = y.shape;
+    const bool xVector = xs.size() == 1;
+    const bool yVector = ys.size() == 1;
+    if (xVector) { xs.insert(xs.begin(), 1); tx = false; }
+    if (yVector) { ys.push_back(1); ty = false; }
+    if (xs.size() < 2 || ys.size() < 2) c.fail("needs operands of rank >= 1");
+    const int64_t m = tx ? xs[xs.size() - 1] : xs[xs.size() - 2];
+    const int64_t k = tx ? xs[xs.size() - 2] : xs[xs.size() - 1];
+    const int64_t k2 = ty ? ys[ys.size() - 1] : ys[ys.size() - 2];
+    const int64_t n = ty ? ys[ys.size() - 2] : ys[ys.size() - 1];
+    if (k != k2) c.fail("inner dimensions differ: " + shapeText(x.shape) + " and " + shapeText(y.shape));
+    const Shape xb(xs.begin(), xs.end() - 2);
+    const Shape yb(ys.begin(), ys.end() - 2);
+    const Shape batch = broadcastShapes(xb, yb, c);
+    Shape shape = batch;
+    if (!xVector) shape.push_back(m);
+    if (!yVector) shape.push_back(n);
+    Tensor& out = c.out(0, DType::float32, shape);
+    const int64_t batches = shapeCount(batch);
+    if (shapeCount(yb) == 1 && !tx && batches == shapeCount(xb)) {
+        gemm(false, ty, batches * m, n, k, a, b, out.f());
+        return;
+    }
+    const auto strideX = broadcastStrides(xb, batch);
+    const auto strideY = broadcastStrides(yb, batch);
+    for (int64_t i = 0; i < batches; ++i) {
+        int64_t ox = 0, oy = 0, rest = i;
+        for (std::size_t d = batch.size(); d-- > 0;) {
+            const int64_t idx = rest % batch[d];
+            rest /= batch[d];
+            ox += idx * strideX[d];
+            oy += idx * strideY[d];
+        }
+        gemm(tx, ty, m, n, k, a + ox * m * k, b + oy * k * n, out.f() + i * m * n);
+    }
+}
+
+// Two-operand einsum as one batched product: letters in both inputs and the output are batch
+// dimensions, letters in both inputs only are summed, the rest are kept.
+void einsumOp(OpContext& c) {
+    const auto values = c.variadic("values");
+    const std::string equation = c.string("equation", "");
+    const auto arrow = equation.find("->");
+    const auto comma = equation.find(',');
+    if (values.size() != 2 || arrow == std::string::npos || comma == std::string::npos || comma > arrow)
+        c.fail("supports two operands with an explicit output, got \"" + equation + "\"");
+    auto letters = [](std::string s) {
+        s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+        return s;
+    };
+    const std::string la = letters(equation.substr(0, comma));
+    const std::string lb = letters(equation.substr(comma + 1, arrow - comma - 1));
+    const std::string lo = letters(equation.substr(arrow + 2));
+    const Tensor& a = *values[0];
+    const Tensor& b = *values[1];
+    if (la.size() != a.shape.size() || lb.size() != b.shape.size()) c.fail("equation \"" + equation + "\" does not match the operand ranks");
+    std::string batch, keepA, keepB, contract;
+    auto sizeOf = [&](char l) {
+        const auto pa = la.find(l);
+        const auto pb = lb.find(l);
+        const int64_t da = pa == std::string::npos ? 1 : a.shape[pa];
+        const int64_t db = pb == std::string::npos ? 1 : b.shape[pb];
+        if (da != db && da != 1 && db != 1) c.fail(std::string("dimension '") + l + "' differs between the operands");
+        return std::max(da, db);
+    };
+    for (char l : la) {
+        const bool inB = lb.find(l) != std::string::npos;
+        const bool inOut = lo.find(l) != std::string::npos;
+        if (inB && inOut) batch += l;
+        else if (inB) contract += l;
+        else if (inOut) keepA += l;
+        else c.fail(std::string("summing the letter '") + l + "' of one operand alone is not supported");
+    }
+    for (char l : lb)
+        if (la.find(l) == std::string::npos) {
+            if (lo.find(l) == std::string::npos) c.fail(std::string("summing the letter '") + l + "' of one operand alone is not supported");
+            keepB += l;
+        }
+    auto gather = [&](const Tensor& t, const std::string& own, const std::string& order, float* dst) {
+        Shape shape;
+        std::vector<int64_t> strides;
+        const Shape ownStrides = contiguousStrides(t.shape);
+        for (char l : order) {
+            const auto p = own.find(l);
+            shape.push_back(sizeOf(l));
+            strides.push_back(p == std::string::npos || t.shape[p] == 1 ? 0 : ownStrides[p]);
+        }
+        std::vector<float> sc;
+        stridedCopy(floatsOf(t, sc), shape, strides, dst);
+    };
+    int64_t nb = 1, m = 1, n = 1, k = 1;
+    for (char l : batch) nb *= sizeOf(l);
+    for (char l : keepA) m *= sizeOf(l);
+    for (char l : keepB) n *= sizeOf(l);
+    for (char l : contract) k *= sizeOf(l);
+    float* pa = scratch(0, static_cast<std::size_t>(nb * m * k));
+    float* pb = scratch(1, static_cast<std::size_t>(nb * k * n));
+    float* pc = scratch(2, static_cast<std::size_t>(nb * m * n));
+    gather(a, la, batch + keepA + contract, pa);
+    gather(b, lb, batch + contract + keepB, pb);
+    for (int64_t i = 0; i < nb; ++i) gemm(false, false, m, n, k, pa + i * m * k, pb + i * k * n, pc + i * m * n);
+    const std::string produced = batch + keepA + keepB;
+    Shape producedShape;
+    for (char l : produced) producedShape.push_back(sizeOf(l));
+    Shape shape;
+    std::vector<int64_t> perm;
+    for (char l : lo) {
+        const auto p = produced.find(l);
+        if (p == std::string::npos) c.fail(std::string("output letter '") + l + "' is in no operand");
+        shape.push_back(sizeOf(l));
+        perm.push_back(static_cast<int64_t>(p));
+    }
+    Tensor& out = c.out(0, DType::float32, shape);
+    stridedCopy(pc, shape, permutedStrides(producedShape, perm), out.f());
+}
+
+void softmaxRows(float* row, int64_t length) {
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (int64_t j = 0; j < length; ++j) maximum = std::max(maximum, row[j]);
+    if (maximum == -std::numeric_limits<float>::infinity()) {
+        std::fill(row, row + length, 0.0f);
+        return;
+    }
+    float sum = 0;
+    for (int64_t j = 0; j < length; ++j) sum += (row[j] = std::exp(row[j] - maximum));
+    const float scale = 1.0f / sum;
+    for (int64_t j = 0; j < length; ++j) row[j] *= scale;
+}
+
+// softmax(Q·Kᵀ/√E + mask)·V per batch; a bool mask keeps entries where true.
+void scaledDotProductAttentionOp(OpContext& c) {
+    const Tensor& q = c.in("query");
+    const Tensor& k = c.in("key");
+    const Tensor& v = c.in("value");
+    const Tensor* mask = c.optional("attn_mask");
+    if (q.rank() < 3 || k.rank() != q.rank() || v.rank() != q.rank()) c.fail("query, key and value need the same rank >= 3");
+    const int64_t r = q.rank();
+    const int64_t l = q.shape[r - 2], e = q.shape[r - 1], s = k.shape[r - 2], ev = v.shape[r - 1];
+    if (k.shape[r - 1] != e || v.shape[r - 2] != s) c.fail("key or value shape does not match the query");
+    const Shape qb(q.shape.begin(), q.shape.end() - 2);
+    const Shape batch = broadcastShapes(broadcastShapes(qb, Shape(k.shape.begin(), k.shape.end() - 2), c),
+                                        Shape(v.shape.begin(), v.shape.end() - 2), c);
+    Shape shape = batch;
+    shape.push_back(l);
+    shape.push_back(ev);
+    Tensor& out = c.out(0, DType::float32, shape);
+    Shape full = batch;
+    full.push_back(l);
+    full.push_back(s);
+    const auto ms = mask ? broadcastStrides(mask->shape, full) : std::vector<int64_t>{};
+    const auto qs = broadcastStrides(qb, batch);
+    const auto ks = broadcastStrides(Shape(k.shape.begin(), k.shape.end() - 2), batch);
+    const auto vs = broadcastStrides(Shape(v.shape.begin(), v.shape.end() - 2), batch);
+    float* scores = scratch(0, static_cast<std::size_t>(l * s));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(e));
+    const int64_t batches = shapeCount(batch);
+    for (int64_t i = 0; i < batches; ++i) {
+        int64_t oq = 0, ok = 0, ov = 0, om = 0, rest = i;
+        for (std::size_t d = batch.size(); d-- > 0;) {
+            const int64_t idx = rest % batch[d];
+            rest /= batch[d];
+            oq += idx * qs[d];
+            ok += idx * ks[d];
+            ov += idx * vs[d];
+            if (mask) om += idx * ms[d];
+        }
+        gemm(false, true, l, s, e, q.f() + oq * l * e, k.f() + ok * s * e, scores);
+        for (int64_t row = 0; row < l; ++row) {
+            float* sr = scores + row * s;
+            for (int64_t col = 0; col < s; ++col) {
+                sr[col] *= scale;
+                if (!mask) continue;
+                const int64_t at = om + row * ms[ms.size() - 2] + col * ms[ms.size() - 1];
+                if (mask->dtype == DType::boolean) {
+                    if (mask->i()[at] == 0) sr[col] = -std::numeric_limits<float>::infinity();
+                } else {
+                    sr[col] += static_cast<float>(mask->number(at));
+                }
+            }
+            softmaxRows(sr, s);
+        }
+        gemm(false, false, l, ev, s, scores, v.f() + ov * s * ev, out.f() + i * l * ev);
+    }
+}
+
+}  // namespace
+
+void addLinearAlgebraKernels(KernelTable& t) {
+    t["linear"] = linearOp;
+    t["matmul"] = matmulOp;
+    t["einsum"] = einsumOp;
+    t["scaled_dot_product_attention"] = scaledDotProductAttentionOp;
+}
+
+}  // namespace coreml

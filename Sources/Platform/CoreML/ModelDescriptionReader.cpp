@@ -1,0 +1,237 @@
+#include "Platform/CoreML/ModelDescriptionReader.hpp"
+
+#include "Platform/CoreML/ProtobufReader.hpp"
+#include "Vocalith/Shared/Json.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+namespace coreml {
+
+namespace {
+
+using Reader = ProtobufReader;
+
+MLMultiArrayDataType dataTypeForMil(const std::string& dtype) {
+    if (dtype == "fp16") return MLMultiArrayDataType::float16;
+    if (dtype == "fp32" || dtype == "bf16") return MLMultiArrayDataType::float32;
+    if (dtype == "fp64") return MLMultiArrayDataType::float64;
+    return MLMultiArrayDataType::int32;
+}
+
+std::optional<MLMultiArrayDataType> dataTypeForProto(uint64_t code) {
+    switch (code) {
+    case 65568: return MLMultiArrayDataType::float32;
+    case 65600: return MLMultiArrayDataType::float64;
+    case 65552: return MLMultiArrayDataType::float16;
+    case 131104:
+    case 131080: return MLMultiArrayDataType::int32;
+    default: return std::nullopt;
+    }
+}
+
+MLFeatureDescription fromMilType(const std::string& name, const MilType& declared) {
+    const MilType& type = declared.kind == "state" && !declared.parameters.empty() ? declared.parameters[0] : declared;
+    MLFeatureDescription d;
+    d.name = name;
+    d.type = declared.kind == "state" ? MLFeatureType::state : MLFeatureType::multiArray;
+    d.dataType = dataTypeForMil(type.dtype);
+    bool flexible = false;
+    for (int64_t dim : type.shape) {
+        d.multiArrayShape.push_back(dim < 0 ? 1 : dim);
+        flexible = flexible || dim < 0;
+    }
+    if (flexible) {
+        d.shapeConstraint.type = MLMultiArrayShapeConstraint::Type::range;
+        for (int64_t dim : type.shape)
+            d.shapeConstraint.sizeRanges.push_back(dim < 0 ? MLMultiArrayShapeConstraint::SizeRange{1, -1}
+                                                           : MLMultiArrayShapeConstraint::SizeRange{dim, dim});
+    }
+    return d;
+}
+
+void appendVarint(void* context, uint64_t value) { static_cast<std::vector<int64_t>*>(context)->push_back(static_cast<int64_t>(value)); }
+
+// Reads repeated int64 field values, packed or not.
+bool readInt64s(const Reader& r, std::vector<int64_t>& out) {
+    if (r.wireType() == Reader::WireType::varint) {
+        out.push_back(static_cast<int64_t>(r.varint()));
+        return true;
+    }
+    return r.wireType() == Reader::WireType::bytes && Reader::packedVarints(r.bytes(), appendVarint, &out);
+}
+
+bool readShape(std::string_view data, std::vector<int64_t>& shape) {
+    Reader r(data);
+    while (r.next())
+        if (r.field() == 1 && !readInt64s(r, shape)) return false;
+    return !r.failed();
+}
+
+bool readArrayType(std::string_view data, MLFeatureDescription& d) {
+    Reader r(data);
+    std::vector<int64_t> shape;
+    while (r.next()) {
+        if (r.field() == 1) {
+            if (!readInt64s(r, shape)) return false;
+        } else if (r.field() == 2 && r.wireType() == Reader::WireType::varint) {
+            if (const auto type = dataTypeForProto(r.varint())) d.dataType = *type;
+        } else if (r.field() == 21 && r.wireType() == Reader::WireType::bytes) {
+            d.shapeConstraint.type = MLMultiArrayShapeConstraint::Type::enumerated;
+            Reader shapes(r.bytes());
+            while (shapes.next()) {
+                std::vector<int64_t> one;
+                if (shapes.field() == 1 && shapes.wireType() == Reader::WireType::bytes && readShape(shapes.bytes(), one))
+                    d.shapeConstraint.enumeratedShapes.push_back(one);
+            }
+        } else if (r.field() == 31 && r.wireType() == Reader::WireType::bytes) {
+            d.shapeConstraint.type = MLMultiArrayShapeConstraint::Type::range;
+            d.shapeConstraint.sizeRanges.clear();
+            Reader ranges(r.bytes());
+            while (ranges.next()) {
+                if (ranges.field() != 1 || ranges.wireType() != Reader::WireType::bytes) continue;
+                MLMultiArrayShapeConstraint::SizeRange range;
+                Reader bounds(ranges.bytes());
+                while (bounds.next()) {
+                    if (bounds.field() == 1) range.lowerBound = static_cast<int64_t>(bounds.varint());
+                    if (bounds.field() == 2) range.upperBound = static_cast<int64_t>(bounds.varint());
+                }
+                d.shapeConstraint.sizeRanges.push_back(range);
+            }
+        }
+    }
+    if (r.failed()) return false;
+    if (!shape.empty()) d.multiArrayShape = shape;
+    else if (!d.shapeConstraint.enumeratedShapes.empty()) d.multiArrayShape = d.shapeConstraint.enumeratedShapes.front();
+    else if (!d.shapeConstraint.sizeRanges.empty()) {
+        d.multiArrayShape.clear();
+        for (const auto& range : d.shapeConstraint.sizeRanges) d.multiArrayShape.push_back(range.lowerBound);
+    }
+    return true;
+}
+
+// Applies one FeatureDescription message to the matching entry of `features`.
+bool applyFeature(std::string_view data, std::map<std::string, MLFeatureDescription>& features) {
+    Reader r(data);
+    std::string name;
+    std::string_view type;
+    while (r.next()) {
+        if (r.field() == 1 && r.wireType() == Reader::WireType::bytes) name = std::string(r.bytes());
+        if (r.field() == 3 && r.wireType() == Reader::WireType::bytes) type = r.bytes();
+    }
+    if (r.failed()) return false;
+    const auto found = features.find(name);
+    if (found == features.end()) return true;
+    Reader t(type);
+    while (t.next()) {
+        if (t.field() == 5 && t.wireType() == Reader::WireType::bytes && !readArrayType(t.bytes(), found->second)) return false;
+        if (t.field() == 8 && t.wireType() == Reader::WireType::bytes) {
+            Reader state(t.bytes());
+            while (state.next())
+                if (state.field() == 1 && state.wireType() == Reader::WireType::bytes && !readArrayType(state.bytes(), found->second))
+                    return false;
+        }
+        if (t.field() == 1000 && t.wireType() == Reader::WireType::varint) found->second.isOptional = t.varint() != 0;
+    }
+    return !t.failed();
+}
+
+void readUserDefined(std::string_view data, std::map<std::string, std::string>& metadata) {
+    Reader r(data);
+    while (r.next()) {
+        if (r.field() != 100 || r.wireType() != Reader::WireType::bytes) continue;
+        Reader entry(r.bytes());
+        std::string key, value;
+        while (entry.next()) {
+            if (entry.field() == 1) key = std::string(entry.bytes());
+            if (entry.field() == 2) value = std::string(entry.bytes());
+        }
+        metadata[key] = value;
+    }
+}
+
+// Applies a ModelDescription (or FunctionDescription, with its own field numbers) message.
+struct FieldNumbers {
+    uint32_t input, output, state;
+};
+
+bool applyDescription(std::string_view data, const FieldNumbers& fields, const std::string& function, MLModelDescription& d) {
+    Reader r(data);
+    while (r.next()) {
+        if (r.wireType() != Reader::WireType::bytes) continue;
+        bool ok = true;
+        if (r.field() == fields.input) ok = applyFeature(r.bytes(), d.inputDescriptionsByName);
+        else if (r.field() == fields.output) ok = applyFeature(r.bytes(), d.outputDescriptionsByName);
+        else if (r.field() == fields.state) ok = applyFeature(r.bytes(), d.stateDescriptionsByName);
+        else if (fields.input == 1 && r.field() == 100) readUserDefined(r.bytes(), d.metadata);
+        else if (fields.input == 1 && r.field() == 20) {
+            Reader f(r.bytes());
+            std::string name;
+            while (f.next())
+                if (f.field() == 1 && f.wireType() == Reader::WireType::bytes) name = std::string(f.bytes());
+            if (name == function) ok = applyDescription(r.bytes(), FieldNumbers{2, 3, 6}, function, d);
+        }
+        if (!ok) return false;
+    }
+    return !r.failed();
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The compiled header observed in bundles puts the description's length (u64) at 0x4B and
+// the message right after it; anything else is left unread.
+void applyCoreMLData(const std::filesystem::path& file, const std::string& function, MLModelDescription& d) {
+    const std::string data = readFile(file);
+    constexpr std::size_t lengthAt = 0x4B;
+    if (data.size() < lengthAt + 8) return;
+    uint64_t length = 0;
+    std::memcpy(&length, data.data() + lengthAt, 8);
+    if (length > data.size() - lengthAt - 8) return;
+    MLModelDescription refined = d;
+    if (applyDescription(std::string_view(data).substr(lengthAt + 8, static_cast<std::size_t>(length)),
+                         FieldNumbers{1, 10, 13}, function, refined))
+        d = std::move(refined);
+}
+
+void applyMetadataJson(const std::filesystem::path& file, MLModelDescription& d) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return;
+    const vocalith::Json json = vocalith::Json::parse(readFile(file), nullptr, false);
+    if (json.is_discarded()) return;
+    const vocalith::Json& root = json.is_array() && !json.empty() ? json[0] : json;
+    if (!root.is_object()) return;
+    const auto user = root.find("userDefinedMetadata");
+    if (user == root.end() || !user->is_object()) return;
+    for (const auto& [key, value] : user->items())
+        if (value.is_string() && !d.metadata.count(key)) d.metadata[key] = value.get<std::string>();
+}
+
+}  // namespace
+
+MLModelDescription ModelDescriptionReader::read(const std::filesystem::path& bundle, const MilFunction& function) {
+    MLModelDescription d;
+    for (const auto& [type, name] : function.inputs) {
+        auto feature = fromMilType(name, type);
+        if (type.kind == "state") d.stateDescriptionsByName[name] = feature;
+        else d.inputDescriptionsByName[name] = feature;
+    }
+    for (const auto& name : function.outputs) {
+        MilType type;
+        for (const auto& op : function.operations)
+            for (const auto& [outType, outName] : op.outputs)
+                if (outName == name) type = outType;
+        for (const auto& [inType, inName] : function.inputs)
+            if (inName == name) type = inType;
+        d.outputDescriptionsByName[name] = fromMilType(name, type);
+    }
+    applyCoreMLData(bundle / "coremldata.bin", function.name, d);
+    applyMetadataJson(bundle / "metadata.json", d);
+    return d;
+}
+
+}  // namespace coreml

@@ -1,0 +1,157 @@
+#include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/TensorOps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace coreml {
+
+namespace {
+
+const Tensor& floatInput(OpContext& c) {
+    const Tensor& x = c.in("x");
+    if (!x.isFloat()) c.fail("needs a float input");
+    return x;
+}
+
+// A per-index parameter (gamma, beta, mean, ...) of `count` values, or a scalar; `fallback` when absent.
+struct Param {
+    const Tensor* t;
+    float fallback;
+    float operator()(int64_t i) const { return t ? static_cast<float>(t->number(t->count() == 1 ? 0 : i)) : fallback; }
+};
+
+Param param(OpContext& c, const char* name, float fallback, int64_t count) {
+    const Tensor* t = c.optional(name);
+    if (t && t->count() != 1 && t->count() != count)
+        c.fail(std::string(name) + " has " + std::to_string(t->count()) + " values, needs " + std::to_string(count));
+    return Param{t, fallback};
+}
+
+void softmaxOp(OpContext& c) {
+    const Tensor& x = floatInput(c);
+    const int64_t axis = c.axis(c.integer("axis", -1), x.rank());
+    Tensor& out = c.out(0, DType::float32, x.shape);
+    const int64_t outer = product(x.shape, 0, axis);
+    const int64_t length = x.shape[static_cast<std::size_t>(axis)];
+    const int64_t inner = product(x.shape, axis + 1, x.rank());
+    parallelRange(outer * inner, length * 4, [&](int64_t begin, int64_t end) {
+        for (int64_t line = begin; line < end; ++line) {
+            const int64_t base = (line / inner) * length * inner + line % inner;
+            const float* in = x.f() + base;
+            float* o = out.f() + base;
+            float m = -std::numeric_limits<float>::infinity();
+            for (int64_t j = 0; j < length; ++j) m = std::max(m, in[j * inner]);
+            float sum = 0;
+            for (int64_t j = 0; j < length; ++j) sum += (o[j * inner] = std::exp(in[j * inner] - m));
+            const float scale = 1.0f / sum;
+            for (int64_t j = 0; j < length; ++j) o[j * inner] *= scale;
+        }
+    });
+}
+
+// Normalises each line x[o, :, i] of a [outer, length, inner] view to zero mean and unit
+// variance (biased), then applies gamma/beta indexed by `paramIndex(o, j)`.
+template <typename Index>
+void normalizeLines(const Tensor& x, Tensor& out, int64_t outer, int64_t length, int64_t inner, float eps,
+                    const Param& gamma, const Param& beta, Index paramIndex) {
+    parallelRange(outer * inner, length * 6, [&](int64_t begin, int64_t end) {
+        for (int64_t line = begin; line < end; ++line) {
+            const int64_t o = line / inner;
+            const int64_t base = o * length * inner + line % inner;
+            const float* in = x.f() + base;
+            float* dst = out.f() + base;
+            double mean = 0;
+            for (int64_t j = 0; j < length; ++j) mean += in[j * inner];
+            mean /= static_cast<double>(std::max<int64_t>(length, 1));
+            double variance = 0;
+            for (int64_t j = 0; j < length; ++j) {
+                const double d = in[j * inner] - mean;
+                variance += d * d;
+            }
+            variance /= static_cast<double>(std::max<int64_t>(length, 1));
+            const float scale = static_cast<float>(1.0 / std::sqrt(variance + eps));
+            for (int64_t j = 0; j < length; ++j) {
+                const int64_t p = paramIndex(o, j);
+                dst[j * inner] = (in[j * inner] - static_cast<float>(mean)) * scale * gamma(p) + beta(p);
+            }
+        }
+    });
+}
+
+void layerNormOp(OpContext& c) {
+    const Tensor& x = floatInput(c);
+    std::vector<int64_t> axes = c.integers("axes");
+    if (axes.empty())
+        for (int64_t d = 0; d < x.rank(); ++d) axes.push_back(d);
+    for (auto& a : axes) a = c.axis(a, x.rank());
+    std::sort(axes.begin(), axes.end());
+    if (axes.back() - axes.front() + 1 != static_cast<int64_t>(axes.size())) c.fail("axes must be one contiguous block");
+    const int64_t outer = product(x.shape, 0, axes.front());
+    const int64_t length = product(x.shape, axes.front(), axes.back() + 1);
+    const int64_t inner = product(x.shape, axes.back() + 1, x.rank());
+    const float eps = static_cast<float>(c.number("epsilon", 1e-5));
+    Tensor& out = c.out(0, DType::float32, x.shape);
+    normalizeLines(x, out, outer, length, inner, eps, param(c, "gamma", 1, length), param(c, "beta", 0, length),
+                   [](int64_t, int64_t j) { return j; });
+}
+
+void instanceNormOp(OpContext& c) {
+    const Tensor& x = floatInput(c);
+    if (x.rank() < 3) c.fail("needs rank >= 3");
+    const int64_t channels = x.shape[1];
+    const float eps = static_cast<float>(c.number("epsilon", 1e-5));
+    Tensor& out = c.out(0, DType::float32, x.shape);
+    normalizeLines(x, out, x.shape[0] * channels, product(x.shape, 2, x.rank()), 1, eps, param(c, "gamma", 1, channels),
+                   param(c, "beta", 0, channels), [channels](int64_t o, int64_t) { return o % channels; });
+}
+
+void batchNormOp(OpContext& c) {
+    const Tensor& x = floatInput(c);
+    if (x.rank() < 2) c.fail("needs rank >= 2");
+    const int64_t channels = x.shape[1];
+    const Param mean = param(c, "mean", 0, channels);
+    const Param variance = param(c, "variance", 1, channels);
+    const Param gamma = param(c, "gamma", 1, channels);
+    const Param beta = param(c, "beta", 0, channels);
+    const float eps = static_cast<float>(c.number("epsilon", 1e-5));
+    Tensor& out = c.out(0, DType::float32, x.shape);
+    const int64_t inner = product(x.shape, 2, x.rank());
+    for (int64_t n = 0; n < x.shape[0]; ++n)
+        for (int64_t ch = 0; ch < channels; ++ch) {
+            const float scale = gamma(ch) / std::sqrt(variance(ch) + eps);
+            const float shift = beta(ch) - mean(ch) * scale;
+            const int64_t base = (n * channels + ch) * inner;
+            for (int64_t k = 0; k < inner; ++k) out.f()[base + k] = x.f()[base + k] * scale + shift;
+        }
+}
+
+// x / sqrt(sum of squares + eps) over the last three dimensions (all of them below rank 3).
+void l2NormOp(OpContext& c) {
+    const Tensor& x = floatInput(c);
+    const float eps = static_cast<float>(c.number("epsilon", 1e-6));
+    const int64_t first = std::max<int64_t>(0, x.rank() - 3);
+    const int64_t length = product(x.shape, first, x.rank());
+    const int64_t batches = product(x.shape, 0, first);
+    Tensor& out = c.out(0, DType::float32, x.shape);
+    for (int64_t b = 0; b < batches; ++b) {
+        const float* in = x.f() + b * length;
+        double sum = 0;
+        for (int64_t j = 0; j < length; ++j) sum += static_cast<double>(in[j]) * in[j];
+        const float scale = static_cast<float>(1.0 / std::sqrt(sum + eps));
+        for (int64_t j = 0; j < length; ++j) out.f()[b * length + j] = in[j] * scale;
+    }
+}
+
+}  // namespace
+
+void addNormalizationKernels(KernelTable& t) {
+    t["softmax"] = softmaxOp;
+    t["layer_norm"] = layerNormOp;
+    t["instance_norm"] = instanceNormOp;
+    t["batch_norm"] = batchNormOp;
+    t["l2_norm"] = l2NormOp;
+}
+
+}  // namespace coreml

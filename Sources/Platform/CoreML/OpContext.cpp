@@ -1,0 +1,109 @@
+#include "Platform/CoreML/OpContext.hpp"
+
+#include "Platform/CoreML/MLModelError.hpp"
+
+namespace coreml {
+
+const std::vector<int>* OpContext::find(std::string_view name) const {
+    for (const auto& [key, ids] : node_.inputs)
+        if (key == name) return &ids;
+    return nullptr;
+}
+
+void OpContext::fail(const std::string& message) const {
+    throw MLModelError(MLModelError::Case::generic, "op '" + node_.type + "' (\"" + node_.name + "\", line " +
+                                                        std::to_string(node_.line) + "): " + message);
+}
+
+const Tensor& OpContext::in(std::string_view name) const {
+    const Tensor* t = optional(name);
+    if (t == nullptr) fail("missing argument '" + std::string(name) + "'");
+    return *t;
+}
+
+const Tensor* OpContext::optional(std::string_view name) const {
+    const auto* ids = find(name);
+    if (ids == nullptr || ids->empty()) return nullptr;
+    if (ids->size() != 1) fail("argument '" + std::string(name) + "' takes one value");
+    const Tensor& t = workspace_.value(ids->front());
+    if (t.data == nullptr) fail("argument '" + std::string(name) + "' is not a tensor");
+    return &t;
+}
+
+std::vector<const Tensor*> OpContext::variadic(std::string_view name) const {
+    const auto* ids = find(name);
+    if (ids == nullptr) fail("missing argument '" + std::string(name) + "'");
+    std::vector<const Tensor*> out;
+    out.reserve(ids->size());
+    for (int id : *ids) {
+        const Tensor& t = workspace_.value(id);
+        if (t.data == nullptr) fail("argument '" + std::string(name) + "' is not a tensor");
+        out.push_back(&t);
+    }
+    return out;
+}
+
+std::string OpContext::string(std::string_view name, std::string_view fallback) const {
+    const auto* ids = find(name);
+    if (ids == nullptr || ids->empty()) return std::string(fallback);
+    const std::string* text = strings_.find(ids->front());
+    if (text == nullptr) fail("argument '" + std::string(name) + "' must be a constant string");
+    return *text;
+}
+
+int64_t OpContext::integer(std::string_view name, int64_t fallback) const {
+    const Tensor* t = optional(name);
+    if (t == nullptr) return fallback;
+    if (t->count() != 1) fail("argument '" + std::string(name) + "' must be a scalar");
+    return static_cast<int64_t>(t->number(0));
+}
+
+double OpContext::number(std::string_view name, double fallback) const {
+    const Tensor* t = optional(name);
+    if (t == nullptr) return fallback;
+    if (t->count() != 1) fail("argument '" + std::string(name) + "' must be a scalar");
+    return t->number(0);
+}
+
+bool OpContext::boolean(std::string_view name, bool fallback) const {
+    const Tensor* t = optional(name);
+    if (t == nullptr) return fallback;
+    if (t->count() != 1) fail("argument '" + std::string(name) + "' must be a scalar");
+    return t->number(0) != 0;
+}
+
+std::vector<int64_t> OpContext::integers(std::string_view name, std::vector<int64_t> fallback) const {
+    const Tensor* t = optional(name);
+    if (t == nullptr) return fallback;
+    if (t->rank() > 1) fail("argument '" + std::string(name) + "' must have rank 0 or 1");
+    std::vector<int64_t> out(static_cast<std::size_t>(t->count()));
+    for (int64_t i = 0; i < t->count(); ++i) out[static_cast<std::size_t>(i)] = static_cast<int64_t>(t->number(i));
+    return out;
+}
+
+Tensor& OpContext::out(int index, DType dtype, const Shape& shape) {
+    if (index >= outputCount()) fail("has " + std::to_string(outputCount()) + " outputs declared, needs " + std::to_string(index + 1));
+    constexpr int64_t kMaxElements = int64_t{1} << 36;
+    int64_t count = 1;
+    for (int64_t d : shape) {
+        if (d < 0 || (d > 0 && count > kMaxElements / d)) fail("computed an invalid output shape " + shapeText(shape));
+        count *= d;
+    }
+    return workspace_.allocate(node_.outputs[static_cast<std::size_t>(index)], dtype, shape);
+}
+
+MLMultiArray& OpContext::state(std::string_view name) const {
+    const auto* ids = find(name);
+    if (ids == nullptr || ids->size() != 1) fail("missing state argument '" + std::string(name) + "'");
+    MLMultiArray* array = workspace_.stateArray(ids->front());
+    if (array == nullptr) fail("argument '" + std::string(name) + "' is not a state, or no state was given to the prediction");
+    return *array;
+}
+
+int64_t OpContext::axis(int64_t axis, int64_t rank) const {
+    if (axis < -rank || axis >= std::max<int64_t>(rank, 1))
+        fail("axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
+    return axis < 0 ? axis + rank : axis;
+}
+
+}  // namespace coreml

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "Platform/CoreML/Tensor.hpp"
+#include "Platform/CoreML/Workspace.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace coreml {
+
+class MLMultiArray;
+class OpContext;
+using Kernel = void (*)(OpContext&);
+
+// One op of a function's graph: its arguments bound to value ids, and its outputs.
+struct Node {
+    std::string type;
+    std::string name;
+    int line = 0;
+    std::vector<std::pair<std::string, std::vector<int>>> inputs;
+    std::vector<int> outputs;
+    Kernel kernel = nullptr;
+    std::vector<int> releaseAfter;  // values whose last use is this op
+};
+
+// Constant text arguments (pad_type, mode, equation, ...) by value id.
+struct StringTable {
+    std::vector<const std::string*> byValue;
+    const std::string* find(int id) const {
+        return id >= 0 && static_cast<std::size_t>(id) < byValue.size() ? byValue[static_cast<std::size_t>(id)] : nullptr;
+    }
+};
+
+// What a kernel sees of its op: arguments by name, typed parameter readers with the
+// documented defaults, and the outputs to fill. Errors name the op.
+class OpContext {
+public:
+    OpContext(const Node& node, Workspace& workspace, const StringTable& strings)
+        : node_(node), workspace_(workspace), strings_(strings) {}
+
+    const Node& node() const { return node_; }
+    bool has(std::string_view name) const { return find(name) != nullptr; }
+    const Tensor& in(std::string_view name) const;
+    const Tensor* optional(std::string_view name) const;
+    std::vector<const Tensor*> variadic(std::string_view name) const;
+
+    std::string string(std::string_view name, std::string_view fallback) const;
+    int64_t integer(std::string_view name, int64_t fallback) const;
+    double number(std::string_view name, double fallback) const;
+    bool boolean(std::string_view name, bool fallback) const;
+    // A rank-0 or rank-1 integer argument as a list; `fallback` when absent.
+    std::vector<int64_t> integers(std::string_view name, std::vector<int64_t> fallback = {}) const;
+
+    int outputCount() const { return static_cast<int>(node_.outputs.size()); }
+    Tensor& out(int index, DType dtype, const Shape& shape);
+    MLMultiArray& state(std::string_view name) const;
+
+    [[noreturn]] void fail(const std::string& message) const;
+    // An axis in [-rank, rank) made non-negative, else an error.
+    int64_t axis(int64_t axis, int64_t rank) const;
+
+private:
+    const std::vector<int>* find(std::string_view name) const;
+
+    const Node& node_;
+    Workspace& workspace_;
+    const StringTable& strings_;
+};
+
+}  // namespace coreml

@@ -1,0 +1,185 @@
+#include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/TensorOps.hpp"
+
+#include <algorithm>
+#include <cblas.h>
+#include <cctype>
+#include <cmath>
+
+namespace coreml {
+
+namespace {
+
+using Activation = float (*)(float);
+
+Activation activation(const OpContext& c, const char* name, const char* fallback) {
+    std::string kind = c.string(name, fallback);
+    std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    if (kind == "SIGMOID") return [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+    if (kind == "TANH") return [](float v) { return std::tanh(v); };
+    if (kind == "RELU") return [](float v) { return v > 0 ? v : 0.0f; };
+    if (kind == "LINEAR") return [](float v) { return v; };
+    if (kind == "SIGMOID_HARD") return [](float v) { return std::min(std::max(0.2f * v + 0.5f, 0.0f), 1.0f); };
+    if (kind == "SCALED_TANH") return [](float v) { return std::tanh(v); };
+    c.fail("unknown activation '" + kind + "'");
+}
+
+// The weights of one direction of a recurrent layer with `gates` blocks of `hidden` rows.
+struct Direction {
+    const float* weightIh;
+    const float* weightHh;
+    const Tensor* bias;
+    const Tensor* peephole;
+};
+
+Direction direction(OpContext& c, bool back, int64_t gates, int64_t hidden, int64_t input) {
+    const std::string suffix = back ? "_back" : "";
+    const Tensor& wih = c.in("weight_ih" + suffix);
+    const Tensor& whh = c.in("weight_hh" + suffix);
+    if (wih.shape != Shape{gates * hidden, input} || whh.shape != Shape{gates * hidden, hidden} || !wih.isFloat() || !whh.isFloat())
+        c.fail("weights " + shapeText(wih.shape) + " / " + shapeText(whh.shape) + " do not fit input size " +
+               std::to_string(input) + " and hidden size " + std::to_string(hidden));
+    const Tensor* bias = c.optional("bias" + suffix);
+    if (bias && bias->count() != gates * hidden) c.fail("bias needs " + std::to_string(gates * hidden) + " values");
+    const Tensor* peephole = c.optional("peephole" + suffix);
+    if (peephole && peephole->count() != 3 * hidden) c.fail("peephole needs " + std::to_string(3 * hidden) + " values");
+    return {wih.f(), whh.f(), bias, peephole};
+}
+
+// gates[b, G] = x[b, I]·Wᵀ (+ gates when accumulate).
+void project(const float* x, int64_t rows, int64_t in, const float* w, int64_t outDim, float* gates, bool accumulate) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(outDim), static_cast<int>(in),
+                1.0f, x, static_cast<int>(in), w, static_cast<int>(in), accumulate ? 1.0f : 0.0f, gates, static_cast<int>(outDim));
+}
+
+struct Shapes {
+    int64_t steps, batch, input, hidden, directions;
+};
+
+Shapes recurrentShapes(OpContext& c, int64_t gates) {
+    const Tensor& x = c.in("x");
+    if (x.rank() != 3 || !x.isFloat()) c.fail("x must be a float tensor [seq, batch, input]");
+    const std::string dir = c.string("direction", "forward");
+    if (dir != "forward" && dir != "reverse" && dir != "bidirectional") c.fail("unknown direction '" + dir + "'");
+    const Tensor& whh = c.in("weight_hh");
+    if (whh.rank() != 2 || whh.shape[0] % gates != 0) c.fail("weight_hh must be [" + std::to_string(gates) + "H, H]");
+    return {x.shape[0], x.shape[1], x.shape[2], whh.shape[1], dir == "bidirectional" ? 2 : 1};
+}
+
+void lstmOp(OpContext& c) {
+    const Shapes s = recurrentShapes(c, 4);
+    const Tensor& x = c.in("x");
+    const Tensor& h0 = c.in("initial_h");
+    const Tensor& c0 = c.in("initial_c");
+    const int64_t H = s.hidden, B = s.batch, D = s.directions, width = D * H;
+    if (h0.count() != B * width || c0.count() != B * width || !h0.isFloat() || !c0.isFloat())
+        c.fail("initial_h and initial_c need [batch, " + std::to_string(width) + "] floats");
+    const bool sequence = c.boolean("output_sequence", false);
+    const Activation recurrent = activation(c, "recurrent_activation", "sigmoid");
+    const Activation cell = activation(c, "cell_activation", "tanh");
+    const Activation output = activation(c, "activation", "tanh");
+    const Tensor* clipTensor = c.optional("clip");
+    const float clip = clipTensor ? static_cast<float>(clipTensor->number(0)) : 0.0f;
+    Tensor& y = c.out(0, DType::float32, Shape{sequence ? s.steps : 1, B, width});
+    Tensor* hOut = c.outputCount() > 1 ? &c.out(1, DType::float32, Shape{B, width}) : nullptr;
+    Tensor* cOut = c.outputCount() > 2 ? &c.out(2, DType::float32, Shape{B, width}) : nullptr;
+    const bool reverseOnly = c.string("direction", "forward") == "reverse";
+
+    float* projected = scratch(0, static_cast<std::size_t>(s.steps * B * 4 * H));
+    float* gates = scratch(1, static_cast<std::size_t>(B * 4 * H));
+    float* state = scratch(2, static_cast<std::size_t>(2 * B * H));
+    for (int64_t d = 0; d < D; ++d) {
+        const Direction w = direction(c, d == 1, 4, H, s.input);
+        const bool backward = d == 1 || reverseOnly;
+        float* h = state;
+        float* cs = state + B * H;
+        for (int64_t b = 0; b < B; ++b) {
+            std::copy_n(h0.f() + b * width + d * H, H, h + b * H);
+            std::copy_n(c0.f() + b * width + d * H, H, cs + b * H);
+        }
+        project(x.f(), s.steps * B, s.input, w.weightIh, 4 * H, projected, false);
+        for (int64_t step = 0; step < s.steps; ++step) {
+            const int64_t t = backward ? s.steps - 1 - step : step;
+            std::copy_n(projected + t * B * 4 * H, B * 4 * H, gates);
+            project(h, B, H, w.weightHh, 4 * H, gates, true);
+            for (int64_t b = 0; b < B; ++b) {
+                float* g = gates + b * 4 * H;
+                float* hb = h + b * H;
+                float* cb = cs + b * H;
+                for (int64_t j = 0; j < H; ++j) {
+                    float gi = g[j], gf = g[H + j], go = g[2 * H + j], gz = g[3 * H + j];
+                    if (w.bias) {
+                        gi += static_cast<float>(w.bias->number(j));
+                        gf += static_cast<float>(w.bias->number(H + j));
+                        go += static_cast<float>(w.bias->number(2 * H + j));
+                        gz += static_cast<float>(w.bias->number(3 * H + j));
+                    }
+                    if (w.peephole) {
+                        gi += static_cast<float>(w.peephole->number(j)) * cb[j];
+                        gf += static_cast<float>(w.peephole->number(H + j)) * cb[j];
+                    }
+                    if (clip > 0) {
+                        gi = std::clamp(gi, -clip, clip);
+                        gf = std::clamp(gf, -clip, clip);
+                        gz = std::clamp(gz, -clip, clip);
+                    }
+                    const float cNew = recurrent(gf) * cb[j] + recurrent(gi) * cell(gz);
+                    if (w.peephole) go += static_cast<float>(w.peephole->number(2 * H + j)) * cNew;
+                    if (clip > 0) go = std::clamp(go, -clip, clip);
+                    cb[j] = cNew;
+                    hb[j] = recurrent(go) * output(cNew);
+                }
+                if (sequence) std::copy_n(hb, H, y.f() + (t * B + b) * width + d * H);
+            }
+        }
+        for (int64_t b = 0; b < B; ++b) {
+            if (!sequence) std::copy_n(h + b * H, H, y.f() + b * width + d * H);
+            if (hOut) std::copy_n(h + b * H, H, hOut->f() + b * width + d * H);
+            if (cOut) std::copy_n(cs + b * H, H, cOut->f() + b * width + d * H);
+        }
+    }
+}
+
+void rnnOp(OpContext& c) {
+    const Shapes s = recurrentShapes(c, 1);
+    const Tensor& x = c.in("x");
+    const Tensor& h0 = c.in("initial_h");
+    const int64_t H = s.hidden, B = s.batch, D = s.directions, width = D * H;
+    if (h0.count() != B * width || !h0.isFloat()) c.fail("initial_h needs [batch, " + std::to_string(width) + "] floats");
+    const bool sequence = c.boolean("output_sequence", false);
+    const Activation act = activation(c, "activation", "tanh");
+    Tensor& y = c.out(0, DType::float32, Shape{sequence ? s.steps : 1, B, width});
+    Tensor* hOut = c.outputCount() > 1 ? &c.out(1, DType::float32, Shape{B, width}) : nullptr;
+    const bool reverseOnly = c.string("direction", "forward") == "reverse";
+    float* projected = scratch(0, static_cast<std::size_t>(s.steps * B * H));
+    float* gates = scratch(1, static_cast<std::size_t>(B * H));
+    float* h = scratch(2, static_cast<std::size_t>(B * H));
+    for (int64_t d = 0; d < D; ++d) {
+        const Direction w = direction(c, d == 1, 1, H, s.input);
+        const bool backward = d == 1 || reverseOnly;
+        for (int64_t b = 0; b < B; ++b) std::copy_n(h0.f() + b * width + d * H, H, h + b * H);
+        project(x.f(), s.steps * B, s.input, w.weightIh, H, projected, false);
+        for (int64_t step = 0; step < s.steps; ++step) {
+            const int64_t t = backward ? s.steps - 1 - step : step;
+            std::copy_n(projected + t * B * H, B * H, gates);
+            project(h, B, H, w.weightHh, H, gates, true);
+            for (int64_t k = 0; k < B * H; ++k)
+                h[k] = act(gates[k] + (w.bias ? static_cast<float>(w.bias->number(k % H)) : 0.0f));
+            if (sequence)
+                for (int64_t b = 0; b < B; ++b) std::copy_n(h + b * H, H, y.f() + (t * B + b) * width + d * H);
+        }
+        for (int64_t b = 0; b < B; ++b) {
+            if (!sequence) std::copy_n(h + b * H, H, y.f() + b * width + d * H);
+            if (hOut) std::copy_n(h + b * H, H, hOut->f() + b * width + d * H);
+        }
+    }
+}
+
+}  // namespace
+
+void addRecurrentKernels(KernelTable& t) {
+    t["lstm"] = lstmOp;
+    t["rnn"] = rnnOp;
+}
+
+}  // namespace coreml

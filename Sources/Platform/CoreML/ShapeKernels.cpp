@@ -1,0 +1,445 @@
+#include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/TensorOps.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace coreml {
+
+namespace {
+
+void copyAll(const Tensor& x, Tensor& out) { std::memcpy(out.data, x.data, static_cast<std::size_t>(x.count()) * 4); }
+
+void reshapeOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const auto wanted = c.integers("shape");
+    Shape shape;
+    int64_t inferred = -1;
+    int64_t known = 1;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        int64_t d = wanted[i];
+        if (d == 0) {
+            if (i >= x.shape.size()) c.fail("shape entry 0 at position " + std::to_string(i) + " has no matching input dimension");
+            d = x.shape[i];
+        }
+        if (d == -1) {
+            if (inferred >= 0) c.fail("more than one -1 in the shape");
+            inferred = static_cast<int64_t>(i);
+        } else if (d < 0) {
+            c.fail("invalid shape entry " + std::to_string(d));
+        } else {
+            known *= d;
+        }
+        shape.push_back(d);
+    }
+    if (inferred >= 0) {
+        if (known == 0 || x.count() % known != 0) c.fail("cannot infer -1 for " + shapeText(x.shape) + " -> " + shapeText(wanted));
+        shape[static_cast<std::size_t>(inferred)] = x.count() / known;
+    }
+    if (shapeCount(shape) != x.count()) c.fail("cannot reshape " + shapeText(x.shape) + " to " + shapeText(shape));
+    copyAll(x, c.out(0, x.dtype, shape));
+}
+
+void transposeOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const auto perm = c.integers("perm");
+    if (static_cast<int64_t>(perm.size()) != x.rank()) c.fail("perm length does not match rank " + std::to_string(x.rank()));
+    std::vector<int64_t> axes;
+    std::vector<bool> seen(perm.size(), false);
+    Shape shape;
+    for (int64_t p : perm) {
+        const int64_t a = c.axis(p, x.rank());
+        if (seen[static_cast<std::size_t>(a)]) c.fail("perm repeats an axis");
+        seen[static_cast<std::size_t>(a)] = true;
+        axes.push_back(a);
+        shape.push_back(x.shape[static_cast<std::size_t>(a)]);
+    }
+    Tensor& out = c.out(0, x.dtype, shape);
+    stridedCopy(x.data, shape, permutedStrides(x.shape, axes), out.data);
+}
+
+void expandDimsOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    auto axes = c.integers("axes");
+    const int64_t rank = x.rank() + static_cast<int64_t>(axes.size());
+    for (auto& a : axes) a = c.axis(a, rank);
+    std::sort(axes.begin(), axes.end());
+    Shape shape;
+    std::size_t next = 0;
+    for (int64_t i = 0, src = 0; i < rank; ++i) {
+        if (next < axes.size() && axes[next] == i) {
+            shape.push_back(1);
+            ++next;
+        } else {
+            shape.push_back(x.shape[static_cast<std::size_t>(src++)]);
+        }
+    }
+    copyAll(x, c.out(0, x.dtype, shape));
+}
+
+void squeezeOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    std::vector<bool> drop(x.shape.size(), false);
+    if (c.has("axes")) {
+        for (int64_t a : c.integers("axes")) {
+            const int64_t axis = c.axis(a, x.rank());
+            drop[static_cast<std::size_t>(axis)] = x.shape[static_cast<std::size_t>(axis)] == 1;
+        }
+    } else {
+        for (std::size_t i = 0; i < x.shape.size(); ++i) drop[i] = x.shape[i] == 1;
+    }
+    Shape shape;
+    for (std::size_t i = 0; i < x.shape.size(); ++i)
+        if (!drop[i]) shape.push_back(x.shape[i]);
+    copyAll(x, c.out(0, x.dtype, shape));
+}
+
+void flatten2dOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const int64_t axis = c.axis(c.integer("axis", 1), x.rank() + 1);
+    copyAll(x, c.out(0, x.dtype, Shape{product(x.shape, 0, axis), product(x.shape, axis, x.rank())}));
+}
+
+void concatOp(OpContext& c) {
+    const auto values = c.variadic("values");
+    if (values.empty()) c.fail("needs at least one value");
+    const Tensor& first = *values[0];
+    const int64_t axis = c.axis(c.integer("axis", 0), first.rank());
+    const bool interleave = c.boolean("interleave", false);
+    Shape shape = first.shape;
+    shape[static_cast<std::size_t>(axis)] = 0;
+    DType dtype = first.dtype;
+    for (const Tensor* v : values) {
+        if (v->rank() != first.rank()) c.fail("values have different ranks");
+        for (int64_t d = 0; d < first.rank(); ++d)
+            if (d != axis && v->shape[static_cast<std::size_t>(d)] != first.shape[static_cast<std::size_t>(d)])
+                c.fail("shapes " + shapeText(first.shape) + " and " + shapeText(v->shape) + " differ off the axis");
+        if (interleave && v->shape != first.shape) c.fail("interleave needs equal shapes");
+        if (v->isFloat()) dtype = DType::float32;
+        shape[static_cast<std::size_t>(axis)] += v->shape[static_cast<std::size_t>(axis)];
+    }
+    Tensor& out = c.out(0, dtype, shape);
+    const int64_t outer = product(shape, 0, axis);
+    const int64_t inner = product(shape, axis + 1, static_cast<int64_t>(shape.size()));
+    auto copyRun = [&](const Tensor& v, int64_t from, float* dstF, int32_t* dstI, int64_t count) {
+        if (dtype == DType::float32 && !v.isFloat())
+            for (int64_t k = 0; k < count; ++k) dstF[k] = static_cast<float>(v.i()[from + k]);
+        else if (dtype == DType::float32) std::memcpy(dstF, v.f() + from, static_cast<std::size_t>(count) * 4);
+        else std::memcpy(dstI, v.i() + from, static_cast<std::size_t>(count) * 4);
+    };
+    int64_t offset = 0;
+    for (int64_t o = 0; o < outer; ++o) {
+        if (interleave) {
+            const int64_t dim = first.shape[static_cast<std::size_t>(axis)];
+            for (int64_t j = 0; j < dim; ++j)
+                for (const Tensor* v : values) {
+                    copyRun(*v, (o * dim + j) * inner, out.f() + offset, out.i() + offset, inner);
+                    offset += inner;
+                }
+        } else {
+            for (const Tensor* v : values) {
+                const int64_t run = v->shape[static_cast<std::size_t>(axis)] * inner;
+                copyRun(*v, o * run, out.f() + offset, out.i() + offset, run);
+                offset += run;
+            }
+        }
+    }
+}
+
+void stackOp(OpContext& c) {
+    const auto values = c.variadic("values");
+    if (values.empty()) c.fail("needs at least one value");
+    const Tensor& first = *values[0];
+    const int64_t axis = c.axis(c.integer("axis", 0), first.rank() + 1);
+    Shape shape = first.shape;
+    shape.insert(shape.begin() + axis, static_cast<int64_t>(values.size()));
+    for (const Tensor* v : values)
+        if (v->shape != first.shape || v->dtype != first.dtype) c.fail("values must have equal shapes and types");
+    Tensor& out = c.out(0, first.dtype, shape);
+    const int64_t outer = product(first.shape, 0, axis);
+    const int64_t inner = product(first.shape, axis, first.rank());
+    auto* dst = static_cast<uint32_t*>(out.data);
+    for (int64_t o = 0; o < outer; ++o)
+        for (const Tensor* v : values) {
+            std::memcpy(dst, static_cast<const uint32_t*>(v->data) + o * inner, static_cast<std::size_t>(inner) * 4);
+            dst += inner;
+        }
+}
+
+void splitOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const int64_t axis = c.axis(c.integer("axis", 0), x.rank());
+    const int64_t dim = x.shape[static_cast<std::size_t>(axis)];
+    std::vector<int64_t> sizes = c.integers("split_sizes");
+    if (sizes.empty()) {
+        const int64_t parts = c.integer("num_splits", c.outputCount());
+        if (parts <= 0) c.fail("num_splits must be positive");
+        const int64_t each = (dim + parts - 1) / parts;
+        for (int64_t p = 0, left = dim; p < parts; ++p, left -= each) sizes.push_back(std::min(each, left));
+    }
+    int64_t sum = 0;
+    for (int64_t s : sizes) sum += s;
+    if (sum != dim || static_cast<int>(sizes.size()) != c.outputCount())
+        c.fail("split sizes do not add up to dimension " + std::to_string(dim) + " over " + std::to_string(c.outputCount()) + " outputs");
+    const int64_t outer = product(x.shape, 0, axis);
+    const int64_t inner = product(x.shape, axis + 1, x.rank());
+    int64_t start = 0;
+    for (std::size_t p = 0; p < sizes.size(); ++p) {
+        Shape shape = x.shape;
+        shape[static_cast<std::size_t>(axis)] = sizes[p];
+        Tensor& out = c.out(static_cast<int>(p), x.dtype, shape);
+        const int64_t run = sizes[p] * inner;
+        for (int64_t o = 0; o < outer; ++o)
+            std::memcpy(static_cast<uint32_t*>(out.data) + o * run, static_cast<const uint32_t*>(x.data) + (o * dim + start) * inner,
+                        static_cast<std::size_t>(run) * 4);
+        start += sizes[p];
+    }
+}
+
+void tileOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const auto reps = c.integers("reps");
+    if (static_cast<int64_t>(reps.size()) != x.rank()) c.fail("reps length must equal the rank");
+    Shape shape = x.shape;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (reps[d] < 0) c.fail("negative reps");
+        shape[d] *= reps[d];
+    }
+    Tensor& out = c.out(0, x.dtype, shape);
+    const auto strides = contiguousStrides(x.shape);
+    const auto* in = static_cast<const uint32_t*>(x.data);
+    auto* dst = static_cast<uint32_t*>(out.data);
+    const int64_t n = shapeCount(shape);
+    for (int64_t k = 0; k < n; ++k) {
+        int64_t rest = k, offset = 0;
+        for (std::size_t d = shape.size(); d-- > 0;) {
+            offset += (rest % shape[d]) % x.shape[d] * strides[d];
+            rest /= shape[d];
+        }
+        dst[k] = in[offset];
+    }
+}
+
+// Source index along a padded dimension, -1 for the constant.
+int64_t padSource(int64_t i, int64_t dim, int mode) {
+    if (i >= 0 && i < dim) return i;
+    if (mode == 0) return -1;
+    if (mode == 2) return std::clamp<int64_t>(i, 0, dim - 1);
+    if (dim == 1) return 0;
+    const int64_t period = 2 * (dim - 1);
+    int64_t m = ((i % period) + period) % period;
+    return m < dim ? m : period - m;
+}
+
+void padOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const auto pad = c.integers("pad");
+    const std::string modeName = c.string("mode", "constant");
+    const int mode = modeName == "constant" ? 0 : modeName == "reflect" ? 1 : modeName == "replicate" ? 2 : -1;
+    if (mode < 0) c.fail("unknown pad mode '" + modeName + "'");
+    if (pad.size() % 2 != 0 || static_cast<int64_t>(pad.size() / 2) > x.rank()) c.fail("pad needs (before, after) pairs for at most rank dims");
+    const int64_t first = x.rank() - static_cast<int64_t>(pad.size() / 2);
+    std::vector<int64_t> before(x.shape.size(), 0);
+    Shape shape = x.shape;
+    for (std::size_t p = 0; p < pad.size() / 2; ++p) {
+        const auto d = static_cast<std::size_t>(first) + p;
+        before[d] = pad[2 * p];
+        shape[d] += pad[2 * p] + pad[2 * p + 1];
+        if (shape[d] < 0) c.fail("pad removes more than the dimension");
+        if (mode == 1 && (pad[2 * p] >= x.shape[d] || pad[2 * p + 1] >= x.shape[d])) c.fail("reflect pad must be smaller than the dimension");
+    }
+    const float value = static_cast<float>(c.number("constant_val", 0));
+    Tensor& out = c.out(0, x.dtype, shape);
+    const auto strides = contiguousStrides(x.shape);
+    const int64_t n = shapeCount(shape);
+    const std::size_t rank = shape.size();
+    for (int64_t k = 0; k < n; ++k) {
+        int64_t rest = k, offset = 0;
+        bool constant = false;
+        for (std::size_t d = rank; d-- > 0;) {
+            const int64_t s = padSource(rest % shape[d] - before[d], x.shape[d], mode);
+            rest /= shape[d];
+            if (s < 0) constant = true;
+            else offset += s * strides[d];
+        }
+        if (x.isFloat()) out.f()[k] = constant ? value : x.f()[offset];
+        else out.i()[k] = constant ? static_cast<int32_t>(value) : x.i()[offset];
+    }
+}
+
+struct SliceSpec {
+    Shape shape;                  // sliced shape before squeezing
+    Shape squeezed;               // output shape
+    std::vector<int64_t> strides; // read strides
+    int64_t offset = 0;
+};
+
+SliceSpec sliceByIndex(const OpContext& c, const Tensor& x) {
+    const int64_t rank = x.rank();
+    auto begin = c.integers("begin");
+    auto end = c.integers("end");
+    auto stride = c.integers("stride", std::vector<int64_t>(static_cast<std::size_t>(rank), 1));
+    const auto asBools = [&](const char* name) {
+        auto v = c.integers(name, std::vector<int64_t>(static_cast<std::size_t>(rank), 0));
+        if (static_cast<int64_t>(v.size()) != rank) c.fail(std::string(name) + " length must equal the rank");
+        return v;
+    };
+    const auto beginMask = asBools("begin_mask");
+    const auto endMask = asBools("end_mask");
+    const auto squeezeMask = asBools("squeeze_mask");
+    if (static_cast<int64_t>(begin.size()) != rank || static_cast<int64_t>(end.size()) != rank || static_cast<int64_t>(stride.size()) != rank)
+        c.fail("begin, end and stride need one entry per dimension");
+    SliceSpec spec;
+    const auto own = contiguousStrides(x.shape);
+    for (std::size_t d = 0; d < static_cast<std::size_t>(rank); ++d) {
+        const int64_t dim = x.shape[d];
+        const int64_t step = stride[d];
+        if (step == 0) c.fail("stride 0");
+        const int64_t lower = step > 0 ? 0 : -1;
+        const int64_t upper = step > 0 ? dim : dim - 1;
+        auto norm = [&](int64_t v) { return std::clamp(v < 0 ? v + dim : v, lower, upper); };
+        int64_t b = beginMask[d] ? (step > 0 ? 0 : dim - 1) : norm(begin[d]);
+        int64_t e = endMask[d] ? (step > 0 ? dim : -1) : norm(end[d]);
+        int64_t length = step > 0 ? (e - b + step - 1) / step : (b - e + (-step) - 1) / (-step);
+        if (squeezeMask[d]) {
+            b = begin[d] < 0 ? begin[d] + dim : begin[d];
+            if (b < 0 || b >= dim) c.fail("squeezed index out of range");
+            length = 1;
+        }
+        length = std::max<int64_t>(length, 0);
+        spec.shape.push_back(length);
+        if (!squeezeMask[d]) spec.squeezed.push_back(length);
+        spec.strides.push_back(own[d] * step);
+        if (length > 0) spec.offset += b * own[d];
+    }
+    return spec;
+}
+
+void sliceByIndexOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const SliceSpec spec = sliceByIndex(c, x);
+    Tensor& out = c.out(0, x.dtype, spec.squeezed);
+    stridedCopy(static_cast<const uint32_t*>(x.data) + spec.offset, spec.shape, spec.strides, out.data);
+}
+
+void sliceUpdateOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const Tensor& update = c.in("update");
+    const SliceSpec spec = sliceByIndex(c, x);
+    if (update.count() != shapeCount(spec.shape)) c.fail("update " + shapeText(update.shape) + " does not fill the slice " + shapeText(spec.shape));
+    Tensor& out = c.out(0, x.dtype, x.shape);
+    copyAll(x, out);
+    std::vector<float> scratchValues;
+    const void* source = update.data;
+    if (x.isFloat() && !update.isFloat()) source = floatsOf(update, scratchValues);
+    const auto* src = static_cast<const uint32_t*>(source);
+    auto* dst = static_cast<uint32_t*>(out.data) + spec.offset;
+    const int64_t n = shapeCount(spec.shape);
+    for (int64_t k = 0; k < n; ++k) {
+        int64_t rest = k, offset = 0;
+        for (std::size_t d = spec.shape.size(); d-- > 0;) {
+            offset += (rest % spec.shape[d]) * spec.strides[d];
+            rest /= spec.shape[d];
+        }
+        dst[offset] = src[k];
+    }
+}
+
+void sliceBySizeOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const auto begin = c.integers("begin");
+    const auto size = c.integers("size");
+    if (static_cast<int64_t>(begin.size()) != x.rank() || static_cast<int64_t>(size.size()) != x.rank())
+        c.fail("begin and size need one entry per dimension");
+    Shape shape;
+    int64_t offset = 0;
+    const auto own = contiguousStrides(x.shape);
+    for (std::size_t d = 0; d < x.shape.size(); ++d) {
+        const int64_t b = begin[d] < 0 ? begin[d] + x.shape[d] : begin[d];
+        const int64_t s = size[d] == -1 ? x.shape[d] - b : size[d];
+        if (b < 0 || s < 0 || b + s > x.shape[d]) c.fail("slice out of range for " + shapeText(x.shape));
+        shape.push_back(s);
+        offset += b * own[d];
+    }
+    Tensor& out = c.out(0, x.dtype, shape);
+    stridedCopy(static_cast<const uint32_t*>(x.data) + offset, shape, own, out.data);
+}
+
+void reverseOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    std::vector<bool> flip(x.shape.size(), !c.has("axes"));
+    for (int64_t a : c.integers("axes")) flip[static_cast<std::size_t>(c.axis(a, x.rank()))] = true;
+    auto strides = contiguousStrides(x.shape);
+    int64_t offset = 0;
+    for (std::size_t d = 0; d < strides.size(); ++d)
+        if (flip[d] && x.shape[d] > 0) {
+            offset += (x.shape[d] - 1) * strides[d];
+            strides[d] = -strides[d];
+        }
+    Tensor& out = c.out(0, x.dtype, x.shape);
+    stridedCopy(static_cast<const uint32_t*>(x.data) + offset, x.shape, strides, out.data);
+}
+
+void shapeOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    Tensor& out = c.out(0, DType::int32, Shape{x.rank()});
+    for (int64_t d = 0; d < x.rank(); ++d) out.i()[d] = static_cast<int32_t>(x.shape[static_cast<std::size_t>(d)]);
+}
+
+void fillWith(OpContext& c, const Shape& shape) {
+    const Tensor* value = c.optional("value");
+    const DType dtype = value ? value->dtype : DType::float32;
+    Tensor& out = c.out(0, dtype, shape);
+    const int64_t n = shapeCount(shape);
+    if (dtype == DType::float32) std::fill(out.f(), out.f() + n, value ? value->f()[0] : 0.0f);
+    else std::fill(out.i(), out.i() + n, value->i()[0]);
+}
+
+void fillOp(OpContext& c) {
+    const auto shape = c.integers("shape");
+    for (int64_t d : shape)
+        if (d < 0) c.fail("negative dimension in fill shape");
+    fillWith(c, shape);
+}
+
+void fillLikeOp(OpContext& c) { fillWith(c, c.in("ref_tensor").shape); }
+
+void range1dOp(OpContext& c) {
+    const Tensor& end = c.in("end");
+    const Tensor& start = c.in("start");
+    const Tensor& step = c.in("step");
+    const bool useFloat = end.isFloat() || start.isFloat() || step.isFloat();
+    const double s = start.number(0), e = end.number(0), st = step.number(0);
+    if (st == 0) c.fail("step 0");
+    const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(std::ceil((e - s) / st)));
+    Tensor& out = c.out(0, useFloat ? DType::float32 : DType::int32, Shape{count});
+    for (int64_t k = 0; k < count; ++k) {
+        if (useFloat) out.f()[k] = static_cast<float>(s + static_cast<double>(k) * st);
+        else out.i()[k] = saturateToInt32(s + static_cast<double>(k) * st);
+    }
+}
+
+}  // namespace
+
+void addShapeKernels(KernelTable& t) {
+    t["reshape"] = reshapeOp;
+    t["transpose"] = transposeOp;
+    t["expand_dims"] = expandDimsOp;
+    t["squeeze"] = squeezeOp;
+    t["flatten2d"] = flatten2dOp;
+    t["concat"] = concatOp;
+    t["stack"] = stackOp;
+    t["split"] = splitOp;
+    t["tile"] = tileOp;
+    t["pad"] = padOp;
+    t["slice_by_index"] = sliceByIndexOp;
+    t["slice_by_size"] = sliceBySizeOp;
+    t["slice_update"] = sliceUpdateOp;
+    t["reverse"] = reverseOp;
+    t["shape"] = shapeOp;
+    t["fill"] = fillOp;
+    t["fill_like"] = fillLikeOp;
+    t["range_1d"] = range1dOp;
+}
+
+}  // namespace coreml

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "Platform/CoreML/OpContext.hpp"
+#include "Platform/CoreML/Tensor.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace coreml {
+
+// Small shared helpers of the kernels.
+
+// NumPy broadcast of two shapes; the op's error when they do not broadcast.
+Shape broadcastShapes(const Shape& a, const Shape& b, const OpContext& context);
+// Strides of `shape` read as `out` (aligned right), 0 on broadcast dimensions.
+std::vector<int64_t> broadcastStrides(const Shape& shape, const Shape& out);
+// Strides of `shape` permuted by `perm`, for reading a tensor in transposed order.
+std::vector<int64_t> permutedStrides(const Shape& shape, const std::vector<int64_t>& perm);
+
+// Writes out[k] = in[offset(k)] for every row-major index k of `outShape`, where the input
+// offset uses `readStrides` (any strides, 0 to repeat). Moves 4-byte elements.
+void stridedCopy(const void* in, const Shape& outShape, const std::vector<int64_t>& readStrides, void* out);
+
+// Product of dims [begin, end).
+int64_t product(const Shape& shape, int64_t begin, int64_t end);
+
+// A number as int32: truncated toward zero, saturated at the int32 range, NaN as 0.
+int32_t saturateToInt32(double value);
+
+// A tensor's values as floats, converting integers into `scratch` when needed.
+const float* floatsOf(const Tensor& t, std::vector<float>& scratch);
+
+// Per-thread scratch memory that keeps its size between calls, so kernels that need
+// temporary space (im2col columns, attention scores) allocate only while warming up.
+// `slot` keeps the buffers of one kernel apart (0..3).
+float* scratch(int slot, std::size_t elements);
+
+// Runs fn(begin, end) over [0, count) split across threads when count * costPerItem is large.
+void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context);
+
+template <typename F>
+void parallelRange(int64_t count, int64_t costPerItem, F&& body) {
+    parallelFor(count, costPerItem, [](void* c, int64_t b, int64_t e) { (*static_cast<F*>(c))(b, e); }, &body);
+}
+
+}  // namespace coreml

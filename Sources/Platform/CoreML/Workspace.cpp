@@ -1,0 +1,91 @@
+#include "Platform/CoreML/Workspace.hpp"
+
+#include "Platform/CoreML/MLModelError.hpp"
+
+#include <cstdlib>
+
+namespace coreml {
+
+namespace {
+
+void* alignedElements(std::size_t elements) {
+    const std::size_t bytes = (elements * 4 + 63) / 64 * 64;
+    void* p = std::aligned_alloc(64, bytes);
+    if (p == nullptr) throw MLModelError(MLModelError::Case::generic, "cannot allocate " + std::to_string(bytes) + " bytes");
+    return p;
+}
+
+}  // namespace
+
+Workspace::Workspace(std::size_t valueCount) { resize(valueCount); }
+
+Workspace::~Workspace() {
+    for (auto& b : buffers_) std::free(b.data);
+}
+
+void Workspace::resize(std::size_t valueCount) {
+    slots_.resize(valueCount);
+    owner_.resize(valueCount, -1);
+    states_.resize(valueCount, nullptr);
+}
+
+void Workspace::bind(int id, const Tensor& view) {
+    release(id);
+    slots_[static_cast<std::size_t>(id)] = view;
+}
+
+int Workspace::takeBuffer(std::size_t elements) {
+    int best = -1;
+    int largest = -1;
+    for (std::size_t i = 0; i < buffers_.size(); ++i) {
+        const Buffer& b = buffers_[i];
+        if (!b.free) continue;
+        if (b.capacity >= elements && (best < 0 || b.capacity < buffers_[static_cast<std::size_t>(best)].capacity))
+            best = static_cast<int>(i);
+        if (largest < 0 || b.capacity > buffers_[static_cast<std::size_t>(largest)].capacity) largest = static_cast<int>(i);
+    }
+    if (best < 0 && largest >= 0) {
+        Buffer& b = buffers_[static_cast<std::size_t>(largest)];
+        void* grown = alignedElements(elements);
+        std::free(b.data);
+        b.data = grown;
+        b.capacity = elements;
+        best = largest;
+    }
+    if (best < 0) {
+        buffers_.push_back(Buffer{alignedElements(elements), elements, true});
+        best = static_cast<int>(buffers_.size() - 1);
+    }
+    buffers_[static_cast<std::size_t>(best)].free = false;
+    return best;
+}
+
+Tensor& Workspace::allocate(int id, DType dtype, const Shape& shape) {
+    const auto index = static_cast<std::size_t>(id);
+    const int64_t count = shapeCount(shape);
+    if (count < 0) throw MLModelError(MLModelError::Case::generic, "negative dimension in shape " + shapeText(shape));
+    const std::size_t elements = static_cast<std::size_t>(std::max<int64_t>(count, 1));
+    int owner = owner_[index];
+    if (owner >= 0 && buffers_[static_cast<std::size_t>(owner)].capacity < elements) {
+        release(id);
+        owner = -1;
+    }
+    if (owner < 0) owner = takeBuffer(elements);
+    owner_[index] = owner;
+    Tensor& t = slots_[index];
+    t.dtype = dtype;
+    t.shape = shape;
+    t.data = buffers_[static_cast<std::size_t>(owner)].data;
+    return t;
+}
+
+void Workspace::release(int id) {
+    const auto index = static_cast<std::size_t>(id);
+    if (owner_[index] >= 0) {
+        buffers_[static_cast<std::size_t>(owner_[index])].free = true;
+        owner_[index] = -1;
+        slots_[index].data = nullptr;
+    }
+}
+
+}  // namespace coreml

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Platform/CoreML/Tensor.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace coreml {
+
+class MLMultiArray;
+
+// The memory of one running prediction: a tensor view per value of the program, backed by a
+// pool of aligned buffers. A value takes a buffer when it is produced and gives it back after
+// its last use; the choice is deterministic, so once the buffers have grown to the sizes a
+// model needs, later predictions of the same shapes allocate nothing.
+class Workspace {
+public:
+    explicit Workspace(std::size_t valueCount);
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    void resize(std::size_t valueCount);
+    const Tensor& value(int id) const { return slots_[static_cast<std::size_t>(id)]; }
+    // Points a value at memory owned elsewhere (constants).
+    void bind(int id, const Tensor& view);
+    // Gives a value a pool buffer for `shape` and returns its view.
+    Tensor& allocate(int id, DType dtype, const Shape& shape);
+    // Returns a value's buffer to the pool.
+    void release(int id);
+
+    MLMultiArray* stateArray(int id) const { return states_[static_cast<std::size_t>(id)]; }
+    void setStateArray(int id, MLMultiArray* array) { states_[static_cast<std::size_t>(id)] = array; }
+
+private:
+    struct Buffer {
+        void* data = nullptr;
+        std::size_t capacity = 0;  // in 4-byte elements
+        bool free = true;
+    };
+    int takeBuffer(std::size_t elements);
+
+    std::vector<Tensor> slots_;
+    std::vector<int> owner_;
+    std::vector<MLMultiArray*> states_;
+    std::vector<Buffer> buffers_;
+};
+
+}  // namespace coreml

@@ -1,0 +1,182 @@
+#include "TestBundle.hpp"
+
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace coreml;
+using namespace coreml::testing;
+
+namespace {
+
+std::string predictionError(const MLModel& model, const MLFeatureProvider& input) {
+    try {
+        model.prediction(input);
+        return "";
+    } catch (const MLModelError& e) {
+        return e.what();
+    }
+}
+
+std::shared_ptr<MLModel> loadProgram(TestBundle& bundle, const std::string& parameters, const std::string& body,
+                                     const std::string& outputs = "y") {
+    return MLModel::load(bundle.write(shortProgram(parameters, body, outputs)));
+}
+
+}  // namespace
+
+TEST(MLModelPredictionTest, MissingOrIllShapedInputsNameTheFeature) {
+    TestBundle bundle;
+    const auto model = loadProgram(bundle, "tensor<fp32, [1, 3]> audio_signal, tensor<int32, [1]> audio_length",
+                                   "        tensor<fp32, [1, 3]> y = mul(x = audio_signal, y = fp32(2.0));");
+    const auto signal = MLFeatureValue::multiArray(floatArray({1, 3}, {1, 2, 3}));
+    const auto length = MLFeatureValue::multiArray(intArray({1}, {3}));
+    const struct {
+        const char* name;
+        std::map<std::string, MLFeatureValue> features;
+        const char* expected;
+    } cases[] = {
+        {"missing", {{"audio_signal", signal}}, "missing input feature \"audio_length\""},
+        {"wrong shape", {{"audio_signal", MLFeatureValue::multiArray(floatArray({1, 4}, {1, 2, 3, 4}))}, {"audio_length", length}},
+         "input feature \"audio_signal\" has shape [1, 4] but the model expects [1, 3]"},
+        {"not an array", {{"audio_signal", signal}, {"audio_length", MLFeatureValue::int64(3)}}, "input feature \"audio_length\" is not a multi-array"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(predictionError(*model, MLDictionaryFeatureProvider(c.features)), c.expected) << c.name;
+    const auto result = model->prediction(MLDictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}}));
+    EXPECT_EQ(result->featureNames(), (std::vector<std::string>{"y"}));
+    EXPECT_EQ(result->featureValue("y")->multiArrayValue()->toFloatVector(), (std::vector<float>{2, 4, 6}));
+}
+
+TEST(MLModelPredictionTest, FlexibleDimensionsAcceptAnyLengthInRange) {
+    TestBundle bundle;
+    const auto model = loadProgram(bundle, "tensor<fp32, [1, ?]> x",
+                                   "        tensor<fp32, [1, ?]> s = softmax(x = x, axis = int32(-1));\n"
+                                   "        tensor<fp32, [1]> y = reduce_sum(x = s, axes = tensor<int32, [1]>([1]));");
+    const auto& x = model->modelDescription().inputDescriptionsByName.at("x");
+    EXPECT_EQ(x.shapeConstraint.type, MLMultiArrayShapeConstraint::Type::range);
+    for (int length : {1, 7, 300}) {
+        const auto out = predict(*model, {{"x", floatArray({1, length}, std::vector<float>(static_cast<std::size_t>(length), 0.5f))}});
+        EXPECT_NEAR(out->floatValue(0), 1.0f, 1e-5f) << length;
+    }
+    EXPECT_NE(predictionError(*model, MLDictionaryFeatureProvider({{"x", MLFeatureValue::multiArray(floatArray({2, 2}, {1, 2, 3, 4}))}})).find("\"x\""),
+              std::string::npos);
+}
+
+TEST(MLModelPredictionTest, OutputBackingsAreFilledInPlace) {
+    TestBundle bundle;
+    const auto model = loadProgram(bundle, "tensor<fp32, [2, 3]> x", "        tensor<fp32, [2, 3]> y = add(x = x, y = fp32(1.0));");
+    const auto input = floatArray({2, 3}, {1, 2, 3, 4, 5, 6});
+
+    // Caller memory with rows padded to 4 floats: the padding must stay untouched.
+    auto* memory = new float[8]{0, 0, 0, -9, 0, 0, 0, -9};
+    auto padded = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32, {4, 1}, memory, [](void* p) { delete[] static_cast<float*>(p); });
+    const auto half = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float16);
+    for (const auto& backing : {padded, half}) {
+        MLPredictionOptions options;
+        options.outputBackings["y"] = backing;
+        const auto result = model->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue::multiArray(input)}}), options);
+        EXPECT_EQ(result->featureValue("y")->multiArrayValue(), backing);
+        EXPECT_EQ(backing->toFloatVector(), (std::vector<float>{2, 3, 4, 5, 6, 7}));
+    }
+    EXPECT_EQ(memory[3], -9);
+    EXPECT_EQ(memory[7], -9);
+
+    // The backing is the very array that feeds the input: the result replaces it.
+    MLPredictionOptions same;
+    same.outputBackings["y"] = input;
+    model->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue::multiArray(input)}}), same);
+    model->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue::multiArray(input)}}), same);
+    EXPECT_EQ(input->toFloatVector(), (std::vector<float>{3, 4, 5, 6, 7, 8}));
+
+    MLPredictionOptions wrong;
+    wrong.outputBackings["y"] = MLMultiArray::make({3, 2}, MLMultiArrayDataType::float32);
+    EXPECT_THROW(model->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue::multiArray(input)}}), wrong), MLModelError);
+}
+
+TEST(MLModelPredictionTest, ConcurrentPredictionsOnOneModelStayApart) {
+    TestBundle bundle;
+    const std::string weights = bundle.fp32Blob({1, 2, 3, 4, 5, 6, 7, 8});
+    const auto model = loadProgram(bundle, "tensor<fp32, [1, 4]> x", R"(
+        tensor<fp32, [2, 4]> w = const()[name = string("w"), val = tensor<fp32, [2, 4]>()" + weights + R"()];
+        tensor<fp32, [1, 2]> h = linear(x = x, weight = w);
+        tensor<fp32, [1, 2]> y = mul(x = h, y = h);)");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const float v = static_cast<float>(t * 1000 + i);
+                const auto out = predict(*model, {{"x", floatArray({1, 4}, {v, 0, 0, 1})}})->toFloatVector();
+                if (out != std::vector<float>{(v + 4) * (v + 4), (5 * v + 8) * (5 * v + 8)}) ++wrong;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(MLModelPredictionTest, BatchPredictionsKeepOrderAndOwnArrays) {
+    TestBundle bundle;
+    const auto model = loadProgram(bundle, "tensor<fp32, [2]> x", "        tensor<fp32, [2]> y = mul(x = x, y = x);");
+    std::vector<std::shared_ptr<MLFeatureProvider>> items;
+    for (int i = 0; i < 3; ++i)
+        items.push_back(std::make_shared<MLDictionaryFeatureProvider>(
+            std::map<std::string, MLFeatureValue>{{"x", MLFeatureValue::multiArray(floatArray({2}, {static_cast<float>(i), 1}))}}));
+    const auto results = model->predictions(MLArrayBatchProvider(items));
+    ASSERT_EQ(results.count(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(results.features(i)->featureValue("y")->multiArrayValue()->toFloatVector(), (std::vector<float>{static_cast<float>(i * i), 1}));
+}
+
+TEST(MLModelPredictionTest, StateCarriesAcrossPredictions) {
+    TestBundle bundle;
+    const auto model = loadProgram(bundle, "tensor<fp16, [1, 2]> x, state<tensor<fp16, [1, 2]>> acc", R"(
+        tensor<fp16, [1, 2]> old = read_state(input = acc)[name = string("old")];
+        tensor<fp16, [1, 2]> sum = add(x = old, y = x)[name = string("sum")];
+        write_state(data = sum, input = acc)[name = string("store")];
+        tensor<fp16, [1, 2]> y = read_state(input = acc)[name = string("y")];)");
+    const auto& states = model->modelDescription().stateDescriptionsByName;
+    ASSERT_EQ(states.count("acc"), 1u);
+    EXPECT_EQ(states.at("acc").dataType, MLMultiArrayDataType::float16);
+    EXPECT_EQ(model->modelDescription().inputDescriptionsByName.count("acc"), 0u);
+
+    const auto input = floatArray({1, 2}, {1, 2});
+    const MLDictionaryFeatureProvider features({{"x", MLFeatureValue::multiArray(input)}});
+    auto state = model->makeState();
+    EXPECT_EQ(model->prediction(features, *state)->featureValue("y")->multiArrayValue()->toFloatVector(), (std::vector<float>{1, 2}));
+    EXPECT_EQ(model->prediction(features, *state)->featureValue("y")->multiArrayValue()->toFloatVector(), (std::vector<float>{2, 4}));
+    EXPECT_EQ(state->multiArray("acc")->toFloatVector(), (std::vector<float>{2, 4}));
+    state->multiArray("acc")->setFloatValue(0, 100);
+    EXPECT_EQ(model->prediction(features, *state)->featureValue("y")->multiArrayValue()->toFloatVector(), (std::vector<float>{101, 6}));
+
+    const auto fresh = model->makeState();
+    EXPECT_EQ(model->prediction(features, *fresh)->featureValue("y")->multiArrayValue()->toFloatVector(), (std::vector<float>{1, 2}));
+    EXPECT_THROW(model->prediction(features), MLModelError);
+
+    TestBundle otherBundle;
+    const auto other = loadProgram(otherBundle, "tensor<fp16, [1, 2]> x, state<tensor<fp16, [1, 2]>> acc",
+                                   "        tensor<fp16, [1, 2]> y = read_state(input = acc);");
+    EXPECT_THROW(other->prediction(features, *state), MLModelError);
+}
+
+TEST(MLModelPredictionTest, RepeatedPredictionsReuseTheirBuffers) {
+    // A chain long enough that a wrong buffer reuse (a value overwritten before its last use)
+    // would change the result.
+    TestBundle bundle;
+    const auto model = loadProgram(bundle, "tensor<fp32, [3]> x", R"(
+        tensor<fp32, [3]> a = add(x = x, y = fp32(1.0));
+        tensor<fp32, [3]> b = mul(x = a, y = fp32(2.0));
+        tensor<fp32, [3]> c = sub(x = b, y = a);
+        tensor<fp32, [3]> d = mul(x = c, y = x);
+        tensor<fp32, [3]> e = add(x = d, y = b);
+        tensor<fp32, [3]> y = add(x = e, y = a);)");
+    for (int round = 0; round < 3; ++round) {
+        // a = x+1, b = 2a, c = a, d = a·x, e = a·x + 2a, y = a·x + 3a
+        const auto out = predict(*model, {{"x", floatArray({3}, {1, 2, 3})}});
+        EXPECT_EQ(out->toFloatVector(), (std::vector<float>{8, 15, 24}));
+    }
+}

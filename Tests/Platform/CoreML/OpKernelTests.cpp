@@ -1,0 +1,279 @@
+#include "TestBundle.hpp"
+
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace coreml;
+using namespace coreml::testing;
+
+namespace {
+
+struct Input {
+    std::string name;
+    std::vector<int64_t> shape;
+    std::vector<float> values;
+    bool isInt = false;
+};
+
+struct OpCase {
+    const char* name;
+    std::string body;  // statements defining "y" from the inputs
+    std::vector<Input> inputs;
+    std::vector<int64_t> shape;
+    std::vector<float> expected;
+    float tolerance = 1e-5f;
+};
+
+std::string parameters(const std::vector<Input>& inputs) {
+    std::string text;
+    for (const auto& in : inputs) {
+        std::string dims;
+        for (std::size_t i = 0; i < in.shape.size(); ++i) dims += (i ? ", " : "") + std::to_string(in.shape[i]);
+        text += (text.empty() ? "" : ", ") + std::string("tensor<") + (in.isInt ? "int32" : "fp32") + ", [" + dims + "]> " + in.name;
+    }
+    return text;
+}
+
+void runCases(const std::vector<OpCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBundle bundle;
+        try {
+            const auto model = MLModel::load(bundle.write(shortProgram(parameters(c.inputs), c.body)));
+            std::map<std::string, MLMultiArrayPtr> inputs;
+            for (const auto& in : c.inputs) {
+                if (in.isInt) inputs[in.name] = intArray(in.shape, std::vector<int32_t>(in.values.begin(), in.values.end()));
+                else inputs[in.name] = floatArray(in.shape, in.values);
+            }
+            const auto out = predict(*model, inputs);
+            ASSERT_EQ(out->shape(), c.shape);
+            const auto values = out->toFloatVector();
+            ASSERT_EQ(values.size(), c.expected.size());
+            for (std::size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i], c.expected[i], c.tolerance) << "element " << i;
+        } catch (const MLModelError& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
+const Input x23{"x", {2, 3}, {1, 2, 3, 4, 5, 6}};
+const Input x4{"x", {4}, {-7, 7, -7, 7}};
+
+}  // namespace
+
+TEST(OpKernelTest, ElementwiseBinaryWithBroadcasting) {
+    runCases({
+        {"add row", "tensor<fp32, [2, 3]> y = add(x = x, y = z);", {x23, {"z", {3}, {10, 20, 30}}}, {2, 3}, {11, 22, 33, 14, 25, 36}},
+        {"sub column", "tensor<fp32, [2, 3]> y = sub(x = x, y = z);", {x23, {"z", {2, 1}, {1, 2}}}, {2, 3}, {0, 1, 2, 2, 3, 4}},
+        {"outer product shapes", "tensor<fp32, [2, 3]> y = mul(x = a, y = b);", {{"a", {2, 1}, {2, 3}}, {"b", {1, 3}, {1, 10, 100}}}, {2, 3}, {2, 20, 200, 3, 30, 300}},
+        {"divide by scalar literal", "tensor<fp32, [2, 3]> y = real_div(x = x, y = fp32(2.0));", {x23}, {2, 3}, {0.5, 1, 1.5, 2, 2.5, 3}},
+        {"floor_div rounds down", "tensor<fp32, [4]> y = floor_div(x = x, y = z);", {x4, {"z", {4}, {2, -2, -2, 2}}}, {4}, {-4, -4, 3, 3}},
+        {"mod takes the divisor's sign", "tensor<fp32, [4]> y = mod(x = x, y = z);", {x4, {"z", {4}, {2, -2, -2, 2}}}, {4}, {1, -1, -1, 1}},
+        {"int floor_div and mod", "tensor<int32, [4]> q = floor_div(x = x, y = z);\ntensor<int32, [4]> r = mod(x = x, y = z);\ntensor<int32, [4]> y = add(x = q, y = r);",
+         {{"x", {4}, {-7, 7, -7, 7}, true}, {"z", {4}, {2, -2, -2, 2}, true}}, {4}, {-3, -5, 2, 4}},
+        {"pow", "tensor<fp32, [2]> y = pow(x = a, y = b);", {{"a", {2}, {2, 3}}, {"b", {2}, {3, 2}}}, {2}, {8, 9}},
+        {"maximum and minimum", "tensor<fp32, [3]> m = maximum(x = a, y = b);\ntensor<fp32, [3]> n = minimum(x = a, y = b);\ntensor<fp32, [3]> y = sub(x = m, y = n);",
+         {{"a", {3}, {1, 5, -2}}, {"b", {3}, {4, 2, -2}}}, {3}, {3, 3, 0}},
+        {"comparisons give bools", "tensor<bool, [3]> g = greater(x = a, y = b);\ntensor<bool, [3]> e = equal(x = a, y = b);\ntensor<bool, [3]> o = logical_or(x = g, y = e);\ntensor<fp32, [3]> y = cast(x = o, dtype = string(\"fp32\"));",
+         {{"a", {3}, {1, 5, -2}}, {"b", {3}, {4, 2, -2}}}, {3}, {0, 1, 1}},
+        {"select broadcasts the condition", "tensor<bool, [2, 1]> c = less(x = k, y = fp32(0.0));\ntensor<fp32, [2, 3]> y = select(cond = c, a = x, b = fp32(-1.0));",
+         {x23, {"k", {2, 1}, {-1, 1}}}, {2, 3}, {1, 2, 3, -1, -1, -1}},
+    });
+}
+
+TEST(OpKernelTest, ElementwiseUnaryAndActivations) {
+    const Input v{"x", {4}, {-2, -0.5, 0, 1}};
+    runCases({
+        {"relu", "tensor<fp32, [4]> y = relu(x = x);", {v}, {4}, {0, 0, 0, 1}},
+        {"sigmoid", "tensor<fp32, [4]> y = sigmoid(x = x);", {v}, {4}, {0.1192029f, 0.3775407f, 0.5f, 0.7310586f}},
+        {"tanh", "tensor<fp32, [4]> y = tanh(x = x);", {v}, {4}, {-0.9640276f, -0.4621172f, 0, 0.7615942f}},
+        {"silu", "tensor<fp32, [4]> y = silu(x = x);", {v}, {4}, {-0.2384058f, -0.1887703f, 0, 0.7310586f}},
+        {"gelu exact", "tensor<fp32, [4]> y = gelu(x = x);", {v}, {4}, {-0.0455003f, -0.1542688f, 0, 0.8413447f}},
+        {"gelu tanh", "tensor<fp32, [4]> y = gelu(x = x, mode = string(\"TANH_APPROXIMATION\"));", {v}, {4}, {-0.0454023f, -0.1542859f, 0, 0.8411920f}},
+        {"leaky_relu", "tensor<fp32, [4]> y = leaky_relu(x = x, alpha = fp32(0.1));", {v}, {4}, {-0.2f, -0.05f, 0, 1}},
+        {"elu", "tensor<fp32, [4]> y = elu(x = x, alpha = fp32(1.0));", {v}, {4}, {-0.8646647f, -0.3934693f, 0, 1}},
+        {"clip", "tensor<fp32, [4]> y = clip(x = x, alpha = fp32(-1.0), beta = fp32(0.5));", {v}, {4}, {-1, -0.5f, 0, 0.5f}},
+        {"softplus", "tensor<fp32, [4]> y = softplus(x = x);", {v}, {4}, {0.1269280f, 0.4740770f, 0.6931472f, 1.3132617f}},
+        {"exp and log", "tensor<fp32, [4]> e = exp(x = x);\ntensor<fp32, [4]> y = log(x = e);", {v}, {4}, {-2, -0.5f, 0, 1}},
+        {"sqrt, rsqrt, inverse", "tensor<fp32, [1]> a = sqrt(x = x);\ntensor<fp32, [1]> b = rsqrt(x = x);\ntensor<fp32, [1]> c = inverse(x = x, epsilon = fp32(0.0));\ntensor<fp32, [3]> y = concat(values = (a, b, c), axis = int32(0));",
+         {{"x", {1}, {4}}}, {3}, {2, 0.5f, 0.25f}},
+        {"inverse default epsilon", "tensor<fp32, [1]> y = inverse(x = x);", {{"x", {1}, {2}}}, {1}, {0.4999750f}, 1e-7f},
+        {"round half to even", "tensor<fp32, [4]> y = round(x = x);", {{"x", {4}, {0.5, 1.5, 2.5, -0.5}}}, {4}, {0, 2, 2, 0}},
+        {"abs, sign, floor, ceil", "tensor<fp32, [4]> a = abs(x = x);\ntensor<fp32, [4]> s = sign(x = x);\ntensor<fp32, [4]> f = floor(x = x);\ntensor<fp32, [4]> c = ceil(x = x);\ntensor<fp32, [16]> y = concat(values = (a, s, f, c), axis = int32(0));",
+         {v}, {16}, {2, 0.5f, 0, 1, -1, -1, 0, 1, -2, -1, 0, 1, -2, 0, 0, 1}},
+        {"cast truncates toward zero", "tensor<int32, [4]> i = cast(x = x, dtype = string(\"int32\"));\ntensor<fp32, [4]> y = cast(x = i, dtype = string(\"fp32\"));",
+         {{"x", {4}, {-1.7f, 2.9f, -0.2f, 3}}}, {4}, {-1, 2, 0, 3}},
+        {"prelu per channel", "tensor<fp32, [1, 2, 2]> y = prelu(x = x, alpha = tensor<fp32, [2]>([0.5, 2.0]));", {{"x", {1, 2, 2}, {-2, 3, -2, 3}}}, {1, 2, 2}, {-1, 3, -4, 3}},
+    });
+}
+
+TEST(OpKernelTest, MatrixProductsAndAttention) {
+    runCases({
+        {"matmul broadcasts a batch", "tensor<fp32, [2, 1, 2]> y = matmul(x = a, y = b);",
+         {{"a", {2, 1, 2}, {1, 2, 3, 4}}, {"b", {2, 2}, {1, 0, 0, 2}}}, {2, 1, 2}, {1, 4, 3, 8}},
+        {"matmul transpose_y", "tensor<fp32, [2, 2]> y = matmul(x = a, y = b, transpose_y = bool(true));",
+         {{"a", {2, 2}, {1, 2, 3, 4}}, {"b", {2, 2}, {1, 2, 3, 4}}}, {2, 2}, {5, 11, 11, 25}},
+        {"matmul transpose_x batched both", "tensor<fp32, [2, 1, 1]> y = matmul(x = a, y = b, transpose_x = bool(true));",
+         {{"a", {2, 2, 1}, {1, 2, 3, 4}}, {"b", {2, 2, 1}, {5, 6, 7, 8}}}, {2, 1, 1}, {17, 53}},
+        {"matmul vector", "tensor<fp32, [2]> y = matmul(x = a, y = b);", {{"a", {2}, {1, 2}}, {"b", {2, 2}, {1, 2, 3, 4}}}, {2}, {7, 10}},
+        {"linear without bias", "tensor<fp32, [2, 1]> y = linear(x = a, weight = tensor<fp32, [1, 2]>([2.0, -1.0]));",
+         {{"a", {2, 2}, {1, 2, 3, 4}}}, {2, 1}, {0, 2}},
+        {"einsum chw,whr->chr", "tensor<fp32, [1, 2, 1]> y = einsum(equation = string(\"chw,whr->chr\"), values = (a, b));",
+         {{"a", {1, 2, 2}, {1, 2, 3, 4}}, {"b", {2, 2, 1}, {5, 6, 7, 8}}}, {1, 2, 1}, {19, 50}},
+        {"einsum nchw,nwhu->nchu", "tensor<fp32, [1, 1, 2, 1]> y = einsum(equation = string(\"nchw,nwhu->nchu\"), values = (a, b));",
+         {{"a", {1, 1, 2, 2}, {1, 2, 3, 4}}, {"b", {1, 2, 2, 1}, {5, 6, 7, 8}}}, {1, 1, 2, 1}, {19, 50}},
+        {"attention", "tensor<fp32, [1, 1, 2]> y = scaled_dot_product_attention(query = q, key = k, value = v);",
+         {{"q", {1, 1, 2}, {1, 0}}, {"k", {1, 2, 2}, {1, 0, 0, 1}}, {"v", {1, 2, 2}, {1, 2, 3, 4}}}, {1, 1, 2}, {1.6604769f, 2.6604769f}},
+        {"attention with bool mask", "tensor<fp32, [1, 1, 2]> y = scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = tensor<bool, [1, 2]>([true, false]));",
+         {{"q", {1, 1, 2}, {1, 0}}, {"k", {1, 2, 2}, {1, 0, 0, 1}}, {"v", {1, 2, 2}, {1, 2, 3, 4}}}, {1, 1, 2}, {1, 2}},
+    });
+}
+
+TEST(OpKernelTest, ConvolutionTransposedConvolutionAndPooling) {
+    const Input ramp{"x", {1, 1, 5}, {1, 2, 3, 4, 5}};
+    const std::string w = "weight = tensor<fp32, [1, 1, 3]>([1.0, 0.0, -1.0])";
+    runCases({
+        {"conv1d valid", "tensor<fp32, [1, 1, 3]> y = conv(x = x, " + w + ", pad_type = string(\"valid\"));", {ramp}, {1, 1, 3}, {-2, -2, -2}},
+        {"conv1d same", "tensor<fp32, [1, 1, 5]> y = conv(x = x, " + w + ", pad_type = string(\"same\"));", {ramp}, {1, 1, 5}, {-2, -2, -2, -2, 4}},
+        {"conv1d stride 2", "tensor<fp32, [1, 1, 2]> y = conv(x = x, " + w + ", strides = tensor<int32, [1]>([2]));", {ramp}, {1, 1, 2}, {-2, -2}},
+        {"conv1d dilation 2", "tensor<fp32, [1, 1, 1]> y = conv(x = x, " + w + ", dilations = tensor<int32, [1]>([2]));", {ramp}, {1, 1, 1}, {-4}},
+        {"conv2d 2x2", "tensor<fp32, [1, 1, 2, 2]> y = conv(x = x, weight = tensor<fp32, [1, 1, 2, 2]>([1.0, 1.0, 1.0, 1.0]));",
+         {{"x", {1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}}}, {1, 1, 2, 2}, {12, 16, 24, 28}},
+        {"conv2d custom pad", "tensor<fp32, [1, 1, 3, 3]> y = conv(x = x, weight = tensor<fp32, [1, 1, 2, 2]>([1.0, 1.0, 1.0, 1.0]), pad_type = string(\"custom\"), pad = tensor<int32, [4]>([1, 0, 0, 1]));",
+         {{"x", {1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}}}, {1, 1, 3, 3}, {3, 5, 3, 12, 16, 9, 24, 28, 15}},
+        {"depthwise with bias", "tensor<fp32, [1, 2, 2, 2]> y = conv(x = x, weight = tensor<fp32, [2, 1, 1, 1]>([2.0, -1.0]), bias = tensor<fp32, [2]>([1.0, 0.0]), groups = int32(2));",
+         {{"x", {1, 2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}}}, {1, 2, 2, 2}, {3, 5, 7, 9, -5, -6, -7, -8}},
+        {"grouped 1x1", "tensor<fp32, [1, 2, 2]> y = conv(x = x, weight = tensor<fp32, [2, 2, 1]>([1.0, 1.0, 1.0, -1.0]), groups = int32(1));",
+         {{"x", {1, 2, 2}, {1, 2, 3, 5}}}, {1, 2, 2}, {4, 7, -2, -3}},
+        {"conv_transpose stride 2", "tensor<fp32, [1, 1, 5]> y = conv_transpose(x = x, weight = tensor<fp32, [1, 1, 3]>([1.0, 1.0, 1.0]), strides = tensor<int32, [1]>([2]));",
+         {{"x", {1, 1, 2}, {1, 2}}}, {1, 1, 5}, {1, 1, 3, 2, 2}},
+        {"conv_transpose custom pad", "tensor<fp32, [1, 1, 3]> y = conv_transpose(x = x, weight = tensor<fp32, [1, 1, 3]>([1.0, 1.0, 1.0]), strides = tensor<int32, [1]>([2]), pad_type = string(\"custom\"), pad = tensor<int32, [2]>([1, 1]));",
+         {{"x", {1, 1, 2}, {1, 2}}}, {1, 1, 3}, {1, 3, 2}},
+        {"max_pool", "tensor<fp32, [1, 1, 2]> y = max_pool(x = x, kernel_sizes = tensor<int32, [1]>([2]), strides = tensor<int32, [1]>([2]), pad_type = string(\"valid\"));",
+         {{"x", {1, 1, 4}, {1, 3, 2, 5}}}, {1, 1, 2}, {3, 5}},
+        {"avg_pool", "tensor<fp32, [1, 1, 3]> y = avg_pool(x = x, kernel_sizes = tensor<int32, [1]>([2]), strides = tensor<int32, [1]>([1]), pad_type = string(\"valid\"));",
+         {{"x", {1, 1, 4}, {1, 3, 2, 5}}}, {1, 1, 3}, {2, 2.5f, 3.5f}},
+    });
+}
+
+TEST(OpKernelTest, NormalizationsAndSoftmax) {
+    runCases({
+        {"softmax", "tensor<fp32, [1, 2]> y = softmax(x = x, axis = int32(-1));", {{"x", {1, 2}, {0, 1.0986123f}}}, {1, 2}, {0.25f, 0.75f}},
+        {"softmax on axis 0", "tensor<fp32, [2, 1]> y = softmax(x = x, axis = int32(0));", {{"x", {2, 1}, {0, 1.0986123f}}}, {2, 1}, {0.25f, 0.75f}},
+        {"layer_norm", "tensor<fp32, [1, 4]> y = layer_norm(x = x, axes = tensor<int32, [1]>([-1]), gamma = tensor<fp32, [4]>([1.0, 1.0, 2.0, 2.0]), beta = tensor<fp32, [4]>([0.0, 0.0, 0.0, 1.0]), epsilon = fp32(0.00001));",
+         {{"x", {1, 4}, {1, 2, 3, 4}}}, {1, 4}, {-1.3416355f, -0.4472118f, 0.8944236f, 3.6832709f}},
+        {"batch_norm", "tensor<fp32, [1, 2, 1]> y = batch_norm(x = x, mean = tensor<fp32, [2]>([1.0, 1.0]), variance = tensor<fp32, [2]>([4.0, 0.25]), epsilon = fp32(0.0));",
+         {{"x", {1, 2, 1}, {3, 5}}}, {1, 2, 1}, {1, 8}},
+        {"instance_norm", "tensor<fp32, [1, 2, 2]> y = instance_norm(x = x, epsilon = fp32(0.0));", {{"x", {1, 2, 2}, {1, 3, 10, 20}}}, {1, 2, 2}, {-1, 1, -1, 1}},
+        {"l2_norm", "tensor<fp32, [1, 1, 2]> y = l2_norm(x = x, epsilon = fp32(0.0));", {{"x", {1, 1, 2}, {3, 4}}}, {1, 1, 2}, {0.6f, 0.8f}},
+    });
+}
+
+TEST(OpKernelTest, Reductions) {
+    std::vector<float> twelve;
+    for (int i = 1; i <= 12; ++i) twelve.push_back(static_cast<float>(i));
+    runCases({
+        {"mean keep_dims", "tensor<fp32, [2, 1]> y = reduce_mean(x = x, axes = tensor<int32, [1]>([1]), keep_dims = bool(true));", {x23}, {2, 1}, {2, 5}},
+        {"sum of all", "fp32 y = reduce_sum(x = x);", {x23}, {}, {21}},
+        {"max over separated axes", "tensor<fp32, [3]> y = reduce_max(x = x, axes = tensor<int32, [2]>([0, 2]));", {{"x", {2, 3, 2}, twelve}}, {3}, {8, 10, 12}},
+        {"l2 and log_sum_exp", "tensor<fp32, [2]> a = reduce_l2_norm(x = x, axes = tensor<int32, [1]>([1]));\ntensor<fp32, [2]> b = reduce_log_sum_exp(x = x, axes = tensor<int32, [1]>([1]));\ntensor<fp32, [4]> y = concat(values = (a, b), axis = int32(0));",
+         {{"x", {2, 2}, {3, 4, 0, 0}}}, {4}, {5, 0, 4.3132617f, 0.6931472f}},
+        {"argmax takes the first of ties", "tensor<int32, [2]> y = reduce_argmax(x = x, axis = int32(-1));", {{"x", {2, 3}, {1, 5, 5, 7, 0, 2}}}, {2}, {1, 0}},
+        {"argmin on axis 0", "tensor<int32, [3]> y = reduce_argmin(x = x, axis = int32(0));", {{"x", {2, 3}, {1, 5, 5, 7, 0, 2}}}, {3}, {0, 1, 1}},
+    });
+}
+
+TEST(OpKernelTest, ShapeAndSliceOps) {
+    std::vector<float> eight = {0, 1, 2, 3, 4, 5, 6, 7};
+    const Input x24{"x", {2, 4}, eight};
+    runCases({
+        {"reshape with 0 and -1", "tensor<fp32, [2, 3, 1]> y = reshape(x = x, shape = tensor<int32, [3]>([0, -1, 1]));", {x23}, {2, 3, 1}, {1, 2, 3, 4, 5, 6}},
+        {"transpose", "tensor<fp32, [3, 2]> y = transpose(x = x, perm = tensor<int32, [2]>([1, 0]));", {x23}, {3, 2}, {1, 4, 2, 5, 3, 6}},
+        {"expand_dims", "tensor<fp32, [1, 2, 3, 1]> y = expand_dims(x = x, axes = tensor<int32, [2]>([0, -1]));", {x23}, {1, 2, 3, 1}, {1, 2, 3, 4, 5, 6}},
+        {"squeeze ignores non-1 axes", "tensor<fp32, [1, 2, 3, 1]> e = expand_dims(x = x, axes = tensor<int32, [2]>([0, -1]));\ntensor<fp32, [2, 3, 1]> y = squeeze(x = e, axes = tensor<int32, [2]>([0, 1]));", {x23}, {2, 3, 1}, {1, 2, 3, 4, 5, 6}},
+        {"concat", "tensor<fp32, [2, 4]> y = concat(values = (x, z), axis = int32(1));", {x23, {"z", {2, 1}, {7, 8}}}, {2, 4}, {1, 2, 3, 7, 4, 5, 6, 8}},
+        {"concat interleave", "tensor<fp32, [4]> y = concat(values = (a, b), axis = int32(0), interleave = bool(true));", {{"a", {2}, {1, 2}}, {"b", {2}, {3, 4}}}, {4}, {1, 3, 2, 4}},
+        {"split sizes", "tensor<fp32, [2, 1]> a, tensor<fp32, [2, 2]> b = split(x = x, split_sizes = tensor<int32, [2]>([1, 2]), axis = int32(1));\ntensor<fp32, [2, 3]> y = concat(values = (b, a), axis = int32(1));", {x23}, {2, 3}, {2, 3, 1, 5, 6, 4}},
+        {"split parenthesised outputs", "(tensor<fp32, [1, 3]> a, tensor<fp32, [1, 3]> b) = split(x = x, num_splits = int32(2), axis = int32(0));\ntensor<fp32, [1, 3]> y = sub(x = b, y = a);", {x23}, {1, 3}, {3, 3, 3}},
+        {"stack", "tensor<fp32, [2, 2]> y = stack(values = (a, b), axis = int32(1));", {{"a", {2}, {1, 2}}, {"b", {2}, {3, 4}}}, {2, 2}, {1, 3, 2, 4}},
+        {"tile", "tensor<fp32, [2, 4]> y = tile(x = x, reps = tensor<int32, [2]>([2, 2]));", {{"x", {1, 2}, {1, 2}}}, {2, 4}, {1, 2, 1, 2, 1, 2, 1, 2}},
+        {"pad constant", "tensor<fp32, [6]> y = pad(x = x, pad = tensor<int32, [2]>([2, 1]), mode = string(\"constant\"), constant_val = fp32(9.0));", {{"x", {3}, {1, 2, 3}}}, {6}, {9, 9, 1, 2, 3, 9}},
+        {"pad reflect", "tensor<fp32, [6]> y = pad(x = x, pad = tensor<int32, [2]>([2, 1]), mode = string(\"reflect\"));", {{"x", {3}, {1, 2, 3}}}, {6}, {3, 2, 1, 2, 3, 2}},
+        {"pad replicate last dim only", "tensor<fp32, [2, 4]> y = pad(x = x, pad = tensor<int32, [2]>([1, 1]), mode = string(\"replicate\"));", {{"x", {2, 2}, {1, 2, 3, 4}}}, {2, 4}, {1, 1, 2, 2, 3, 3, 4, 4}},
+        {"slice_by_index stride", "tensor<fp32, [2, 2]> y = slice_by_index(x = x, begin = tensor<int32, [2]>([0, 1]), end = tensor<int32, [2]>([2, 4]), stride = tensor<int32, [2]>([1, 2]));", {x24}, {2, 2}, {1, 3, 5, 7}},
+        {"slice_by_index reversed with masks", "tensor<fp32, [2, 4]> y = slice_by_index(x = x, begin = tensor<int32, [2]>([0, -1]), end = tensor<int32, [2]>([0, 0]), end_mask = tensor<bool, [2]>([true, true]), stride = tensor<int32, [2]>([1, -1]));", {x24}, {2, 4}, {3, 2, 1, 0, 7, 6, 5, 4}},
+        {"slice_by_index squeeze and clamp", "tensor<fp32, [3]> y = slice_by_index(x = x, begin = tensor<int32, [2]>([-1, 1]), end = tensor<int32, [2]>([0, 100]), squeeze_mask = tensor<bool, [2]>([true, false]));", {x24}, {3}, {5, 6, 7}},
+        {"slice_by_size", "tensor<fp32, [1, 4]> y = slice_by_size(x = x, begin = tensor<int32, [2]>([1, 0]), size = tensor<int32, [2]>([1, -1]));", {x24}, {1, 4}, {4, 5, 6, 7}},
+        {"shape, fill, range", "tensor<int32, [2]> s = shape(x = x);\ntensor<fp32, [2, 4]> f = fill(shape = s, value = fp32(0.5));\ntensor<fp32, [4]> r = range_1d(end = fp32(5.0), start = fp32(1.0), step = fp32(1.0));\ntensor<fp32, [2, 4]> y = add(x = f, y = r);", {x24}, {2, 4}, {1.5, 2.5, 3.5, 4.5, 1.5, 2.5, 3.5, 4.5}},
+    });
+}
+
+TEST(OpKernelTest, GatherScatterSortAndScan) {
+    const Input rows{"x", {3, 2}, {1, 2, 3, 4, 5, 6}};
+    runCases({
+        {"gather rows", "tensor<fp32, [2, 2]> y = gather(x = x, indices = i, axis = int32(0));", {rows, {"i", {2}, {2, -3}, true}}, {2, 2}, {5, 6, 1, 2}},
+        {"gather embeddings", "tensor<fp32, [1, 2, 2]> y = gather(x = x, indices = i, axis = int32(0));", {rows, {"i", {1, 2}, {1, 1}, true}}, {1, 2, 2}, {3, 4, 3, 4}},
+        {"gather_along_axis", "tensor<fp32, [3, 1]> y = gather_along_axis(x = x, indices = i, axis = int32(1));", {rows, {"i", {3, 1}, {1, 0, 1}, true}}, {3, 1}, {2, 3, 6}},
+        {"scatter add", "tensor<fp32, [3, 2]> y = scatter(data = x, indices = tensor<int32, [2]>([0, 0]), updates = tensor<fp32, [2, 2]>([1.0, 1.0, 10.0, 10.0]), axis = int32(0), mode = string(\"add\"));", {rows}, {3, 2}, {12, 13, 3, 4, 5, 6}},
+        {"scatter_along_axis update", "tensor<fp32, [3, 2]> y = scatter_along_axis(data = x, indices = tensor<int32, [3, 1]>([1, 0, 1]), updates = tensor<fp32, [3, 1]>([0.0, 0.0, 0.0]), axis = int32(1), mode = string(\"update\"));", {rows}, {3, 2}, {1, 0, 0, 4, 5, 0}},
+        {"topk values", "tensor<fp32, [1, 2]> y, tensor<int32, [1, 2]> i = topk(x = x, k = int32(2), axis = int32(-1));", {{"x", {1, 4}, {1, 3, 2, 3}}}, {1, 2}, {3, 3}},
+        {"topk ascending on axis 0", "tensor<fp32, [1, 2]> v, tensor<int32, [1, 2]> y = topk(x = x, k = int32(1), axis = int32(0), ascending = bool(true));", {{"x", {2, 2}, {4, 1, 2, 3}}}, {1, 2}, {1, 0}},
+        {"argsort", "tensor<int32, [4]> y = argsort(x = x, ascending = bool(true));", {{"x", {4}, {3, 1, 2, 0}}}, {4}, {3, 1, 2, 0}},
+        {"cumsum exclusive reverse", "tensor<fp32, [4]> y = cumsum(x = x, axis = int32(0), exclusive = bool(true), reverse = bool(true));", {{"x", {4}, {1, 2, 3, 4}}}, {4}, {9, 7, 4, 0}},
+        {"band_part", "tensor<fp32, [3, 3]> y = band_part(x = x, lower = int32(0), upper = int32(1));", {{"x", {3, 3}, {1, 1, 1, 1, 1, 1, 1, 1, 1}}}, {3, 3}, {1, 1, 0, 0, 1, 1, 0, 0, 1}},
+        {"one_hot", "tensor<int32, [2, 3]> y = one_hot(indices = i, one_hot_vector_size = int32(3));", {{"i", {2}, {2, 0}, true}}, {2, 3}, {0, 0, 1, 1, 0, 0}},
+    });
+}
+
+TEST(OpKernelTest, LstmFollowsInputForgetOutputCellGateOrder) {
+    // Hidden size 1 over two steps; every gate has its own weights so a swapped order shows.
+    const float wih[4] = {0.5f, -0.25f, 1.0f, 2.0f};   // i, f, o, z
+    const float whh[4] = {0.1f, 0.2f, -0.3f, 0.4f};
+    const float bias[4] = {0.0f, 1.0f, 0.5f, -0.5f};
+    const float xs[2] = {1.0f, -2.0f};
+    auto sigmoid = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+    float h = 0.3f, c = -0.4f;
+    std::vector<float> sequence;
+    for (float x : xs) {
+        auto gate = [&](int k) { return wih[k] * x + whh[k] * h + bias[k]; };
+        c = sigmoid(gate(1)) * c + sigmoid(gate(0)) * std::tanh(gate(3));
+        h = sigmoid(gate(2)) * std::tanh(c);
+        sequence.push_back(h);
+    }
+    const std::string body = R"(tensor<fp32, [2, 1, 1]> s, tensor<fp32, [1, 1]> hn, tensor<fp32, [1, 1]> cn = lstm(x = x, initial_h = tensor<fp32, [1, 1]>([0.3]), initial_c = tensor<fp32, [1, 1]>([-0.4]),
+            weight_ih = tensor<fp32, [4, 1]>([0.5, -0.25, 1.0, 2.0]), weight_hh = tensor<fp32, [4, 1]>([0.1, 0.2, -0.3, 0.4]),
+            bias = tensor<fp32, [4]>([0.0, 1.0, 0.5, -0.5]), output_sequence = bool(true), direction = string("forward"),
+            recurrent_activation = string("sigmoid"), cell_activation = string("tanh"), activation = string("tanh"));
+        tensor<fp32, [1]> hf = reshape(x = hn, shape = tensor<int32, [1]>([1]));
+        tensor<fp32, [1]> cf = reshape(x = cn, shape = tensor<int32, [1]>([1]));
+        tensor<fp32, [2]> sf = reshape(x = s, shape = tensor<int32, [1]>([2]));
+        tensor<fp32, [4]> y = concat(values = (sf, hf, cf), axis = int32(0));)";
+    runCases({{"two steps", body, {{"x", {2, 1, 1}, {1, -2}}}, {4}, {sequence[0], sequence[1], h, c}}});
+}
+
+TEST(OpKernelTest, CompressedWeightsExpandAtLoad) {
+    TestBundle bundle;
+    const int8_t quantized[4] = {-2, 0, 3, 127};
+    const auto q = bundle.addBlob(4, quantized, sizeof quantized);
+    const uint8_t lutIndices[1] = {0b11100100};  // 2-bit keys 0, 1, 2, 3 packed LSB-first
+    const auto lut = bundle.addBlob(3, lutIndices, sizeof lutIndices);
+    const uint8_t mask[1] = {0b0101};  // uint1 mask of 4 elements: set at 0 and 2
+    const auto m = bundle.addBlob(9, mask, 1, 4);
+    const uint8_t int4[2] = {0xF1, 0x27};  // int4 values 1, -1, 7, 2
+    const auto s = bundle.addBlob(8, int4, sizeof int4);
+    auto blob = [](uint64_t offset) { return "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" + std::to_string(offset) + "))"; };
+    const std::string body =
+        "        tensor<fp32, [4]> a = constexpr_affine_dequantize(quantized_data = tensor<int8, [4]>(" + blob(q) + "), zero_point = int8(1), scale = fp32(0.5), axis = int32(0));\n"
+        "        tensor<fp32, [4]> l = constexpr_lut_to_dense()[indices = tensor<uint8, [1]>(" + blob(lut) + "), lut = tensor<fp32, [4]>([10.0, 20.0, 30.0, 40.0]), shape = tensor<uint32, [1]>([4]), name = string(\"l\")];\n"
+        "        tensor<fp32, [4]> d = constexpr_sparse_to_dense(mask = tensor<uint1, [4]>(" + blob(m) + "), nonzero_data = tensor<fp32, [2]>([5.0, 6.0]));\n"
+        "        tensor<fp32, [4]> b = constexpr_blockwise_shift_scale(data = tensor<int4, [4]>(" + blob(s) + "), scale = tensor<fp32, [2]>([1.0, 10.0]), offset = tensor<fp32, [2]>([1.0, 0.0]));\n"
+        "        tensor<fp32, [16]> w = concat(values = (a, l, d, b), axis = int32(0));\n"
+        "        tensor<fp32, [16]> y = add(x = x, y = w);";
+    const auto model = MLModel::load(bundle.write(shortProgram("tensor<fp32, [16]> x", body)));
+    EXPECT_EQ(predict(*model, {{"x", floatArray({16}, std::vector<float>(16, 0))}})->toFloatVector(),
+              (std::vector<float>{-1.5f, -0.5f, 1.0f, 63.0f, 10, 20, 30, 40, 5, 0, 6, 0, 0, -2, 70, 20}));
+}
