@@ -11,6 +11,8 @@ pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(WEBRTC_APM IMPORTED_TARGET webrtc-audio-processing)
+# The local test hub's server (tests only); Debian ships its implementation as a shared library.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 add_library(vocalith_deps INTERFACE)
 target_link_libraries(vocalith_deps INTERFACE

@@ -4,7 +4,8 @@
 #include "engine/Events.hpp"
 #include "engine/Timings.hpp"
 
-#include "Vocalith/Shared/Folders.hpp"
+#include "Platform/Audio/AudioFile.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
 #include <system_error>
 
@@ -12,8 +13,8 @@ namespace engine {
 
 namespace {
 
-const Commands::TdtModel version2{false, "parakeet-tdt-0.6b-v2"};
-const Commands::TdtModel version3{true, "parakeet-tdt-0.6b-v3"};
+const Commands::TdtModel version2{vocalith::Repo::parakeetV2, "parakeet-tdt-0.6b-v2"};
+const Commands::TdtModel version3{vocalith::Repo::parakeetV3, "parakeet-tdt-0.6b-v3"};
 
 }  // namespace
 
@@ -29,8 +30,8 @@ void Commands::transcribe(const CLIOptions& options) {
 }
 
 vocalith::Json Commands::describe(const TdtModel& model) {
-    // The cache folder of a batch model is named after the model.
-    const std::filesystem::path folder = vocalith::Folders::modelsRoot() / model.name;
+    const std::filesystem::path folder =
+        vocalith::MLModelConfigurationUtils::defaultModelsDirectory(model.repo);
     std::error_code error;
     return {{"model", model.name},
             {"cacheDir", folder.string()},
@@ -42,6 +43,11 @@ vocalith::Json Commands::infoEvent() {
 }
 
 void Commands::info() { Events::emit(infoEvent()); }
+
+double Commands::audioSeconds(const std::filesystem::path& file) {
+    const audio::AudioFile audioFile(file);
+    return static_cast<double>(audioFile.length()) / audioFile.processingFormat().sampleRate();
+}
 
 double Commands::speedup(double audioSeconds, double processingSeconds) {
     if (!(processingSeconds > 0)) return 0;

@@ -3,6 +3,7 @@
 #include "engine/CLIOptions.hpp"
 #include "engine/PercentGate.hpp"
 
+#include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Json.hpp"
 
 #include <filesystem>
@@ -17,9 +18,9 @@ namespace engine {
 // state of the two batch models' cache folders).
 class Commands {
 public:
-    // One batch model the engine knows: its name in events and its cache folder's name.
+    // One batch model the engine knows: its catalogue entry and its name in events.
     struct TdtModel {
-        bool isVersion3;
+        vocalith::Repo repo;
         std::string name;
     };
 
@@ -36,6 +37,10 @@ public:
     static vocalith::Json finalEvent(const std::string& text, float confidence,
                                      double audioSeconds, double processingSeconds,
                                      const std::optional<vocalith::Json>& tokens);
+
+    // A file's length in frames over its own sample rate (not the recognizer's 16 kHz).
+    // Throws the audio file error when it cannot be opened.
+    static double audioSeconds(const std::filesystem::path& file);
 
     // Audio seconds over processing seconds to one decimal, 0 when nothing was measured.
     static double speedup(double audioSeconds, double processingSeconds);

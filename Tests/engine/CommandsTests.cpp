@@ -2,8 +2,12 @@
 #include "engine/EngineMain.hpp"
 #include "engine/Events.hpp"
 
+#include "Support/AudioTestFiles.hpp"
+#include "Support/ScratchFolder.hpp"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 
 using engine::CLIOptions;
@@ -39,6 +43,16 @@ TEST(CommandsTest, SpeedupIsRoundedToOneDecimalAndZeroWithoutProcessingTime) {
         EXPECT_DOUBLE_EQ(Commands::speedup(c.audio, c.processing), c.expected)
             << c.audio << " / " << c.processing;
     }
+}
+
+TEST(CommandsTest, AudioSecondsComeFromTheFilesOwnRate) {
+    testsupport::ScratchFolder folder;
+    testsupport::writeFloatWav(folder / "stereo.wav", std::vector<float>(2 * 441000, 0.25f), 44100, 2);
+    testsupport::writeFloatWav(folder / "short.wav", std::vector<float>(12000, 0.0f), 16000, 1);
+    EXPECT_DOUBLE_EQ(Commands::audioSeconds(folder / "stereo.wav"), 10.0);
+    EXPECT_DOUBLE_EQ(Commands::audioSeconds(folder / "short.wav"), 0.75);
+    std::ofstream(folder / "noise.wav") << "not audio at all";
+    EXPECT_THROW(Commands::audioSeconds(folder / "noise.wav"), vocalith::Error);
 }
 
 TEST(CommandsTest, FinalEventCarriesTokensOnlyWhenGiven) {

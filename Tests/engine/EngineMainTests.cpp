@@ -108,3 +108,33 @@ TEST(EngineMainTest, StreamingCommandsFailClearlyUntilTheStreamingRecognizerIsPr
                                            R"(does not include"})"});
     }
 }
+
+TEST(EngineMainTest, TranscribeAnnouncesTheChosenModelFirst) {
+    testsupport::ScratchFolder folder;
+    std::ofstream(folder / "a.wav") << "x";
+    const struct {
+        std::vector<std::string> options;
+        const char* model;
+    } cases[] = {
+        {{}, "parakeet-tdt-0.6b-v2"},
+        {{"--model", "v3"}, "parakeet-tdt-0.6b-v3"},
+        {{"--model", "V3"}, "parakeet-tdt-0.6b-v2"},
+        {{"--timings", "--model"}, "parakeet-tdt-0.6b-v2"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"transcribe", "--file", "a.wav"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        // Nothing to load from: an empty cache and a hub address where nothing listens.
+        const auto result = runEngine(arguments,
+                                      {{"XDG_DATA_HOME", (folder / "data").string()},
+                                       {"HOME", (folder / "home").string()},
+                                       {"REGISTRY_URL", "http://127.0.0.1:1"}},
+                                      folder.path());
+        ASSERT_FALSE(result.lines.empty()) << result.standardError;
+        EXPECT_EQ(result.lines.front(),
+                  std::string(R"({"event":"status","model":")") + c.model +
+                      R"(","stage":"loading_models"})");
+        EXPECT_NE(vocalith::Json::parse(result.lines.back()).value("event", ""), "final");
+        EXPECT_NE(result.status, 0);
+    }
+}

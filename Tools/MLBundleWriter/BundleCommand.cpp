@@ -31,7 +31,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
     for (size_t start = 0;;) {
         const size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        parts.push_back(
+            text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos) return parts;
         start = at + 1;
     }
@@ -50,8 +51,8 @@ void parseRangedShape(std::string_view text, FeatureSchema& feature, const std::
         }
         flexible = true;
         const auto upper = dim.substr(dots + 2);
-        ranges.push_back({parseNumber(dim.substr(0, dots), context),
-                          upper.empty() ? -1 : parseNumber(upper, context)});
+        ranges.push_back(
+            {parseNumber(dim.substr(0, dots), context), upper.empty() ? -1 : parseNumber(upper, context)});
     }
     for (const auto& range : ranges) feature.shape.push_back(range.lowerBound);
     if (flexible) feature.shapeRange = std::move(ranges);
@@ -167,7 +168,8 @@ void BundleCommand::apply(const std::string& option, const std::string& value) {
         }
         WeightFile weight{value.substr(0, equals), value.substr(equals + 1), "fp32"};
         const std::string file = weight.path.string();
-        if (const size_t colon = file.rfind(':'); colon != std::string::npos && weightTypes.contains(file.substr(colon + 1))) {
+        if (const size_t colon = file.rfind(':');
+            colon != std::string::npos && weightTypes.contains(file.substr(colon + 1))) {
             weight.type = file.substr(colon + 1);
             weight.path = file.substr(0, colon);
         }
@@ -178,7 +180,8 @@ void BundleCommand::apply(const std::string& option, const std::string& value) {
         outputs_.push_back(parseFeature(value));
     } else if (option == "--meta") {
         const size_t equals = value.find('=');
-        if (equals == std::string::npos || equals == 0) badArgument("--meta \"" + value + "\" is not KEY=VALUE");
+        if (equals == std::string::npos || equals == 0)
+            badArgument("--meta \"" + value + "\" is not KEY=VALUE");
         metadata_.userDefined[value.substr(0, equals)] = value.substr(equals + 1);
     } else if (option == "--author") {
         metadata_.author = value;
@@ -189,7 +192,9 @@ void BundleCommand::apply(const std::string& option, const std::string& value) {
     } else if (option == "--version") {
         metadata_.versionString = value;
     } else if (option == "--spec-version") {
-        specificationVersion_ = static_cast<int>(parseNumber(value, "--spec-version"));
+        const auto version = parseNumber(value, "--spec-version");
+        if (version > 1000) badArgument("--spec-version " + value + " is no model specification version");
+        specificationVersion_ = static_cast<int>(version);
     } else {
         badArgument("unknown option " + option);
     }

@@ -1,6 +1,7 @@
 #include "MLBundleWriter/BundleDescription.hpp"
 
 #include "MLBundleWriter/ProtoWriter.hpp"
+#include "MLBundleWriter/Text.hpp"
 #include "MLBundleWriter/WriterError.hpp"
 
 #include <cstring>
@@ -14,34 +15,21 @@ using vocalith::Json;
 
 // Field numbers of the model description message and the messages inside it.
 namespace field {
-constexpr uint32_t input = 1, output = 10, state = 13, metadata = 100;
+constexpr uint32_t input = 1, output = 10, state = 13, functions = 20, defaultFunctionName = 21,
+                   metadata = 100;
+constexpr uint32_t functionName = 1, functionInput = 2, functionOutput = 3, functionState = 6;
 constexpr uint32_t featureName = 1, featureShortDescription = 2, featureType = 3;
 constexpr uint32_t multiArrayType = 5, stateType = 8, isOptional = 1000, stateArrayType = 1;
 constexpr uint32_t arrayShape = 1, arrayDataType = 2, enumeratedShapes = 21, shapeRange = 31;
 constexpr uint32_t shapes = 1, shapeDims = 1, sizeRanges = 1, lowerBound = 1, upperBound = 2;
-constexpr uint32_t shortDescription = 1, versionString = 2, author = 3, license = 4,
-                   userDefined = 100, mapKey = 1, mapValue = 2;
+constexpr uint32_t shortDescription = 1, versionString = 2, author = 3, license = 4, userDefined = 100,
+                   mapKey = 1, mapValue = 2;
 }  // namespace field
 
 // The model kind tag that opens and closes coremldata.bin for an ML program.
 constexpr uint32_t mlProgramTag = 502;
 constexpr uint32_t headerFormat = 5;
 constexpr std::string_view compiledFor = "generic";
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) text += separator;
-        text += parts[i];
-    }
-    return text;
-}
-
-std::string dimsText(const std::vector<int64_t>& shape) {
-    std::vector<std::string> dims;
-    for (int64_t dim : shape) dims.push_back(std::to_string(dim));
-    return joined(dims, " \u00D7 ");
-}
 
 std::string rangeText(const SizeRange& range) {
     if (range.upperBound == range.lowerBound) return std::to_string(range.lowerBound);
@@ -63,7 +51,7 @@ void addFlexibility(Json& record, const FeatureSchema& feature) {
     }
     for (const auto& shape : feature.enumeratedShapes) {
         lists.push_back(shapeText(shape));
-        flexibility.push_back(dimsText(shape));
+        flexibility.push_back(dimensionsText(shape));
     }
     record["enumeratedShapes"] = "[" + joined(lists, ", ") + "]";
     record["shapeFlexibility"] = joined(flexibility, " | ");
@@ -92,7 +80,10 @@ Json schema(const std::vector<FeatureSchema>& features, std::string_view type) {
 
 // OS releases that first run each model specification version.
 Json availability(int specificationVersion) {
-    struct Release { int version; const char *macOS, *iOS, *watchOS, *visionOS; };
+    struct Release {
+        int version;
+        const char *macOS, *iOS, *watchOS, *visionOS;
+    };
     static constexpr Release releases[] = {
         {6, "12.0", "15.0", "8.0", "1.0"},    {7, "13.0", "16.0", "9.0", "1.0"},
         {8, "14.0", "17.0", "10.0", "1.0"},   {9, "15.0", "18.0", "11.0", "2.0"},
@@ -102,9 +93,8 @@ Json availability(int specificationVersion) {
     for (const auto& release : releases) {
         if (release.version <= specificationVersion) chosen = &release;
     }
-    return {{"macOS", chosen->macOS},   {"iOS", chosen->iOS},          {"tvOS", chosen->iOS},
-            {"macCatalyst", chosen->iOS}, {"watchOS", chosen->watchOS},
-            {"visionOS", chosen->visionOS}};
+    return {{"macOS", chosen->macOS},     {"iOS", chosen->iOS},         {"tvOS", chosen->iOS},
+            {"macCatalyst", chosen->iOS}, {"watchOS", chosen->watchOS}, {"visionOS", chosen->visionOS}};
 }
 
 ProtoWriter arrayType(const FeatureSchema& feature) {
@@ -189,14 +179,44 @@ void validateList(const std::vector<FeatureSchema>& features, std::set<std::stri
     }
 }
 
-}  // namespace
-
-void BundleDescription::validate() const {
+void validateFeatures(const std::vector<FeatureSchema>& inputs, const std::vector<FeatureSchema>& outputs,
+                      const std::vector<FeatureSchema>& states) {
     std::set<std::string> inputNames;
     validateList(inputs, inputNames);
     validateList(states, inputNames);
     std::set<std::string> outputNames;
     validateList(outputs, outputNames);
+}
+
+Json functionRecords(const std::vector<FunctionDescription>& functions) {
+    Json records = Json::array();
+    for (const auto& function : functions) {
+        records.push_back({{"name", function.name},
+                           {"inputSchema", schema(function.inputs, "MultiArray")},
+                           {"outputSchema", schema(function.outputs, "MultiArray")},
+                           {"stateSchema", schema(function.states, "State")}});
+    }
+    return records;
+}
+
+ProtoWriter functionMessage(const FunctionDescription& function) {
+    ProtoWriter message;
+    message.bytes(field::functionName, function.name);
+    for (const auto& feature : function.inputs)
+        message.message(field::functionInput, featureDescription(feature, false));
+    for (const auto& feature : function.outputs)
+        message.message(field::functionOutput, featureDescription(feature, false));
+    for (const auto& feature : function.states)
+        message.message(field::functionState, featureDescription(feature, true));
+    return message;
+}
+
+}  // namespace
+
+void BundleDescription::validate() const {
+    validateFeatures(inputs, outputs, states);
+    for (const auto& function : functions)
+        validateFeatures(function.inputs, function.outputs, function.states);
 }
 
 Json BundleDescription::metadataJson() const {
@@ -220,14 +240,27 @@ Json BundleDescription::metadataJson() const {
     if (!metadata.versionString.empty()) model["version"] = metadata.versionString;
     if (!metadata.author.empty()) model["author"] = metadata.author;
     if (!metadata.license.empty()) model["license"] = metadata.license;
+    if (!functions.empty()) {
+        model["functions"] = functionRecords(functions);
+        model["defaultFunctionName"] = defaultFunctionName;
+    }
     return Json::array({model});
 }
 
 std::string BundleDescription::coreMLData() const {
     ProtoWriter description;
-    for (const auto& feature : inputs) description.message(field::input, featureDescription(feature, false));
-    for (const auto& feature : outputs) description.message(field::output, featureDescription(feature, false));
-    for (const auto& feature : states) description.message(field::state, featureDescription(feature, true));
+    if (functions.empty()) {
+        for (const auto& feature : inputs)
+            description.message(field::input, featureDescription(feature, false));
+        for (const auto& feature : outputs)
+            description.message(field::output, featureDescription(feature, false));
+        for (const auto& feature : states)
+            description.message(field::state, featureDescription(feature, true));
+    } else {
+        for (const auto& function : functions)
+            description.message(field::functions, functionMessage(function));
+        description.bytes(field::defaultFunctionName, defaultFunctionName);
+    }
     description.message(field::metadata, metadataMessage(metadata));
 
     std::string out;

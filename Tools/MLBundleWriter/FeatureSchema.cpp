@@ -1,5 +1,6 @@
 #include "MLBundleWriter/FeatureSchema.hpp"
 
+#include "MLBundleWriter/Text.hpp"
 #include "MLBundleWriter/WriterError.hpp"
 
 namespace mlbundle {
@@ -14,10 +15,8 @@ struct TypeNames {
 };
 
 constexpr TypeNames typeTable[] = {
-    {ArrayDataType::float32, "fp32", "Float32", 65568},
-    {ArrayDataType::float16, "fp16", "Float16", 65552},
-    {ArrayDataType::float64, "fp64", "Double", 65600},
-    {ArrayDataType::int32, "int32", "Int32", 131104},
+    {ArrayDataType::float32, "fp32", "Float32", 65568}, {ArrayDataType::float16, "fp16", "Float16", 65552},
+    {ArrayDataType::float64, "fp64", "Double", 65600},  {ArrayDataType::int32, "int32", "Int32", 131104},
     {ArrayDataType::int8, "int8", "Int8", 131080},
 };
 
@@ -29,8 +28,7 @@ const TypeNames& namesOf(ArrayDataType type) {
 }
 
 void fail(const FeatureSchema& feature, const std::string& problem) {
-    throw WriterError(WriterError::Case::invalidArgument,
-                      "feature \"" + feature.name + "\": " + problem);
+    throw WriterError(WriterError::Case::invalidArgument, "feature \"" + feature.name + "\": " + problem);
 }
 
 void validateRange(const FeatureSchema& feature) {
@@ -44,8 +42,7 @@ void validateRange(const FeatureSchema& feature) {
             fail(feature, "has an empty size range in dimension " + std::to_string(i));
         }
         if (feature.shape[i] < range.lowerBound || (bounded && feature.shape[i] > range.upperBound)) {
-            fail(feature, "default shape lies outside its size range in dimension " +
-                              std::to_string(i));
+            fail(feature, "default shape lies outside its size range in dimension " + std::to_string(i));
         }
     }
 }
@@ -64,9 +61,13 @@ void validateEnumerated(const FeatureSchema& feature) {
 
 }  // namespace
 
-std::string_view arrayDataTypeName(ArrayDataType type) { return namesOf(type).displayName; }
+std::string_view arrayDataTypeName(ArrayDataType type) {
+    return namesOf(type).displayName;
+}
 
-int32_t arrayDataTypeCode(ArrayDataType type) { return namesOf(type).code; }
+int32_t arrayDataTypeCode(ArrayDataType type) {
+    return namesOf(type).code;
+}
 
 std::optional<ArrayDataType> arrayDataTypeFromText(std::string_view text) {
     for (const auto& entry : typeTable) {
@@ -75,13 +76,22 @@ std::optional<ArrayDataType> arrayDataTypeFromText(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+std::string dims(const std::vector<int64_t>& shape, std::string_view separator) {
+    std::vector<std::string> parts;
+    for (int64_t dim : shape) parts.push_back(std::to_string(dim));
+    return joined(parts, separator);
+}
+
+}  // namespace
+
 std::string shapeText(const std::vector<int64_t>& shape) {
-    std::string text = "[";
-    for (size_t i = 0; i < shape.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(shape[i]);
-    }
-    return text + "]";
+    return "[" + dims(shape, ", ") + "]";
+}
+
+std::string dimensionsText(const std::vector<int64_t>& shape) {
+    return dims(shape, " \u00D7 ");
 }
 
 void FeatureSchema::validate() const {
@@ -97,12 +107,8 @@ void FeatureSchema::validate() const {
 }
 
 std::string FeatureSchema::formattedType() const {
-    std::string text = "MultiArray (";
-    text += arrayDataTypeName(dataType);
-    for (size_t i = 0; i < shape.size(); ++i) {
-        text += i == 0 ? " " : " \u00D7 ";
-        text += std::to_string(shape[i]);
-    }
+    std::string text = "MultiArray (" + std::string(arrayDataTypeName(dataType));
+    if (!shape.empty()) text += " " + dimensionsText(shape);
     return text + ")";
 }
 

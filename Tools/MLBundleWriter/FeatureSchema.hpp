@@ -47,5 +47,7 @@ struct FeatureSchema {
 
 // "[1, 10]": the bracketed list the description uses for shapes.
 std::string shapeText(const std::vector<int64_t>& shape);
+// "1 × 10": a shape as the description shows it to people.
+std::string dimensionsText(const std::vector<int64_t>& shape);
 
 }  // namespace mlbundle

@@ -20,9 +20,9 @@ constexpr std::string_view placeholderOpen = "@blob(";
 FeatureSchema schemaOf(const NamedValue& value, const std::string& role) {
     const auto dataType = arrayDataTypeFromText(value.type.dataType);
     if (!dataType) {
-        throw WriterError(WriterError::Case::invalidProgram,
-                          role + " \"" + value.name + "\" has type " + value.type.dataType +
-                              ", which a model feature cannot have");
+        throw WriterError(WriterError::Case::invalidProgram, role + " \"" + value.name + "\" has type " +
+                                                                 value.type.dataType +
+                                                                 ", which a model feature cannot have");
     }
     FeatureSchema feature{.name = value.name, .dataType = *dataType, .shape = value.type.shape};
     bool flexible = false;
@@ -47,15 +47,32 @@ std::vector<FeatureSchema> merged(const std::vector<NamedValue>& derived,
                                       [&](const FeatureSchema& f) { return f.name == value.name; });
         features.push_back(own != described.end() ? *own : schemaOf(value, role));
     }
+    return features;
+}
+
+FunctionDescription describe(const FunctionSignature& function, const std::vector<FeatureSchema>& inputs,
+                             const std::vector<FeatureSchema>& outputs,
+                             const std::vector<FeatureSchema>& states) {
+    return {function.name, merged(function.inputs, inputs, "input"),
+            merged(function.outputs, outputs, "output"), merged(function.states, states, "state")};
+}
+
+// A caller's description must name a feature of some function, or it is a mistake.
+void checkDescribed(const std::vector<FeatureSchema>& described,
+                    const std::vector<FunctionSignature>& functions,
+                    std::vector<NamedValue> FunctionSignature::*list, const std::string& role) {
     for (const auto& feature : described) {
-        const auto inProgram = std::find_if(derived.begin(), derived.end(),
-                                            [&](const NamedValue& v) { return v.name == feature.name; });
-        if (inProgram == derived.end()) {
+        const bool found =
+            std::any_of(functions.begin(), functions.end(), [&](const FunctionSignature& function) {
+                const auto& values = function.*list;
+                return std::any_of(values.begin(), values.end(),
+                                   [&](const NamedValue& value) { return value.name == feature.name; });
+            });
+        if (!found) {
             throw WriterError(WriterError::Case::invalidArgument,
-                              role + " \"" + feature.name + "\" is not in the program's main function");
+                              role + " \"" + feature.name + "\" is not in the program's functions");
         }
     }
-    return features;
 }
 
 void replaceByName(std::vector<FeatureSchema>& list, FeatureSchema feature) {
@@ -66,6 +83,35 @@ void replaceByName(std::vector<FeatureSchema>& list, FeatureSchema feature) {
         }
     }
     list.push_back(std::move(feature));
+}
+
+struct StoredType {
+    std::string_view dataType;
+    BlobDataType blobType;
+    uint64_t elementSize;
+};
+
+constexpr StoredType storedTypes[] = {
+    {"fp32", BlobDataType::float32, 4}, {"fp16", BlobDataType::float16, 2}, {"int8", BlobDataType::int8, 1},
+    {"uint8", BlobDataType::uint8, 1},  {"int32", BlobDataType::int32, 4},
+};
+
+// A placeholder inside `tensor<DTYPE, [DIMS]>(...)` must name a blob of that type and size,
+// or the runtime would read other bytes than the caller meant.
+void checkReadType(std::string_view head, const std::string& name, const WeightBlobWriter::Blob& blob) {
+    const size_t start = head.rfind("tensor<");
+    if (!head.ends_with(">(") || start == std::string_view::npos) return;
+    const auto typeText = head.substr(start, head.size() - 1 - start);
+    const auto type = ProgramSignature::parseType(typeText);
+    uint64_t count = 1;
+    for (int64_t dim : type.shape) count *= static_cast<uint64_t>(std::max<int64_t>(dim, 0));
+    const auto stored = std::find_if(std::begin(storedTypes), std::end(storedTypes),
+                                     [&](const StoredType& entry) { return entry.blobType == blob.type; });
+    if (stored->dataType == type.dataType && stored->elementSize * count == blob.size) return;
+    throw WriterError(WriterError::Case::invalidWeight,
+                      "weight \"" + name + "\" holds " + std::to_string(blob.size / stored->elementSize) +
+                          " " + std::string(stored->dataType) + " values, which do not fit " +
+                          std::string(typeText));
 }
 
 std::string capitalised(std::string text) {
@@ -131,7 +177,8 @@ MLBundleWriter& MLBundleWriter::describeState(FeatureSchema feature) {
 }
 
 MLBundleWriter& MLBundleWriter::setUserDefined(std::string key, std::string value) {
-    if (key.empty()) throw WriterError(WriterError::Case::invalidArgument, "a metadata key must not be empty");
+    if (key.empty())
+        throw WriterError(WriterError::Case::invalidArgument, "a metadata key must not be empty");
     metadata_.userDefined[std::move(key)] = std::move(value);
     return *this;
 }
@@ -156,8 +203,10 @@ std::string MLBundleWriter::resolvedProgram() const {
             throw WriterError(WriterError::Case::invalidProgram, "a @blob( placeholder is not closed");
         }
         const auto name = program_.substr(at + placeholderOpen.size(), close - at - placeholderOpen.size());
+        const auto& blob = weights_.blob(name);
+        checkReadType(std::string_view(program_).substr(0, at), name, blob);
         text.append(program_, from, at - from);
-        text += ProgramBuilder::blobFileReference(syntax, weights_.offsetOf(name));
+        text += ProgramBuilder::blobFileReference(syntax, blob.offset);
         from = close + 1;
     }
     text.append(program_, from);
@@ -166,15 +215,29 @@ std::string MLBundleWriter::resolvedProgram() const {
 
 BundleDescription MLBundleWriter::description(const std::string& className) const {
     const auto signature = ProgramSignature::parse(program_);
+    checkDescribed(inputs_, signature.functions, &FunctionSignature::inputs, "input");
+    checkDescribed(outputs_, signature.functions, &FunctionSignature::outputs, "output");
+    checkDescribed(states_, signature.functions, &FunctionSignature::states, "state");
+
     BundleDescription description;
-    description.inputs = merged(signature.inputs, inputs_, "input");
-    description.outputs = merged(signature.outputs, outputs_, "output");
-    description.states = merged(signature.states, states_, "state");
+    const auto& main = signature.defaultFunction();
+    auto mainFeatures = describe(main, inputs_, outputs_, states_);
+    description.inputs = std::move(mainFeatures.inputs);
+    description.outputs = std::move(mainFeatures.outputs);
+    description.states = std::move(mainFeatures.states);
+    if (signature.functions.size() > 1) {
+        for (const auto& function : signature.functions) {
+            description.functions.push_back(describe(function, inputs_, outputs_, states_));
+        }
+        description.defaultFunctionName = main.name;
+    }
     description.metadata = metadata_;
     description.specificationVersion =
-        specificationVersion_ != 0 ? specificationVersion_ : signature.specificationVersion();
-    for (const auto& [op, count] : signature.operationCounts) {
-        description.operationHistogram[capitalised(signature.opset) + "." + op] = count;
+        specificationVersion_ != 0 ? specificationVersion_ : main.specificationVersion();
+    for (const auto& function : signature.functions) {
+        for (const auto& [op, count] : function.operationCounts) {
+            description.operationHistogram[capitalised(function.opset) + "." + op] += count;
+        }
     }
     description.computePrecision = program_.find("fp16") != std::string::npos ? "Float16" : "Float32";
     description.generatedClassName = className;
@@ -206,7 +269,8 @@ void MLBundleWriter::write(const fs::path& bundle) const {
         fs::rename(staging, bundle);
     } catch (const fs::filesystem_error& failure) {
         fs::remove_all(staging, error);
-        throw WriterError(WriterError::Case::ioFailure, "cannot write " + bundle.string() + ": " + failure.what());
+        throw WriterError(WriterError::Case::ioFailure,
+                          "cannot write " + bundle.string() + ": " + failure.what());
     } catch (...) {
         fs::remove_all(staging, error);
         throw;

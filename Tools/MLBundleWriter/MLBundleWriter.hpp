@@ -16,10 +16,21 @@ namespace mlbundle {
 // Writes a compiled model bundle (`NAME.mlmodelc/`) for tests: the program text, its weights,
 // and the model description as metadata.json and coremldata.bin.
 //
-// The description comes from the program's main function (parameter and result names, types,
-// shapes; opset); features described here replace the derived ones of the same name, which is
-// how a caller adds flexible shapes, optional inputs or descriptions. Program text may hold
+// The description comes from the program's functions (parameter and result names, types,
+// shapes; opset), `main` or else the first being the default; features described here replace
+// the derived ones of the same name in every function, which is how a caller adds flexible
+// shapes, optional inputs or descriptions. Program text may hold
 // `@blob(NAME)` placeholders for weights added through `weights()`.
+//
+//     ProgramBuilder program(ProgramSyntax::compact, "ios18");
+//     program.input("x", {"fp32", {1, 4}})
+//         .weight("w", {"fp32", {4, 4}}, "w")
+//         .op({"fp32", {1, 4}}, "y", "linear", {{"weight", "w"}, {"x", "x"}})
+//         .output("y");
+//     MLBundleWriter writer;
+//     writer.setProgram(program).setUserDefined("kind", "toy");
+//     writer.weights().addFloat32("w", values);   // 16 floats
+//     writer.write(folder / "Toy.mlmodelc");
 class MLBundleWriter {
 public:
     MLBundleWriter& setProgram(std::string text);

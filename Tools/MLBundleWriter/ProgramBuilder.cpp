@@ -1,5 +1,6 @@
 #include "MLBundleWriter/ProgramBuilder.hpp"
 
+#include "MLBundleWriter/Text.hpp"
 #include "Vocalith/Shared/Error.hpp"
 
 namespace mlbundle {
@@ -8,19 +9,10 @@ namespace {
 
 constexpr std::string_view weightFile = "@model_path/weights/weight.bin";
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) text += separator;
-        text += parts[i];
-    }
-    return text;
-}
-
 }  // namespace
 
 ProgramBuilder::ProgramBuilder(ProgramSyntax syntax, std::string opset)
-    : syntax_(syntax), opset_(std::move(opset)) {}
+    : syntax_(syntax), opset_(std::move(opset)), functions_{{"main", {}, {}, {}}} {}
 
 std::string ProgramBuilder::typeText(ProgramSyntax syntax, const ValueType& type) {
     if (type.shape.empty() && syntax == ProgramSyntax::compact) return type.dataType;
@@ -42,7 +34,9 @@ std::string ProgramBuilder::blobPlaceholder(std::string_view weightName) {
     return "@blob(" + std::string(weightName) + ")";
 }
 
-std::string ProgramBuilder::typeText(const ValueType& type) const { return typeText(syntax_, type); }
+std::string ProgramBuilder::typeText(const ValueType& type) const {
+    return typeText(syntax_, type);
+}
 
 std::string ProgramBuilder::literal(const ValueType& type, std::string_view value) const {
     return typeText(type) + "(" + std::string(value) + ")";
@@ -57,14 +51,25 @@ ProgramBuilder& ProgramBuilder::buildInfo(std::string key, std::string value) {
     return *this;
 }
 
+ProgramBuilder& ProgramBuilder::function(std::string name) {
+    const auto& last = current();
+    if (functions_.size() == 1 && last.parameters.empty() && last.statements.empty() &&
+        last.outputs.empty()) {
+        current().name = std::move(name);
+    } else {
+        functions_.push_back({std::move(name), {}, {}, {}});
+    }
+    return *this;
+}
+
 ProgramBuilder& ProgramBuilder::input(std::string name, ValueType type) {
-    parameters_.push_back(typeText(type) + " " + name);
+    current().parameters.push_back(typeText(type) + " " + name);
     return *this;
 }
 
 ProgramBuilder& ProgramBuilder::state(std::string name, ValueType type) {
     // A state always wraps a tensor, which only the verbose type spelling guarantees.
-    parameters_.push_back("state<" + typeText(ProgramSyntax::verbose, type) + "> " + name);
+    current().parameters.push_back("state<" + typeText(ProgramSyntax::verbose, type) + "> " + name);
     return *this;
 }
 
@@ -81,29 +86,29 @@ ProgramBuilder& ProgramBuilder::op(const std::vector<NamedValue>& outputs, std::
     std::vector<std::string> bindings;
     for (const auto& [parameter, value] : arguments) bindings.push_back(parameter + " = " + value);
     if (opName.empty() && !outputs.empty()) opName = outputs.front().name;
-    return statement(joined(results, ", ") + " = " + opType + "(" + joined(bindings, ", ") +
-                     ")[name = " + stringLiteral(opName) + "]");
+    std::string text = results.empty() ? "" : joined(results, ", ") + " = ";
+    text += opType + "(" + joined(bindings, ", ") + ")";
+    if (!opName.empty()) text += "[name = " + stringLiteral(opName) + "]";
+    return statement(std::move(text));
 }
 
-ProgramBuilder& ProgramBuilder::constant(std::string output, ValueType type,
-                                         std::string_view literalValue) {
+ProgramBuilder& ProgramBuilder::constant(std::string output, ValueType type, std::string_view literalValue) {
     const std::string value = literal(type, literalValue);
-    return statement(typeText(type) + " " + output + " = const()[name = " +
-                     stringLiteral(output) + ", val = " + value + "]");
+    return statement(typeText(type) + " " + output + " = const()[name = " + stringLiteral(output) +
+                     ", val = " + value + "]");
 }
 
-ProgramBuilder& ProgramBuilder::weight(std::string output, ValueType type,
-                                       std::string_view weightName) {
+ProgramBuilder& ProgramBuilder::weight(std::string output, ValueType type, std::string_view weightName) {
     return constant(std::move(output), std::move(type), blobPlaceholder(weightName));
 }
 
 ProgramBuilder& ProgramBuilder::statement(std::string text) {
-    statements_.push_back(std::move(text));
+    current().statements.push_back(std::move(text));
     return *this;
 }
 
 ProgramBuilder& ProgramBuilder::output(std::string name) {
-    outputs_.push_back(std::move(name));
+    current().outputs.push_back(std::move(name));
     return *this;
 }
 
@@ -115,16 +120,19 @@ std::string ProgramBuilder::header() const {
         entries.push_back("{" + vocalith::Error::quoted(key) + ", " + vocalith::Error::quoted(value) + "}");
     }
     const std::string stringType = typeText({"string", {}});
-    return text + "[buildInfo = dict<" + stringType + ", " + stringType + ">({" +
-           joined(entries, ", ") + "})]\n";
+    return text + "[buildInfo = dict<" + stringType + ", " + stringType + ">({" + joined(entries, ", ") +
+           "})]\n";
 }
 
 std::string ProgramBuilder::text() const {
     std::string text = header() + "{\n";
-    text += "    func main<" + opset_ + ">(" + joined(parameters_, ", ") + ") {\n";
-    for (const auto& line : statements_) text += "            " + line + ";\n";
-    text += "        } -> (" + joined(outputs_, ", ") + ");\n}\n";
-    return text;
+    for (const auto& function : functions_) {
+        text +=
+            "    func " + function.name + "<" + opset_ + ">(" + joined(function.parameters, ", ") + ") {\n";
+        for (const auto& line : function.statements) text += "            " + line + ";\n";
+        text += "        } -> (" + joined(function.outputs, ", ") + ");\n";
+    }
+    return text + "}\n";
 }
 
 }  // namespace mlbundle

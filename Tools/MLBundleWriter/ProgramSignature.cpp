@@ -84,7 +84,7 @@ std::vector<int64_t> parseDims(std::string_view text) {
     return dims;
 }
 
-ValueType parseType(std::string_view text) {
+ValueType parseTypeText(std::string_view text) {
     text = trimmed(text);
     if (!text.starts_with("tensor<")) {
         if (text.empty() || text.find_first_of("<>[], ") != std::string_view::npos) {
@@ -99,7 +99,8 @@ ValueType parseType(std::string_view text) {
         close == std::string_view::npos || close < open || !text.ends_with(">")) {
         fail("cannot read the type \"" + std::string(text) + "\"");
     }
-    return {std::string(trimmed(text.substr(7, comma - 7))), parseDims(text.substr(open + 1, close - open - 1))};
+    return {std::string(trimmed(text.substr(7, comma - 7))),
+            parseDims(text.substr(open + 1, close - open - 1))};
 }
 
 // `TYPE NAME`, the name being the last word.
@@ -107,7 +108,7 @@ NamedValue parseTypedName(std::string_view text) {
     text = trimmed(text);
     const auto space = text.find_last_of(" \t\n");
     if (space == std::string_view::npos) fail("\"" + std::string(text) + "\" has no type");
-    return {parseType(text.substr(0, space)), std::string(trimmed(text.substr(space + 1)))};
+    return {parseTypeText(text.substr(0, space)), std::string(trimmed(text.substr(space + 1)))};
 }
 
 ProgramSyntax syntaxOf(std::string_view program) {
@@ -129,7 +130,7 @@ struct FunctionText {
     std::string_view results;
 };
 
-FunctionText findFunction(std::string_view program) {
+std::vector<FunctionText> findFunctions(std::string_view program) {
     static const std::regex head(R"(\bfunc\s+([A-Za-z_][A-Za-z0-9_]*)\s*<\s*([A-Za-z0-9_]+)\s*>\s*\()");
     std::vector<FunctionText> found;
     for (std::regex_iterator<std::string_view::const_iterator> it(program.begin(), program.end(), head), end;
@@ -150,11 +151,13 @@ FunctionText findFunction(std::string_view program) {
         if (resultsOpen == std::string_view::npos) fail("function " + function.name + " has no result list");
         const size_t resultsClose = closing(program, resultsOpen);
         function.results = program.substr(resultsOpen + 1, resultsClose - resultsOpen - 1);
-        if (function.name == "main") return function;
+        for (const auto& earlier : found) {
+            if (earlier.name == function.name) fail("function " + function.name + " is defined twice");
+        }
         found.push_back(function);
     }
     if (found.empty()) fail("the program has no function");
-    return found.front();
+    return found;
 }
 
 struct Statement {
@@ -185,7 +188,8 @@ Statement parseStatement(std::string_view text) {
     std::string_view call = text;
     if (assignment != std::string_view::npos) {
         auto results = trimmed(text.substr(0, assignment));
-        if (results.starts_with("(") && results.ends_with(")")) results = results.substr(1, results.size() - 2);
+        if (results.starts_with("(") && results.ends_with(")"))
+            results = results.substr(1, results.size() - 2);
         for (auto result : splitTopLevel(results, ',')) statement.results.push_back(parseTypedName(result));
         call = trimmed(text.substr(assignment + 1));
     }
@@ -195,20 +199,21 @@ Statement parseStatement(std::string_view text) {
     return statement;
 }
 
-void addParameters(ProgramSignature& signature, std::string_view parameters) {
+void addParameters(FunctionSignature& signature, std::string_view parameters) {
     for (auto parameter : splitTopLevel(parameters, ',')) {
         const auto space = parameter.find_last_of(" \t\n");
         const auto type = space == std::string_view::npos ? parameter : trimmed(parameter.substr(0, space));
         if (type.starts_with("state<") && type.ends_with(">")) {
             const auto name = parameter.substr(space + 1);
-            signature.states.push_back({parseType(type.substr(6, type.size() - 7)), std::string(trimmed(name))});
+            signature.states.push_back(
+                {parseTypeText(type.substr(6, type.size() - 7)), std::string(trimmed(name))});
         } else {
             signature.inputs.push_back(parseTypedName(parameter));
         }
     }
 }
 
-void addResults(ProgramSignature& signature, const FunctionText& function) {
+void addResults(FunctionSignature& signature, const FunctionText& function) {
     std::map<std::string, ValueType> defined;
     for (auto text : splitTopLevel(function.body, ';')) {
         if (text.empty()) continue;
@@ -231,15 +236,27 @@ void addResults(ProgramSignature& signature, const FunctionText& function) {
 ProgramSignature ProgramSignature::parse(std::string_view program) {
     ProgramSignature signature;
     signature.syntax = syntaxOf(program);
-    const auto function = findFunction(program);
-    signature.functionName = function.name;
-    signature.opset = function.opset;
-    addParameters(signature, function.parameters);
-    addResults(signature, function);
+    for (const auto& text : findFunctions(program)) {
+        FunctionSignature function{.name = text.name, .opset = text.opset};
+        addParameters(function, text.parameters);
+        addResults(function, text);
+        signature.functions.push_back(std::move(function));
+    }
     return signature;
 }
 
-int ProgramSignature::specificationVersion() const {
+const FunctionSignature& ProgramSignature::defaultFunction() const {
+    for (const auto& function : functions) {
+        if (function.name == "main") return function;
+    }
+    return functions.front();
+}
+
+ValueType ProgramSignature::parseType(std::string_view text) {
+    return parseTypeText(text);
+}
+
+int FunctionSignature::specificationVersion() const {
     static const std::map<std::string, int, std::less<>> versions = {
         {"ios15", 6}, {"ios16", 7}, {"ios17", 8}, {"ios18", 9}, {"ios26", 10},
     };

@@ -1,6 +1,7 @@
 #include "MLBundleWriter/WeightBlobWriter.hpp"
 
 #include "MLBundleWriter/WriterError.hpp"
+#include "Platform/CoreML/Half.hpp"
 
 #include <cstring>
 
@@ -14,19 +15,14 @@ void putAt(std::vector<uint8_t>& bytes, uint64_t offset, T value) {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
-uint64_t alignUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
+uint64_t alignUp(uint64_t value, uint64_t unit) {
+    return (value + unit - 1) / unit * unit;
+}
 
 }  // namespace
 
 WeightBlobWriter::WeightBlobWriter() : bytes_(alignment, 0) {
     putAt<uint32_t>(bytes_, 4, formatVersion);
-}
-
-uint16_t WeightBlobWriter::float16Bits(float value) {
-    const auto half = static_cast<_Float16>(value);
-    uint16_t bits;
-    std::memcpy(&bits, &half, sizeof bits);
-    return bits;
 }
 
 uint64_t WeightBlobWriter::addFloat32(const std::string& name, std::span<const float> values) {
@@ -35,7 +31,7 @@ uint64_t WeightBlobWriter::addFloat32(const std::string& name, std::span<const f
 
 uint64_t WeightBlobWriter::addFloat16(const std::string& name, std::span<const float> values) {
     std::vector<uint16_t> bits(values.size());
-    for (size_t i = 0; i < values.size(); ++i) bits[i] = float16Bits(values[i]);
+    coreml::floatToHalf(values.data(), bits.data(), values.size());
     return addFloat16Bits(name, bits);
 }
 
@@ -55,9 +51,9 @@ uint64_t WeightBlobWriter::addInt32(const std::string& name, std::span<const int
     return append(name, BlobDataType::int32, values.data(), values.size_bytes());
 }
 
-uint64_t WeightBlobWriter::offsetOf(const std::string& name) const {
-    const auto found = offsets_.find(name);
-    if (found == offsets_.end()) {
+const WeightBlobWriter::Blob& WeightBlobWriter::blob(const std::string& name) const {
+    const auto found = blobs_.find(name);
+    if (found == blobs_.end()) {
         throw WriterError(WriterError::Case::invalidWeight, "no weight named \"" + name + "\"");
     }
     return found->second;
@@ -71,9 +67,8 @@ uint64_t WeightBlobWriter::append(const std::string& name, BlobDataType type, co
     if (size == 0) {
         throw WriterError(WriterError::Case::invalidWeight, "weight \"" + name + "\" is empty");
     }
-    if (offsets_.contains(name)) {
-        throw WriterError(WriterError::Case::invalidWeight,
-                          "weight \"" + name + "\" is added twice");
+    if (blobs_.contains(name)) {
+        throw WriterError(WriterError::Case::invalidWeight, "weight \"" + name + "\" is added twice");
     }
     const uint64_t record = alignUp(bytes_.size(), alignment);
     const uint64_t payload = record + alignment;
@@ -84,8 +79,8 @@ uint64_t WeightBlobWriter::append(const std::string& name, BlobDataType type, co
     putAt<uint64_t>(bytes_, record + 16, payload);
     std::memcpy(bytes_.data() + payload, data, size);
 
-    offsets_.emplace(name, record);
-    putAt<uint32_t>(bytes_, 0, static_cast<uint32_t>(offsets_.size()));
+    blobs_.emplace(name, Blob{record, type, size});
+    putAt<uint32_t>(bytes_, 0, static_cast<uint32_t>(blobs_.size()));
     return record;
 }
 

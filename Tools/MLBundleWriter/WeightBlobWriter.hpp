@@ -37,21 +37,27 @@ public:
     uint64_t addUInt8(const std::string& name, std::span<const uint8_t> values);
     uint64_t addInt32(const std::string& name, std::span<const int32_t> values);
 
-    bool contains(const std::string& name) const { return offsets_.contains(name); }
-    // Throws WriterError(invalidWeight) for a name never added.
-    uint64_t offsetOf(const std::string& name) const;
-    bool empty() const { return offsets_.empty(); }
+    // Where a blob lies in the file and what it holds.
+    struct Blob {
+        uint64_t offset = 0;
+        BlobDataType type = BlobDataType::float32;
+        uint64_t size = 0;
+    };
+
+    bool contains(const std::string& name) const { return blobs_.contains(name); }
+    // Both throw WriterError(invalidWeight) for a name never added.
+    const Blob& blob(const std::string& name) const;
+    uint64_t offsetOf(const std::string& name) const { return blob(name).offset; }
+    bool empty() const { return blobs_.empty(); }
 
     // The whole file as it is written to disk.
     const std::vector<uint8_t>& bytes() const { return bytes_; }
-
-    static uint16_t float16Bits(float value);
 
 private:
     uint64_t append(const std::string& name, BlobDataType type, const void* data, uint64_t size);
 
     std::vector<uint8_t> bytes_;
-    std::map<std::string, uint64_t> offsets_;
+    std::map<std::string, Blob> blobs_;
 };
 
 }  // namespace mlbundle

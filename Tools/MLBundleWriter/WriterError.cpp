@@ -6,10 +6,14 @@ namespace {
 
 const char* caseName(WriterError::Case kind) {
     switch (kind) {
-    case WriterError::Case::invalidArgument: return "invalidArgument";
-    case WriterError::Case::invalidProgram: return "invalidProgram";
-    case WriterError::Case::invalidWeight: return "invalidWeight";
-    case WriterError::Case::ioFailure: return "ioFailure";
+        case WriterError::Case::invalidArgument:
+            return "invalidArgument";
+        case WriterError::Case::invalidProgram:
+            return "invalidProgram";
+        case WriterError::Case::invalidWeight:
+            return "invalidWeight";
+        case WriterError::Case::ioFailure:
+            return "ioFailure";
     }
     return "unknown";
 }
@@ -19,6 +23,8 @@ const char* caseName(WriterError::Case kind) {
 WriterError::WriterError(Case kind, std::string message)
     : vocalith::Error(message), kind_(kind), message_(std::move(message)) {}
 
-std::string WriterError::plainText() const { return caseWithString(caseName(kind_), message_); }
+std::string WriterError::plainText() const {
+    return caseWithString(caseName(kind_), message_);
+}
 
 }  // namespace mlbundle

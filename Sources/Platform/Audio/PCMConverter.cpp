@@ -27,6 +27,7 @@ AVSampleFormat sampleFormat(const AudioFormat& format) {
 int wholeRate(double rate) { return static_cast<int>(std::lround(rate)); }
 
 constexpr size_t maximumPlanes = 64;
+constexpr uint32_t feedSlice = 8192;
 using Planes = std::array<uint8_t*, maximumPlanes>;
 
 // The planes of `buffer` starting `frameOffset` frames in.
@@ -175,9 +176,11 @@ PCMConverter::OutputStatus PCMConverter::convert(PCMBuffer& output, std::string&
                     error = "input buffer is not in the converter's input format";
                     return OutputStatus::error;
                 }
-                Planes in = planesOf(*block, 0);
-                if (!feed(const_cast<const uint8_t**>(in.data()), static_cast<int>(block->frameLength()), made, error)) {
-                    return OutputStatus::error;
+                // Fed in slices: the resampler's working buffers grow with the size of one call.
+                for (uint32_t first = 0; first < block->frameLength(); first += feedSlice) {
+                    Planes in = planesOf(*block, first);
+                    const auto frames = static_cast<int>(std::min(feedSlice, block->frameLength() - first));
+                    if (!feed(const_cast<const uint8_t**>(in.data()), frames, made, error)) return OutputStatus::error;
                 }
                 continue;
             }

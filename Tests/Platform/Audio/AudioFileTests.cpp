@@ -47,7 +47,8 @@ std::filesystem::path writeStereoSource(const ScratchFolder& folder, int rate) {
 TEST(AudioFileTest, LosslessFilesDecodeToTheExactSamples) {
     ScratchFolder folder;
     const auto source = writeStereoSource(folder, 44100);
-    const auto flac = folder / "tone.flac";
+    // Names are file names only: blanks, colons and percent signs are no URL syntax.
+    const auto flac = folder / "tone: 100% #1.flac";
     testsupport::transcode(source, flac, "-sample_fmt s16");
     const auto expectedLeft = testsupport::sineWave(440, 44100, 66150);
     const auto expectedRight = testsupport::sineWave(1000, 44100, 66150);

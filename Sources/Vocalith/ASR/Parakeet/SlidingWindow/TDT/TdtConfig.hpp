@@ -28,3 +28,16 @@ struct TdtConfig {
 };
 
 }  // namespace vocalith
+
+namespace vocalith {
+
+// Turns the joint network's duration class into encoder frames.
+struct TdtDurationMapping {
+    TdtDurationMapping() = delete;
+
+    // durationBins[index]; ASRError.processingFailed "Duration bin index out of range: <index>"
+    // for an index outside the list.
+    static int mapDurationBin(int index, const std::vector<int>& durationBins);
+};
+
+}  // namespace vocalith

@@ -1,0 +1,331 @@
+#include "Support/TdtTestBundles.hpp"
+
+#include "MLBundleWriter/MLBundleWriter.hpp"
+#include "Vocalith/Shared/Json.hpp"
+
+#include "Platform/CoreML/MLModel.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using mlbundle::ProgramBuilder;
+using mlbundle::ValueType;
+using vocalith::AsrModelVersion;
+
+namespace {
+
+constexpr int hidden = 640;
+constexpr int encoderWidth = 1024;
+constexpr int halfFrame = 640;
+constexpr int halfFrames = TdtTestBundles::windowSamples / halfFrame;  // 375
+constexpr double tokenScale = 10000.0;
+constexpr double durationScale = 10.0;
+
+ValueType fp32(std::vector<int64_t> shape) { return {"fp32", std::move(shape)}; }
+ValueType int32(std::vector<int64_t> shape) { return {"int32", std::move(shape)}; }
+
+std::string list(const std::vector<int64_t>& values) {
+    std::string text = "[";
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+    return text + "]";
+}
+
+// A program under construction together with the weights it references.
+class Program {
+public:
+    Program() : builder_(mlbundle::ProgramSyntax::compact, "ios17") {}
+
+    Program& input(const std::string& name, const ValueType& type) {
+        builder_.input(name, type);
+        return *this;
+    }
+
+    std::string op(const ValueType& type, const std::string& name, const std::string& opType,
+                   const ProgramBuilder::Arguments& arguments) {
+        builder_.op(type, name, opType, arguments);
+        return name;
+    }
+
+    void op(const std::vector<mlbundle::NamedValue>& outputs, const std::string& opType,
+            const ProgramBuilder::Arguments& arguments) {
+        builder_.op(outputs, opType, arguments);
+    }
+
+    std::string weight(const std::string& name, const ValueType& type, const std::vector<float>& values) {
+        writer_.weights().addFloat32(name, values);
+        builder_.weight(name, type, name);
+        return name;
+    }
+
+    std::string ints(const std::vector<int64_t>& values) const {
+        return builder_.literal(int32({static_cast<int64_t>(values.size())}), list(values));
+    }
+    std::string scalar(double value) const { return builder_.literal(fp32({}), std::to_string(value)); }
+    std::string integer(int64_t value) const { return builder_.literal(int32({}), std::to_string(value)); }
+    std::string text(const std::string& value) const { return builder_.stringLiteral(value); }
+    std::string boolean(bool value) const { return builder_.literal({"bool", {}}, value ? "true" : "false"); }
+
+    void write(const fs::path& bundle, const std::vector<std::string>& outputs) {
+        for (const auto& name : outputs) builder_.output(name);
+        writer_.setProgram(builder_);
+        writer_.write(bundle);
+    }
+
+private:
+    ProgramBuilder builder_;
+    mlbundle::MLBundleWriter writer_;
+};
+
+std::vector<float> oneHot(size_t size, size_t index, float value = 1.0f) {
+    std::vector<float> values(size, 0.0f);
+    values[index] = value;
+    return values;
+}
+
+// ceil(length / 1280) in int32, from an int32 [1] length.
+std::string encoderFramesFrom(Program& p, const std::string& length, const std::string& prefix) {
+    const std::string asFloat = p.op(fp32({1}), prefix + "_f", "cast", {{"x", length}, {"dtype", p.text("fp32")}});
+    const std::string padded = p.op(fp32({1}), prefix + "_p", "add", {{"x", asFloat}, {"y", p.scalar(1279.0)}});
+    const std::string frames = p.op(fp32({1}), prefix + "_s", "mul", {{"x", padded}, {"y", p.scalar(1.0 / 1280.0)}});
+    const std::string whole = p.op(fp32({1}), prefix + "_w", "floor", {{"x", frames}});
+    return p.op(int32({1}), prefix, "cast", {{"x", whole}, {"dtype", p.text("int32")}});
+}
+
+// One LSTM layer of the prediction network over [1, 640] input, state rows of layer `layer`.
+std::pair<std::string, std::string> lstmLayer(Program& p, const std::string& input, int layer,
+                                              const std::string& weightIh, const std::string& weightHh,
+                                              const std::string& bias) {
+    const std::string l = std::to_string(layer);
+    const auto stateRow = [&](const std::string& state) {
+        const std::string row = p.op(fp32({1, 1, hidden}), state + "_row" + l, "slice_by_index",
+                                     {{"x", state}, {"begin", p.ints({layer, 0, 0})}, {"end", p.ints({layer + 1, 1, hidden})}});
+        return p.op(fp32({1, hidden}), state + "_" + l, "reshape", {{"x", row}, {"shape", p.ints({1, hidden})}});
+    };
+    const std::string h0 = stateRow("h_in");
+    const std::string c0 = stateRow("c_in");
+    const std::string x = p.op(fp32({1, 1, hidden}), "x" + l, "reshape", {{"x", input}, {"shape", p.ints({1, 1, hidden})}});
+    p.op({{fp32({1, 1, hidden}), "y" + l}, {fp32({1, hidden}), "h" + l}, {fp32({1, hidden}), "c" + l}}, "lstm",
+         {{"x", x},
+          {"initial_h", h0},
+          {"initial_c", c0},
+          {"weight_ih", weightIh},
+          {"weight_hh", weightHh},
+          {"bias", bias},
+          {"direction", p.text("forward")},
+          {"output_sequence", p.boolean(false)},
+          {"recurrent_activation", p.text("sigmoid")},
+          {"cell_activation", p.text("tanh")},
+          {"activation", p.text("tanh")}});
+    return {"h" + l, "c" + l};
+}
+
+std::string stacked(Program& p, const std::string& first, const std::string& second, const std::string& name) {
+    const std::string both = p.op(fp32({2, hidden}), name + "_2", "concat",
+                                  {{"values", "(" + first + ", " + second + ")"}, {"axis", p.integer(0)}, {"interleave", p.boolean(false)}});
+    return p.op(fp32({2, 1, hidden}), name, "reshape", {{"x", both}, {"shape", p.ints({2, 1, hidden})}});
+}
+
+// −(range − value)² for a [1, 1] value over a [1, n] range.
+std::string squaredDistanceLogits(Program& p, const std::string& range, const std::string& value, int64_t n,
+                                  const std::string& prefix) {
+    const std::string diff = p.op(fp32({1, n}), prefix + "_d", "sub", {{"x", range}, {"y", value}});
+    const std::string square = p.op(fp32({1, n}), prefix + "_q", "mul", {{"x", diff}, {"y", diff}});
+    return p.op(fp32({1, n}), prefix, "mul", {{"x", square}, {"y", p.scalar(-1.0)}});
+}
+
+std::vector<float> iota(int n) {
+    std::vector<float> values(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values[static_cast<size_t>(i)] = static_cast<float>(i);
+    return values;
+}
+
+}  // namespace
+
+void TdtTestBundles::writePreprocessor(const fs::path& bundle) {
+    Program p;
+    p.input("audio_signal", fp32({1, windowSamples})).input("audio_length", int32({1}));
+    const std::string halves = p.op(fp32({1, halfFrames, halfFrame}), "halves", "reshape",
+                                    {{"x", "audio_signal"}, {"shape", p.ints({1, halfFrames, halfFrame})}});
+    const std::string averaging = p.weight("averaging", fp32({1, halfFrame}), std::vector<float>(halfFrame, 1.0f / halfFrame));
+    const std::string means = p.op(fp32({1, halfFrames, 1}), "means", "linear", {{"x", halves}, {"weight", averaging}});
+    const std::string flat = p.op(fp32({1, halfFrames}), "flat", "reshape", {{"x", means}, {"shape", p.ints({1, halfFrames})}});
+    const std::string zero = p.weight("zero", fp32({1, 1}), {0.0f});
+    const std::string all = p.op(fp32({1, 2 * encoderFrames}), "all", "concat",
+                                 {{"values", "(" + flat + ", " + zero + ")"}, {"axis", p.integer(1)}, {"interleave", p.boolean(false)}});
+    p.op(fp32({1, encoderFrames, 2}), "mel", "reshape", {{"x", all}, {"shape", p.ints({1, encoderFrames, 2})}});
+    encoderFramesFrom(p, "audio_length", "mel_length");
+    p.write(bundle, {"mel", "mel_length"});
+}
+
+void TdtTestBundles::writeEncoder(const fs::path& bundle, AsrModelVersion version) {
+    // v3 takes the length from the preprocessor's own input, so that the fallback road runs.
+    const bool lengthFromInput = version == AsrModelVersion::v3;
+    Program p;
+    p.input("mel", fp32({1, encoderFrames, 2}));
+    p.input(lengthFromInput ? "audio_length" : "mel_length", int32({1}));
+    std::vector<float> weights(static_cast<size_t>(encoderWidth) * 2, 0.0f);
+    weights[0] = static_cast<float>(-tokenScale);
+    weights[3] = static_cast<float>(durationScale);
+    const std::string w = p.weight("projection", fp32({encoderWidth, 2}), weights);
+    const std::string b = p.weight("offset", fp32({encoderWidth}), oneHot(encoderWidth, 0, static_cast<float>(version.blankId())));
+    const std::string frames = p.op(fp32({1, encoderFrames, encoderWidth}), "frames", "linear", {{"x", "mel"}, {"weight", w}, {"bias", b}});
+    p.op(fp32({1, encoderWidth, encoderFrames}), "encoder", "transpose", {{"x", frames}, {"perm", p.ints({0, 2, 1})}});
+    if (lengthFromInput) {
+        encoderFramesFrom(p, "audio_length", "encoder_length");
+    } else {
+        p.op(int32({1}), "encoder_length", "identity", {{"x", "mel_length"}});
+    }
+    p.write(bundle, {"encoder", "encoder_length"});
+}
+
+void TdtTestBundles::writeDecoder(const fs::path& bundle) {
+    Program p;
+    p.input("targets", int32({1, 1})).input("target_length", int32({1}));
+    p.input("h_in", fp32({2, 1, hidden})).input("c_in", fp32({2, 1, hidden}));
+    const std::string token = p.op(fp32({1, 1}), "token", "cast", {{"x", "targets"}, {"dtype", p.text("fp32")}});
+    const std::string unit = p.weight("unit", fp32({1, hidden}), oneHot(hidden, 0));
+    const std::string embedded = p.op(fp32({1, hidden}), "embedded", "mul", {{"x", token}, {"y", unit}});
+    p.op(fp32({1, 1, hidden}), "decoder", "reshape", {{"x", embedded}, {"shape", p.ints({1, 1, hidden})}});
+    const std::string scaled = p.op(fp32({1, hidden}), "scaled", "mul", {{"x", embedded}, {"y", p.scalar(0.001)}});
+
+    // Cell-gate unit 0 reads input 0; the big weights are built at run time so the bundle stays small.
+    const std::string one = p.weight("one", fp32({1, 1}), {1.0f});
+    const std::string weightIh = p.op(fp32({4 * hidden, hidden}), "weight_ih", "pad",
+                                      {{"x", one}, {"pad", p.ints({3 * hidden, hidden - 1, 0, hidden - 1})},
+                                       {"mode", p.text("constant")}, {"constant_val", p.scalar(0.0)}});
+    const std::string weightHh = p.op(fp32({4 * hidden, hidden}), "weight_hh", "fill",
+                                      {{"shape", p.ints({4 * hidden, hidden})}, {"value", p.scalar(0.0)}});
+    std::vector<float> bias(4 * hidden, 0.0f);
+    std::fill(bias.begin(), bias.begin() + hidden, 20.0f);                   // input gate open
+    std::fill(bias.begin() + 2 * hidden, bias.begin() + 3 * hidden, 20.0f);  // output gate open
+    const std::string b = p.weight("bias", fp32({4 * hidden}), bias);
+    const auto [h1, c1] = lstmLayer(p, scaled, 0, weightIh, weightHh, b);
+    const auto [h2, c2] = lstmLayer(p, h1, 1, weightIh, weightHh, b);
+    stacked(p, h1, h2, "h_out");
+    stacked(p, c1, c2, "c_out");
+    p.write(bundle, {"decoder", "h_out", "c_out"});
+}
+
+void TdtTestBundles::writeJoint(const fs::path& bundle, AsrModelVersion version, JointShape shape) {
+    const int64_t classes = version.blankId() + 1;
+    Program p;
+    p.input("encoder_step", fp32({1, encoderWidth, 1})).input("decoder_step", fp32({1, hidden, 1}));
+    const std::string frame = p.op(fp32({1, encoderWidth}), "frame", "reshape", {{"x", "encoder_step"}, {"shape", p.ints({1, encoderWidth})}});
+    std::vector<float> pick(2 * encoderWidth, 0.0f);
+    pick[0] = 1.0f;
+    pick[encoderWidth + 1] = 1.0f;
+    const std::string picked = p.op(fp32({1, 2}), "picked", "linear", {{"x", frame}, {"weight", p.weight("pick", fp32({2, encoderWidth}), pick)}});
+    const std::string x = p.op(fp32({1, 1}), "x", "slice_by_index", {{"x", picked}, {"begin", p.ints({0, 0})}, {"end", p.ints({1, 1})}});
+    const std::string v = p.op(fp32({1, 1}), "v", "slice_by_index", {{"x", picked}, {"begin", p.ints({0, 1})}, {"end", p.ints({1, 2})}});
+    const std::string projection = p.op(fp32({1, hidden}), "projection", "reshape", {{"x", "decoder_step"}, {"shape", p.ints({1, hidden})}});
+    const std::string y = p.op(fp32({1, 1}), "y", "linear", {{"x", projection}, {"weight", p.weight("unit", fp32({1, hidden}), oneHot(hidden, 0))}});
+
+    const std::string ids = p.weight("ids", fp32({1, classes}), iota(static_cast<int>(classes)));
+    const std::string distance = squaredDistanceLogits(p, ids, x, classes, "distance");
+    const std::string gap = p.op(fp32({1, 1}), "gap", "abs", {{"x", p.op(fp32({1, 1}), "gap_d", "sub", {{"x", x}, {"y", y}})}});
+    const std::string near = p.op(fp32({1, 1}), "near", "relu", {{"x", p.op(fp32({1, 1}), "near_d", "sub", {{"x", p.scalar(0.5)}, {"y", gap}})}});
+    const std::string push = p.op(fp32({1, 1}), "push", "mul", {{"x", near}, {"y", p.scalar(4.0e6)}});
+    const std::string blankColumn = p.weight("blank_column", fp32({1, classes}), oneHot(static_cast<size_t>(classes), static_cast<size_t>(version.blankId())));
+    const std::string bonus = p.op(fp32({1, classes}), "bonus", "mul", {{"x", push}, {"y", blankColumn}});
+    const std::string logits = p.op(fp32({1, classes}), "logits", "add", {{"x", distance}, {"y", bonus}});
+
+    const std::string probabilities = p.op(fp32({1, classes}), "probabilities", "softmax", {{"x", logits}, {"axis", p.integer(-1)}});
+    p.op({{fp32({1, 1}), "best_p"}, {int32({1, 1}), "best_id"}}, "topk", {{"x", probabilities}, {"k", p.integer(1)}, {"axis", p.integer(-1)}});
+    p.op(fp32({1, 1, 1}), "token_prob", "reshape", {{"x", "best_p"}, {"shape", p.ints({1, 1, 1})}});
+    if (shape == JointShape::wideTokenId) {
+        p.op(int32({1, 2}), "token_id", "concat", {{"values", "(best_id, best_id)"}, {"axis", p.integer(1)}, {"interleave", p.boolean(false)}});
+    } else {
+        p.op(int32({1, 1, 1}), "token_id", "reshape", {{"x", "best_id"}, {"shape", p.ints({1, 1, 1})}});
+    }
+    const std::string classesRange = p.weight("durations", fp32({1, 5}), iota(5));
+    const std::string durationLogits = squaredDistanceLogits(p, classesRange, v, 5, "duration_logits");
+    p.op({{fp32({1, 1}), "best_d"}, {int32({1, 1}), "best_class"}}, "topk", {{"x", durationLogits}, {"k", p.integer(1)}, {"axis", p.integer(-1)}});
+    p.op(int32({1, 1, 1}), "duration", "reshape", {{"x", "best_class"}, {"shape", p.ints({1, 1, 1})}});
+
+    std::vector<std::string> outputs = {"token_id", "token_prob", "duration"};
+    const bool topKWanted = version == AsrModelVersion::v3 ? shape != JointShape::withoutTopK : shape == JointShape::topKIdsOnly;
+    if (topKWanted) {
+        p.op({{fp32({1, topK}), "top_k_logits"}, {int32({1, topK}), "top_k_ids"}}, "topk", {{"x", logits}, {"k", p.integer(topK)}, {"axis", p.integer(-1)}});
+        outputs.push_back("top_k_ids");
+        if (shape != JointShape::topKIdsOnly) outputs.push_back("top_k_logits");
+    }
+    p.write(bundle, outputs);
+}
+
+std::vector<std::string> TdtTestBundles::vocabulary(AsrModelVersion version) {
+    const std::string mark = "\xE2\x96\x81";
+    std::vector<std::string> pieces(static_cast<size_t>(version.blankId()));
+    for (size_t id = 0; id < pieces.size(); ++id) pieces[id] = mark + "w" + std::to_string(id);
+    const std::map<int, std::string> special = {
+        {5, mark + "hello"}, {6, mark + "wor"}, {7, "ld"}, {8, mark + "again"}, {9, ""},
+        {10, mark + "\xD0\xBC\xD0\xB8\xD1\x80"}, {11, mark + "monde"},
+        {12, mark + "\xCE\xBA\xCF\x8C\xCF\x83\xCE\xBC\xCE\xBF\xCF\x82"},
+        {505, mark + "\xD0\xBC\xD1\x8B"}, {506, mark + "the"}, {507, mark + "le"},
+        {7883, "."}, {7948, "?"}, {7952, ","},
+    };
+    for (const auto& [id, piece] : special) {
+        if (static_cast<size_t>(id) < pieces.size()) pieces[static_cast<size_t>(id)] = piece;
+    }
+    return pieces;
+}
+
+void TdtTestBundles::writeVocabulary(const fs::path& file, AsrModelVersion version) {
+    std::ofstream out(file, std::ios::binary);
+    out << vocalith::dumpJson(vocalith::Json(vocabulary(version)));
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+void TdtTestBundles::write(const fs::path& repositoryFolder, AsrModelVersion version) {
+    fs::create_directories(repositoryFolder);
+    writePreprocessor(repositoryFolder / version.preprocessorFile());
+    writeEncoder(repositoryFolder / *version.encoderFile(vocalith::ParakeetEncoderPrecision::int8), version);
+    writeDecoder(repositoryFolder / version.decoderFile());
+    writeJoint(repositoryFolder / version.jointFile(), version);
+    writeVocabulary(repositoryFolder / version.vocabularyFile(), version);
+}
+
+vocalith::AsrModels TdtTestBundles::load(const fs::path& repositoryFolder, AsrModelVersion version) {
+    vocalith::AsrModels models;
+    models.version = version;
+    models.configuration = vocalith::AsrModels::defaultConfiguration();
+    const auto open = [&](const std::string& file) { return coreml::MLModel::load(repositoryFolder / file, models.configuration); };
+    models.preprocessor = open(version.preprocessorFile());
+    models.encoder = open(*version.encoderFile(vocalith::ParakeetEncoderPrecision::int8));
+    models.decoder = open(version.decoderFile());
+    models.joint = open(version.jointFile());
+    std::ifstream in(repositoryFolder / version.vocabularyFile());
+    const auto pieces = vocalith::AsrModels::vocabularyFromJson(vocalith::Json::parse(in));
+    models.vocabulary = std::make_shared<const vocalith::AsrModels::Vocabulary>(pieces.value());
+    return models;
+}
+
+std::vector<float> TdtTestBundles::audio(const std::vector<TdtSegment>& segments, AsrModelVersion version) {
+    std::vector<float> samples;
+    for (const TdtSegment& segment : segments) {
+        const auto tokenLevel = static_cast<float>((version.blankId() - segment.token) / tokenScale);
+        const auto durationLevel = static_cast<float>(segment.durationClass / durationScale);
+        for (int frame = 0; frame < segment.frames; ++frame) {
+            samples.insert(samples.end(), halfFrame, tokenLevel);
+            samples.insert(samples.end(), halfFrame, durationLevel);
+        }
+    }
+    return samples;
+}
+
+double TdtTestBundles::tokenProbability(double x, AsrModelVersion version) {
+    double sum = 0;
+    double best = 0;
+    for (int i = 0; i <= version.blankId(); ++i) {
+        const double value = std::exp(-(i - x) * (i - x));
+        sum += value;
+        best = std::max(best, value);
+    }
+    return best / sum;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "Vocalith/ASR/Parakeet/AsrModelVersion.hpp"
+#include "Vocalith/ASR/Parakeet/AsrModels.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// One stretch of test audio: `frames` encoder frames (1,280 samples each) that the toy
+// transducer reads as `token` (a fractional value lies between two ids, which the top-K list
+// then holds both) with duration class `durationClass`. Silence reads as blank.
+struct TdtSegment {
+    double token = 0;
+    int frames = 1;
+    int durationClass = 0;
+};
+
+// Tiny Parakeet TDT bundles with the real feature names, types and shapes (v2 and v3
+// geometries: 240,000-sample preprocessor window, 1,024-wide encoder frames, a two-layer
+// 640-wide LSTM prediction network, and the joint decision network), whose weights make the
+// decoding of known audio known:
+//
+// - Each frame's first half-frame mean encodes a token value x (x = blank − 10,000·mean), its
+//   second half a duration value v (v = 10·mean); silence is blank with duration class 0.
+// - The prediction network's "decoder" output carries the conditioning token in element 0; its
+//   LSTM takes 0.001·token into unit 0 of the first layer's cell gate (input and output gates
+//   open, forget gate 0.5), and the first layer's hidden unit 0 into the second layer's.
+// - The joint's token logits are −(i − x)² over every id i, plus 2·10⁶ on blank when x lies within
+//   0.5 of the conditioning token (a token held over several frames is emitted once); its
+//   duration logits are −(j − v)². "token_prob" is the softmax maximum; v3 joints also give the
+//   top-K (K = 4) token ids and logits, v2 joints have no top-K outputs.
+class TdtTestBundles {
+public:
+    static constexpr int topK = 4;
+    static constexpr int windowSamples = 240000;
+    static constexpr int encoderFrames = 188;
+
+    // How a joint deviates from the standard one (for the error paths of joint evaluation).
+    enum class JointShape { standard, withoutTopK, topKIdsOnly, wideTokenId };
+
+    // Writes the version's preprocessor, encoder, decoder and joint bundles and vocabulary file
+    // into `repositoryFolder` under their real file names. The v3 encoder reads the audio length
+    // from the preprocessor's input, the v2 encoder from the preprocessor's output.
+    static void write(const std::filesystem::path& repositoryFolder, vocalith::AsrModelVersion version);
+
+    static void writePreprocessor(const std::filesystem::path& bundle);
+    static void writeEncoder(const std::filesystem::path& bundle, vocalith::AsrModelVersion version);
+    static void writeDecoder(const std::filesystem::path& bundle);
+    static void writeJoint(const std::filesystem::path& bundle, vocalith::AsrModelVersion version,
+                           JointShape shape = JointShape::standard);
+    static void writeVocabulary(const std::filesystem::path& file, vocalith::AsrModelVersion version);
+
+    // The bundles of `repositoryFolder` loaded straight from disk, without the hub.
+    static vocalith::AsrModels load(const std::filesystem::path& repositoryFolder, vocalith::AsrModelVersion version);
+
+    // Audio of the segments, in order, at 16 kHz.
+    static std::vector<float> audio(const std::vector<TdtSegment>& segments, vocalith::AsrModelVersion version);
+
+    // Token pieces: id i is "▁w<i>" except for these: 5 "▁hello", 6 "▁wor", 7 "ld", 8 "▁again",
+    // 9 "" (empty), 10 "▁мир", 11 "▁monde", 12 "▁κόσμος", 505 "▁мы", 506 "▁the", 507 "▁le", and in
+    // v3 7883 ".", 7948 "?", 7952 ",".
+    static std::vector<std::string> vocabulary(vocalith::AsrModelVersion version);
+
+    // The joint's "token_prob" for token value x when nothing is suppressed.
+    static double tokenProbability(double x, vocalith::AsrModelVersion version);
+};
+
+}  // namespace testsupport
