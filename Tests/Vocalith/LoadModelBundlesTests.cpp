@@ -2,6 +2,7 @@
 
 #include "Vocalith/DownloadUtils.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -241,4 +242,27 @@ TEST_F(LoadModelBundlesTest, CacheClearingAndDefaultFolders) {
     EXPECT_FALSE(fs::exists(data / "Vocalith/Models"));
     EXPECT_FALSE(fs::exists(data / "home/.cache/vocalith"));
     EXPECT_TRUE(fs::exists(data / "keep"));
+}
+
+TEST_F(LoadModelBundlesTest, ABundleTheRuntimeRejectsIsFetchedOnceMoreThenReported) {
+    const std::string vad = "Brackwater/silero-vad-coreml";
+    const std::string bundle = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+    hub.addFile(vad, bundle + "/coremldata.bin", "not a compiled model");
+    hub.addFile(vad, bundle + "/model.mil", "this is no program");
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(DownloadUtils::loadModels(Repo::vad, {bundle}, modelsRoot(), coreml::MLComputeUnits::cpuOnly),
+                 coreml::MLModelError);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hub.requestCount(TestHub::listingPath(vad)), 2u);
+    EXPECT_EQ(hub.requestCount(TestHub::filePath(vad, bundle + "/model.mil")), 2u);
+    EXPECT_THAT(err, HasSubstr("[WARN] [Vocalith.DownloadUtils] First load failed: "));
+}
+
+TEST(MLModelConfigurationUtilsTest, DefaultConfigurationAllowsLowPrecisionAccumulation) {
+    for (auto units : {coreml::MLComputeUnits::cpuOnly, coreml::MLComputeUnits::all}) {
+        const auto configuration = vocalith::MLModelConfigurationUtils::defaultConfiguration(units);
+        EXPECT_EQ(configuration.computeUnits, units);
+        EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
+        EXPECT_FALSE(configuration.functionName);
+    }
 }
