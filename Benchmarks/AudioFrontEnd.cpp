@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/tx.h>
 }
 
+#include <chrono>
+#include <cmath>
 #include <random>
 
 namespace {
@@ -31,47 +33,77 @@ const std::vector<float>& benchmarkAudio() {
     return audio;
 }
 
-// The recognizers' front end: 512-point frames every 160 samples, 128 bands.
+// The reference: the same frames through the bare real DFT and a power loop, no window, mel
+// bands or logarithm.
+class PlainTransformLoop {
+public:
+    PlainTransformLoop() {
+        const float scale = 1.0f;
+        av_tx_init(&context_, &transform_, AV_TX_FLOAT_RDFT, 0, nFFT, &scale, 0);
+    }
+    ~PlainTransformLoop() {
+        av_free(frame_);
+        av_free(spectrum_);
+        av_tx_uninit(&context_);
+    }
+    // One pass over the audio; returns the number of frames.
+    int64_t run(const std::vector<float>& audio) {
+        const int64_t count = static_cast<int64_t>(audio.size() - nFFT) / hop + 1;
+        for (int64_t t = 0; t < count; ++t) {
+            std::copy_n(audio.data() + t * hop, nFFT, frame_);
+            transform_(context_, spectrum_, frame_, sizeof(float));
+            for (int k = 0; k <= nFFT / 2; ++k) {
+                power_[k] = spectrum_[2 * k] * spectrum_[2 * k] + spectrum_[2 * k + 1] * spectrum_[2 * k + 1];
+            }
+            benchmark::DoNotOptimize(power_.data());
+        }
+        return count;
+    }
+
+private:
+    static constexpr int nFFT = 512, hop = 160;
+    AVTXContext* context_ = nullptr;
+    av_tx_fn transform_ = nullptr;
+    float* frame_ = static_cast<float*>(av_malloc(nFFT * sizeof(float)));
+    float* spectrum_ = static_cast<float*>(av_malloc((nFFT + 2) * sizeof(float)));
+    std::vector<float> power_ = std::vector<float>(nFFT / 2 + 1);
+};
+
+double secondsPerFrame(int64_t frames, std::chrono::steady_clock::duration elapsed) {
+    return std::chrono::duration<double>(elapsed).count() / static_cast<double>(frames);
+}
+
+// The recognizers' front end: 512-point frames every 160 samples, 128 bands. The counter
+// "times_plain_transform" is the cost of a log-mel frame over that of a bare transform frame,
+// both measured in this run.
 void BM_LogMelFrames(benchmark::State& state) {
     AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.97f, 1, std::pow(2.0f, -24.0f),
                             AudioMelSpectrogram::LogFloorMode::additive, false);
-    int64_t frames = 0;
+    PlainTransformLoop plain;
+    int64_t frames = 0, plainFrames = 0;
+    std::chrono::steady_clock::duration melTime{}, plainTime{};
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto result = mel.computeFlat(benchmarkAudio(), 0);
         benchmark::DoNotOptimize(result.mel.data());
+        const auto middle = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        plainFrames += plain.run(benchmarkAudio());
+        plainTime += std::chrono::steady_clock::now() - middle;
+        state.ResumeTiming();
+        melTime += middle - start;
         frames += result.melLength;
     }
     state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["times_plain_transform"] = secondsPerFrame(frames, melTime) / secondsPerFrame(plainFrames, plainTime);
 }
 BENCHMARK(BM_LogMelFrames)->Unit(benchmark::kMillisecond);
 
-// The reference: the same frames through the bare real DFT and a power loop, no window, mel
-// bands or logarithm.
 void BM_PlainTransformLoop(benchmark::State& state) {
-    const int nFFT = 512, hop = 160;
-    AVTXContext* context = nullptr;
-    av_tx_fn transform = nullptr;
-    const float scale = 1.0f;
-    av_tx_init(&context, &transform, AV_TX_FLOAT_RDFT, 0, nFFT, &scale, 0);
-    auto* frame = static_cast<float*>(av_malloc(nFFT * sizeof(float)));
-    auto* spectrum = static_cast<float*>(av_malloc((nFFT + 2) * sizeof(float)));
-    std::vector<float> power(nFFT / 2 + 1);
-    const auto& audio = benchmarkAudio();
-    const int64_t count = static_cast<int64_t>(audio.size() - nFFT) / hop + 1;
+    PlainTransformLoop plain;
     int64_t frames = 0;
-    for (auto _ : state) {
-        for (int64_t t = 0; t < count; ++t) {
-            std::copy_n(audio.data() + t * hop, nFFT, frame);
-            transform(context, spectrum, frame, sizeof(float));
-            for (int k = 0; k <= nFFT / 2; ++k) power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
-            benchmark::DoNotOptimize(power.data());
-        }
-        frames += count;
-    }
+    for (auto _ : state) frames += plain.run(benchmarkAudio());
     state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    av_free(frame);
-    av_free(spectrum);
-    av_tx_uninit(&context);
 }
 BENCHMARK(BM_PlainTransformLoop)->Unit(benchmark::kMillisecond);
 

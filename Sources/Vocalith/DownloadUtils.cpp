@@ -6,11 +6,12 @@
 #include "Vocalith/RepositoryLock.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Folders.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/PartialFile.hpp"
+#include "Vocalith/Shared/SystemInfo.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +120,6 @@ std::string percentEncodedPath(std::string_view path) {
     return out;
 }
 
-bool isRateLimitStatus(int status) { return status == 429 || status == 503; }
 bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
 
 void report(const DownloadUtils::ProgressHandler& handler, double fraction, DownloadUtils::DownloadPhase phase) {
@@ -150,76 +150,10 @@ std::string localPath(const std::string& listed, const std::optional<std::string
     return listed;
 }
 
-std::vector<HubListingEntry> fetchListing(const std::string& url, const std::string& path,
-                                          const std::string& rateLimitMessage, bool viaFetchWithAuth) {
-    const net::HttpResponse response = viaFetchWithAuth ? DownloadUtils::fetchWithAuth(url)
-                                                        : DownloadUtils::sharedSession().get(DownloadUtils::hubRequest(url));
-    if (isRateLimitStatus(response.statusCode)) {
-        throw DownloadUtils::HuggingFaceDownloadError::rateLimited(response.statusCode, rateLimitMessage);
-    }
-    DownloadUtils::validateJSONResponse(response.body, path);
-    return HubListing::parse(response.body);
-}
-
-// Depth-first listing of the entry's tree, through the filter of its required names.
-void listDirectory(Repo repo, const HubListing& filter, const std::string& path, std::vector<HubListedFile>& files) {
-    const std::string treePath = path.empty() ? "tree/main" : "tree/main/" + path;
-    const auto entries = fetchListing(ModelRegistry::apiModels(repo.remotePath(), treePath), path,
-                                      "Rate limited while listing files", false);
-    for (const HubListingEntry& entry : entries) {
-        if (entry.type == "directory" && filter.entersDirectory(entry.path)) {
-            listDirectory(repo, filter, entry.path, files);
-        } else if (entry.type == "file" && filter.keepsFile(entry.path)) {
-            files.push_back({entry.path, entry.size});
-        }
-    }
-}
-
-// Root files of the repository whose names are among `missing`.
-void listRootFiles(Repo repo, const std::vector<std::string>& missing, std::vector<HubListedFile>& files) {
-    const auto entries = fetchListing(ModelRegistry::apiModels(repo.remotePath(), "tree/main"), "",
-                                      "Rate limited while listing root files", false);
-    for (const HubListingEntry& entry : entries) {
-        const std::string_view name = HubListing::lastComponent(entry.path);
-        if (entry.type == "file" && std::find(missing.begin(), missing.end(), name) != missing.end()) {
-            files.push_back({entry.path, entry.size});
-        }
-    }
-}
-
-// Required names that are no bundle and that no listed file carries as its last component.
-std::vector<std::string> missingCompanions(const ModelNames::NameSet& required, const std::vector<HubListedFile>& files) {
-    std::vector<std::string> missing;
-    for (const std::string& name : required) {
-        const bool bundle = name.ends_with(".mlmodelc") || name.ends_with(".mlpackage");
-        if (bundle) continue;
-        const std::string_view last = HubListing::lastComponent(name);
-        const bool listed = std::any_of(files.begin(), files.end(), [&](const HubListedFile& file) {
-            return HubListing::lastComponent(file.path) == last;
-        });
-        if (!listed) missing.push_back(name);
-    }
-    return missing;
-}
-
-void listFiles(Repo repo, const std::string& path, const DownloadUtils::SkipPredicate& shouldSkip,
-               std::vector<HubListedFile>& files) {
-    const auto entries = fetchListing(ModelRegistry::apiModels(repo.remotePath(), "tree/main/" + path), path,
-                                      "Rate limited while listing files in " + path, true);
-    for (const HubListingEntry& entry : entries) {
-        if (shouldSkip && shouldSkip(entry.path)) continue;
-        if (entry.type == "directory") {
-            listFiles(repo, entry.path, shouldSkip, files);
-        } else if (entry.type == "file") {
-            files.push_back({entry.path, entry.size});
-        }
-    }
-}
-
 // One download without retry (the sub-folder mirror): status errors as the retrying path has them.
 void downloadOnce(const net::HttpRequest& request, const std::string& path, const fs::path& file) {
     const net::HttpResponse response = DownloadUtils::sharedSession().download(request, file);
-    if (isRateLimitStatus(response.statusCode)) {
+    if (DownloadUtils::isRateLimitStatus(response.statusCode)) {
         throw DownloadUtils::HuggingFaceDownloadError::rateLimited(response.statusCode,
                                                                    "Rate limited while downloading " + path);
     }
@@ -371,6 +305,8 @@ void DownloadUtils::validateJSONResponse(const std::string& body, const std::str
     }
 }
 
+bool DownloadUtils::isRateLimitStatus(int status) { return status == 429 || status == 503; }
+
 bool DownloadUtils::isRetryableDownloadError(const std::exception& error) {
     if (const auto* transfer = dynamic_cast<const net::TransferError*>(&error)) {
         using C = net::TransferError::Code;
@@ -403,7 +339,7 @@ void DownloadUtils::downloadFileWithRetry(const net::HttpRequest& request, const
     for (int attempt = 1;; ++attempt) {
         try {
             const net::HttpResponse response = sharedSession().download(request, file, onProgress);
-            if (isRateLimitStatus(response.statusCode)) {
+            if (DownloadUtils::isRateLimitStatus(response.statusCode)) {
                 throw HuggingFaceDownloadError::rateLimited(response.statusCode, "Rate limited while downloading " + path);
             }
             if (!isSuccessStatus(response.statusCode)) {
@@ -424,7 +360,7 @@ std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, const st
     for (int attempt = 1;; ++attempt) {
         try {
             net::HttpResponse response = sharedSession().get(request);
-            if (isRateLimitStatus(response.statusCode)) {
+            if (DownloadUtils::isRateLimitStatus(response.statusCode)) {
                 throw HuggingFaceDownloadError::rateLimited(response.statusCode,
                                                             "HTTP " + std::to_string(response.statusCode));
             }
@@ -456,10 +392,10 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& destination, const s
     for (const std::string& name : required) prefixes.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
 
     report(progressHandler, 0.0, DownloadPhase::listing());
-    std::vector<HubListedFile> files;
-    listDirectory(repo, HubListing(subPath, prefixes), subPath.value_or(""), files);
+    std::vector<HubListedFile> files = HubListing::listRepository(repo, HubListing(subPath, prefixes), subPath.value_or(""));
     if (subPath) {
-        if (const auto missing = missingCompanions(required, files); !missing.empty()) listRootFiles(repo, missing, files);
+        const auto missing = HubListing::missingCompanions(required, files);
+        if (!missing.empty()) HubListing::appendRootFiles(repo, missing, files);
     }
 
     const int count = static_cast<int>(files.size());
@@ -516,8 +452,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     }
     const RepositoryLock lock(destination, subdirectory);
     report(progressHandler, 0.0, DownloadPhase::listing());
-    std::vector<HubListedFile> files;
-    listFiles(repo, subdirectory, shouldSkip, files);
+    const std::vector<HubListedFile> files = HubListing::listSubdirectory(repo, subdirectory, shouldSkip);
 
     const int count = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(count) + " files in " + subdirectory);
@@ -575,9 +510,22 @@ void DownloadUtils::createDirectoryRobustly(const fs::path& target, const fs::pa
 
 // MARK: loading and repair
 
+std::map<std::string, std::shared_ptr<coreml::MLModel>> DownloadUtils::loadModels(
+    Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory, coreml::MLComputeUnits computeUnits,
+    const std::optional<std::string>& variant, const ProgressHandler& progressHandler) {
+    const coreml::MLModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
+    std::map<std::string, std::shared_ptr<coreml::MLModel>> models;
+    loadModelBundles(repo, modelNames, directory, variant, progressHandler,
+                     [&](const std::string& name, const fs::path& bundle) {
+                         models[name] = coreml::MLModel::load(bundle, configuration);
+                     });
+    return models;
+}
+
 void DownloadUtils::loadModelBundles(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                                      const std::optional<std::string>& variant, const ProgressHandler& progressHandler,
                                      const BundleLoader& load) {
+    SystemInfo::logOnce(logger());
     const RepositoryLock lock(directory, repo.folderName());
     bool damaged = false;
     try {
@@ -609,6 +557,7 @@ void DownloadUtils::loadModelBundles(Repo repo, const std::vector<std::string>& 
 void DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                                    const std::optional<std::string>& variant, const ProgressHandler& progressHandler,
                                    const BundleLoader& load, bool& damaged) {
+    SystemInfo::logOnce(logger());
     fs::create_directories(directory);
     const std::string folderName = repo.folderName();
     const fs::path folder = directory / folderName;
@@ -660,7 +609,8 @@ void DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& mo
         load(name, bundle);
         damaged = false;
         const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-        logger().info("Compiled model " + name + " in " + formatMilliseconds(elapsed.count()) + " ms");
+        logger().info("Compiled model " + name + " in " + formatMilliseconds(elapsed.count()) + " ms :: " +
+                      SystemInfo::summary());
     }
     report(progressHandler, 1.0, DownloadPhase::compiling(""));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/CoreML/MLComputeUnits.hpp"
+#include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Net/HttpClient.hpp"
 #include "Vocalith/ModelNameSet.hpp"
 #include "Vocalith/Repo.hpp"
@@ -9,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,10 +162,17 @@ public:
                                      const ProgressHandler& progressHandler = {},
                                      const SkipPredicate& shouldSkip = {});
 
-    // Makes sure the entry's files are cached (downloading them when missing) and hands each
-    // requested bundle to `load` in order; progress runs from 0.5 to 1. A damaged bundle makes
-    // the entry's folder be deleted and everything done once more; other failures are rethrown
-    // with the cache left as it is.
+    // Makes sure the entry's files are cached (downloading them when missing) and loads each
+    // requested bundle in order into the map under its name; progress runs from 0.5 to 1. A
+    // damaged bundle (missing, not a folder, without "coremldata.bin", or failing to load) makes
+    // the entry's folder be deleted and everything done once more; other failures (hub, network,
+    // offline mode) are rethrown with the cache left as it is.
+    static std::map<std::string, std::shared_ptr<coreml::MLModel>> loadModels(
+        Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+        coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant = std::nullopt,
+        const ProgressHandler& progressHandler = {});
+
+    // `loadModels` with the loading of one bundle given by the caller.
     static void loadModelBundles(Repo repo, const std::vector<std::string>& modelNames,
                                  const std::filesystem::path& directory, const std::optional<std::string>& variant,
                                  const ProgressHandler& progressHandler, const BundleLoader& load);
@@ -172,6 +183,9 @@ public:
     // Creates `target` and missing parents; a plain file blocking the way is removed, but only
     // at or below `root`: above it the creation fails.
     static void createDirectoryRobustly(const std::filesystem::path& target, const std::filesystem::path& root);
+
+    // 429 and 503: the hub asks the client to slow down.
+    static bool isRateLimitStatus(int status);
 
     // Whether a failed download attempt is worth another one.
     static bool isRetryableDownloadError(const std::exception& error);

@@ -1,8 +1,11 @@
 #include "Vocalith/HubListing.hpp"
 
 #include "Vocalith/DownloadUtils.hpp"
+#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Json.hpp"
+
+#include <algorithm>
 
 namespace vocalith {
 
@@ -29,6 +32,18 @@ std::optional<HubListingEntry> entryOf(const Json& object) {
     const auto size = object.find("size");
     if (size != object.end() && size->is_number_integer()) entry.size = size->get<int64_t>();
     return entry;
+}
+
+// One listing request: rate limits and HTML pages are refused, the rest parsed.
+std::vector<HubListingEntry> fetchListing(const std::string& url, const std::string& path,
+                                          const std::string& rateLimitMessage, bool viaFetchWithAuth) {
+    const net::HttpResponse response = viaFetchWithAuth ? DownloadUtils::fetchWithAuth(url)
+                                                        : DownloadUtils::sharedSession().get(DownloadUtils::hubRequest(url));
+    if (DownloadUtils::isRateLimitStatus(response.statusCode)) {
+        throw DownloadUtils::HuggingFaceDownloadError::rateLimited(response.statusCode, rateLimitMessage);
+    }
+    DownloadUtils::validateJSONResponse(response.body, path);
+    return HubListing::parse(response.body);
 }
 
 }  // namespace
@@ -98,6 +113,72 @@ bool HubListing::keepsFile(std::string_view path) const {
                prefixes_.empty();
     }
     return prefixes_.empty() || matchesPrefix(path) || endsWith(path, ".json") || endsWith(path, ".txt");
+}
+
+std::vector<HubListedFile> HubListing::listRepository(Repo repo, const HubListing& filter, const std::string& path) {
+    std::vector<HubListedFile> files;
+    appendListing(repo, filter, path, files);
+    return files;
+}
+
+void HubListing::appendListing(Repo repo, const HubListing& filter, const std::string& path,
+                               std::vector<HubListedFile>& files) {
+    const std::string treePath = path.empty() ? "tree/main" : "tree/main/" + path;
+    const auto entries = fetchListing(ModelRegistry::apiModels(repo.remotePath(), treePath), path,
+                                      "Rate limited while listing files", false);
+    for (const HubListingEntry& entry : entries) {
+        if (entry.type == "directory" && filter.entersDirectory(entry.path)) {
+            appendListing(repo, filter, entry.path, files);
+        } else if (entry.type == "file" && filter.keepsFile(entry.path)) {
+            files.push_back({entry.path, entry.size});
+        }
+    }
+}
+
+void HubListing::appendRootFiles(Repo repo, const std::vector<std::string>& missing, std::vector<HubListedFile>& files) {
+    const auto entries = fetchListing(ModelRegistry::apiModels(repo.remotePath(), "tree/main"), "",
+                                      "Rate limited while listing root files", false);
+    for (const HubListingEntry& entry : entries) {
+        const std::string_view name = lastComponent(entry.path);
+        if (entry.type == "file" && std::find(missing.begin(), missing.end(), name) != missing.end()) {
+            files.push_back({entry.path, entry.size});
+        }
+    }
+}
+
+std::vector<std::string> HubListing::missingCompanions(const ModelNames::NameSet& required,
+                                                       const std::vector<HubListedFile>& files) {
+    std::vector<std::string> missing;
+    for (const std::string& name : required) {
+        if (name.ends_with(".mlmodelc") || name.ends_with(".mlpackage")) continue;
+        const std::string_view last = lastComponent(name);
+        const bool listed = std::any_of(files.begin(), files.end(),
+                                        [&](const HubListedFile& file) { return lastComponent(file.path) == last; });
+        if (!listed) missing.push_back(name);
+    }
+    return missing;
+}
+
+std::vector<HubListedFile> HubListing::listSubdirectory(Repo repo, const std::string& path,
+                                                        const std::function<bool(const std::string&)>& shouldSkip) {
+    std::vector<HubListedFile> files;
+    appendSubdirectory(repo, path, shouldSkip, files);
+    return files;
+}
+
+void HubListing::appendSubdirectory(Repo repo, const std::string& path,
+                                    const std::function<bool(const std::string&)>& shouldSkip,
+                                    std::vector<HubListedFile>& files) {
+    const auto entries = fetchListing(ModelRegistry::apiModels(repo.remotePath(), "tree/main/" + path), path,
+                                      "Rate limited while listing files in " + path, true);
+    for (const HubListingEntry& entry : entries) {
+        if (shouldSkip && shouldSkip(entry.path)) continue;
+        if (entry.type == "directory") {
+            appendSubdirectory(repo, entry.path, shouldSkip, files);
+        } else if (entry.type == "file") {
+            files.push_back({entry.path, entry.size});
+        }
+    }
 }
 
 }  // namespace vocalith

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "Vocalith/ModelNameSet.hpp"
+#include "Vocalith/Repo.hpp"
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +46,24 @@ public:
     bool entersDirectory(std::string_view path) const;
     bool keepsFile(std::string_view path) const;
 
+    // The files below `path` that the filter keeps, depth first in listing order.
+    static std::vector<HubListedFile> listRepository(Repo repo, const HubListing& filter, const std::string& path);
+    // Adds the repository's root files whose names are among `missing`.
+    static void appendRootFiles(Repo repo, const std::vector<std::string>& missing, std::vector<HubListedFile>& files);
+    // Required names that are no bundle and that no listed file carries as its last component.
+    static std::vector<std::string> missingCompanions(const ModelNames::NameSet& required,
+                                                      const std::vector<HubListedFile>& files);
+    // Every file below a sub-folder, minus what `shouldSkip` refuses (a refused folder is not entered).
+    static std::vector<HubListedFile> listSubdirectory(Repo repo, const std::string& path,
+                                                       const std::function<bool(const std::string&)>& shouldSkip);
+
 private:
+    static void appendListing(Repo repo, const HubListing& filter, const std::string& path,
+                              std::vector<HubListedFile>& files);
+    static void appendSubdirectory(Repo repo, const std::string& path,
+                                   const std::function<bool(const std::string&)>& shouldSkip,
+                                   std::vector<HubListedFile>& files);
+
     bool matchesPrefix(std::string_view path) const;
     bool leadsToPrefix(std::string_view path) const;
 

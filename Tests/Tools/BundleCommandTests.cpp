@@ -113,6 +113,7 @@ TEST(BundleCommandTest, BadArgumentsFailClearly) {
          "output \"q\" is not in the program"},
         {{"--out", out, "--program", program, "--meta", "=v"}, 2, "is not KEY=VALUE"},
         {{"--out", out, "--program", program, "--spec-version", "seven"}, 2, "not a size in --spec-version"},
+        {{"--out", out, "--program", program, "--spec-version", "4294967303"}, 2, "is no model specification version"},
         {{"--out", folder.path().string(), "--program", program, "--weight", w, "--weight", b}, 2, "must end in .mlmodelc"},
         {{"--out", (folder / "model.mil/x.mlmodelc").string(), "--program", program, "--weight", w, "--weight", b}, 1,
          "cannot create a folder"},

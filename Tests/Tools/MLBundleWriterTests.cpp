@@ -272,3 +272,51 @@ TEST(MLBundleWriterTest, UnwritableFolderIsAnIoFailure) {
     }
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"file"}));
 }
+
+// Several functions: each is described on its own, the first is the default (none is `main`),
+// and a caller's feature description applies wherever the name occurs.
+TEST(MLBundleWriterTest, FunctionsAreDescribedOneByOne) {
+    testsupport::ScratchFolder folder("mlbundlewriter-test");
+    ProgramBuilder builder(ProgramSyntax::compact, "ios18");
+    builder.function("g")
+        .input("x", {"fp32", {2}})
+        .op({"fp32", {2}}, "y", "relu", {{"x", "x"}})
+        .output("y")
+        .function("h")
+        .input("x", {"fp32", {2}})
+        .state("s", {"fp16", {2}})
+        .op({"fp16", {2}}, "r", "read_state", {{"input", "s"}})
+        .output("r");
+    EXPECT_NE(builder.text().find("    func g<ios18>(tensor<fp32, [2]> x) {\n"), std::string::npos);
+    EXPECT_NE(builder.text().find("        } -> (y);\n    func h<ios18>(tensor<fp32, [2]> x, state<tensor<fp16, [2]>> s) {\n"),
+              std::string::npos)
+        << builder.text();
+
+    MLBundleWriter plain;
+    plain.setProgram(builder);
+    const auto bundle = folder / "multi.mlmodelc";
+    plain.write(bundle);
+    const std::string functionG = hexBytes({
+        0xa2, 0x01, 0x23, 0x0a, 0x01, 'g',
+        0x12, 0x0e, 0x0a, 0x01, 'x', 0x1a, 0x09, 0x2a, 0x07, 0x0a, 0x01, 0x02, 0x10, 0xa0, 0x80, 0x04,
+        0x1a, 0x0e, 0x0a, 0x01, 'y', 0x1a, 0x09, 0x2a, 0x07, 0x0a, 0x01, 0x02, 0x10, 0xa0, 0x80, 0x04});
+    const auto binary = readFile(bundle / "coremldata.bin");
+    EXPECT_NE(binary.find(functionG), std::string::npos);
+    EXPECT_NE(binary.find(hexBytes({0xaa, 0x01, 0x01, 'g'})), std::string::npos);
+    EXPECT_EQ(binary.substr(0x53, 1), hexBytes({0xa2})) << "no features ahead of the functions";
+
+    MLBundleWriter flexible;
+    flexible.setProgram(builder).describeInput({.name = "x", .shape = {2}, .shapeRange = {{1, 4}}});
+    flexible.write(folder / "flexible.mlmodelc");
+    const auto model = metadataOf(folder / "flexible.mlmodelc")[0];
+    EXPECT_EQ(model["defaultFunctionName"], "g");
+    ASSERT_EQ(model["functions"].size(), 2u);
+    EXPECT_EQ(model["functions"][1]["name"], "h");
+    EXPECT_EQ(model["functions"][1]["stateSchema"][0]["name"], "s");
+    EXPECT_EQ(model["functions"][1]["outputSchema"][0]["dataType"], "Float16");
+    for (const auto& function : model["functions"]) {
+        EXPECT_EQ(function["inputSchema"][0]["shapeRange"], "[[1, 4]]") << function["name"];
+    }
+    EXPECT_EQ(model["inputSchema"], model["functions"][0]["inputSchema"]);
+    EXPECT_EQ(model["mlProgramOperationTypeHistogram"], Json({{"Ios18.relu", 1}, {"Ios18.read_state", 1}}));
+}

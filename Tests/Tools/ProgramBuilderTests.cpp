@@ -35,6 +35,7 @@ std::string sampleProgram(ProgramSyntax syntax) {
             {{"num_splits", builder.literal(int32Scalar, "2")},
              {"axis", builder.literal(int32Scalar, "1")},
              {"x", "y"}})
+        .op({}, "write_state", {{"data", "x"}, {"input", "cache"}})
         .output("a")
         .output("b");
     return builder.text();
@@ -52,6 +53,7 @@ TEST(ProgramBuilderTest, BothSpellingsOfOneProgram) {
             tensor<int32, [1]> axes = const()[name = string("axes"), val = tensor<int32, [1]>([0])];
             tensor<fp32, [1, 4]> y = linear(weight = w, x = x)[name = string("y")];
             tensor<fp32, [1, 2]> a, tensor<fp32, [1, 2]> b = split(num_splits = int32(2), axis = int32(1), x = y)[name = string("a")];
+            write_state(data = x, input = cache);
         } -> (a, b);
 }
 )"},
@@ -63,6 +65,7 @@ TEST(ProgramBuilderTest, BothSpellingsOfOneProgram) {
             tensor<int32, [1]> axes = const()[name = tensor<string, []>("axes"), val = tensor<int32, [1]>([0])];
             tensor<fp32, [1, 4]> y = linear(weight = w, x = x)[name = tensor<string, []>("y")];
             tensor<fp32, [1, 2]> a, tensor<fp32, [1, 2]> b = split(num_splits = tensor<int32, []>(2), axis = tensor<int32, []>(1), x = y)[name = tensor<string, []>("a")];
+            write_state(data = x, input = cache);
         } -> (a, b);
 }
 )"},

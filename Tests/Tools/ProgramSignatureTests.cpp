@@ -18,9 +18,11 @@ void expectValue(const NamedValue& value, const std::string& name, const std::st
 }  // namespace
 
 TEST(ProgramSignatureTest, ReadsGenuineProgram) {
-    const auto signature = ProgramSignature::parse(readFile(genuineAddModel() / "model.mil"));
-    EXPECT_EQ(signature.syntax, ProgramSyntax::verbose);
-    EXPECT_EQ(signature.functionName, "main");
+    const auto program = ProgramSignature::parse(readFile(genuineAddModel() / "model.mil"));
+    EXPECT_EQ(program.syntax, ProgramSyntax::verbose);
+    ASSERT_EQ(program.functions.size(), 1u);
+    const auto& signature = program.defaultFunction();
+    EXPECT_EQ(signature.name, "main");
     EXPECT_EQ(signature.opset, "ios16");
     EXPECT_EQ(signature.specificationVersion(), 7);
     ASSERT_EQ(signature.inputs.size(), 2u);
@@ -34,7 +36,7 @@ TEST(ProgramSignatureTest, ReadsGenuineProgram) {
 // Short spelling, a function before main, flexible dimensions, a scalar parameter returned as
 // it is, parenthesised results, an op without results, and brackets inside string literals.
 TEST(ProgramSignatureTest, ReadsMainAmongFunctionsWithUnusualStatements) {
-    const auto signature = ProgramSignature::parse(R"mil(program(1.3)
+    const auto program = ProgramSignature::parse(R"mil(program(1.3)
 [buildInfo = dict<string, string>({{"k", "v"}})]
 {
     func other<ios17>(tensor<fp32, [1]> q) {
@@ -46,8 +48,12 @@ TEST(ProgramSignatureTest, ReadsMainAmongFunctionsWithUnusualStatements) {
         } -> (i, gain);
 }
 )mil");
-    EXPECT_EQ(signature.syntax, ProgramSyntax::compact);
-    EXPECT_EQ(signature.functionName, "main");
+    EXPECT_EQ(program.syntax, ProgramSyntax::compact);
+    ASSERT_EQ(program.functions.size(), 2u);
+    EXPECT_EQ(program.functions[0].name, "other");
+    expectValue(program.functions[0].outputs.at(0), "q", "fp32", {1});
+    const auto& signature = program.defaultFunction();
+    EXPECT_EQ(signature.name, "main");
     EXPECT_EQ(signature.specificationVersion(), 9);
     ASSERT_EQ(signature.inputs.size(), 2u);
     expectValue(signature.inputs[0], "x", "fp32", {1, -1});
@@ -74,6 +80,8 @@ TEST(ProgramSignatureTest, MalformedProgramsAreNamedErrors) {
         {"program(1.0) { func main<ios16>(tensor<fp32, [1]> x) { } (x); }", "->"},
         {"program(1.0) { func main<ios16>(tensor<fp32 x) { } -> (x); }", "tensor<fp32"},
         {"program(1.0) { func main<ios16>(tensor<fp32, [1]> x) { y = ; } -> (x); }", "y"},
+        {"program(1.0) { func f<ios16>(tensor<fp32, [1]> x) { } -> (x); func f<ios16>(tensor<fp32, [1]> x) { } -> (x); }",
+         "function f is defined twice"},
     };
     for (const auto& c : cases) {
         try {
@@ -86,5 +94,5 @@ TEST(ProgramSignatureTest, MalformedProgramsAreNamedErrors) {
         }
     }
     const auto unknown = ProgramSignature::parse("program(1.0) { func main<ios99>(tensor<fp32, [1]> x) { } -> (x); }");
-    EXPECT_THROW((void)unknown.specificationVersion(), WriterError);
+    EXPECT_THROW((void)unknown.defaultFunction().specificationVersion(), WriterError);
 }

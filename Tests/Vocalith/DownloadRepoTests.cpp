@@ -58,6 +58,7 @@ protected:
         hub.addFile(v2, "parakeet_vocab.json", R"(["a","b"])");
         hub.addFile(v2, "README.md", "not needed");
         hub.addFile(v2, "notes.txt", "metadata");
+        hub.addFile(v2, "read me.txt", "spaced name");
         hub.addFile(v2, "extras/big.bin", std::string(5000, 'x'));
         hub.addFile(v2, "empty.json", "");
     }
@@ -83,12 +84,14 @@ TEST_F(DownloadRepoTest, FetchesTheRequiredFilesAndMetadataButNothingElse) {
     }
     EXPECT_EQ(readAll(v2Folder() / "parakeet_vocab.json"), R"(["a","b"])");
     EXPECT_EQ(readAll(v2Folder() / "notes.txt"), "metadata");
+    EXPECT_EQ(readAll(v2Folder() / "read me.txt"), "spaced name");
     EXPECT_TRUE(fs::exists(v2Folder() / "empty.json"));
     EXPECT_FALSE(fs::exists(v2Folder() / "README.md"));
     EXPECT_FALSE(fs::exists(v2Folder() / "extras"));
 
     const auto files = fileRequests();
-    EXPECT_EQ(files.size(), 14u);  // 4 bundles x 3 files, the vocabulary, the notes; not the empty file
+    EXPECT_EQ(files.size(), 15u);  // 4 bundles x 3 files, the vocabulary, two notes; not the empty file
+    EXPECT_THAT(files, ::testing::Contains(TestHub::filePath(v2, "read me.txt")));
     EXPECT_THAT(files, Not(::testing::Contains(TestHub::filePath(v2, "README.md"))));
     EXPECT_THAT(files, Not(::testing::Contains(TestHub::filePath(v2, "empty.json"))));
     EXPECT_EQ(hub.requestCount(TestHub::listingPath(v2)), 1u);
@@ -102,7 +105,7 @@ TEST_F(DownloadRepoTest, FetchesTheRequiredFilesAndMetadataButNothingElse) {
 
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front(), (DownloadUtils::DownloadProgress{0.0, Phase::listing()}));
-    EXPECT_EQ(progress.back().phase, Phase::downloading(15, 15));
+    EXPECT_EQ(progress.back().phase, Phase::downloading(16, 16));
     EXPECT_DOUBLE_EQ(progress.back().fractionCompleted, 0.5);
     for (size_t i = 1; i < progress.size(); ++i) {
         EXPECT_GE(progress[i].fractionCompleted, progress[i - 1].fractionCompleted);

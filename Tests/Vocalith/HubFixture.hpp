@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Support/ScopedEnvironment.hpp"
-#include "Support/TemporaryFolder.hpp"
+#include "Support/ScratchFolder.hpp"
 #include "Support/TestHub.hpp"
 #include "Vocalith/DownloadUtils.hpp"
 #include "Vocalith/Shared/Folders.hpp"
@@ -77,7 +77,7 @@ protected:
     }
 
     TestHub hub;
-    TemporaryFolder data;
+    testsupport::ScratchFolder data;
     ScopedEnvironment env;
     std::mutex waitsMutex;
     std::vector<double> waits;

@@ -192,7 +192,9 @@ void BundleCommand::apply(const std::string& option, const std::string& value) {
     } else if (option == "--version") {
         metadata_.versionString = value;
     } else if (option == "--spec-version") {
-        specificationVersion_ = static_cast<int>(parseNumber(value, "--spec-version"));
+        const auto version = parseNumber(value, "--spec-version");
+        if (version > 1000) badArgument("--spec-version " + value + " is no model specification version");
+        specificationVersion_ = static_cast<int>(version);
     } else {
         badArgument("unknown option " + option);
     }

@@ -15,7 +15,9 @@ using vocalith::Json;
 
 // Field numbers of the model description message and the messages inside it.
 namespace field {
-constexpr uint32_t input = 1, output = 10, state = 13, metadata = 100;
+constexpr uint32_t input = 1, output = 10, state = 13, functions = 20, defaultFunctionName = 21,
+                   metadata = 100;
+constexpr uint32_t functionName = 1, functionInput = 2, functionOutput = 3, functionState = 6;
 constexpr uint32_t featureName = 1, featureShortDescription = 2, featureType = 3;
 constexpr uint32_t multiArrayType = 5, stateType = 8, isOptional = 1000, stateArrayType = 1;
 constexpr uint32_t arrayShape = 1, arrayDataType = 2, enumeratedShapes = 21, shapeRange = 31;
@@ -177,14 +179,44 @@ void validateList(const std::vector<FeatureSchema>& features, std::set<std::stri
     }
 }
 
-}  // namespace
-
-void BundleDescription::validate() const {
+void validateFeatures(const std::vector<FeatureSchema>& inputs, const std::vector<FeatureSchema>& outputs,
+                      const std::vector<FeatureSchema>& states) {
     std::set<std::string> inputNames;
     validateList(inputs, inputNames);
     validateList(states, inputNames);
     std::set<std::string> outputNames;
     validateList(outputs, outputNames);
+}
+
+Json functionRecords(const std::vector<FunctionDescription>& functions) {
+    Json records = Json::array();
+    for (const auto& function : functions) {
+        records.push_back({{"name", function.name},
+                           {"inputSchema", schema(function.inputs, "MultiArray")},
+                           {"outputSchema", schema(function.outputs, "MultiArray")},
+                           {"stateSchema", schema(function.states, "State")}});
+    }
+    return records;
+}
+
+ProtoWriter functionMessage(const FunctionDescription& function) {
+    ProtoWriter message;
+    message.bytes(field::functionName, function.name);
+    for (const auto& feature : function.inputs)
+        message.message(field::functionInput, featureDescription(feature, false));
+    for (const auto& feature : function.outputs)
+        message.message(field::functionOutput, featureDescription(feature, false));
+    for (const auto& feature : function.states)
+        message.message(field::functionState, featureDescription(feature, true));
+    return message;
+}
+
+}  // namespace
+
+void BundleDescription::validate() const {
+    validateFeatures(inputs, outputs, states);
+    for (const auto& function : functions)
+        validateFeatures(function.inputs, function.outputs, function.states);
 }
 
 Json BundleDescription::metadataJson() const {
@@ -208,15 +240,27 @@ Json BundleDescription::metadataJson() const {
     if (!metadata.versionString.empty()) model["version"] = metadata.versionString;
     if (!metadata.author.empty()) model["author"] = metadata.author;
     if (!metadata.license.empty()) model["license"] = metadata.license;
+    if (!functions.empty()) {
+        model["functions"] = functionRecords(functions);
+        model["defaultFunctionName"] = defaultFunctionName;
+    }
     return Json::array({model});
 }
 
 std::string BundleDescription::coreMLData() const {
     ProtoWriter description;
-    for (const auto& feature : inputs) description.message(field::input, featureDescription(feature, false));
-    for (const auto& feature : outputs)
-        description.message(field::output, featureDescription(feature, false));
-    for (const auto& feature : states) description.message(field::state, featureDescription(feature, true));
+    if (functions.empty()) {
+        for (const auto& feature : inputs)
+            description.message(field::input, featureDescription(feature, false));
+        for (const auto& feature : outputs)
+            description.message(field::output, featureDescription(feature, false));
+        for (const auto& feature : states)
+            description.message(field::state, featureDescription(feature, true));
+    } else {
+        for (const auto& function : functions)
+            description.message(field::functions, functionMessage(function));
+        description.bytes(field::defaultFunctionName, defaultFunctionName);
+    }
     description.message(field::metadata, metadataMessage(metadata));
 
     std::string out;

@@ -47,15 +47,32 @@ std::vector<FeatureSchema> merged(const std::vector<NamedValue>& derived,
                                       [&](const FeatureSchema& f) { return f.name == value.name; });
         features.push_back(own != described.end() ? *own : schemaOf(value, role));
     }
+    return features;
+}
+
+FunctionDescription describe(const FunctionSignature& function, const std::vector<FeatureSchema>& inputs,
+                             const std::vector<FeatureSchema>& outputs,
+                             const std::vector<FeatureSchema>& states) {
+    return {function.name, merged(function.inputs, inputs, "input"),
+            merged(function.outputs, outputs, "output"), merged(function.states, states, "state")};
+}
+
+// A caller's description must name a feature of some function, or it is a mistake.
+void checkDescribed(const std::vector<FeatureSchema>& described,
+                    const std::vector<FunctionSignature>& functions,
+                    std::vector<NamedValue> FunctionSignature::*list, const std::string& role) {
     for (const auto& feature : described) {
-        const auto inProgram = std::find_if(derived.begin(), derived.end(),
-                                            [&](const NamedValue& v) { return v.name == feature.name; });
-        if (inProgram == derived.end()) {
+        const bool found =
+            std::any_of(functions.begin(), functions.end(), [&](const FunctionSignature& function) {
+                const auto& values = function.*list;
+                return std::any_of(values.begin(), values.end(),
+                                   [&](const NamedValue& value) { return value.name == feature.name; });
+            });
+        if (!found) {
             throw WriterError(WriterError::Case::invalidArgument,
-                              role + " \"" + feature.name + "\" is not in the program's main function");
+                              role + " \"" + feature.name + "\" is not in the program's functions");
         }
     }
-    return features;
 }
 
 void replaceByName(std::vector<FeatureSchema>& list, FeatureSchema feature) {
@@ -198,15 +215,29 @@ std::string MLBundleWriter::resolvedProgram() const {
 
 BundleDescription MLBundleWriter::description(const std::string& className) const {
     const auto signature = ProgramSignature::parse(program_);
+    checkDescribed(inputs_, signature.functions, &FunctionSignature::inputs, "input");
+    checkDescribed(outputs_, signature.functions, &FunctionSignature::outputs, "output");
+    checkDescribed(states_, signature.functions, &FunctionSignature::states, "state");
+
     BundleDescription description;
-    description.inputs = merged(signature.inputs, inputs_, "input");
-    description.outputs = merged(signature.outputs, outputs_, "output");
-    description.states = merged(signature.states, states_, "state");
+    const auto& main = signature.defaultFunction();
+    auto mainFeatures = describe(main, inputs_, outputs_, states_);
+    description.inputs = std::move(mainFeatures.inputs);
+    description.outputs = std::move(mainFeatures.outputs);
+    description.states = std::move(mainFeatures.states);
+    if (signature.functions.size() > 1) {
+        for (const auto& function : signature.functions) {
+            description.functions.push_back(describe(function, inputs_, outputs_, states_));
+        }
+        description.defaultFunctionName = main.name;
+    }
     description.metadata = metadata_;
     description.specificationVersion =
-        specificationVersion_ != 0 ? specificationVersion_ : signature.specificationVersion();
-    for (const auto& [op, count] : signature.operationCounts) {
-        description.operationHistogram[capitalised(signature.opset) + "." + op] = count;
+        specificationVersion_ != 0 ? specificationVersion_ : main.specificationVersion();
+    for (const auto& function : signature.functions) {
+        for (const auto& [op, count] : function.operationCounts) {
+            description.operationHistogram[capitalised(function.opset) + "." + op] += count;
+        }
     }
     description.computePrecision = program_.find("fp16") != std::string::npos ? "Float16" : "Float32";
     description.generatedClassName = className;

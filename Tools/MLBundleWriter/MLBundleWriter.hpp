@@ -16,9 +16,10 @@ namespace mlbundle {
 // Writes a compiled model bundle (`NAME.mlmodelc/`) for tests: the program text, its weights,
 // and the model description as metadata.json and coremldata.bin.
 //
-// The description comes from the program's main function (parameter and result names, types,
-// shapes; opset); features described here replace the derived ones of the same name, which is
-// how a caller adds flexible shapes, optional inputs or descriptions. Program text may hold
+// The description comes from the program's functions (parameter and result names, types,
+// shapes; opset), `main` or else the first being the default; features described here replace
+// the derived ones of the same name in every function, which is how a caller adds flexible
+// shapes, optional inputs or descriptions. Program text may hold
 // `@blob(NAME)` placeholders for weights added through `weights()`.
 //
 //     ProgramBuilder program(ProgramSyntax::compact, "ios18");

@@ -12,7 +12,7 @@ constexpr std::string_view weightFile = "@model_path/weights/weight.bin";
 }  // namespace
 
 ProgramBuilder::ProgramBuilder(ProgramSyntax syntax, std::string opset)
-    : syntax_(syntax), opset_(std::move(opset)) {}
+    : syntax_(syntax), opset_(std::move(opset)), functions_{{"main", {}, {}, {}}} {}
 
 std::string ProgramBuilder::typeText(ProgramSyntax syntax, const ValueType& type) {
     if (type.shape.empty() && syntax == ProgramSyntax::compact) return type.dataType;
@@ -51,14 +51,25 @@ ProgramBuilder& ProgramBuilder::buildInfo(std::string key, std::string value) {
     return *this;
 }
 
+ProgramBuilder& ProgramBuilder::function(std::string name) {
+    const auto& last = current();
+    if (functions_.size() == 1 && last.parameters.empty() && last.statements.empty() &&
+        last.outputs.empty()) {
+        current().name = std::move(name);
+    } else {
+        functions_.push_back({std::move(name), {}, {}, {}});
+    }
+    return *this;
+}
+
 ProgramBuilder& ProgramBuilder::input(std::string name, ValueType type) {
-    parameters_.push_back(typeText(type) + " " + name);
+    current().parameters.push_back(typeText(type) + " " + name);
     return *this;
 }
 
 ProgramBuilder& ProgramBuilder::state(std::string name, ValueType type) {
     // A state always wraps a tensor, which only the verbose type spelling guarantees.
-    parameters_.push_back("state<" + typeText(ProgramSyntax::verbose, type) + "> " + name);
+    current().parameters.push_back("state<" + typeText(ProgramSyntax::verbose, type) + "> " + name);
     return *this;
 }
 
@@ -75,8 +86,10 @@ ProgramBuilder& ProgramBuilder::op(const std::vector<NamedValue>& outputs, std::
     std::vector<std::string> bindings;
     for (const auto& [parameter, value] : arguments) bindings.push_back(parameter + " = " + value);
     if (opName.empty() && !outputs.empty()) opName = outputs.front().name;
-    return statement(joined(results, ", ") + " = " + opType + "(" + joined(bindings, ", ") +
-                     ")[name = " + stringLiteral(opName) + "]");
+    std::string text = results.empty() ? "" : joined(results, ", ") + " = ";
+    text += opType + "(" + joined(bindings, ", ") + ")";
+    if (!opName.empty()) text += "[name = " + stringLiteral(opName) + "]";
+    return statement(std::move(text));
 }
 
 ProgramBuilder& ProgramBuilder::constant(std::string output, ValueType type, std::string_view literalValue) {
@@ -90,12 +103,12 @@ ProgramBuilder& ProgramBuilder::weight(std::string output, ValueType type, std::
 }
 
 ProgramBuilder& ProgramBuilder::statement(std::string text) {
-    statements_.push_back(std::move(text));
+    current().statements.push_back(std::move(text));
     return *this;
 }
 
 ProgramBuilder& ProgramBuilder::output(std::string name) {
-    outputs_.push_back(std::move(name));
+    current().outputs.push_back(std::move(name));
     return *this;
 }
 
@@ -113,10 +126,13 @@ std::string ProgramBuilder::header() const {
 
 std::string ProgramBuilder::text() const {
     std::string text = header() + "{\n";
-    text += "    func main<" + opset_ + ">(" + joined(parameters_, ", ") + ") {\n";
-    for (const auto& line : statements_) text += "            " + line + ";\n";
-    text += "        } -> (" + joined(outputs_, ", ") + ");\n}\n";
-    return text;
+    for (const auto& function : functions_) {
+        text +=
+            "    func " + function.name + "<" + opset_ + ">(" + joined(function.parameters, ", ") + ") {\n";
+        for (const auto& line : function.statements) text += "            " + line + ";\n";
+        text += "        } -> (" + joined(function.outputs, ", ") + ");\n";
+    }
+    return text + "}\n";
 }
 
 }  // namespace mlbundle

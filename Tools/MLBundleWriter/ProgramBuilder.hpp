@@ -25,7 +25,7 @@ struct NamedValue {
     std::string name{};
 };
 
-// Builds the text of a one-function program (`main`) in either spelling. Values handed to
+// Builds program text in either spelling: one function `main`, or several named ones. Values handed to
 // `op` are program text as it stands: SSA names or literals made by the helpers below.
 // `weight` leaves a `@blob(NAME)` placeholder that the bundle writer replaces by the reference
 // to that weight in the weight file.
@@ -36,13 +36,17 @@ public:
     explicit ProgramBuilder(ProgramSyntax syntax = ProgramSyntax::verbose, std::string opset = "ios16");
 
     ProgramBuilder& buildInfo(std::string key, std::string value);
+    // Starts another function; what follows goes into it. Called before anything was added to
+    // the first function (`main`), it names that one instead.
+    ProgramBuilder& function(std::string name);
     ProgramBuilder& input(std::string name, ValueType type);
     // A state parameter (`state<tensor<...>>`) of the function.
     ProgramBuilder& state(std::string name, ValueType type);
     // `type out = opType(arguments)[name = "opName" or "out"];`
     ProgramBuilder& op(ValueType type, std::string output, std::string opType, const Arguments& arguments,
                        std::string opName = {});
-    // Several results, for split, topk, lstm and the like.
+    // Several results, for split, topk, lstm and the like; none for write_state (which is
+    // then named only when `opName` is given).
     ProgramBuilder& op(const std::vector<NamedValue>& outputs, std::string opType, const Arguments& arguments,
                        std::string opName = {});
     // A const with an inline literal value, e.g. "[1, 2, 3]" or "0.5".
@@ -69,14 +73,20 @@ public:
     static std::string blobPlaceholder(std::string_view weightName);
 
 private:
+    struct Function {
+        std::string name;
+        std::vector<std::string> parameters;
+        std::vector<std::string> statements;
+        std::vector<std::string> outputs;
+    };
+
     std::string header() const;
+    Function& current() { return functions_.back(); }
 
     ProgramSyntax syntax_;
     std::string opset_;
     std::vector<std::pair<std::string, std::string>> buildInfo_;
-    std::vector<std::string> parameters_;
-    std::vector<std::string> statements_;
-    std::vector<std::string> outputs_;
+    std::vector<Function> functions_;
 };
 
 }  // namespace mlbundle

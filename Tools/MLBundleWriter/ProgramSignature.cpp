@@ -130,7 +130,7 @@ struct FunctionText {
     std::string_view results;
 };
 
-FunctionText findFunction(std::string_view program) {
+std::vector<FunctionText> findFunctions(std::string_view program) {
     static const std::regex head(R"(\bfunc\s+([A-Za-z_][A-Za-z0-9_]*)\s*<\s*([A-Za-z0-9_]+)\s*>\s*\()");
     std::vector<FunctionText> found;
     for (std::regex_iterator<std::string_view::const_iterator> it(program.begin(), program.end(), head), end;
@@ -151,11 +151,13 @@ FunctionText findFunction(std::string_view program) {
         if (resultsOpen == std::string_view::npos) fail("function " + function.name + " has no result list");
         const size_t resultsClose = closing(program, resultsOpen);
         function.results = program.substr(resultsOpen + 1, resultsClose - resultsOpen - 1);
-        if (function.name == "main") return function;
+        for (const auto& earlier : found) {
+            if (earlier.name == function.name) fail("function " + function.name + " is defined twice");
+        }
         found.push_back(function);
     }
     if (found.empty()) fail("the program has no function");
-    return found.front();
+    return found;
 }
 
 struct Statement {
@@ -197,7 +199,7 @@ Statement parseStatement(std::string_view text) {
     return statement;
 }
 
-void addParameters(ProgramSignature& signature, std::string_view parameters) {
+void addParameters(FunctionSignature& signature, std::string_view parameters) {
     for (auto parameter : splitTopLevel(parameters, ',')) {
         const auto space = parameter.find_last_of(" \t\n");
         const auto type = space == std::string_view::npos ? parameter : trimmed(parameter.substr(0, space));
@@ -211,7 +213,7 @@ void addParameters(ProgramSignature& signature, std::string_view parameters) {
     }
 }
 
-void addResults(ProgramSignature& signature, const FunctionText& function) {
+void addResults(FunctionSignature& signature, const FunctionText& function) {
     std::map<std::string, ValueType> defined;
     for (auto text : splitTopLevel(function.body, ';')) {
         if (text.empty()) continue;
@@ -234,19 +236,27 @@ void addResults(ProgramSignature& signature, const FunctionText& function) {
 ProgramSignature ProgramSignature::parse(std::string_view program) {
     ProgramSignature signature;
     signature.syntax = syntaxOf(program);
-    const auto function = findFunction(program);
-    signature.functionName = function.name;
-    signature.opset = function.opset;
-    addParameters(signature, function.parameters);
-    addResults(signature, function);
+    for (const auto& text : findFunctions(program)) {
+        FunctionSignature function{.name = text.name, .opset = text.opset};
+        addParameters(function, text.parameters);
+        addResults(function, text);
+        signature.functions.push_back(std::move(function));
+    }
     return signature;
+}
+
+const FunctionSignature& ProgramSignature::defaultFunction() const {
+    for (const auto& function : functions) {
+        if (function.name == "main") return function;
+    }
+    return functions.front();
 }
 
 ValueType ProgramSignature::parseType(std::string_view text) {
     return parseTypeText(text);
 }
 
-int ProgramSignature::specificationVersion() const {
+int FunctionSignature::specificationVersion() const {
     static const std::map<std::string, int, std::less<>> versions = {
         {"ios15", 6}, {"ios16", 7}, {"ios17", 8}, {"ios18", 9}, {"ios26", 10},
     };

@@ -9,27 +9,34 @@
 
 namespace mlbundle {
 
-// What the bundle description needs from program text: its spelling, and the main function's
-// opset, typed parameters, typed results and op counts. A dimension that is not a number
-// (a flexible one) reads as -1. Ops inside nested blocks are not counted.
+// One function of a program: its opset, typed parameters, typed results and op counts.
+// A dimension that is not a number (a flexible one) reads as -1. Ops inside nested blocks
+// are not counted.
+struct FunctionSignature {
+    std::string name{};
+    std::string opset{};
+    std::vector<NamedValue> inputs{};
+    std::vector<NamedValue> states{};
+    std::vector<NamedValue> outputs{};
+    std::map<std::string, int> operationCounts{};  // op type -> number of statements
+
+    // The model specification version that first has this opset (ios16 -> 7).
+    int specificationVersion() const;
+};
+
+// What the bundle description needs from program text: its spelling and its functions.
 struct ProgramSignature {
     ProgramSyntax syntax = ProgramSyntax::verbose;
-    std::string functionName;
-    std::string opset;
-    std::vector<NamedValue> inputs;
-    std::vector<NamedValue> states;
-    std::vector<NamedValue> outputs;
-    std::map<std::string, int> operationCounts;  // op type -> number of statements
+    std::vector<FunctionSignature> functions;  // in program order
 
-    // The function `main`, or the first function when none is called so. Throws
-    // WriterError(invalidProgram) naming what it could not read.
+    // Throws WriterError(invalidProgram) naming what it could not read.
     static ProgramSignature parse(std::string_view program);
 
     // A type as the program spells it: `tensor<fp32, [1, 4]>` or a bare scalar dtype.
     static ValueType parseType(std::string_view text);
 
-    // The model specification version that first has this opset (ios16 -> 7).
-    int specificationVersion() const;
+    // `main`, or the first function when none is called so.
+    const FunctionSignature& defaultFunction() const;
 };
 
 }  // namespace mlbundle

@@ -300,7 +300,7 @@ std::unique_ptr<Workspace> CompiledProgram::acquireWorkspace() const {
 
 void CompiledProgram::returnWorkspace(std::unique_ptr<Workspace> workspace) const {
     for (std::size_t id = 0; id < valueCount_; ++id) {
-        if (!constants_[id]) workspace->release(static_cast<int>(id));
+        if (!constants_[id]) workspace->bind(static_cast<int>(id), Tensor{});
         workspace->setStateArray(static_cast<int>(id), nullptr);
     }
     std::lock_guard lock(poolMutex_);
@@ -358,8 +358,12 @@ CompiledProgram::ArrayMap CompiledProgram::run(const std::map<std::string, const
 
     for (const auto& input : inputs_) {
         const MLMultiArray& array = *inputs.at(input.name);
-        Tensor& t = workspace->allocate(input.value, dtypeForMilName(input.type.dtype), array.shape());
-        copyIn(array, t);
+        const DType dtype = dtypeForMilName(input.type.dtype);
+        // Contiguous arrays of the computing type are read where they are, without a copy.
+        const bool direct = array.isContiguous() && ((dtype == DType::float32 && array.dataType() == MLMultiArrayDataType::float32) ||
+                                                     (dtype == DType::int32 && array.dataType() == MLMultiArrayDataType::int32));
+        if (direct) workspace->bind(input.value, Tensor{dtype, array.shape(), array.dataPointer()});
+        else copyIn(array, workspace->allocate(input.value, dtype, array.shape()));
     }
     for (const auto& state : states_) {
         const auto found = states.find(state.name);

@@ -15,17 +15,23 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O
     const int64_t na = shapeCount(as);
     const int64_t nb = shapeCount(bs);
     if (na == n && nb == n) {
-        for (int64_t k = 0; k < n; ++k) o[k] = f(a[k], b[k]);
+        parallelRange(n, 2, [&](int64_t begin, int64_t end) {
+            for (int64_t k = begin; k < end; ++k) o[k] = f(a[k], b[k]);
+        });
         return;
     }
     if (na == n && nb == 1) {
         const B y = b[0];
-        for (int64_t k = 0; k < n; ++k) o[k] = f(a[k], y);
+        parallelRange(n, 2, [&](int64_t begin, int64_t end) {
+            for (int64_t k = begin; k < end; ++k) o[k] = f(a[k], y);
+        });
         return;
     }
     if (na == 1 && nb == n) {
         const A x = a[0];
-        for (int64_t k = 0; k < n; ++k) o[k] = f(x, b[k]);
+        parallelRange(n, 2, [&](int64_t begin, int64_t end) {
+            for (int64_t k = begin; k < end; ++k) o[k] = f(x, b[k]);
+        });
         return;
     }
     if (n == 0) return;

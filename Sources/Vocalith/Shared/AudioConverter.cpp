@@ -74,13 +74,24 @@ void appendChannelZero(const PCMBuffer& buffer, std::vector<float>& out) {
 
 std::string doubleText(double value) { return dumpJson(jsonDouble(value)); }
 
-}  // namespace
-
 std::vector<float> copyChannelZero(const PCMBuffer& buffer) {
     std::vector<float> samples;
     appendChannelZero(buffer, samples);
     return samples;
 }
+
+// A mono float buffer holding a copy of `samples` at `rate`.
+audio::PCMBufferPtr monoBuffer(std::span<const float> samples, double rate) {
+    const AudioFormat format = monoFormat(rate);
+    if (samples.size() > UINT32_MAX) throw AudioConverterError::failedToCreateBuffer();
+    auto buffer = PCMBuffer::make(format, static_cast<uint32_t>(samples.size()));
+    if (!buffer) throw AudioConverterError::failedToCreateBuffer();
+    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
+    std::memcpy(buffer->floatChannelData()[0], samples.data(), samples.size_bytes());
+    return buffer;
+}
+
+}  // namespace
 
 AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
     : logger_("AudioConverter"), targetFormat_(targetFormat.value_or(monoFormat(16000))), debug_(debug) {}
@@ -111,7 +122,11 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     }
     if (samples.empty()) return samples;
     if (format.sampleRate() == targetFormat_.sampleRate()) return samples;
-    return resampleWithAVAudio(samples, format.sampleRate(), targetFormat_.sampleRate());
+    // The decoded samples go once they are in the converter's buffer: two copies of the file
+    // at most are held at a time.
+    const auto whole = monoBuffer(samples, format.sampleRate());
+    samples = {};
+    return convertBuffer(*whole, monoFormat(targetFormat_.sampleRate()));
 }
 
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sourceSampleRate) const {
@@ -121,13 +136,7 @@ std::vector<float> AudioConverter::resample(std::span<const float> samples, doub
 }
 
 std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> samples, double from, double to) const {
-    const AudioFormat sourceFormat = monoFormat(from);
-    if (samples.size() > UINT32_MAX) throw AudioConverterError::failedToCreateBuffer();
-    auto buffer = PCMBuffer::make(sourceFormat, static_cast<uint32_t>(samples.size()));
-    if (!buffer) throw AudioConverterError::failedToCreateBuffer();
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    std::memcpy(buffer->floatChannelData()[0], samples.data(), samples.size_bytes());
-    return convertBuffer(*buffer, monoFormat(to));
+    return convertBuffer(*monoBuffer(samples, from), monoFormat(to));
 }
 
 bool AudioConverter::isTargetFormat(const AudioFormat& format) const {

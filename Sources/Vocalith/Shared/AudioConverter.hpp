@@ -76,7 +76,4 @@ private:
     bool debug_;
 };
 
-// The first `frameLength` samples of channel 0 of a float buffer (empty without float data).
-std::vector<float> copyChannelZero(const audio::PCMBuffer& buffer);
-
 }  // namespace vocalith

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace coreml;
@@ -179,4 +180,37 @@ TEST(MLModelPredictionTest, RepeatedPredictionsReuseTheirBuffers) {
         const auto out = predict(*model, {{"x", floatArray({3}, {1, 2, 3})}});
         EXPECT_EQ(out->toFloatVector(), (std::vector<float>{8, 15, 24}));
     }
+}
+
+TEST(MLModelPredictionTest, LargeTensorsSplitAcrossWorkerThreadsMatchAPlainLoop) {
+    constexpr int rows = 256, cols = 512;
+    TestBundle bundle;
+    const auto model = loadProgram(bundle, "tensor<fp32, [256, 512]> x", R"(
+        tensor<fp32, [256, 512]> a = mul(x = x, y = fp32(2.0));
+        tensor<fp32, [256, 512]> b = add(x = a, y = x);
+        tensor<fp32, [256, 512]> r = tanh(x = b);
+        tensor<fp32, [256, 512]> y = softmax(x = r, axis = int32(-1));)");
+    auto expectedFor = [&](float shift) {
+        std::vector<float> input(rows * cols), expected(rows * cols);
+        for (int i = 0; i < rows * cols; ++i) input[i] = std::sin(static_cast<float>(i) * 0.01f) + shift;
+        for (int r = 0; r < rows; ++r) {
+            float sum = 0;
+            for (int c = 0; c < cols; ++c) sum += expected[r * cols + c] = std::exp(std::tanh(3 * input[r * cols + c]));
+            for (int c = 0; c < cols; ++c) expected[r * cols + c] /= sum;
+        }
+        return std::pair{input, expected};
+    };
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const auto [input, expected] = expectedFor(0.1f * static_cast<float>(t));
+            for (int round = 0; round < 3; ++round) {
+                const auto out = predict(*model, {{"x", floatArray({rows, cols}, input)}})->toFloatVector();
+                for (std::size_t i = 0; i < out.size(); ++i)
+                    if (std::fabs(out[i] - expected[i]) > 1e-6f * 4) ++mismatches;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }

@@ -2,12 +2,10 @@
 
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
-#include "Vocalith/Shared/Folders.hpp"
 
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-#include <stdlib.h>
 
 namespace coreml::testing {
 
@@ -26,16 +24,8 @@ void writeFile(const std::filesystem::path& path, const void* data, std::size_t 
 }  // namespace
 
 TestBundle::TestBundle() {
-    std::string pattern = (vocalith::Folders::temporary() / "coreml-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
     weights_.assign(64, 0);
     put<uint32_t>(weights_, 4, 2);
-}
-
-TestBundle::~TestBundle() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
 }
 
 uint64_t TestBundle::addBlob(uint32_t dataTypeCode, const void* bytes, std::size_t size, uint64_t paddingBits) {

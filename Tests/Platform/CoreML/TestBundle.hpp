@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Support/ScratchFolder.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -10,13 +11,13 @@
 
 namespace coreml::testing {
 
-// Writes tiny compiled bundles for tests into a private temporary folder (removed on
-// destruction): "model.mil" text, a "weights/weight.bin" blob file in the version-2 layout,
-// and a "coremldata.bin".
+// Writes tiny compiled bundles for tests into a private scratch folder: "model.mil" text, a
+// "weights/weight.bin" blob file in the version-2 layout, and a header-only "coremldata.bin"
+// (so the description comes from the program). Unlike the bundle writer it exposes the raw
+// weight bytes, so tests can damage them.
 class TestBundle {
 public:
     TestBundle();
-    ~TestBundle();
     TestBundle(const TestBundle&) = delete;
     TestBundle& operator=(const TestBundle&) = delete;
 
@@ -29,10 +30,10 @@ public:
     // Writes the bundle (folder "<name>.mlmodelc") and returns its path.
     std::filesystem::path write(const std::string& mil, const std::string& name = "model");
     std::vector<uint8_t>& weightBytes() { return weights_; }
-    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& folder() const { return folder_.path(); }
 
 private:
-    std::filesystem::path folder_;
+    testsupport::ScratchFolder folder_{"coreml-test"};
     std::vector<uint8_t> weights_;
 };
 

@@ -1,7 +1,7 @@
 #include "Platform/Net/HttpClient.hpp"
 
 #include "Support/ScopedEnvironment.hpp"
-#include "Support/TemporaryFolder.hpp"
+#include "Support/ScratchFolder.hpp"
 #include "Support/TestHub.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ using net::HttpClient;
 using net::HttpRequest;
 using net::TransferError;
 using vocalith::testing::ScopedEnvironment;
-using vocalith::testing::TemporaryFolder;
+using testsupport::ScratchFolder;
 using vocalith::testing::TestHub;
 
 namespace {
@@ -85,8 +85,8 @@ TEST(HttpClientTest, DownloadWritesTheBodyAndReportsGrowingByteCounts) {
     TestHub hub;
     const std::string body(4096, 'x');
     hub.addFile(repo, "big.bin", body);
-    hub.injectFault(TestHub::filePath(repo, "big.bin"), TestHub::Fault::slowBody(std::chrono::milliseconds(2)));
-    TemporaryFolder folder;
+    hub.injectFault(TestHub::filePath(repo, "big.bin"), TestHub::Fault::slowBody(std::chrono::milliseconds(25)));
+    ScratchFolder folder;
     std::vector<std::pair<int64_t, int64_t>> progress;
     const auto response = HttpClient().download(requestFor(hub, TestHub::filePath(repo, "big.bin")), folder / "out",
                                                 [&](int64_t written, int64_t expected) { progress.emplace_back(written, expected); });
@@ -106,8 +106,11 @@ TEST(HttpClientTest, TransportFailuresAreClassified) {
     hub.injectFault(file, TestHub::Fault::dropConnection());
     EXPECT_EQ(codeOf([&] { client.get(requestFor(hub, file)); }), TransferError::Code::networkConnectionLost);
 
-    hub.injectFault(file, TestHub::Fault::slowBody(std::chrono::milliseconds(300), 1));
+    hub.injectFault(file, TestHub::Fault::slowBody(std::chrono::milliseconds(1500), 1));
     EXPECT_EQ(codeOf([&] { client.get(requestFor(hub, file, 0.2)); }), TransferError::Code::timedOut);
+
+    hub.injectFault(file, TestHub::Fault::slowBody(std::chrono::milliseconds(150), 1));
+    EXPECT_EQ(client.get(requestFor(hub, file, 0.4)).body.size(), 2048u);  // 4 pieces: longer in all than the timeout
 
     HttpRequest refused;
     refused.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
