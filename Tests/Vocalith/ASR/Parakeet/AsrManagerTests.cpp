@@ -1,6 +1,8 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/AsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/CancellationError.hpp"
 #include "Vocalith/Shared/AudioWAV.hpp"
+#include "Vocalith/Shared/MLArrayCache.hpp"
 
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
@@ -229,4 +231,20 @@ TEST(AsrManagerTest, TranscribesAWaveFile) {
     EXPECT_DOUBLE_EQ(result.duration, 0.8);
 
     EXPECT_THROW(recognizer(version)->transcribe(folder / "missing.wav", state), std::exception);
+}
+
+TEST(AsrManagerTest, CancelledWindowFailsBeforeAnyPredictionAndGivesItsArrayBack) {
+    const AsrModelVersion version = AsrModelVersion::v3;
+    const auto manager = recognizer(version);
+    std::stop_source source;
+    source.request_stop();
+    TdtDecoderState state(2);
+    const std::vector<int64_t> window = {1, 240000};
+    const auto before = sharedMLArrayCache().cachedCount(window, coreml::MLMultiArrayDataType::float32);
+    EXPECT_THROW(manager->transcribe(TdtTestBundles::audio(withSilence(helloWorld, version), version), state,
+                                     std::nullopt, source.get_token()),
+                 CancellationError);
+    EXPECT_EQ(sharedMLArrayCache().cachedCount(window, coreml::MLMultiArrayDataType::float32), before);
+    EXPECT_FALSE(state.lastToken);
+    EXPECT_EQ(state.cellState->floatValue(0), 0.0f);
 }
