@@ -151,9 +151,11 @@ void TdtTestBundles::writePreprocessor(const fs::path& bundle) {
     p.input("audio_signal", fp32({1, windowSamples})).input("audio_length", int32({1}));
     const std::string halves = p.op(fp32({1, halfFrames, halfFrame}), "halves", "reshape",
                                     {{"x", "audio_signal"}, {"shape", p.ints({1, halfFrames, halfFrame})}});
-    const std::string averaging = p.weight("averaging", fp32({1, halfFrame}), std::vector<float>(halfFrame, 1.0f / halfFrame));
-    const std::string means = p.op(fp32({1, halfFrames, 1}), "means", "linear", {{"x", halves}, {"weight", averaging}});
-    const std::string flat = p.op(fp32({1, halfFrames}), "flat", "reshape", {{"x", means}, {"shape", p.ints({1, halfFrames})}});
+    // The middle sample of each half-frame: exact, and clear of whatever a converter does at the
+    // segment edges.
+    const std::string middle = p.weight("middle", fp32({1, halfFrame}), oneHot(halfFrame, halfFrame / 2));
+    const std::string levels = p.op(fp32({1, halfFrames, 1}), "levels", "linear", {{"x", halves}, {"weight", middle}});
+    const std::string flat = p.op(fp32({1, halfFrames}), "flat", "reshape", {{"x", levels}, {"shape", p.ints({1, halfFrames})}});
     const std::string zero = p.weight("zero", fp32({1, 1}), {0.0f});
     const std::string all = p.op(fp32({1, 2 * encoderFrames}), "all", "concat",
                                  {{"values", "(" + flat + ", " + zero + ")"}, {"axis", p.integer(1)}, {"interleave", p.boolean(false)}});
@@ -229,7 +231,8 @@ void TdtTestBundles::writeJoint(const fs::path& bundle, AsrModelVersion version,
     const std::string distance = squaredDistanceLogits(p, ids, x, classes, "distance");
     const std::string gap = p.op(fp32({1, 1}), "gap", "abs", {{"x", p.op(fp32({1, 1}), "gap_d", "sub", {{"x", x}, {"y", y}})}});
     const std::string near = p.op(fp32({1, 1}), "near", "relu", {{"x", p.op(fp32({1, 1}), "near_d", "sub", {{"x", p.scalar(0.5)}, {"y", gap}})}});
-    const std::string push = p.op(fp32({1, 1}), "push", "mul", {{"x", near}, {"y", p.scalar(4.0e6)}});
+    const double suppression = shape == JointShape::withoutRepeatSuppression ? 0.0 : 1.0e9;
+    const std::string push = p.op(fp32({1, 1}), "push", "mul", {{"x", near}, {"y", p.scalar(suppression)}});
     const std::string blankColumn = p.weight("blank_column", fp32({1, classes}), oneHot(static_cast<size_t>(classes), static_cast<size_t>(version.blankId())));
     const std::string bonus = p.op(fp32({1, classes}), "bonus", "mul", {{"x", push}, {"y", blankColumn}});
     const std::string logits = p.op(fp32({1, classes}), "logits", "add", {{"x", distance}, {"y", bonus}});

@@ -23,13 +23,14 @@ struct TdtSegment {
 // 640-wide LSTM prediction network, and the joint decision network), whose weights make the
 // decoding of known audio known:
 //
-// - Each frame's first half-frame mean encodes a token value x (x = blank − 10,000·mean), its
-//   second half a duration value v (v = 10·mean); silence is blank with duration class 0.
+// - The middle sample m of each frame's first half (640 samples) encodes a token value
+//   x = blank − 10,000·m, that of its second half a duration value v = 10·m; silence is blank
+//   with duration class 0.
 // - The prediction network's "decoder" output carries the conditioning token in element 0; its
 //   LSTM takes 0.001·token into unit 0 of the first layer's cell gate (input and output gates
 //   open, forget gate 0.5), and the first layer's hidden unit 0 into the second layer's.
-// - The joint's token logits are −(i − x)² over every id i, plus 2·10⁶ on blank when x lies within
-//   0.5 of the conditioning token (a token held over several frames is emitted once); its
+// - The joint's token logits are −(i − x)² over every id i, plus 10⁹·max(0, 0.5 − |x − y|) on blank,
+//   y being the conditioning token, so a token held over several frames is emitted once; its
 //   duration logits are −(j − v)². "token_prob" is the softmax maximum; v3 joints also give the
 //   top-K (K = 4) token ids and logits, v2 joints have no top-K outputs.
 class TdtTestBundles {
@@ -38,8 +39,9 @@ public:
     static constexpr int windowSamples = 240000;
     static constexpr int encoderFrames = 188;
 
-    // How a joint deviates from the standard one (for the error paths of joint evaluation).
-    enum class JointShape { standard, withoutTopK, topKIdsOnly, wideTokenId };
+    // How a joint deviates from the standard one (error paths of joint evaluation, and a joint
+    // that emits a held token again at every visit).
+    enum class JointShape { standard, withoutTopK, topKIdsOnly, wideTokenId, withoutRepeatSuppression };
 
     // Writes the version's preprocessor, encoder, decoder and joint bundles and vocabulary file
     // into `repositoryFolder` under their real file names. The v3 encoder reads the audio length

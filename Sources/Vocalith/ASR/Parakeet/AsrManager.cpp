@@ -1,6 +1,8 @@
 #include "Vocalith/ASR/Parakeet/AsrManager.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/ASRConstants.hpp"
+#include "Vocalith/Shared/MLArrayCache.hpp"
 
 #include <utility>
 
@@ -14,6 +16,11 @@ AsrManager::~AsrManager() = default;
 std::shared_ptr<AsrManager> AsrManager::make(ASRConfig config, std::optional<AsrModels> models) {
     std::shared_ptr<AsrManager> manager(new AsrManager(std::move(config)));
     if (models) manager->install(*models);
+    // Every window needs these three tensors; having them ready spares the first transcription
+    // the allocations.
+    sharedMLArrayCache().prewarm({{{1, ASRConstants::maxModelSamples}, coreml::MLMultiArrayDataType::float32},
+                                  {{1}, coreml::MLMultiArrayDataType::int32},
+                                  {{2, 1, ASRConstants::decoderHiddenSize}, coreml::MLMultiArrayDataType::float32}});
     // A progress stream exists from the start, so a caller can subscribe before transcribing.
     manager->progressEmitter_.ensureSession();
     return manager;
@@ -107,7 +114,7 @@ void AsrManager::loadModels(const AsrModels& models) {
     logger_.info("AsrManager loaded successfully with provided models");
 }
 
-void AsrManager::reset() {}
+void AsrManager::reset() { sharedMLArrayCache().clear(); }
 
 void AsrManager::cleanup() {
     {
@@ -118,6 +125,7 @@ void AsrManager::cleanup() {
         models_.decoder.reset();
         models_.joint.reset();
     }
+    sharedMLArrayCache().clear();
     logger_.info("AsrManager resources cleaned up");
 }
 

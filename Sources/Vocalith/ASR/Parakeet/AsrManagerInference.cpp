@@ -6,6 +6,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV2.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
+#include "Vocalith/Shared/MLArrayCache.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
@@ -57,6 +58,12 @@ std::shared_ptr<coreml::MLFeatureProvider> prepareEncoderInput(
     return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::move(features));
 }
 
+// Gives a cache array back when the window's work ends, whichever way it ends.
+struct ReturnToCache {
+    MLMultiArrayPtr array;
+    ~ReturnToCache() { sharedMLArrayCache().returnArray(array); }
+};
+
 // The configuration with the loaded version's blank id and encoder width.
 ASRConfig adaptedConfig(const ASRConfig& config, AsrModelVersion version) {
     ASRConfig adapted = config;
@@ -88,7 +95,7 @@ MLMultiArrayPtr AsrManager::createScalarArray(int32_t value, std::vector<int64_t
 std::shared_ptr<coreml::MLFeatureProvider> AsrManager::preparePreprocessorInput(
     const std::vector<float>& audio, std::optional<int> actualLength) const {
     const auto count = static_cast<int64_t>(audio.size());
-    MLMultiArrayPtr samples = MLMultiArray::make({1, count}, MLMultiArrayDataType::float32);
+    MLMultiArrayPtr samples = sharedMLArrayCache().getArray({1, count}, MLMultiArrayDataType::float32);
     samples->copyFromFloats(audio.data());
     MLMultiArrayPtr length = createScalarArray(actualLength.value_or(static_cast<int>(count)));
     return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::map<std::string, coreml::MLFeatureValue>{
@@ -132,6 +139,8 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(const std:
                                                                       TdtDecoderState& decoderState,
                                                                       const std::stop_token& stop) {
     const auto input = preparePreprocessorInput(paddedAudio, request.originalLength);
+    // The samples array goes back to the shared cache on every way out.
+    const ReturnToCache giveBack{input->featureValue("audio_signal")->multiArrayValue()};
     const Models models = snapshot();
     if (!models.preprocessor) throw ASRError::notInitialized();
     CancellationError::check(stop);

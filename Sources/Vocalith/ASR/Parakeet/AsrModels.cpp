@@ -71,18 +71,12 @@ fs::path repositoryFolder(const fs::path& folder, AsrModelVersion version) {
     return folder.parent_path() / version.repo().folderName();
 }
 
-// One model file through the hub client's loader, which fetches the repository when files are
-// missing and deletes and refetches it once when the model does not load.
-AsrModels::ModelPtr loadThroughHub(Repo repo, const std::string& file, const fs::path& modelsRoot,
-                                   MLComputeUnits units, const std::optional<std::string>& variant,
-                                   const AsrModels::ProgressHandler& progressHandler) {
-    SystemInfo::logOnce(logger());
-    AsrModels::ModelPtr model;
-    DownloadUtils::loadModelBundles(repo, {file}, modelsRoot, variant, progressHandler,
-                                    [&](const std::string&, const fs::path& bundle) {
-                                        model = coreml::MLModel::load(bundle, configurationWith(units));
-                                    });
-    return model;
+// One model file through the hub client's loader.
+AsrModels::ModelPtr loadOne(Repo repo, const std::string& file, const fs::path& modelsRoot, MLComputeUnits units,
+                            const std::optional<std::string>& variant, const AsrModels::ProgressHandler& progressHandler) {
+    auto models = AsrModels::loadThroughHub(repo, {file}, modelsRoot, units, variant, progressHandler);
+    const auto it = models.find(file);
+    return it == models.end() ? nullptr : it->second;
 }
 
 struct ModelSpec {
@@ -158,7 +152,7 @@ AsrModels::ModelPtr loadCtcHead(const fs::path& modelsRoot, MLComputeUnits units
         }
     }
     try {
-        auto model = loadThroughHub(Repo::parakeetCtc110m, "CtcHead.mlmodelc", modelsRoot, units, std::nullopt,
+        auto model = loadOne(Repo::parakeetCtc110m, "CtcHead.mlmodelc", modelsRoot, units, std::nullopt,
                                     progressHandler);
         if (model) logger().info("[Beta] Loaded CTC head model from HF repo");
         return model;
@@ -169,6 +163,20 @@ AsrModels::ModelPtr loadCtcHead(const fs::path& modelsRoot, MLComputeUnits units
 }
 
 }  // namespace
+
+std::map<std::string, AsrModels::ModelPtr> AsrModels::loadThroughHub(Repo repo, const std::vector<std::string>& names,
+                                                                    const fs::path& modelsRoot, MLComputeUnits units,
+                                                                    const std::optional<std::string>& variant,
+                                                                    const ProgressHandler& progressHandler) {
+    SystemInfo::logOnce(logger());
+    const MLModelConfiguration configuration = configurationWith(units);
+    std::map<std::string, ModelPtr> models;
+    DownloadUtils::loadModelBundles(repo, names, modelsRoot, variant, progressHandler,
+                                    [&](const std::string& name, const fs::path& bundle) {
+                                        models[name] = coreml::MLModel::load(bundle, configuration);
+                                    });
+    return models;
+}
 
 const ModelNames::NameSet& AsrModels::requiredModelNames() { return ModelNames::ASR::requiredModels(); }
 
@@ -269,7 +277,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
     }
     const auto variant = version.downloadVariant(precision);
     for (const ModelSpec& spec : downloadSpecs(version, precision)) {
-        loadThroughHub(version.repo(), spec.fileName, modelsRoot, spec.computeUnits, variant, progressHandler);
+        loadOne(version.repo(), spec.fileName, modelsRoot, spec.computeUnits, variant, progressHandler);
     }
     logger().info("Successfully downloaded ASR models");
     return target;
@@ -286,11 +294,11 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<MLModelCon
     const fs::path modelsRoot = folder.parent_path();
     const Repo repo = version.repo();
     const auto variant = version.downloadVariant(precision);
-    auto loadOne = [&](const std::string& file, MLComputeUnits fileUnits) {
-        return loadThroughHub(repo, file, modelsRoot, fileUnits, variant, progressHandler);
+    auto loadFile = [&](const std::string& file, MLComputeUnits fileUnits) {
+        return loadOne(repo, file, modelsRoot, fileUnits, variant, progressHandler);
     };
     auto frontEnd = [&](const std::string& file, MLComputeUnits fileUnits) {
-        ModelPtr model = loadOne(file, fileUnits);
+        ModelPtr model = loadFile(file, fileUnits);
         if (model) logger().info("Loaded " + file + " with compute units: " + computeUnitsName(fileUnits));
         return model;
     };
@@ -305,9 +313,9 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<MLModelCon
     if (version != AsrModelVersion::tdtCtc110m && !models.encoder) {
         throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
     }
-    models.decoder = loadOne(version.decoderFile(), units);
+    models.decoder = loadFile(version.decoderFile(), units);
     if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
-    models.joint = loadOne(version.jointFile(), units);
+    models.joint = loadFile(version.jointFile(), units);
     if (!models.joint) {
         const std::string suffix = version == AsrModelVersion::v3
                                        ? " (required for v3; delete the models directory to force a fresh download)"

@@ -11,10 +11,12 @@
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vocalith {
 
@@ -114,6 +116,15 @@ struct AsrModels {
     // decimal id to string, keys that are no integer of the id range skipped. None for a document
     // of any other shape.
     static std::optional<Vocabulary> vocabularyFromJson(const Json& document);
+
+    // Loads the named model files of an entry through the hub client's loader, which fetches the
+    // repository when files are missing and deletes and refetches it once when a model does not
+    // load. Only the compute units of the configuration reach the models.
+    static std::map<std::string, ModelPtr> loadThroughHub(Repo repo, const std::vector<std::string>& names,
+                                                          const std::filesystem::path& modelsRoot,
+                                                          coreml::MLComputeUnits units,
+                                                          const std::optional<std::string>& variant,
+                                                          const ProgressHandler& progressHandler);
 
     // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine".
     static std::string computeUnitsName(coreml::MLComputeUnits units);

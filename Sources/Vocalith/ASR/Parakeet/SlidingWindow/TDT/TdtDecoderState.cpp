@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderState.hpp"
 
+#include "Vocalith/Shared/ANEMemoryUtils.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
 
 #include <cstdio>
@@ -12,8 +13,8 @@ namespace vocalith {
 namespace {
 
 coreml::MLMultiArrayPtr makeStateTensor(int decoderLayers) {
-    return coreml::MLMultiArray::make({decoderLayers, 1, ASRConstants::decoderHiddenSize},
-                                      coreml::MLMultiArrayDataType::float32);
+    return ANEMemoryUtils::createAlignedArray({decoderLayers, 1, ASRConstants::decoderHiddenSize},
+                                              coreml::MLMultiArrayDataType::float32, true);
 }
 
 void zeroFill(coreml::MLMultiArray& tensor) {

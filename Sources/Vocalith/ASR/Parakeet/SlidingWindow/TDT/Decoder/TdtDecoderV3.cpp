@@ -3,6 +3,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/CancellationError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/ReusableJointInputProvider.hpp"
+#include "Vocalith/Shared/ANEMemoryUtils.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
 #include "Vocalith/Shared/TokenLanguageFilter.hpp"
 
@@ -96,8 +97,9 @@ MLMultiArrayPtr makeInt32(std::vector<int64_t> shape) {
     return MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
 }
 
-MLMultiArrayPtr makeFloat32(std::vector<int64_t> shape) {
-    return MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
+// Tensors the decoder fills itself get the aligned, row-padded layout.
+MLMultiArrayPtr makeAlignedFloat32(std::vector<int64_t> shape) {
+    return ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, true);
 }
 
 }  // namespace
@@ -119,10 +121,10 @@ public:
           stop_(stop),
           effectiveLength_(std::min(window.actualAudioFrames, window.encoderSequenceLength)),
           lastFrame_(effectiveLength_ - 1),
-          encoderStep_(makeFloat32({1, decoder.config_.encoderHiddenSize(), 1})),
-          decoderStep_(makeFloat32({1, ASRConstants::decoderHiddenSize, 1})),
+          encoderStep_(makeAlignedFloat32({1, decoder.config_.encoderHiddenSize(), 1})),
+          decoderStep_(makeAlignedFloat32({1, ASRConstants::decoderHiddenSize, 1})),
           tokenIdOut_(makeInt32({1, 1, 1})),
-          tokenProbOut_(makeFloat32({1, 1, 1})),
+          tokenProbOut_(MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::float32)),
           durationOut_(makeInt32({1, 1, 1})),
           jointInput_(encoderStep_, decoderStep_),
           predictionInput_(makeInt32({1, 1}), makeInt32({1}), working_) {

@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/ANEMemoryUtils.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
 
 #include <cblas.h>
@@ -125,7 +126,7 @@ MLMultiArrayPtr TdtModelInference::normalizeDecoderProjection(const MLMultiArray
                                              joinedShape(destination->shape()));
         }
     } else {
-        destination = MLMultiArray::make({1, projectionSize, 1}, MLMultiArrayDataType::float32);
+        destination = ANEMemoryUtils::createAlignedArray({1, projectionSize, 1}, MLMultiArrayDataType::float32, true);
     }
     const int64_t sourceStride = projection.strides()[hiddenAxis];
     const int64_t destinationStride = destination->strides()[1];

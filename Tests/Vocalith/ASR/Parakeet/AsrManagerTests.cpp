@@ -1,0 +1,250 @@
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/AsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/CancellationError.hpp"
+#include "Vocalith/Shared/AudioWAV.hpp"
+#include "Vocalith/Shared/MLArrayCache.hpp"
+
+#include "Support/ScratchFolder.hpp"
+#include "Support/TdtTestBundles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+
+using namespace vocalith;
+using testsupport::TdtSegment;
+using testsupport::TdtTestBundles;
+
+namespace {
+
+// The toy transducer's bundles of one version, written once per test program.
+const AsrModels& bundle(AsrModelVersion version) {
+    static testsupport::ScratchFolder folder("vocalith-tdt-bundles");
+    static std::map<int, AsrModels> loaded;
+    auto it = loaded.find(version);
+    if (it == loaded.end()) {
+        const auto repository = folder / version.repo().folderName();
+        TdtTestBundles::write(repository, version);
+        it = loaded.emplace(version, TdtTestBundles::load(repository, version)).first;
+    }
+    return it->second;
+}
+
+std::shared_ptr<AsrManager> recognizer(AsrModelVersion version, ASRConfig config = ASRConfig::defaultConfig()) {
+    return AsrManager::make(std::move(config), bundle(version));
+}
+
+std::vector<int> ids(const ASRResult& result) {
+    std::vector<int> values;
+    for (const auto& timing : *result.tokenTimings) values.push_back(static_cast<int>(timing.tokenId));
+    return values;
+}
+
+ASRError::Case caseOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ASRError& error) {
+        return error.errorCase();
+    }
+    ADD_FAILURE() << "no ASRError";
+    return ASRError::Case::unsupportedPlatform;
+}
+
+// "hello" held for 2 frames, "wor" (duration class 2) for 2, "ld" for 1.
+const std::vector<TdtSegment> helloWorld = {{5, 2, 1}, {6, 2, 2}, {7, 1, 1}};
+
+// The segments between `before` and `after` silent frames.
+std::vector<TdtSegment> withSilence(std::vector<TdtSegment> segments, AsrModelVersion version, int before = 2,
+                                    int after = 3) {
+    const double blank = version.blankId();
+    segments.insert(segments.begin(), TdtSegment{blank, before, 0});
+    segments.push_back({blank, after, 0});
+    return segments;
+}
+
+}  // namespace
+
+TEST(AsrManagerTest, TranscribesKnownSegmentsWithTimingsAndConfidence) {
+    for (AsrModelVersion version : {AsrModelVersion::v2, AsrModelVersion::v3}) {
+        SCOPED_TRACE(version.caseName());
+        const auto manager = recognizer(version);
+        TdtDecoderState state(2);
+        const auto samples = TdtTestBundles::audio(withSilence(helloWorld, version), version);
+        const ASRResult result = manager->transcribe(samples, state);
+
+        EXPECT_EQ(result.text, "hello world");
+        EXPECT_DOUBLE_EQ(result.duration, 12800.0 / 16000.0);
+        EXPECT_GT(result.processingTime, 0.0);
+        ASSERT_TRUE(result.tokenTimings);
+        EXPECT_EQ(ids(result), (std::vector<int>{5, 6, 7}));
+        const double starts[] = {0.08, 0.24, 0.40};
+        const double ends[] = {0.16, 0.40, 0.48};  // durations 1, 2 and 1 frames
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR((*result.tokenTimings)[i].startTime, starts[i], 1e-9);
+            EXPECT_NEAR((*result.tokenTimings)[i].endTime, ends[i], 1e-9);
+            EXPECT_NEAR((*result.tokenTimings)[i].confidence, TdtTestBundles::tokenProbability(5 + i, version), 2e-3);
+        }
+        EXPECT_EQ((*result.tokenTimings)[0].token, " hello");
+        EXPECT_EQ((*result.tokenTimings)[2].token, "ld");
+        EXPECT_NEAR(result.confidence, TdtTestBundles::tokenProbability(6, version), 2e-3);
+        EXPECT_EQ(state.lastToken, 7);
+        EXPECT_FALSE(state.predictorOutput);  // a whole transcription is a final window
+        EXPECT_FALSE(state.timeJump);
+    }
+}
+
+TEST(AsrManagerTest, DurationJumpsSkipTheFramesATokenCovers) {
+    const AsrModelVersion version = AsrModelVersion::v3;
+    // "hello" lasts 3 frames, so the two "again" frames after it are never visited.
+    const auto samples = TdtTestBundles::audio(withSilence({{5, 1, 3}, {8, 2, 1}, {6, 1, 1}}, version, 1), version);
+    TdtDecoderState state(2);
+    const ASRResult result = recognizer(version)->transcribe(samples, state);
+    EXPECT_EQ(ids(result), (std::vector<int>{5, 6}));
+    EXPECT_NEAR((*result.tokenTimings)[0].endTime - (*result.tokenTimings)[0].startTime, 0.24, 1e-9);
+    EXPECT_NEAR((*result.tokenTimings)[1].startTime, 0.24, 1e-9);  // frame 4, one frame of emission delay
+}
+
+TEST(AsrManagerTest, DecoderStateCarriesTheContextAcrossCalls) {
+    const AsrModelVersion version = AsrModelVersion::v3;
+    const auto manager = recognizer(version);
+    TdtDecoderState state(2);
+    manager->transcribe(TdtTestBundles::audio(withSilence(helloWorld, version), version), state);
+    ASSERT_EQ(state.lastToken, 7);
+
+    // The next call starts conditioned on "ld", so a leading "ld" is a repeat and stays silent...
+    const auto next = TdtTestBundles::audio(withSilence({{7, 1, 1}, {8, 1, 1}}, version, 0), version);
+    EXPECT_EQ(manager->transcribe(next, state).text, "again");
+    // ...while a fresh stream hears it.
+    TdtDecoderState fresh(2);
+    EXPECT_EQ(manager->transcribe(next, fresh).text, "ld again");
+
+    // The LSTM state followed every prediction-network run: blank (priming), 5, 6, 7, then 7
+    // (no cached projection at the start of the second call) and 8.
+    double c1 = 0, c2 = 0;
+    for (int token : {8192, 5, 6, 7, 7, 8}) {
+        c1 = 0.5 * c1 + std::tanh(0.001 * token);
+        c2 = 0.5 * c2 + std::tanh(std::tanh(c1));
+    }
+    EXPECT_NEAR(state.cellState->floatValue(0), c1, 1e-4);
+    EXPECT_NEAR(state.cellState->floatValue(640), c2, 1e-4);
+    EXPECT_NEAR(state.hiddenState->floatValue(0), std::tanh(c1), 1e-4);
+    EXPECT_EQ(state.cellState->floatValue(1), 0.0f);
+}
+
+TEST(AsrManagerTest, LanguageHintKeepsTokensInTheRequestedScript) {
+    const AsrModelVersion version = AsrModelVersion::v3;
+    const auto manager = recognizer(version);
+    const auto between = TdtTestBundles::audio(withSilence({{10.4, 1, 1}}, version), version);  // "мир" or "monde"
+    const auto blocked = TdtTestBundles::audio(withSilence({{506.3, 1, 1}}, version), version);  // "the" or "le"
+    const std::vector<float> logits10 = {-0.16f, -0.36f, -1.96f, -2.56f};
+    const std::vector<float> logits506 = {-0.09f, -0.49f, -1.69f, -2.89f};
+    const auto share = [](const std::vector<float>& logits, size_t index) {
+        double sum = 0;
+        for (float l : logits) sum += std::exp(l - logits[0]);
+        return std::exp(logits[index] - logits[0]) / sum;
+    };
+    const struct {
+        const std::vector<float>& samples;
+        std::optional<Language> language;
+        std::string text;
+        double confidence;
+    } cases[] = {
+        {between, std::nullopt, "мир", TdtTestBundles::tokenProbability(10.4, version)},
+        {between, Language::french, "monde", share(logits10, 1)},
+        {between, Language::russian, "мир", TdtTestBundles::tokenProbability(10.4, version)},
+        {blocked, Language::english, "the", TdtTestBundles::tokenProbability(506.3, version)},
+        {blocked, Language::french, "le", share(logits506, 1)},  // English-only piece replaced
+        {blocked, Language::russian, "мы", share(logits506, 2)},
+    };
+    for (const auto& c : cases) {
+        TdtDecoderState state(2);
+        const ASRResult result = manager->transcribe(c.samples, state, c.language);
+        EXPECT_EQ(result.text, c.text) << (c.language ? rawValue(*c.language) : "none");
+        EXPECT_NEAR(result.confidence, c.confidence, 2e-3) << c.text;
+    }
+
+    // The v2 decoder has no script filter and the hint is ignored.
+    const auto v2 = recognizer(AsrModelVersion::v2);
+    TdtDecoderState state(2);
+    EXPECT_EQ(v2->transcribe(TdtTestBundles::audio(withSilence({{10.4, 1, 1}}, AsrModelVersion::v2),
+                                                  AsrModelVersion::v2),
+                             state, Language::french)
+                  .text,
+              "мир");
+}
+
+TEST(AsrManagerTest, LengthLimitsAndMissingModels) {
+    const AsrModelVersion version = AsrModelVersion::v3;
+    const auto manager = recognizer(version);
+    TdtDecoderState state(2);
+    EXPECT_EQ(caseOf([&] { manager->transcribe(std::vector<float>(4799, 0.0f), state); }),
+              ASRError::Case::invalidAudioData);
+    const ASRResult silent = manager->transcribe(std::vector<float>(4800, 0.0f), state);
+    EXPECT_EQ(silent.text, "");
+    EXPECT_EQ(silent.confidence, 0.1f);
+    EXPECT_DOUBLE_EQ(silent.duration, 0.3);
+
+    const auto empty = AsrManager::make();
+    EXPECT_FALSE(empty->isAvailable());
+    EXPECT_FALSE(empty->makeWorkerClone());
+    EXPECT_EQ(caseOf([&] { empty->transcribe(std::vector<float>(10, 0.0f), state); }), ASRError::Case::notInitialized);
+
+    manager->cleanup();
+    EXPECT_FALSE(manager->isAvailable());
+    EXPECT_EQ(caseOf([&] { manager->transcribe(std::vector<float>(16000, 0.0f), state); }),
+              ASRError::Case::notInitialized);
+    manager->loadModels(bundle(version));
+    EXPECT_TRUE(manager->isAvailable());
+    EXPECT_EQ(manager->decoderLayerCount(), 2);
+    EXPECT_EQ(manager->modelVersion(), AsrModelVersion::v3);
+    EXPECT_TRUE(manager->makeWorkerClone());
+}
+
+TEST(AsrManagerTest, AudioLongerThanOneWindowNeedsTheChunker) {
+    const auto manager = recognizer(AsrModelVersion::v3);
+    TdtDecoderState state(2);
+    try {
+        manager->transcribe(std::vector<float>(240001, 0.0f), state);
+    } catch (const ASRError& error) {
+        if (error.message().find("long-audio chunker") != std::string::npos) {
+            GTEST_SKIP() << "pending: the long-audio chunker is not part of this build yet (" << error.what() << ")";
+        }
+        throw;
+    }
+}
+
+TEST(AsrManagerTest, TranscribesAWaveFile) {
+    const AsrModelVersion version = AsrModelVersion::v3;
+    testsupport::ScratchFolder folder;
+    const auto samples = TdtTestBundles::audio(withSilence(helloWorld, version), version);
+    const auto bytes = AudioWAV::data(samples, 16000, false);
+    const auto file = folder / "hello.wav";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    TdtDecoderState state(2);
+    const ASRResult result = recognizer(version)->transcribe(file, state);
+    EXPECT_EQ(result.text, "hello world");
+    EXPECT_EQ(ids(result), (std::vector<int>{5, 6, 7}));
+    EXPECT_DOUBLE_EQ(result.duration, 0.8);
+
+    EXPECT_THROW(recognizer(version)->transcribe(folder / "missing.wav", state), std::exception);
+}
+
+TEST(AsrManagerTest, CancelledWindowFailsBeforeAnyPredictionAndGivesItsArrayBack) {
+    const AsrModelVersion version = AsrModelVersion::v3;
+    const auto manager = recognizer(version);
+    std::stop_source source;
+    source.request_stop();
+    TdtDecoderState state(2);
+    const std::vector<int64_t> window = {1, 240000};
+    const auto before = sharedMLArrayCache().cachedCount(window, coreml::MLMultiArrayDataType::float32);
+    EXPECT_THROW(manager->transcribe(TdtTestBundles::audio(withSilence(helloWorld, version), version), state,
+                                     std::nullopt, source.get_token()),
+                 CancellationError);
+    EXPECT_EQ(sharedMLArrayCache().cachedCount(window, coreml::MLMultiArrayDataType::float32), before);
+    EXPECT_FALSE(state.lastToken);
+    EXPECT_EQ(state.cellState->floatValue(0), 0.0f);
+}

@@ -1,0 +1,131 @@
+#include "Vocalith/ASR/Parakeet/AsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/AsrModels.hpp"
+
+#include "Support/ScopedEnvironment.hpp"
+#include "Support/ScratchFolder.hpp"
+#include "Support/TdtTestBundles.hpp"
+#include "Support/TestHub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace vocalith;
+using testsupport::TdtTestBundles;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The toy v3 bundle served under its real repository name, with the model cache in a folder of
+// the test's own.
+class AsrModelsDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TdtTestBundles::write(source_ / "repo", version_);
+        hub_.serveFolder(version_.repo().remotePath(), source_ / "repo");
+        environment_.set("REGISTRY_URL", hub_.baseURL());
+        environment_.set("XDG_DATA_HOME", (data_ / "share").string());
+        environment_.unset("HF_TOKEN");
+    }
+
+    fs::path modelsRoot() const { return data_ / "share" / "Vocalith" / "Models"; }
+    fs::path cacheFolder() const { return modelsRoot() / version_.repo().folderName(); }
+    size_t fileRequests() const {
+        size_t count = 0;
+        for (const auto& request : hub_.requests()) count += request.path.find("/resolve/") != std::string::npos;
+        return count;
+    }
+
+    const AsrModelVersion version_ = AsrModelVersion::v3;
+    testsupport::ScratchFolder source_;
+    testsupport::ScratchFolder data_;
+    vocalith::testing::TestHub hub_;
+    vocalith::testing::ScopedEnvironment environment_;
+};
+
+std::string transcript(const AsrModels& models) {
+    const auto manager = AsrManager::make(ASRConfig::defaultConfig(), models);
+    TdtDecoderState state(2);
+    const auto samples = TdtTestBundles::audio({{8192, 1, 0}, {5, 1, 1}, {8192, 3, 0}}, AsrModelVersion::v3);
+    return manager->transcribe(samples, state).text;
+}
+
+}  // namespace
+
+TEST_F(AsrModelsDownloadTest, DownloadsOnceThenLoadsFromTheCache) {
+    const fs::path folder = AsrModels::download();
+    EXPECT_EQ(folder, cacheFolder());
+    EXPECT_TRUE(AsrModels::modelsExist(folder, version_));
+    const size_t fetched = fileRequests();
+    EXPECT_GT(fetched, 0u);
+
+    std::vector<double> fractions;
+    EXPECT_EQ(AsrModels::download(std::nullopt, false, version_, ParakeetEncoderPrecision::int8,
+                                  [&](const DownloadUtils::DownloadProgress& p) { fractions.push_back(p.fractionCompleted); }),
+              folder);
+    EXPECT_TRUE(fractions.empty());  // a complete bundle reports nothing and fetches nothing
+    EXPECT_EQ(fileRequests(), fetched);
+
+    const AsrModels models = AsrModels::load(folder);
+    EXPECT_EQ(models.version, AsrModelVersion::v3);
+    EXPECT_EQ(models.configuration.computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(models.preprocessor->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(models.vocabulary->size(), 8192u);
+    EXPECT_FALSE(models.ctcHead);
+    EXPECT_EQ(transcript(models), "hello");
+    EXPECT_EQ(fileRequests(), fetched);
+}
+
+TEST_F(AsrModelsDownloadTest, EncoderComputeUnitsReachOnlyTheEncoder) {
+    const AsrModels models =
+        AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version_, ParakeetEncoderPrecision::int8,
+                                   coreml::MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(models.encoder->configuration().computeUnits, coreml::MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(models.decoder->configuration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(models.joint->configuration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+}
+
+TEST_F(AsrModelsDownloadTest, ForcedDownloadReplacesOnlyTheBundleFolder) {
+    // The caller names a folder of its own; the bundle lands in the repository folder beside it.
+    const fs::path mine = modelsRoot() / "my-models";
+    fs::create_directories(mine);
+    std::ofstream(mine / "notes.txt") << "keep me";
+    EXPECT_EQ(AsrModels::download(mine), mine);
+    EXPECT_TRUE(AsrModels::modelsExist(cacheFolder(), version_));
+    std::ofstream(cacheFolder() / "stale.txt") << "old";
+    const size_t fetched = fileRequests();
+
+    EXPECT_EQ(AsrModels::download(mine, true), mine);
+    EXPECT_TRUE(fs::exists(mine / "notes.txt"));  // the caller's folder is left alone
+    EXPECT_FALSE(fs::exists(cacheFolder() / "stale.txt"));
+    EXPECT_GE(fileRequests(), 2 * fetched);  // everything was fetched again
+    EXPECT_EQ(transcript(AsrModels::load(mine)), "hello");
+}
+
+TEST_F(AsrModelsDownloadTest, VocabularyFailures) {
+    const fs::path folder = AsrModels::download();
+    const fs::path vocabulary = cacheFolder() / "parakeet_vocab.json";
+    const struct { const char* content; const char* message; } cases[] = {
+        {"not json", "Vocabulary parsing failed"},
+        {"[\"a\", 1]", "Vocabulary file has unexpected format"},
+        {"42", "Vocabulary file has unexpected format"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(vocabulary, std::ios::trunc) << c.content;
+        try {
+            AsrModels::load(folder);
+            ADD_FAILURE() << c.content;
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error.errorCase(), AsrModelsError::Case::loadingFailed);
+            EXPECT_EQ(error.message(), c.message);
+        }
+    }
+    fs::remove(vocabulary);
+    try {
+        AsrModels::load(folder);
+        ADD_FAILURE() << "loaded without a vocabulary";
+    } catch (const AsrModelsError& error) {
+        EXPECT_EQ(error.errorCase(), AsrModelsError::Case::modelNotFound);
+        EXPECT_EQ(std::string(error.what()), "ASR model 'parakeet_vocab.json' not found at: " + vocabulary.string());
+    }
+}
