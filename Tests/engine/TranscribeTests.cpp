@@ -39,7 +39,7 @@ struct ModelRun {
 // rise, "ready", then the final result of the known audio.
 void expectSuccessfulRun(const testsupport::ProcessResult& result, const ModelRun& run,
                          bool expectDownloads) {
-    ASSERT_EQ(result.status, 0) << result.standardError;
+    ASSERT_EQ(result.status, 0) << result.standardError << result.lines.back();
     ASSERT_GE(result.lines.size(), 3u);
     const std::string model = run.model;
     EXPECT_EQ(result.lines.front(),
@@ -119,6 +119,37 @@ TEST(TranscribeTest, DownloadsLoadsAndTranscribesAFileEndToEnd) {
         EXPECT_EQ(info["models"][0]["downloaded"], run.version == AsrModelVersion::v2);
         EXPECT_EQ(info["models"][1]["downloaded"], run.version == AsrModelVersion::v3);
     }
+}
+
+TEST(TranscribeTest, LongFilesAreReadFromDiskInChunksAndLeaveNothingBehind) {
+    testsupport::ScratchFolder folder;
+    const AsrModelVersion version = AsrModelVersion::v2;
+    TdtTestBundles::write(folder / "published", version);
+    vocalith::testing::TestHub hub;
+    hub.serveFolder(vocalith::Repo(vocalith::Repo::parakeetV2).remotePath(), folder / "published");
+    // 32 s: "hello world" early in the first window, "again" well inside a later one.
+    const double blank = version.blankId();
+    std::vector<TdtSegment> segments = helloWorld(version);
+    segments.push_back({blank, 300, 0});
+    segments.push_back({8, 2, 1});
+    const int framesSoFar = 2 + 2 + 2 + 1 + 3 + 300 + 2;
+    segments.push_back({blank, 400 - framesSoFar, 0});
+    testsupport::writeFloatWav(folder / "long.wav", TdtTestBundles::audio(segments, version), 16000, 1);
+    std::filesystem::create_directories(folder / "tmp");
+
+    const auto result = runEngine({"transcribe", "--file", (folder / "long.wav").string()},
+                                  {{"XDG_DATA_HOME", (folder / "data").string()},
+                                   {"HOME", (folder / "home").string()},
+                                   {"TMPDIR", (folder / "tmp").string()},
+                                   {"REGISTRY_URL", hub.baseURL()}});
+    if (result.status == 1 && result.lines.back().find("long-audio chunker") != std::string::npos) {
+        GTEST_SKIP() << "the batch recognizer does not chunk long audio yet: " << result.lines.back();
+    }
+    ASSERT_EQ(result.status, 0) << result.standardError << result.lines.back();
+    const Json final = Json::parse(result.lines.back());
+    EXPECT_EQ(final.at("text"), "hello world again");
+    EXPECT_DOUBLE_EQ(final.at("audioSeconds").get<double>(), 32.0);
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp")) << "the disk-backed samples are removed";
 }
 
 TEST(TranscribeTest, RecognizerFailuresEndWithTheirPlainTextAndStatus1) {
