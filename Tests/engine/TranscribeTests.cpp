@@ -91,6 +91,7 @@ TEST(TranscribeTest, DownloadsLoadsAndTranscribesAFileEndToEnd) {
     const ModelRun runs[] = {
         {AsrModelVersion::v2, vocalith::Repo::parakeetV2, {"--timings"}, "parakeet-tdt-0.6b-v2", true},
         {AsrModelVersion::v2, vocalith::Repo::parakeetV2, {"--model", "V3"}, "parakeet-tdt-0.6b-v2", false},
+        {AsrModelVersion::v3, vocalith::Repo::parakeetV3, {"--model", "v3"}, "parakeet-tdt-0.6b-v3", false},
     };
     for (const ModelRun& run : runs) {
         SCOPED_TRACE(run.model);
