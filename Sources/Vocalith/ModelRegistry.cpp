@@ -61,7 +61,8 @@ std::string checkedURL(std::string text) {
 ModelRegistry::Error::Error(std::string url)
     : vocalith::Error("Invalid URL construction: " + url), url_(std::move(url)) {}
 
-std::string ModelRegistry::Error::plainText() const { return caseWithString("invalidURL", url_); }
+// Unlike the other error enumerations, this one renders itself as its own sentence.
+std::string ModelRegistry::Error::plainText() const { return description(); }
 
 std::string ModelRegistry::baseURL() {
     {

@@ -53,6 +53,7 @@ TEST_F(ModelRegistryTest, BaseAddressPrecedence) {
     } catch (const ModelRegistry::Error& error) {
         EXPECT_EQ(error.url(), "/api/models/o/r/tree/main");
         EXPECT_STREQ(error.what(), "Invalid URL construction: /api/models/o/r/tree/main");
+        EXPECT_EQ(error.plainText(), error.what());  // it renders itself, unlike the enumerations
     }
     // The set value wins over both variables; it is process-wide, so it is tried in a child process.
     EXPECT_EXIT(
