@@ -1,10 +1,12 @@
 #include "engine/Commands.hpp"
 
-#include "engine/EngineError.hpp"
 #include "engine/Events.hpp"
 #include "engine/Timings.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
+#include "Vocalith/ASR/Parakeet/AsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/AsrModels.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderState.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
 #include <system_error>
@@ -13,8 +15,28 @@ namespace engine {
 
 namespace {
 
-const Commands::TdtModel version2{vocalith::Repo::parakeetV2, "parakeet-tdt-0.6b-v2"};
-const Commands::TdtModel version3{vocalith::Repo::parakeetV3, "parakeet-tdt-0.6b-v3"};
+const Commands::TdtModel version2{vocalith::AsrModelVersion::v2, vocalith::Repo::parakeetV2,
+                                  "parakeet-tdt-0.6b-v2"};
+const Commands::TdtModel version3{vocalith::AsrModelVersion::v3, vocalith::Repo::parakeetV3,
+                                  "parakeet-tdt-0.6b-v3"};
+
+// Both batch models have a two-layer prediction network.
+constexpr int decoderLayers = 2;
+
+// Loads the model set, downloading what the cache lacks; both steps feed one gate, so the
+// "download" events rise across download and loading.
+vocalith::AsrModels loadModels(const Commands::TdtModel& model) {
+    const auto report = Commands::downloadReporter(std::make_shared<PercentGate>());
+    const vocalith::AsrModels::ProgressHandler progress =
+        [report](const vocalith::DownloadUtils::DownloadProgress& update) {
+            report(update.fractionCompleted);
+        };
+    const auto precision = vocalith::ParakeetEncoderPrecision::int8;
+    const std::filesystem::path folder =
+        vocalith::AsrModels::download(std::nullopt, false, model.version, precision, progress);
+    return vocalith::AsrModels::load(folder, std::nullopt, model.version, precision, std::nullopt,
+                                     progress);
+}
 
 }  // namespace
 
@@ -23,10 +45,16 @@ Commands::TdtModel Commands::modelFor(const CLIOptions& options) {
 }
 
 void Commands::transcribe(const CLIOptions& options) {
-    options.requireFile();
+    const std::filesystem::path file = options.requireFile();
     const TdtModel model = modelFor(options);
     Events::emit({{"event", "status"}, {"stage", "loading_models"}, {"model", model.name}});
-    throw EngineError::internalError("the batch recognizer is not included in this build");
+    const vocalith::AsrModels models = loadModels(model);
+    const auto manager = vocalith::AsrManager::make(vocalith::ASRConfig::defaultConfig());
+    manager->loadModels(models);
+    Events::emit({{"event", "ready"}, {"model", model.name}});
+    vocalith::TdtDecoderState state(decoderLayers);
+    const vocalith::ASRResult result = manager->transcribe(file, state, std::nullopt);
+    emitFinal(finalEvent(result, audioSeconds(file), options.hasFlag("timings")));
 }
 
 vocalith::Json Commands::describe(const TdtModel& model) {
@@ -52,6 +80,13 @@ double Commands::audioSeconds(const std::filesystem::path& file) {
 double Commands::speedup(double audioSeconds, double processingSeconds) {
     if (!(processingSeconds > 0)) return 0;
     return Timings::roundTo(audioSeconds / processingSeconds, 1);
+}
+
+vocalith::Json Commands::finalEvent(const vocalith::ASRResult& result, double audioSeconds,
+                                    bool withTokens) {
+    std::optional<vocalith::Json> tokens;
+    if (withTokens && result.tokenTimings) tokens = Timings::payload(*result.tokenTimings);
+    return finalEvent(result.text, result.confidence, audioSeconds, result.processingTime, tokens);
 }
 
 vocalith::Json Commands::finalEvent(const std::string& text, float confidence,

@@ -3,6 +3,8 @@
 #include "engine/CLIOptions.hpp"
 #include "engine/PercentGate.hpp"
 
+#include "Vocalith/ASR/Parakeet/ASRResult.hpp"
+#include "Vocalith/ASR/Parakeet/AsrModelVersion.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Json.hpp"
 
@@ -20,6 +22,7 @@ class Commands {
 public:
     // One batch model the engine knows: its catalogue entry and its name in events.
     struct TdtModel {
+        vocalith::AsrModelVersion version;
         vocalith::Repo repo;
         std::string name;
     };
@@ -32,6 +35,10 @@ public:
 
     // The "info" event for the current cache root.
     static vocalith::Json infoEvent();
+
+    // The "final" event of a result; "tokens" when asked for and the result has timings.
+    static vocalith::Json finalEvent(const vocalith::ASRResult& result, double audioSeconds,
+                                     bool withTokens);
 
     // The "final" event of a transcription; "tokens" only when given.
     static vocalith::Json finalEvent(const std::string& text, float confidence,

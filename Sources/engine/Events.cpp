@@ -1,6 +1,7 @@
 #include "engine/Events.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +13,14 @@ namespace engine {
 
 namespace {
 
-std::mutex& outputLock() {
-    static std::mutex lock;
+std::timed_mutex& outputLock() {
+    static std::timed_mutex lock;
     return lock;
 }
+
+// How long an exit waits for a line in progress; a host that stopped reading cannot hold the
+// process up for longer.
+constexpr std::chrono::seconds exitGrace{1};
 
 // Writes every byte unless the descriptor fails for good (a closed pipe); no buffering, so a
 // line is complete before the caller goes on, even if the process exits right after.
@@ -97,7 +102,7 @@ bool Events::emit(const vocalith::Json& event) {
 }
 
 void Events::exitProcess(int status) {
-    outputLock().lock();
+    static_cast<void>(outputLock().try_lock_for(exitGrace));
     std::fflush(nullptr);
     std::_Exit(status);
 }

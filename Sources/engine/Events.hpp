@@ -24,8 +24,8 @@ public:
     // The line emit() writes, without its newline; nothing when the event cannot be encoded.
     static std::optional<std::string> encode(const vocalith::Json& event);
 
-    // Ends the process with `status` once no event line is half written; nothing else is
-    // torn down first. Callable from any thread.
+    // Ends the process with `status` once no event line is half written (waiting at most a
+    // second for one in progress); nothing else is torn down first. Callable from any thread.
     [[noreturn]] static void exitProcess(int status);
 
     // A readable rendering of any value, non-finite numbers included (for diagnostics).

@@ -9,12 +9,15 @@ double Timings::roundTo(double value, int decimals) {
     return std::round(value * scale) / scale;
 }
 
-vocalith::Json Timings::entry(const std::string& token, double startTime, double endTime,
-                              double confidence) {
-    return {{"token", token},
-            {"startSec", roundTo(startTime, 3)},
-            {"endSec", roundTo(endTime, 3)},
-            {"confidence", roundTo(confidence, 3)}};
+vocalith::Json Timings::payload(const std::vector<vocalith::TokenTiming>& timings) {
+    vocalith::Json tokens = vocalith::Json::array();
+    for (const vocalith::TokenTiming& timing : timings) {
+        tokens.push_back({{"token", timing.token},
+                          {"startSec", roundTo(timing.startTime, 3)},
+                          {"endSec", roundTo(timing.endTime, 3)},
+                          {"confidence", roundTo(static_cast<double>(timing.confidence), 3)}});
+    }
+    return tokens;
 }
 
 }  // namespace engine

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Vocalith/ASR/Parakeet/TokenTiming.hpp"
 #include "Vocalith/Shared/Json.hpp"
+
+#include <vector>
 
 namespace engine {
 
@@ -11,22 +14,8 @@ public:
     static double roundTo(double value, int decimals);
 
     // One object per token, in order, with "token", "startSec", "endSec" and "confidence"
-    // (numbers rounded to 3 decimals). Takes any range of recognised-token timings with
-    // `token`, `startTime`, `endTime` and `confidence` members.
-    template <typename TokenTimings>
-    static vocalith::Json payload(const TokenTimings& timings) {
-        vocalith::Json tokens = vocalith::Json::array();
-        for (const auto& timing : timings) {
-            tokens.push_back(entry(timing.token, static_cast<double>(timing.startTime),
-                                   static_cast<double>(timing.endTime),
-                                   static_cast<double>(timing.confidence)));
-        }
-        return tokens;
-    }
-
-private:
-    static vocalith::Json entry(const std::string& token, double startTime, double endTime,
-                                double confidence);
+    // (numbers rounded to 3 decimals); the token id is not carried.
+    static vocalith::Json payload(const std::vector<vocalith::TokenTiming>& timings);
 };
 
 }  // namespace engine

@@ -2,6 +2,7 @@
 
 #include "Vocalith/DownloadUtils.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "MLBundleWriter/MLBundleWriter.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 
 #include <gmock/gmock.h>
@@ -256,6 +257,39 @@ TEST_F(LoadModelBundlesTest, ABundleTheRuntimeRejectsIsFetchedOnceMoreThenReport
     EXPECT_EQ(hub.requestCount(TestHub::listingPath(vad)), 2u);
     EXPECT_EQ(hub.requestCount(TestHub::filePath(vad, bundle + "/model.mil")), 2u);
     EXPECT_THAT(err, HasSubstr("[WARN] [Vocalith.DownloadUtils] First load failed: "));
+}
+
+TEST_F(LoadModelBundlesTest, ARealBundleIsDownloadedAndLoadedThroughTheRuntime) {
+    const std::string vad = "Brackwater/silero-vad-coreml";
+    const std::string bundle = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+    testsupport::ScratchFolder published("published-hub");
+    mlbundle::MLBundleWriter writer;
+    writer.setProgram(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 2]> x) {
+            tensor<fp32, [1, 2]> y = relu(x = x)[name = string("y")];
+        } -> (y);
+}
+)");
+    writer.write(published / bundle);
+    hub.serveFolder(vad, published.path());
+
+    std::vector<Progress> progress;
+    const auto models = DownloadUtils::loadModels(Repo::vad, {bundle}, modelsRoot(), coreml::MLComputeUnits::cpuOnly,
+                                                  std::nullopt, [&](const Progress& p) { progress.push_back(p); });
+    ASSERT_EQ(models.size(), 1u);
+    const auto& model = models.at(bundle);
+    ASSERT_TRUE(model);
+    EXPECT_TRUE(model->modelDescription().inputDescriptionsByName.contains("x"));
+    EXPECT_EQ(model->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly);
+    EXPECT_TRUE(model->configuration().allowLowPrecisionAccumulationOnGPU);
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress[progress.size() - 2], (Progress{0.5, Phase::compiling(bundle)}));
+    EXPECT_EQ(progress.back(), (Progress{1.0, Phase::compiling("")}));
+
+    hub.clearRequests();
+    EXPECT_EQ(DownloadUtils::loadModels(Repo::vad, {bundle}, modelsRoot(), coreml::MLComputeUnits::all).size(), 1u);
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST(MLModelConfigurationUtilsTest, DefaultConfigurationAllowsLowPrecisionAccumulation) {

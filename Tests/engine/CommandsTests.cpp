@@ -68,6 +68,24 @@ TEST(CommandsTest, FinalEventCarriesTokensOnlyWhenGiven) {
     EXPECT_EQ(Commands::finalEvent("", 0.1f, 1.0, 1.0, Json::array())["tokens"], Json::array());
 }
 
+TEST(CommandsTest, FinalEventOfAResultAddsTokensOnlyWhenAskedForAndPresent) {
+    vocalith::ASRResult result;
+    result.text = "hello world";
+    result.confidence = 0.8765f;
+    result.duration = 1.0;
+    result.processingTime = 0.25;
+    const vocalith::Json expectedWithout =
+        R"({"audioSeconds":2.0,"confidence":0.8765,"event":"final","processingSeconds":0.25,)"
+        R"("speedup":8.0,"text":"hello world"})"_json;
+    EXPECT_EQ(Commands::finalEvent(result, 2.0, true), expectedWithout) << "no timings, no tokens";
+    result.tokenTimings = std::vector<vocalith::TokenTiming>{{" hello", 5, 0.16, 0.4, 0.9f}};
+    EXPECT_EQ(Commands::finalEvent(result, 2.0, false), expectedWithout) << "not asked for";
+    EXPECT_EQ(Commands::finalEvent(result, 2.0, true)["tokens"],
+              R"([{"confidence":0.9,"endSec":0.4,"startSec":0.16,"token":" hello"}])"_json);
+    result.tokenTimings = std::vector<vocalith::TokenTiming>{};
+    EXPECT_EQ(Commands::finalEvent(result, 2.0, true)["tokens"], Json::array());
+}
+
 TEST(CommandsTest, AFinalResultThatCannotBeWrittenFailsTheRun) {
     const Json final = Commands::finalEvent("text", std::numeric_limits<float>::quiet_NaN(), 1.0,
                                             1.0, std::nullopt);

@@ -134,7 +134,9 @@ TEST(EngineMainTest, TranscribeAnnouncesTheChosenModelFirst) {
         EXPECT_EQ(result.lines.front(),
                   std::string(R"({"event":"status","model":")") + c.model +
                       R"(","stage":"loading_models"})");
-        EXPECT_NE(vocalith::Json::parse(result.lines.back()).value("event", ""), "final");
-        EXPECT_NE(result.status, 0);
+        // The library's connection error, in its plain form, ends the run with status 1.
+        EXPECT_TRUE(result.lines.back().starts_with(R"({"event":"error","message":"cannotConnectToHost()"))
+            << result.lines.back();
+        EXPECT_EQ(result.status, 1);
     }
 }

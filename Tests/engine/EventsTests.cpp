@@ -15,18 +15,6 @@ using engine::PercentGate;
 using engine::Timings;
 using vocalith::Json;
 
-namespace {
-
-struct TokenTimingRecord {
-    std::string token;
-    int tokenId;
-    double startTime;
-    double endTime;
-    float confidence;
-};
-
-}  // namespace
-
 TEST(EventsTest, EncodesCompactlyWithSortedKeysAndEscapedSlashes) {
     const Json event = {
         {"event", "info"},
@@ -141,14 +129,14 @@ TEST(PercentGateTest, RacingReportsNeverRepeatAPercent) {
 }
 
 TEST(TimingsTest, PayloadRoundsToThreeDecimalsHalfAwayFromZero) {
-    const std::vector<TokenTimingRecord> timings = {
+    const std::vector<vocalith::TokenTiming> timings = {
         {" hello", 42, 1.2345, 1.5, 0.87654f},
         {"!", 7, 0.0004, 0.0005, 1.0f},
     };
     EXPECT_EQ(Events::encode({{"tokens", Timings::payload(timings)}}),
               R"({"tokens":[{"confidence":0.877,"endSec":1.5,"startSec":1.235,"token":" hello"},)"
               R"({"confidence":1.0,"endSec":0.001,"startSec":0.0,"token":"!"}]})");
-    EXPECT_EQ(Timings::payload(std::vector<TokenTimingRecord>{}), Json::array());
+    EXPECT_EQ(Timings::payload({}), Json::array());
     const struct { double value; int decimals; double expected; } rounding[] = {
         {2.25, 1, 2.3}, {-2.25, 1, -2.3}, {3.75, 1, 3.8}, {0.0005, 3, 0.001}, {-0.0005, 3, -0.001},
         {12.04, 1, 12.0},

@@ -267,14 +267,14 @@ void padOp(OpContext& c) {
     }
 }
 
-struct SliceSpec {
+struct SliceWindow {
     Shape shape;                  // sliced shape before squeezing
     Shape squeezed;               // output shape
     std::vector<int64_t> strides; // read strides
     int64_t offset = 0;
 };
 
-SliceSpec sliceByIndex(const OpContext& c, const Tensor& x) {
+SliceWindow sliceByIndex(const OpContext& c, const Tensor& x) {
     const int64_t rank = x.rank();
     auto begin = c.integers("begin");
     auto end = c.integers("end");
@@ -289,7 +289,7 @@ SliceSpec sliceByIndex(const OpContext& c, const Tensor& x) {
     const auto squeezeMask = asBools("squeeze_mask");
     if (static_cast<int64_t>(begin.size()) != rank || static_cast<int64_t>(end.size()) != rank || static_cast<int64_t>(stride.size()) != rank)
         c.fail("begin, end and stride need one entry per dimension");
-    SliceSpec spec;
+    SliceWindow spec;
     const auto own = contiguousStrides(x.shape);
     for (std::size_t d = 0; d < static_cast<std::size_t>(rank); ++d) {
         const int64_t dim = x.shape[d];
@@ -317,7 +317,7 @@ SliceSpec sliceByIndex(const OpContext& c, const Tensor& x) {
 
 void sliceByIndexOp(OpContext& c) {
     const Tensor& x = c.in("x");
-    const SliceSpec spec = sliceByIndex(c, x);
+    const SliceWindow spec = sliceByIndex(c, x);
     Tensor& out = c.out(0, x.dtype, spec.squeezed);
     stridedCopy(static_cast<const uint32_t*>(x.data) + spec.offset, spec.shape, spec.strides, out.data);
 }
@@ -325,7 +325,7 @@ void sliceByIndexOp(OpContext& c) {
 void sliceUpdateOp(OpContext& c) {
     const Tensor& x = c.in("x");
     const Tensor& update = c.in("update");
-    const SliceSpec spec = sliceByIndex(c, x);
+    const SliceWindow spec = sliceByIndex(c, x);
     if (update.count() != shapeCount(spec.shape)) c.fail("update " + shapeText(update.shape) + " does not fill the slice " + shapeText(spec.shape));
     Tensor& out = c.out(0, x.dtype, x.shape);
     copyAll(x, out);

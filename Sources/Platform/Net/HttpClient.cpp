@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,30 @@ struct Sink {
     CURL* handle = nullptr;
     int64_t written = 0;
     bool writeFailed = false;
+    // The timeout counts from the last bytes that moved, so a long transfer that keeps going
+    // is never cut off, while a stalled one is.
+    std::chrono::steady_clock::duration idleLimit{};
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    curl_off_t lastTotal = 0;
+    bool idleTimedOut = false;
 };
+
+int watchIdleTime(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                  curl_off_t uploaded) {
+    auto& sink = *static_cast<Sink*>(user);
+    const curl_off_t total = downloadTotal + downloaded + uploadTotal + uploaded;
+    const auto now = std::chrono::steady_clock::now();
+    if (total != sink.lastTotal) {
+        sink.lastTotal = total;
+        sink.lastActivity = now;
+        return 0;
+    }
+    if (now - sink.lastActivity > sink.idleLimit) {
+        sink.idleTimedOut = true;
+        return 1;
+    }
+    return 0;
+}
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
     auto& sink = *static_cast<Sink*>(user);
@@ -102,8 +126,12 @@ HttpResponse perform(const HttpRequest& request, const ProxySettings& proxies, S
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout);
+    sink.idleLimit = timeout;
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout.count(), 1)));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchIdleTime);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -117,6 +145,7 @@ HttpResponse perform(const HttpRequest& request, const ProxySettings& proxies, S
     const std::string httpProxy = proxies.http ? proxyText(*proxies.http) : std::string();
     const bool secure = request.url.rfind("https:", 0) == 0;
     curl_easy_setopt(curl, CURLOPT_PROXY, secure ? httpsProxy.c_str() : httpProxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
 
     HeaderList headers;
     if (request.header) {
@@ -134,6 +163,7 @@ HttpResponse perform(const HttpRequest& request, const ProxySettings& proxies, S
         long osErrno = 0;
         curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
         const std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+        if (sink.idleTimedOut) throw TransferError(TransferError::Code::timedOut, "The request timed out.");
         throw TransferError(classify(result, osErrno), detail);
     }
     long status = 0;

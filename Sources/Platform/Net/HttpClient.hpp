@@ -53,6 +53,8 @@ struct ProxySettings {
 
 struct HttpRequest {
     std::string url;
+    // Longest wait for the connection, and then between two pieces of data: a transfer that keeps
+    // moving is never cut off, whatever its length.
     std::chrono::duration<double> timeout{60.0};
     // The one extra header a request may carry (name, value).
     std::optional<std::pair<std::string, std::string>> header;

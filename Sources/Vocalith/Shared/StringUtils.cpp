@@ -5,7 +5,9 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace vocalith {
 
@@ -37,6 +39,17 @@ std::vector<icu::UnicodeString> canonicalCharacters(std::string_view text) {
 
 std::size_t StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {
     return levenshteinDistance(canonicalCharacters(a), canonicalCharacters(b));
+}
+
+bool StringUtils::isBlank(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) return false;
+    }
+    return true;
 }
 
 }  // namespace vocalith

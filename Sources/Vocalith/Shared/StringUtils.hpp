@@ -23,6 +23,10 @@ struct StringUtils {
     // characters are equal when canonically equivalent, so "é" and "e" + U+0301 are one and the
     // same character.
     static std::size_t levenshteinDistance(std::string_view a, std::string_view b);
+
+    // Whether the text holds nothing but white space and line breaks (malformed UTF-8 is not
+    // blank).
+    static bool isBlank(std::string_view text);
 };
 
 // Keeps only two rows of the table: the distance needs nothing else.

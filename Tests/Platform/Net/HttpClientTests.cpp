@@ -106,8 +106,11 @@ TEST(HttpClientTest, TransportFailuresAreClassified) {
     hub.injectFault(file, TestHub::Fault::dropConnection());
     EXPECT_EQ(codeOf([&] { client.get(requestFor(hub, file)); }), TransferError::Code::networkConnectionLost);
 
-    hub.injectFault(file, TestHub::Fault::slowBody(std::chrono::milliseconds(300), 1));
+    hub.injectFault(file, TestHub::Fault::slowBody(std::chrono::milliseconds(1500), 1));
     EXPECT_EQ(codeOf([&] { client.get(requestFor(hub, file, 0.2)); }), TransferError::Code::timedOut);
+
+    hub.injectFault(file, TestHub::Fault::slowBody(std::chrono::milliseconds(150), 1));
+    EXPECT_EQ(client.get(requestFor(hub, file, 0.4)).body.size(), 2048u);  // 4 pieces: longer in all than the timeout
 
     HttpRequest refused;
     refused.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";

@@ -1,44 +1,15 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 
+#include "Support/DescriptorCapture.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fcntl.h>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <unistd.h>
 
 using vocalith::AppLogger;
 
-namespace {
-
-// Runs `body` with file descriptor `fd` pointed at a temporary file (or closed) and returns
-// what was written to it.
-template <typename Body>
-std::string captureFd(int fd, Body body, bool closeInstead = false) {
-    std::fflush(nullptr);
-    char path[] = "/tmp/loggerXXXXXX";
-    const int file = ::mkstemp(path);
-    const int saved = ::dup(fd);
-    if (closeInstead) {
-        ::close(fd);
-    } else {
-        ::dup2(file, fd);
-    }
-    body();
-    std::fflush(nullptr);
-    ::dup2(saved, fd);
-    ::close(saved);
-    ::close(file);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    ::unlink(path);
-    return text.str();
-}
-
-}  // namespace
+using testsupport::captureDescriptor;
 
 TEST(AppLoggerTest, MirrorLineFormat) {
     using L = AppLogger::Level;
@@ -55,7 +26,7 @@ TEST(AppLoggerTest, MirrorLineFormat) {
 
 TEST(AppLoggerTest, OnlyWarningsAndAboveReachStandardError) {
     const AppLogger logger("com.vocalith.tts", "G2PModel");
-    const std::string err = captureFd(STDERR_FILENO, [&] {
+    const std::string err = captureDescriptor(STDERR_FILENO, [&] {
         logger.debug("d");
         logger.info("i");
         logger.notice("n");
@@ -73,8 +44,8 @@ TEST(AppLoggerTest, OnlyWarningsAndAboveReachStandardError) {
 TEST(AppLoggerTest, ClosedStandardErrorIsReportedOnStandardOutput) {
     const AppLogger logger("ASR");
     std::string out;
-    out = captureFd(STDOUT_FILENO, [&] {
-        captureFd(STDERR_FILENO, [&] { logger.warning("lost"); }, /*closeInstead=*/true);
+    out = captureDescriptor(STDOUT_FILENO, [&] {
+        captureDescriptor(STDERR_FILENO, [&] { logger.warning("lost"); }, /*closeInstead=*/true);
     });
     EXPECT_EQ(out, "Failed to write to stderr: Bad file descriptor\n");
 }

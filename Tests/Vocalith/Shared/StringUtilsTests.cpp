@@ -50,3 +50,11 @@ TEST(StringUtilsTest, EditDistanceOfLists) {
     const std::vector<std::string> words2 = {"the", "hat", "sat", "down"};
     EXPECT_EQ(StringUtils::levenshteinDistance(words1, words2), 2u);
 }
+
+TEST(StringUtilsTest, BlankText) {
+    const struct { const char* text; bool blank; } cases[] = {
+        {"", true},          {" \t\n\r ", true},  {"\xE2\x80\x83\n", true},  // em space
+        {" a ", false},      {"\n.\n", false},    {"\xFF", false},            // malformed UTF-8
+    };
+    for (const auto& c : cases) EXPECT_EQ(StringUtils::isBlank(c.text), c.blank) << c.text;
+}

@@ -1,5 +1,7 @@
 #include "Vocalith/Shared/SystemInfo.hpp"
 
+#include "Support/DescriptorCapture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,25 +31,6 @@ HostFacts sampleFacts() {
     return facts;
 }
 
-// What the code under test wrote to standard error while `body` ran.
-template <typename Body>
-std::string captureStandardError(Body body) {
-    std::fflush(stderr);
-    char path[] = "/tmp/systeminfoXXXXXX";
-    const int file = ::mkstemp(path);
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(file, STDERR_FILENO);
-    body();
-    std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    ::close(file);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    ::unlink(path);
-    return text.str();
-}
 
 }  // namespace
 
@@ -175,7 +158,7 @@ TEST(SystemInfoTest, ReporterLogsExactlyOnceUnderRace) {
 // The system log echoes to standard error when asked to, which shows the one message.
 TEST(SystemInfoTest, LogOnceWritesTheHostLineOnceUnderTheFirstCategory) {
     ::openlog("systeminfo-test", LOG_PERROR, LOG_USER);
-    const std::string written = captureStandardError([] {
+    const std::string written = testsupport::captureDescriptor(STDERR_FILENO, [] {
         SystemInfo::logOnce(AppLogger("com.brackwater", "DownloadUtils"));
         SystemInfo::logOnce(AppLogger("com.brackwater", "DownloadUtils"));
         SystemInfo::logOnce(AppLogger("com.brackwater", "AsrModels"));

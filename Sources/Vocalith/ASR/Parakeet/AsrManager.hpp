@@ -17,6 +17,7 @@
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -181,6 +182,8 @@ private:
                                      const std::optional<Language>& language, const std::stop_token& stop);
     ASRResult transcribeLong(const std::vector<float>& samples, const std::optional<Language>& language,
                              const std::stop_token& stop);
+    // Hands chunk progress to this recognizer's progress stream while it exists.
+    std::function<void(double)> progressReporter();
 
     const AppLogger logger_;
     const ASRConfig config_;

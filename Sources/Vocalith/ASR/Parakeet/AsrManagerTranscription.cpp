@@ -3,7 +3,11 @@
 #include "Vocalith/ASR/Parakeet/AsrManager.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
+#include "Vocalith/Shared/ArrayAudioSampleSource.hpp"
+#include "Vocalith/Shared/AudioSourceFactory.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
 
@@ -11,29 +15,22 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace vocalith {
 
 namespace {
 
 constexpr int windowSamples = ASRConstants::maxModelSamples;
+constexpr double chunkOverlapSeconds = 2.0;
+constexpr int64_t chunkMelContextSamples = 1280;
+
+ChunkProcessor makeChunkProcessor(std::shared_ptr<const AudioSampleSource> source, int64_t totalSamples) {
+    return ChunkProcessor(std::move(source), totalSamples, AppLogger("ChunkProcessor"), chunkOverlapSeconds,
+                          chunkMelContextSamples, 0);
+}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Whether the text holds nothing but white space and line breaks.
-bool isBlank(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) return false;
-    }
-    return true;
 }
 
 // The file's length at `sampleRate`, or none when the file reports no usable rate.
@@ -108,25 +105,50 @@ ASRResult AsrManager::transcribeSingleWindow(const std::vector<float>& samples, 
     result.text = convertTokensToText(hypothesis.ySequence);
     result.tokenTimings = createTokenTimings(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
                                              hypothesis.tokenDurations);
-    result.confidence = calculateConfidence(static_cast<int>(hypothesis.ySequence.size()), isBlank(result.text),
+    result.confidence = calculateConfidence(static_cast<int>(hypothesis.ySequence.size()), StringUtils::isBlank(result.text),
                                             hypothesis.tokenConfidences);
     result.duration = static_cast<double>(samples.size()) / static_cast<double>(config_.sampleRate());
     result.processingTime = processingTime;
     return result;
 }
 
-ASRResult AsrManager::transcribeLong(const std::vector<float>& samples, const std::optional<Language>&,
-                                     const std::stop_token&) {
-    throw ASRError::processingFailed("Audio of " + std::to_string(samples.size()) +
-                                     " samples is longer than one model window (" + std::to_string(windowSamples) +
-                                     " samples) and needs the long-audio chunker, which this build does not include");
+ASRResult AsrManager::transcribeLong(const std::vector<float>& samples, const std::optional<Language>& language,
+                                     const std::stop_token& stop) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto count = static_cast<int64_t>(samples.size());
+    const ChunkProcessor chunker = makeChunkProcessor(std::make_shared<ArrayAudioSampleSource>(samples), count);
+    return chunker.process(*this, start, progressReporter(), language, stop);
 }
 
 ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, TdtDecoderState&,
-                                           std::optional<Language>, const std::stop_token&) {
+                                           std::optional<Language> language, const std::stop_token& stop) {
     if (!isAvailable()) throw ASRError::notInitialized();
-    throw ASRError::processingFailed("Reading " + file.string() +
-                                     " from disk needs the long-audio chunker, which this build does not include");
+    const auto start = std::chrono::steady_clock::now();
+    const auto source = std::make_shared<const DiskBackedAudioSampleSource>(
+        AudioSourceFactory().makeDiskBackedSource(file, config_.sampleRate()).source);
+    const int64_t count = source->sampleCount();
+    if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate())) {
+        source->cleanup();
+        throw ASRError::invalidAudioData();
+    }
+    const bool isLong = count > windowSamples;
+    if (isLong) progressEmitter_.ensureSession();
+    try {
+        ASRResult result = makeChunkProcessor(source, count).process(*this, start, progressReporter(), language, stop);
+        source->cleanup();
+        if (isLong) progressEmitter_.finishSession();
+        return result;
+    } catch (...) {
+        source->cleanup();
+        if (isLong) progressEmitter_.failSession(std::current_exception());
+        throw;
+    }
+}
+
+std::function<void(double)> AsrManager::progressReporter() {
+    return [weak = weak_from_this()](double fraction) {
+        if (const auto self = weak.lock()) self->progressEmitter_.report(fraction);
+    };
 }
 
 }  // namespace vocalith

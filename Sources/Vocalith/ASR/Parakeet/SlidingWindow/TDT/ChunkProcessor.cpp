@@ -87,7 +87,9 @@ int64_t ChunkProcessor::strideSamples(int64_t chunkSamples) const {
     return floorToFrame(std::max(chunkSamples - overlap, frameSamples));
 }
 
-ChunkProcessor::ChunkLayout ChunkProcessor::chunkLayout(bool melChunkContext, bool isV3Model) const {
+ChunkProcessor::ChunkLayout ChunkProcessor::chunkLayout(bool melChunkContext,
+                                                        std::optional<AsrModelVersion> modelVersion) const {
+    const bool isV3Model = modelVersion && *modelVersion == AsrModelVersion::v3;
     const int64_t context = melChunkContext ? melContextSamples_ : 0;
     const int64_t chunk = floorToFrame(std::max(windowSamples - melHopSamples - context, frameSamples));
     const int64_t warmup = !melChunkContext && isV3Model ? noMelWarmupPrefixFrames_ * frameSamples : 0;

@@ -1,11 +1,18 @@
 #pragma once
 
+#include "Vocalith/ASR/Parakeet/ASRResult.hpp"
+#include "Vocalith/ASR/Parakeet/AsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/AsrModelVersion.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/AudioSampleSource.hpp"
+#include "Vocalith/Shared/Language.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,10 +37,15 @@ using ChunkTokens = std::vector<ChunkToken>;
 using TokenIdSet = std::unordered_set<int64_t>;
 
 // One long transcription: cuts the audio into overlapping chunks on the 80 ms encoder-frame
-// grid, decodes them and merges the token lists of neighbouring chunks. A plain value holding
-// no mutable state; copies share the (immutable) sample source.
+// grid, decodes them in parallel on clones of the recognizer and merges the token lists of
+// neighbouring chunks. A plain value holding no mutable state; copies share the (immutable)
+// sample source.
 class ChunkProcessor {
 public:
+    using Clock = std::chrono::steady_clock;
+    // Called on the calling thread with the fraction of the chunk work dispatched so far.
+    using ProgressHandler = std::function<void(double)>;
+
     struct ChunkStartDecision {
         int64_t start = 0;             // sample where the chunk's own audio begins
         bool useWarmupPrefix = false;  // may be decoded with audio from before `start` in front
@@ -70,9 +82,26 @@ public:
     int64_t melContextSamples() const { return melContextSamples_; }
     int64_t noMelWarmupPrefixFrames() const { return noMelWarmupPrefixFrames_; }
 
+    // The whole audio through `manager` and its clones: every chunk decodes with a fresh decoder
+    // state, at most `parallelChunkConcurrency` at a time. The first error of a chunk, of reading
+    // the audio or the stop of `stop` (a CancellationError) stops the chunks still running and
+    // is rethrown unchanged once they have ended. The processing time counts from `startTime`.
+    ASRResult process(AsrManager& manager, Clock::time_point startTime, const ProgressHandler& progressHandler = {},
+                      std::optional<Language> language = std::nullopt, const std::stop_token& stop = {}) const;
+
+    // The other way for v3 models without mel chunk context: a probe of three chunk grids picks
+    // one, and every chunk is then decoded in turn on the first worker (`manager` when there are
+    // none).
+    ASRResult processWithDualDecodeArbitration(AsrManager& manager,
+                                               const std::vector<std::shared_ptr<AsrManager>>& workers,
+                                               int decoderLayers, int64_t maxModelSamples,
+                                               std::optional<AsrModelVersion> modelVersion,
+                                               Clock::time_point startTime, const ProgressHandler& progressHandler,
+                                               std::optional<Language> language, const std::stop_token& stop) const;
+
     // Layout.
     int64_t strideSamples(int64_t chunkSamples) const;
-    ChunkLayout chunkLayout(bool melChunkContext, bool isV3Model) const;
+    ChunkLayout chunkLayout(bool melChunkContext, std::optional<AsrModelVersion> modelVersion) const;
 
     // Chunk starts. Both throw std::invalid_argument for a stride (or chunk) below one frame;
     // the silence-aligned planner passes on any error of the sample source.
@@ -89,6 +118,25 @@ public:
 
 private:
     struct QuietestBoundary;
+    struct ChunkTask;
+
+    std::vector<std::shared_ptr<AsrManager>> makeWorkerPool(AsrManager& manager, int count) const;
+    std::vector<ChunkTokens> decodeConcurrently(const std::vector<std::shared_ptr<AsrManager>>& workers,
+                                                const ChunkLayout& layout,
+                                                const std::vector<ChunkStartDecision>& decisions, int decoderLayers,
+                                                const ProgressHandler& progressHandler,
+                                                const std::optional<Language>& language,
+                                                const std::stop_token& stop) const;
+    ChunkTokens decodeArbitrationChunk(AsrManager& decoder, int64_t start, int64_t warmupSamples, int decoderLayers,
+                                       int64_t maxModelSamples, const std::optional<Language>& language,
+                                       const std::stop_token& stop) const;
+    // One window on `worker` with a fresh decoder state, padded with zeros to the model's length.
+    static ChunkTokens decodeWindow(AsrManager& worker, std::vector<float> samples,
+                                    const AsrManager::WindowRequest& request, int decoderLayers,
+                                    int64_t maxModelSamples, const std::stop_token& stop);
+    // The merged, time-ordered tokens of all chunks as text, timings and confidence.
+    ASRResult assembleResult(const AsrManager& manager, const std::vector<ChunkTokens>& chunks,
+                             Clock::time_point startTime) const;
 
     // Samples [offset, offset + buffer size) into `buffer`, zeros where the source has none.
     void readSamples(std::vector<float>& buffer, int64_t offset) const;

@@ -50,22 +50,24 @@ TEST(ChunkLayout, LayoutFollowsContextModelAndOverlap) {
         double overlap;
         int64_t warmupFrames;
         bool melChunkContext;
-        bool v3;
+        std::optional<AsrModelVersion> version;
         ChunkProcessor::ChunkLayout expected;
     };
     const Case cases[] = {
-        {2.0, 0, true, false, {238080, 206080, 1280, 0}},
-        {2.0, 0, true, true, {238080, 206080, 1280, 0}},
-        {2.0, 7, false, true, {239360, 207360, 0, 8960}},
-        {2.0, 7, false, false, {239360, 207360, 0, 0}},
-        {2.0, 7, true, true, {238080, 206080, 1280, 0}},
+        {2.0, 0, true, AsrModelVersion::v2, {238080, 206080, 1280, 0}},
+        {2.0, 0, true, AsrModelVersion::v3, {238080, 206080, 1280, 0}},
+        {2.0, 7, false, AsrModelVersion::v3, {239360, 207360, 0, 8960}},
+        {2.0, 7, false, AsrModelVersion::v2, {239360, 207360, 0, 0}},
+        {2.0, 7, false, std::nullopt, {239360, 207360, 0, 0}},
+        {2.0, 7, true, AsrModelVersion::v3, {238080, 206080, 1280, 0}},
         // 0.5 s asks for 8,000 samples of overlap, which the frame grid rounds down to 7,680.
-        {0.5, 0, true, false, {238080, 230400, 1280, 0}},
-        {0.0, 0, false, false, {239360, 239360, 0, 0}},
+        {0.5, 0, true, AsrModelVersion::v2, {238080, 230400, 1280, 0}},
+        {0.0, 0, false, AsrModelVersion::tdtJa, {239360, 239360, 0, 0}},
     };
     for (const Case& c : cases) {
-        const auto layout = processorOfLength(1000000, c.overlap, c.warmupFrames).chunkLayout(c.melChunkContext, c.v3);
-        EXPECT_EQ(layout, c.expected) << "overlap " << c.overlap << " mel " << c.melChunkContext << " v3 " << c.v3;
+        const auto layout = processorOfLength(1000000, c.overlap, c.warmupFrames).chunkLayout(c.melChunkContext, c.version);
+        EXPECT_EQ(layout, c.expected) << "overlap " << c.overlap << " mel " << c.melChunkContext << " version "
+                                      << (c.version ? c.version->caseName() : "none");
     }
 }
 
