@@ -203,17 +203,23 @@ TEST(AsrManagerTest, LengthLimitsAndMissingModels) {
     EXPECT_TRUE(manager->makeWorkerClone());
 }
 
-TEST(AsrManagerTest, AudioLongerThanOneWindowNeedsTheChunker) {
-    const auto manager = recognizer(AsrModelVersion::v3);
+TEST(AsrManagerTest, AudioLongerThanOneWindowGoesToTheChunkerAndLeavesTheCallersState) {
+    const AsrModelVersion version = AsrModelVersion::v3;
+    const auto manager = recognizer(version);
+    auto samples = TdtTestBundles::audio(withSilence(helloWorld, version), version);
+    samples.resize(240001, 0.0f);
     TdtDecoderState state(2);
-    try {
-        manager->transcribe(std::vector<float>(240001, 0.0f), state);
-    } catch (const ASRError& error) {
-        if (error.message().find("long-audio chunker") != std::string::npos) {
-            GTEST_SKIP() << "pending: the long-audio chunker is not part of this build yet (" << error.what() << ")";
-        }
-        throw;
-    }
+    const auto progress = manager->transcriptionProgressStream();
+    const ASRResult result = manager->transcribe(samples, state);
+    EXPECT_EQ(result.text, "hello world");
+    EXPECT_DOUBLE_EQ(result.duration, 240001.0 / 16000.0);
+    EXPECT_FALSE(state.lastToken);
+    EXPECT_EQ(state.cellState->floatValue(0), 0.0f);
+    std::vector<double> fractions;
+    while (const auto fraction = progress->next()) fractions.push_back(*fraction);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_EQ(fractions.front(), 0.0);
+    EXPECT_EQ(fractions.back(), 1.0);
 }
 
 TEST(AsrManagerTest, TranscribesAWaveFile) {
