@@ -4,6 +4,8 @@
 #include "Vocalith/Shared/AudioWAV.hpp"
 #include "Vocalith/Shared/MLArrayCache.hpp"
 
+#include "Platform/Audio/AudioFormat.hpp"
+#include "Platform/Audio/PCMBuffer.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
 
@@ -253,4 +255,18 @@ TEST(AsrManagerTest, CancelledWindowFailsBeforeAnyPredictionAndGivesItsArrayBack
     EXPECT_EQ(sharedMLArrayCache().cachedCount(window, coreml::MLMultiArrayDataType::float32), before);
     EXPECT_FALSE(state.lastToken);
     EXPECT_EQ(state.cellState->floatValue(0), 0.0f);
+}
+
+TEST(AsrManagerTest, PcmBuffersAreConvertedBeforeTheLengthTest) {
+    // 6,000 stereo frames at 48 kHz are 2,000 samples at 16 kHz: too short, though 6,000 raw
+    // samples would pass.
+    const auto format = audio::AudioFormat::standard(48000, 2);
+    ASSERT_TRUE(format);
+    const auto buffer = audio::PCMBuffer::make(*format, 6000);
+    ASSERT_TRUE(buffer);
+    buffer->setFrameLength(6000);
+    for (uint32_t channel = 0; channel < 2; ++channel) std::fill_n(buffer->floatChannelData()[channel], 6000, 0.0f);
+    TdtDecoderState state(2);
+    EXPECT_EQ(caseOf([&] { recognizer(AsrModelVersion::v3)->transcribe(*buffer, state); }),
+              ASRError::Case::invalidAudioData);
 }
