@@ -6,6 +6,8 @@
 #include "engine/Events.hpp"
 #include "engine/MicMonitorCommand.hpp"
 
+#include "Vocalith/ModelRegistry.hpp"
+
 #include <filesystem>
 #include <system_error>
 
@@ -51,6 +53,9 @@ std::string EngineMain::failureMessage(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const EngineError& error) {
         return error.text();
+    } catch (const vocalith::ModelRegistry::Error& error) {
+        // The one library error whose textual form is its own sentence.
+        return error.what();
     } catch (const vocalith::Error& error) {
         return error.plainText();
     } catch (const std::system_error& error) {

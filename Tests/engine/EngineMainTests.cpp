@@ -1,6 +1,8 @@
 #include "engine/EngineError.hpp"
 #include "engine/EngineMain.hpp"
 
+#include "Vocalith/ModelRegistry.hpp"
+
 #include "EngineProcess.hpp"
 #include "Support/ScratchFolder.hpp"
 
@@ -62,6 +64,8 @@ TEST(EngineMainTest, FailureMessagesUseTheEngineTextOrThePlainForm) {
     EXPECT_EQ(message(engine::EngineError::internalError("could not allocate PCM buffer")),
               "could not allocate PCM buffer");
     EXPECT_EQ(message(SampleLibraryError()), "modelLoadFailed");
+    EXPECT_EQ(message(vocalith::ModelRegistry::Error("http://bad host/api")),
+              "Invalid URL construction: http://bad host/api");
     const std::string system = message(std::system_error(ENOENT, std::generic_category(), "open x"));
     EXPECT_NE(system.find("generic"), std::string::npos) << system;
     EXPECT_NE(system.find(std::to_string(ENOENT)), std::string::npos) << system;
@@ -107,6 +111,21 @@ TEST(EngineMainTest, StreamingCommandsFailClearlyUntilTheStreamingRecognizerIsPr
                                            R"( needs the streaming recognizer, which this build )"
                                            R"(does not include"})"});
     }
+}
+
+TEST(EngineMainTest, AnUnusableHubAddressEndsWithTheRegistrysOwnSentence) {
+    testsupport::ScratchFolder folder;
+    std::ofstream(folder / "a.wav") << "x";
+    const auto result = runEngine({"transcribe", "--file", "a.wav"},
+                                  {{"XDG_DATA_HOME", (folder / "data").string()},
+                                   {"HOME", (folder / "home").string()},
+                                   {"REGISTRY_URL", "http://bad host"}},
+                                  folder.path());
+    EXPECT_EQ(result.status, 1);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines.back(),
+              R"({"event":"error","message":"Invalid URL construction: http:\/\/bad host\/api\/models\/)"
+              R"(Brackwater\/parakeet-tdt-0.6b-v2-coreml\/tree\/main"})");
 }
 
 TEST(EngineMainTest, TranscribeAnnouncesTheChosenModelFirst) {

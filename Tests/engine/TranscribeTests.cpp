@@ -91,6 +91,7 @@ TEST(TranscribeTest, DownloadsLoadsAndTranscribesAFileEndToEnd) {
     const ModelRun runs[] = {
         {AsrModelVersion::v2, vocalith::Repo::parakeetV2, {"--timings"}, "parakeet-tdt-0.6b-v2", true},
         {AsrModelVersion::v2, vocalith::Repo::parakeetV2, {"--model", "V3"}, "parakeet-tdt-0.6b-v2", false},
+        {AsrModelVersion::v3, vocalith::Repo::parakeetV3, {"--model", "v3"}, "parakeet-tdt-0.6b-v3", false},
     };
     for (const ModelRun& run : runs) {
         SCOPED_TRACE(run.model);
@@ -142,9 +143,6 @@ TEST(TranscribeTest, LongFilesAreReadFromDiskInChunksAndLeaveNothingBehind) {
                                    {"HOME", (folder / "home").string()},
                                    {"TMPDIR", (folder / "tmp").string()},
                                    {"REGISTRY_URL", hub.baseURL()}});
-    if (result.status == 1 && result.lines.back().find("long-audio chunker") != std::string::npos) {
-        GTEST_SKIP() << "the batch recognizer does not chunk long audio yet: " << result.lines.back();
-    }
     ASSERT_EQ(result.status, 0) << result.standardError << result.lines.back();
     const Json final = Json::parse(result.lines.back());
     EXPECT_EQ(final.at("text"), "hello world again");
