@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <random>
 #include <stdexcept>
 
 namespace testsupport {
@@ -60,6 +61,12 @@ public:
         writer_.weights().addFloat32(name, values);
         builder_.weight(name, type, name);
         return name;
+    }
+
+    std::string halfWeight(const std::string& name, std::vector<int64_t> shape, const std::vector<float>& values) {
+        writer_.weights().addFloat16(name, values);
+        builder_.weight(name, {"fp16", shape}, name);
+        return op(fp32(std::move(shape)), name + "_f", "cast", {{"x", name}, {"dtype", text("fp32")}});
     }
 
     std::string ints(const std::vector<int64_t>& values) const {
@@ -136,6 +143,14 @@ std::string squaredDistanceLogits(Program& p, const std::string& range, const st
     const std::string diff = p.op(fp32({1, n}), prefix + "_d", "sub", {{"x", range}, {"y", value}});
     const std::string square = p.op(fp32({1, n}), prefix + "_q", "mul", {{"x", diff}, {"y", diff}});
     return p.op(fp32({1, n}), prefix, "mul", {{"x", square}, {"y", p.scalar(-1.0)}});
+}
+
+std::vector<float> randomValues(size_t count, float scale, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> distribution(-scale, scale);
+    std::vector<float> values(count);
+    for (float& value : values) value = distribution(random);
+    return values;
 }
 
 std::vector<float> iota(int n) {
@@ -258,6 +273,70 @@ void TdtTestBundles::writeJoint(const fs::path& bundle, AsrModelVersion version,
         if (shape != JointShape::topKIdsOnly) outputs.push_back("top_k_logits");
     }
     p.write(bundle, outputs);
+}
+
+TdtTestBundles::FullSizeJointWeights TdtTestBundles::writeFullSizeJoint(const fs::path& bundle, AsrModelVersion version) {
+    FullSizeJointWeights w;
+    w.classes = version.blankId() + 1;
+    const int64_t outputs = w.classes + 5;
+    w.encoderProjection = randomValues(static_cast<size_t>(hidden) * encoderWidth, 0.03f, 1);
+    w.predictionProjection = randomValues(static_cast<size_t>(hidden) * hidden, 0.04f, 2);
+    w.output = randomValues(static_cast<size_t>(outputs) * hidden, 0.04f, 3);
+    w.hiddenBias = randomValues(hidden, 0.1f, 4);
+    w.outputBias = randomValues(static_cast<size_t>(outputs), 0.1f, 5);
+
+    Program p;
+    p.input("encoder_step", fp32({1, encoderWidth, 1})).input("decoder_step", fp32({1, hidden, 1}));
+    const std::string e = p.op(fp32({1, encoderWidth}), "e", "reshape", {{"x", "encoder_step"}, {"shape", p.ints({1, encoderWidth})}});
+    const std::string d = p.op(fp32({1, hidden}), "d", "reshape", {{"x", "decoder_step"}, {"shape", p.ints({1, hidden})}});
+    const std::string ep = p.op(fp32({1, hidden}), "ep", "linear",
+                                {{"x", e}, {"weight", p.weight("we", fp32({hidden, encoderWidth}), w.encoderProjection)},
+                                 {"bias", p.weight("be", fp32({hidden}), w.hiddenBias)}});
+    const std::string dp = p.op(fp32({1, hidden}), "dp", "linear",
+                                {{"x", d}, {"weight", p.weight("wd", fp32({hidden, hidden}), w.predictionProjection)}});
+    const std::string sum = p.op(fp32({1, hidden}), "sum", "add", {{"x", ep}, {"y", dp}});
+    const std::string act = p.op(fp32({1, hidden}), "act", "relu", {{"x", sum}});
+    const std::string logits = p.op(fp32({1, outputs}), "logits", "linear",
+                                    {{"x", act}, {"weight", p.weight("wo", fp32({outputs, hidden}), w.output)},
+                                     {"bias", p.weight("bo", fp32({outputs}), w.outputBias)}});
+    const std::string tokens = p.op(fp32({1, w.classes}), "tokens", "slice_by_index",
+                                    {{"x", logits}, {"begin", p.ints({0, 0})}, {"end", p.ints({1, w.classes})}});
+    const std::string durations = p.op(fp32({1, 5}), "durations", "slice_by_index",
+                                       {{"x", logits}, {"begin", p.ints({0, w.classes})}, {"end", p.ints({1, outputs})}});
+    const std::string probabilities = p.op(fp32({1, w.classes}), "probabilities", "softmax", {{"x", tokens}, {"axis", p.integer(-1)}});
+    p.op({{fp32({1, 1}), "best_p"}, {int32({1, 1}), "best_id"}}, "topk", {{"x", probabilities}, {"k", p.integer(1)}, {"axis", p.integer(-1)}});
+    p.op({{fp32({1, 1}), "best_d"}, {int32({1, 1}), "best_class"}}, "topk", {{"x", durations}, {"k", p.integer(1)}, {"axis", p.integer(-1)}});
+    p.op(fp32({1, 1, 1}), "token_prob", "reshape", {{"x", "best_p"}, {"shape", p.ints({1, 1, 1})}});
+    p.op(int32({1, 1, 1}), "token_id", "reshape", {{"x", "best_id"}, {"shape", p.ints({1, 1, 1})}});
+    p.op(int32({1, 1, 1}), "duration", "reshape", {{"x", "best_class"}, {"shape", p.ints({1, 1, 1})}});
+    p.write(bundle, {"token_id", "token_prob", "duration"});
+    return w;
+}
+
+void TdtTestBundles::writeFullSizeDecoder(const fs::path& bundle, AsrModelVersion version) {
+    const int64_t classes = version.blankId() + 1;
+    Program p;
+    p.input("targets", int32({1, 1})).input("target_length", int32({1}));
+    p.input("h_in", fp32({2, 1, hidden})).input("c_in", fp32({2, 1, hidden}));
+    const std::string table = p.halfWeight("embedding", {classes, hidden}, randomValues(static_cast<size_t>(classes) * hidden, 0.5f, 6));
+    const std::string index = p.op(int32({1}), "index", "reshape", {{"x", "targets"}, {"shape", p.ints({1})}});
+    const std::string embedded = p.op(fp32({1, hidden}), "embedded", "gather", {{"x", table}, {"indices", index}, {"axis", p.integer(0)}});
+    const auto layerWeights = [&](int layer) {
+        const std::string l = std::to_string(layer);
+        const auto seed = static_cast<uint32_t>(10 + layer * 3);
+        return std::make_tuple(
+            p.halfWeight("wih" + l, {4 * hidden, hidden}, randomValues(4 * hidden * hidden, 0.04f, seed)),
+            p.halfWeight("whh" + l, {4 * hidden, hidden}, randomValues(4 * hidden * hidden, 0.04f, seed + 1)),
+            p.weight("b" + l, fp32({4 * hidden}), randomValues(4 * hidden, 0.1f, seed + 2)));
+    };
+    const auto [wih0, whh0, b0] = layerWeights(0);
+    const auto [wih1, whh1, b1] = layerWeights(1);
+    const auto [h1, c1] = lstmLayer(p, embedded, 0, wih0, whh0, b0);
+    const auto [h2, c2] = lstmLayer(p, h1, 1, wih1, whh1, b1);
+    p.op(fp32({1, 1, hidden}), "decoder", "reshape", {{"x", h2}, {"shape", p.ints({1, 1, hidden})}});
+    stacked(p, h1, h2, "h_out");
+    stacked(p, c1, c2, "c_out");
+    p.write(bundle, {"decoder", "h_out", "c_out"});
 }
 
 std::vector<std::string> TdtTestBundles::vocabulary(AsrModelVersion version) {

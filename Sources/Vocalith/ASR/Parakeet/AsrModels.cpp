@@ -178,6 +178,11 @@ std::map<std::string, AsrModels::ModelPtr> AsrModels::loadThroughHub(Repo repo, 
     return models;
 }
 
+void AsrModels::removeCacheFolder(const fs::path& folder, Repo repo) {
+    const fs::path cache = folder.parent_path() / repo.folderName();
+    if (fs::symlink_status(cache).type() != fs::file_type::not_found) fs::remove_all(cache);
+}
+
 const ModelNames::NameSet& AsrModels::requiredModelNames() { return ModelNames::ASR::requiredModels(); }
 
 MLModelConfiguration AsrModels::defaultConfiguration() {
@@ -268,9 +273,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
     logger().info("Downloading ASR models to: " + target.string());
     const fs::path modelsRoot = target.parent_path();
     if (force) {
-        // Only the bundle's own cache folder goes: the caller's folder may hold anything.
-        const fs::path cache = repositoryFolder(target, version);
-        if (fs::symlink_status(cache).type() != fs::file_type::not_found) fs::remove_all(cache);
+        removeCacheFolder(target, version.repo());
     } else if (modelsExist(target, version, precision)) {
         logger().info("ASR models already present at: " + target.string());
         return target;

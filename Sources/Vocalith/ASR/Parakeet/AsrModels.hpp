@@ -126,6 +126,11 @@ struct AsrModels {
                                                           const std::optional<std::string>& variant,
                                                           const ProgressHandler& progressHandler);
 
+    // Removes the repository's own cache folder beside `folder` (its parent joined with the
+    // repository's folder name), never `folder` itself, which may be anything the caller chose.
+    // A failed removal is thrown.
+    static void removeCacheFolder(const std::filesystem::path& folder, Repo repo);
+
     // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine".
     static std::string computeUnitsName(coreml::MLComputeUnits units);
 };

@@ -44,9 +44,4 @@ AsrModels::Vocabulary loadVocabulary(const fs::path& folder, const FileSet& file
     return std::move(*vocabulary);
 }
 
-void removeRepositoryFolder(const fs::path& folder, Repo repo) {
-    const fs::path cache = folder.parent_path() / repo.folderName();
-    if (fs::symlink_status(cache).type() != fs::file_type::not_found) fs::remove_all(cache);
-}
-
 }  // namespace vocalith::parakeet_language_models

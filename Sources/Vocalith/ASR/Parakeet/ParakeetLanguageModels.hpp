@@ -58,10 +58,6 @@ bool modelsExist(const std::filesystem::path& folder, const FileSet& files);
 AsrModels::Vocabulary loadVocabulary(const std::filesystem::path& folder, const FileSet& files,
                                      const std::string& displayName, const AppLogger& logger);
 
-// Removes the repository's own cache folder beside `folder` (never the given folder itself,
-// which may be anything the caller chose); a failure is thrown.
-void removeRepositoryFolder(const std::filesystem::path& folder, Repo repo);
-
 }  // namespace parakeet_language_models
 
 // A Parakeet transducer model described by the library user's configuration type: download,
@@ -101,7 +97,7 @@ struct ParakeetLanguageModels {
         const std::filesystem::path target = folder.value_or(defaultCacheDirectory());
         logger.info("Preparing " + std::string(Config::displayName) + " models at: " + target.string());
         if (force) {
-            parakeet_language_models::removeRepositoryFolder(target, Config::repo);
+            AsrModels::removeCacheFolder(target, Config::repo);
         } else if (modelsExist(target)) {
             logger.info(std::string(Config::displayName) + " models already present at: " + target.string());
             return target;

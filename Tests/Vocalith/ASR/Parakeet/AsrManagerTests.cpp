@@ -4,6 +4,8 @@
 #include "Vocalith/Shared/AudioWAV.hpp"
 #include "Vocalith/Shared/MLArrayCache.hpp"
 
+#include "Platform/Audio/AudioFormat.hpp"
+#include "Platform/Audio/PCMBuffer.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
 
@@ -203,17 +205,23 @@ TEST(AsrManagerTest, LengthLimitsAndMissingModels) {
     EXPECT_TRUE(manager->makeWorkerClone());
 }
 
-TEST(AsrManagerTest, AudioLongerThanOneWindowNeedsTheChunker) {
-    const auto manager = recognizer(AsrModelVersion::v3);
+TEST(AsrManagerTest, AudioLongerThanOneWindowGoesToTheChunkerAndLeavesTheCallersState) {
+    const AsrModelVersion version = AsrModelVersion::v3;
+    const auto manager = recognizer(version);
+    auto samples = TdtTestBundles::audio(withSilence(helloWorld, version), version);
+    samples.resize(240001, 0.0f);
     TdtDecoderState state(2);
-    try {
-        manager->transcribe(std::vector<float>(240001, 0.0f), state);
-    } catch (const ASRError& error) {
-        if (error.message().find("long-audio chunker") != std::string::npos) {
-            GTEST_SKIP() << "pending: the long-audio chunker is not part of this build yet (" << error.what() << ")";
-        }
-        throw;
-    }
+    const auto progress = manager->transcriptionProgressStream();
+    const ASRResult result = manager->transcribe(samples, state);
+    EXPECT_EQ(result.text, "hello world");
+    EXPECT_DOUBLE_EQ(result.duration, 240001.0 / 16000.0);
+    EXPECT_FALSE(state.lastToken);
+    EXPECT_EQ(state.cellState->floatValue(0), 0.0f);
+    std::vector<double> fractions;
+    while (const auto fraction = progress->next()) fractions.push_back(*fraction);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_EQ(fractions.front(), 0.0);
+    EXPECT_EQ(fractions.back(), 1.0);
 }
 
 TEST(AsrManagerTest, TranscribesAWaveFile) {
@@ -247,4 +255,18 @@ TEST(AsrManagerTest, CancelledWindowFailsBeforeAnyPredictionAndGivesItsArrayBack
     EXPECT_EQ(sharedMLArrayCache().cachedCount(window, coreml::MLMultiArrayDataType::float32), before);
     EXPECT_FALSE(state.lastToken);
     EXPECT_EQ(state.cellState->floatValue(0), 0.0f);
+}
+
+TEST(AsrManagerTest, PcmBuffersAreConvertedBeforeTheLengthTest) {
+    // 6,000 stereo frames at 48 kHz are 2,000 samples at 16 kHz: too short, though 6,000 raw
+    // samples would pass.
+    const auto format = audio::AudioFormat::standard(48000, 2);
+    ASSERT_TRUE(format);
+    const auto buffer = audio::PCMBuffer::make(*format, 6000);
+    ASSERT_TRUE(buffer);
+    buffer->setFrameLength(6000);
+    for (uint32_t channel = 0; channel < 2; ++channel) std::fill_n(buffer->floatChannelData()[channel], 6000, 0.0f);
+    TdtDecoderState state(2);
+    EXPECT_EQ(caseOf([&] { recognizer(AsrModelVersion::v3)->transcribe(*buffer, state); }),
+              ASRError::Case::invalidAudioData);
 }

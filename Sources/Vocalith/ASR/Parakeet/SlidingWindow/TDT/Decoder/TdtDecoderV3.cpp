@@ -97,6 +97,12 @@ MLMultiArrayPtr makeInt32(std::vector<int64_t> shape) {
     return MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
 }
 
+MLMultiArrayPtr targetLengthOfOne() {
+    MLMultiArrayPtr length = makeInt32({1});
+    length->data<int32_t>()[0] = 1;
+    return length;
+}
+
 // Tensors the decoder fills itself get the aligned, row-padded layout.
 MLMultiArrayPtr makeAlignedFloat32(std::vector<int64_t> shape) {
     return ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, true);
@@ -127,8 +133,7 @@ public:
           tokenProbOut_(MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::float32)),
           durationOut_(makeInt32({1, 1, 1})),
           jointInput_(encoderStep_, decoderStep_),
-          predictionInput_(makeInt32({1, 1}), makeInt32({1}), working_) {
-        predictionInput_.featureValue("target_length")->multiArrayValue()->data<int32_t>()[0] = 1;
+          predictionInput_(makeInt32({1, 1}), targetLengthOfOne(), working_) {
         const size_t expected = static_cast<size_t>(std::max(tdt_.maxTokensPerChunk, 0) + std::max(tdt_.maxSymbolsPerStep, 0));
         hypothesis_.ySequence.reserve(expected);
         hypothesis_.timestamps.reserve(expected);

@@ -1,0 +1,137 @@
+// The TDT decoding loop on the published joint and prediction-network shapes: joint evaluations
+// per second through the runtime, against the raw single-vector BLAS cost of the same weights
+// measured in the same run, and whole windows of greedy decoding.
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/ReusableJointInputProvider.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
+#include "Vocalith/Shared/ANEMemoryUtils.hpp"
+
+#include "Support/ScratchFolder.hpp"
+#include "Support/TdtTestBundles.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+using namespace vocalith;
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+using testsupport::TdtTestBundles;
+
+namespace {
+
+constexpr int frames = 188;
+
+struct FullSize {
+    testsupport::ScratchFolder folder{"vocalith-bench-tdt"};
+    TdtTestBundles::FullSizeJointWeights weights;
+    std::shared_ptr<coreml::MLModel> joint;
+    std::shared_ptr<coreml::MLModel> decoder;
+    coreml::MLMultiArrayPtr encoderOutput;
+
+    FullSize() {
+        weights = TdtTestBundles::writeFullSizeJoint(folder / "JointDecisionv3.mlmodelc", AsrModelVersion::v3);
+        TdtTestBundles::writeFullSizeDecoder(folder / "Decoder.mlmodelc", AsrModelVersion::v3);
+        joint = coreml::MLModel::load(folder / "JointDecisionv3.mlmodelc");
+        decoder = coreml::MLModel::load(folder / "Decoder.mlmodelc");
+        encoderOutput = MLMultiArray::make({1, 1024, frames}, MLMultiArrayDataType::float32);
+        std::mt19937 random(7);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        for (int64_t i = 0; i < encoderOutput->count(); ++i) encoderOutput->setFloatValue(i, normal(random));
+    }
+};
+
+FullSize& fullSize() {
+    static FullSize instance;
+    return instance;
+}
+
+// The joint's matrix work done directly: the two projections, ReLU and the output layer.
+struct RawJoint {
+    const TdtTestBundles::FullSizeJointWeights& w;
+    std::vector<float> hiddenValues = std::vector<float>(640);
+    std::vector<float> logits;
+
+    explicit RawJoint(const TdtTestBundles::FullSizeJointWeights& weights)
+        : w(weights), logits(static_cast<size_t>(weights.classes + 5)) {}
+
+    int evaluate(const float* frame, const float* projection) {
+        std::copy(w.hiddenBias.begin(), w.hiddenBias.end(), hiddenValues.begin());
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, 640, 1024, 1.0f, w.encoderProjection.data(), 1024, frame, 1, 1.0f,
+                    hiddenValues.data(), 1);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, 640, 640, 1.0f, w.predictionProjection.data(), 640, projection, 1, 1.0f,
+                    hiddenValues.data(), 1);
+        for (float& v : hiddenValues) v = std::max(v, 0.0f);
+        std::copy(w.outputBias.begin(), w.outputBias.end(), logits.begin());
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(logits.size()), 640, 1.0f, w.output.data(), 640,
+                    hiddenValues.data(), 1, 1.0f, logits.data(), 1);
+        return static_cast<int>(std::max_element(logits.begin(), logits.begin() + w.classes) - logits.begin());
+    }
+};
+
+double rawEvaluationsPerSecond(const FullSize& model, int count) {
+    RawJoint raw(model.weights);
+    std::vector<float> frame(1024, 0.5f);
+    std::vector<float> projection(640, 0.25f);
+    int sink = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) sink += raw.evaluate(frame.data(), projection.data());
+    benchmark::DoNotOptimize(sink);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return count / seconds;
+}
+
+void BM_JointEvaluation(benchmark::State& state) {
+    FullSize& model = fullSize();
+    const EncoderFrameView view(model.encoderOutput, frames, 1024);
+    const auto encoderStep = ANEMemoryUtils::createAlignedArray({1, 1024, 1}, MLMultiArrayDataType::float32, true);
+    const auto decoderStep = ANEMemoryUtils::createAlignedArray({1, 640, 1}, MLMultiArrayDataType::float32, true);
+    const auto tokenId = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
+    const auto tokenProb = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::float32);
+    const auto duration = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
+    const ReusableJointInputProvider input(encoderStep, decoderStep);
+    TdtModelInference inference;
+    int frame = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const TdtJointDecision decision =
+            inference.runJointPrepared(view, frame, *model.joint, encoderStep->data<float>(), encoderStep->strides()[1],
+                                       input, tokenId, tokenProb, duration, false);
+        benchmark::DoNotOptimize(decision.tokenId);
+        frame = (frame + 1) % frames;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double runtimeRate = static_cast<double>(state.iterations()) / seconds;
+    const double rawRate = rawEvaluationsPerSecond(model, 2000);
+    state.counters["joint_per_s"] = runtimeRate;
+    state.counters["sgemv_joint_per_s"] = rawRate;
+    // How many times the raw matrix work the runtime's joint evaluation costs (1.0 is parity).
+    state.counters["runtime_vs_sgemv"] = rawRate / runtimeRate;
+}
+
+void BM_DecodeWindow(benchmark::State& state) {
+    FullSize& model = fullSize();
+    TdtDecoderV3 decoder(ASRConfig::defaultConfig());
+    TdtDecoderV3::Window window;
+    window.encoderOutput = model.encoderOutput;
+    window.encoderSequenceLength = frames;
+    window.actualAudioFrames = frames;
+    window.isLastChunk = true;
+    int64_t tokens = 0;
+    for (auto _ : state) {
+        TdtDecoderState decoderState(2);
+        tokens += static_cast<int64_t>(decoder.decodeWithTimings(window, *model.decoder, *model.joint, decoderState).ySequence.size());
+    }
+    state.counters["tokens_per_window"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
+    state.counters["windows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_JointEvaluation)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeWindow)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
