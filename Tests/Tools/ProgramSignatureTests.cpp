@@ -96,3 +96,37 @@ TEST(ProgramSignatureTest, MalformedProgramsAreNamedErrors) {
     const auto unknown = ProgramSignature::parse("program(1.0) { func main<ios99>(tensor<fp32, [1]> x) { } -> (x); }");
     EXPECT_THROW((void)unknown.defaultFunction().specificationVersion(), WriterError);
 }
+
+// Ops inside a nested block belong to the op that holds them, not to the function.
+TEST(ProgramSignatureTest, NestedBlocksCountAsTheirOwnerOnly) {
+    const auto program = ProgramSignature::parse(R"mil(program(1.0)
+{
+    func main<ios16>(tensor<bool, []> p, tensor<fp32, [2]> x) {
+            tensor<fp32, [2]> y = cond(pred = p) {
+                branch() { tensor<fp32, [2]> a = relu(x = x); tensor<fp32, [2]> b = relu(x = a); } -> (b);
+            };
+            tensor<fp32, [2]> z = relu(x = y);
+        } -> (z);
+}
+)mil");
+    const auto& signature = program.defaultFunction();
+    EXPECT_EQ(signature.operationCounts, (std::map<std::string, int>{{"cond", 1}, {"relu", 1}}));
+    expectValue(signature.outputs.at(0), "z", "fp32", {2});
+}
+
+TEST(ProgramSignatureTest, ReadsLoneTypes) {
+    const struct { const char* text; const char* dataType; std::vector<int64_t> shape; } cases[] = {
+        {"tensor<fp16, [1, 4]>", "fp16", {1, 4}},
+        {"tensor<int32, []>", "int32", {}},
+        {"tensor<fp32, [is0, 3]>", "fp32", {-1, 3}},
+        {"fp32", "fp32", {}},
+    };
+    for (const auto& c : cases) {
+        const auto type = ProgramSignature::parseType(c.text);
+        EXPECT_EQ(type.dataType, c.dataType) << c.text;
+        EXPECT_EQ(type.shape, c.shape) << c.text;
+    }
+    for (const char* text : {"", "tensor<fp32, [1]", "tensor<fp32, [1]> x", "state<tensor<fp32, [1]>>", "widget"}) {
+        EXPECT_THROW((void)ProgramSignature::parseType(text), WriterError) << text;
+    }
+}

@@ -192,8 +192,15 @@ MLBundleWriter& MLBundleWriter::setSpecificationVersion(int version) {
     return *this;
 }
 
+// A placeholder is no program text, so the spelling is read once the placeholders stand as
+// references; both spellings parse alike.
 std::string MLBundleWriter::resolvedProgram() const {
-    const auto syntax = ProgramSignature::parse(program_).syntax;
+    auto text = resolvedProgram(ProgramSyntax::verbose);
+    if (ProgramSignature::parse(text).syntax == ProgramSyntax::verbose) return text;
+    return resolvedProgram(ProgramSyntax::compact);
+}
+
+std::string MLBundleWriter::resolvedProgram(ProgramSyntax syntax) const {
     std::string text;
     size_t from = 0;
     for (size_t at = program_.find(placeholderOpen); at != std::string::npos;
@@ -214,7 +221,7 @@ std::string MLBundleWriter::resolvedProgram() const {
 }
 
 BundleDescription MLBundleWriter::description(const std::string& className) const {
-    const auto signature = ProgramSignature::parse(program_);
+    const auto signature = ProgramSignature::parse(resolvedProgram());
     checkDescribed(inputs_, signature.functions, &FunctionSignature::inputs, "input");
     checkDescribed(outputs_, signature.functions, &FunctionSignature::outputs, "output");
     checkDescribed(states_, signature.functions, &FunctionSignature::states, "state");

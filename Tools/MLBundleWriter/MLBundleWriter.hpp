@@ -56,6 +56,9 @@ public:
     void write(const std::filesystem::path& bundle) const;
 
 private:
+    // Replaces each placeholder by a reference in the given spelling.
+    std::string resolvedProgram(ProgramSyntax syntax) const;
+
     std::string program_;
     WeightBlobWriter weights_;
     std::vector<FeatureSchema> inputs_;

@@ -59,6 +59,7 @@ public:
     void addOperation(const MilOperation& op) {
         const std::string opName = operationName(op);
         const std::string what = fileName_ + ":" + std::to_string(op.line) + ": op '" + op.type + "' (\"" + opName + "\")";
+        if (op.hasNestedBlocks) throw MLModelError(Case::invalidModel, what + " has nested blocks, which this runtime does not run");
         if (op.type == "const") return addConst(op, what);
 
         const auto& table = kernelTable();

@@ -110,7 +110,7 @@ private:
         std::string value;
         ++pos_;
         while (true) {
-            if (pos_ >= text_.size()) fail("unterminated string");
+            if (pos_ >= text_.size()) fail("a string literal is not closed");
             char c = text_[pos_++];
             if (c == '"') break;
             if (c == '\n') ++line_;
@@ -138,15 +138,24 @@ class Parser {
 public:
     Parser(std::vector<Token> tokens, const std::string& fileName) : tokens_(std::move(tokens)), fileName_(fileName) {}
 
+    // A lone type filling the whole text.
+    MilType type() {
+        MilType parsed = parseType();
+        if (peek().kind != Token::Kind::end) fail("unexpected '" + peek().text + "' after the type");
+        return parsed;
+    }
+
     MilProgram program() {
         MilProgram program;
-        expectWord("program");
+        if (peek().kind != Token::Kind::identifier || peek().text != "program")
+            fail("expected 'program' but found '" + peek().text + "': the text must start with program(VERSION)");
+        ++index_;
         expect("(");
         program.version = take().text;
         expect(")");
         if (peekIs("[")) skipAttributes();
         expect("{");
-        while (!peekIs("}")) program.functions.push_back(function());
+        while (blockGoesOn()) program.functions.push_back(function());
         expect("}");
         if (peek().kind != Token::Kind::end) fail("unexpected '" + peek().text + "' after the program");
         if (program.functions.empty()) fail("the program has no function");
@@ -181,6 +190,31 @@ private:
             fail(std::string("expected '") + word + "' but found '" + peek().text + "'");
         ++index_;
     }
+    // True until the closing '}' of the current block; the end of the text there is an error.
+    bool blockGoesOn() const {
+        if (peek().kind == Token::Kind::end) fail("a '{' is not closed");
+        return !peekIs("}");
+    }
+    // Steps over a braced group of nested blocks, which only tools reading a program's outline need.
+    void skipNestedBlocks() {
+        expect("{");
+        for (int depth = 1; depth > 0;) {
+            if (peek().kind == Token::Kind::end) fail("a '{' is not closed");
+            if (peekIs("{")) ++depth;
+            if (peekIs("}")) --depth;
+            ++index_;
+        }
+    }
+    // The tokens from `start` up to the current one, for messages naming what could not be read.
+    std::string spelled(std::size_t start) const {
+        std::string text;
+        for (std::size_t i = start; i < index_ && i < tokens_.size(); ++i) text += tokens_[i].text;
+        return text;
+    }
+    void expectInType(const char* punct, std::size_t start) {
+        if (!peekIs(punct)) fail("cannot read the type '" + spelled(start) + "'");
+        ++index_;
+    }
     std::string identifier() {
         if (peek().kind != Token::Kind::identifier) fail("expected a name but found '" + peek().text + "'");
         return take().text;
@@ -205,7 +239,7 @@ private:
         expect(")");
         if (peekIs("[")) skipAttributes();
         expect("{");
-        while (!peekIs("}")) f.operations.push_back(operation());
+        while (blockGoesOn()) f.operations.push_back(operation());
         expect("}");
         expect("->");
         expect("(");
@@ -220,13 +254,15 @@ private:
 
     MilType parseType() {
         MilType type;
+        const std::size_t start = index_;
         const std::string word = identifier();
         if (word == "tensor") {
             type.kind = "tensor";
-            expect("<");
-            type.dtype = identifier();
-            expect(",");
-            expect("[");
+            expectInType("<", start);
+            if (peek().kind != Token::Kind::identifier) fail("cannot read the type '" + spelled(start) + "'");
+            type.dtype = take().text;
+            expectInType(",", start);
+            expectInType("[", start);
             while (!peekIs("]")) {
                 const Token& dim = take();
                 if (dim.kind == Token::Kind::number) {
@@ -236,10 +272,10 @@ private:
                 } else {
                     type.shape.push_back(-1);
                 }
-                if (!peekIs("]")) expect(",");
+                if (!peekIs("]")) expectInType(",", start);
             }
-            expect("]");
-            expect(">");
+            expectInType("]", start);
+            expectInType(">", start);
         } else if (word == "state" || word == "dict" || word == "list" || word == "tuple") {
             type.kind = word;
             expect("<");
@@ -448,7 +484,10 @@ private:
         }
         expect(")");
         if (peekIs("[")) op.attributes = attributes();
-        if (peekIs("{")) fail("op '" + op.type + "' has nested blocks, which this runtime does not run");
+        if (peekIs("{")) {
+            skipNestedBlocks();
+            op.hasNestedBlocks = true;
+        }
         expect(";");
         return op;
     }
@@ -464,6 +503,12 @@ MilProgram MilParser::parse(std::string_view text, const std::string& fileName) 
     Lexer lexer(text, fileName);
     Parser parser(lexer.tokens(), fileName);
     return parser.program();
+}
+
+MilType MilParser::parseType(std::string_view text, const std::string& fileName) {
+    Lexer lexer(text, fileName);
+    Parser parser(lexer.tokens(), fileName);
+    return parser.type();
 }
 
 }  // namespace coreml

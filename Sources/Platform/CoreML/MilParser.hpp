@@ -14,6 +14,8 @@ namespace coreml {
 class MilParser {
 public:
     static MilProgram parse(std::string_view text, const std::string& fileName);
+    // A lone type as a program spells it, e.g. tensor<fp32, [1, 4]> or fp32.
+    static MilType parseType(std::string_view text, const std::string& fileName);
 };
 
 }  // namespace coreml

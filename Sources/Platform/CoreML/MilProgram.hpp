@@ -50,6 +50,7 @@ struct MilOperation {
     std::vector<std::pair<MilType, std::string>> outputs;
     std::map<std::string, std::vector<MilBinding>> arguments;  // variadic ones have several items
     std::map<std::string, MilValue> attributes;                // the [...] list after the call
+    bool hasNestedBlocks = false;                              // a {...} after the call, not kept
     int line = 0;
 };
 
