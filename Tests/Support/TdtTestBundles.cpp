@@ -246,7 +246,9 @@ void TdtTestBundles::writeJoint(const fs::path& bundle, AsrModelVersion version,
     const std::string distance = squaredDistanceLogits(p, ids, x, classes, "distance");
     const std::string gap = p.op(fp32({1, 1}), "gap", "abs", {{"x", p.op(fp32({1, 1}), "gap_d", "sub", {{"x", x}, {"y", y}})}});
     const std::string near = p.op(fp32({1, 1}), "near", "relu", {{"x", p.op(fp32({1, 1}), "near_d", "sub", {{"x", p.scalar(0.5)}, {"y", gap}})}});
-    const double suppression = shape == JointShape::withoutRepeatSuppression ? 0.0 : 1.0e9;
+    // Large enough to outweigh blank's own distance logit (about −6.7·10⁷ in v3) for any gap below
+    // one half, so a token value shifted by audio quantisation is still held, not repeated.
+    const double suppression = shape == JointShape::withoutRepeatSuppression ? 0.0 : 1.0e13;
     const std::string push = p.op(fp32({1, 1}), "push", "mul", {{"x", near}, {"y", p.scalar(suppression)}});
     const std::string blankColumn = p.weight("blank_column", fp32({1, classes}), oneHot(static_cast<size_t>(classes), static_cast<size_t>(version.blankId())));
     const std::string bonus = p.op(fp32({1, classes}), "bonus", "mul", {{"x", push}, {"y", blankColumn}});

@@ -29,10 +29,17 @@ struct TdtSegment {
 // - The prediction network's "decoder" output carries the conditioning token in element 0; its
 //   LSTM takes 0.001·token into unit 0 of the first layer's cell gate (input and output gates
 //   open, forget gate 0.5), and the first layer's hidden unit 0 into the second layer's.
-// - The joint's token logits are −(i − x)² over every id i, plus 10⁹·max(0, 0.5 − |x − y|) on blank,
-//   y being the conditioning token, so a token held over several frames is emitted once; its
-//   duration logits are −(j − v)². "token_prob" is the softmax maximum; v3 joints also give the
-//   top-K (K = 4) token ids and logits, v2 joints have no top-K outputs.
+// - The joint's token logits are −(i − x)² over every id i, plus 10¹³·max(0, 0.5 − |x − y|) on
+//   blank, y being the conditioning token, so a token held over several frames is emitted once,
+//   also by the final flush that visits the last frames again (the bonus outweighs blank's own
+//   logit for any |x − y| below one half); its duration logits are −(j − v)². "token_prob" is the
+//   softmax maximum; v3 joints also give the top-K (K = 4) token ids and logits, v2 joints have
+//   no top-K outputs.
+// - The encoding needs float samples to be exact. A 16-bit WAV (written scaled by 32767 and
+//   truncated, read back over 32768) raises a token value by up to one 1/32768 step plus the
+//   scale gap: about 0.55 ids at v3's levels near 0.82, so a token may read as the next id (still
+//   emitted once, but consecutive words of neighbouring ids can merge), and about 0.34 ids at
+//   v2's levels near 0.1, which still read as the right ids.
 class TdtTestBundles {
 public:
     static constexpr int topK = 4;

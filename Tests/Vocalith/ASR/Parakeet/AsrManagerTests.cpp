@@ -270,3 +270,60 @@ TEST(AsrManagerTest, PcmBuffersAreConvertedBeforeTheLengthTest) {
     EXPECT_EQ(caseOf([&] { recognizer(AsrModelVersion::v3)->transcribe(*buffer, state); }),
               ASRError::Case::invalidAudioData);
 }
+
+namespace {
+
+// Two-frame words 20, 23, ... 32 after four silent frames, four silent frames after each, then
+// a one-frame word 35 on the very last frame of the audio. Ids three apart keep the words apart
+// even when 16-bit samples read one as its neighbour.
+std::vector<TdtSegment> wordsEndingOnAWord(AsrModelVersion version) {
+    const double blank = version.blankId();
+    std::vector<TdtSegment> segments{{blank, 4, 0}};
+    for (int i = 0; i < 5; ++i) {
+        segments.push_back({20.0 + 3 * i, 2, 1});
+        segments.push_back({blank, 4, 0});
+    }
+    segments.push_back({35, 1, 1});
+    return segments;
+}
+
+}  // namespace
+
+TEST(AsrManagerTest, HeldWordsAndAFinalOneFrameWordAreEmittedOnce) {
+    for (AsrModelVersion version : {AsrModelVersion::v2, AsrModelVersion::v3}) {
+        SCOPED_TRACE(version.caseName());
+        TdtDecoderState state(2);
+        const ASRResult result = recognizer(version)->transcribe(TdtTestBundles::audio(wordsEndingOnAWord(version), version), state);
+        EXPECT_EQ(ids(result), (std::vector<int>{20, 23, 26, 29, 32, 35}));
+        // Each word is heard on its first frame (frames 4, 10, ... 34, reported one frame early); the
+        // final flush, which visits the last frames again, adds nothing.
+        for (size_t i = 0; i < result.tokenTimings->size(); ++i) {
+            EXPECT_NEAR((*result.tokenTimings)[i].startTime, 0.08 * (3 + 6 * static_cast<double>(i)), 1e-9) << i;
+        }
+    }
+}
+
+TEST(AsrManagerTest, SixteenBitWaveFileEmitsEachWordOnce) {
+    // 16-bit samples shift v3's token values by up to about 0.6 ids, so a word may read as its
+    // neighbour; it must still be emitted once, final word included. v2's values stay exact.
+    for (AsrModelVersion version : {AsrModelVersion::v2, AsrModelVersion::v3}) {
+        SCOPED_TRACE(version.caseName());
+        testsupport::ScratchFolder folder;
+        const auto bytes = AudioWAV::data(TdtTestBundles::audio(wordsEndingOnAWord(version), version), 16000, false);
+        const auto file = folder / "words.wav";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        TdtDecoderState state(2);
+        const ASRResult result = recognizer(version)->transcribe(file, state);
+        const std::vector<int> heard = ids(result);
+        ASSERT_EQ(heard.size(), 6u) << ::testing::PrintToString(heard);
+        for (size_t i = 0; i < heard.size(); ++i) {
+            EXPECT_NEAR((*result.tokenTimings)[i].startTime, 0.08 * (3 + 6 * static_cast<double>(i)), 1e-9) << i;
+            if (version == AsrModelVersion::v2) {
+                EXPECT_EQ(heard[i], 20 + 3 * static_cast<int>(i));
+            } else {
+                EXPECT_LE(std::abs(heard[i] - (20 + 3 * static_cast<int>(i))), 1) << i;
+            }
+        }
+    }
+}
