@@ -1,3 +1,16 @@
+# An include root for one layer: a folder in the build tree holding links to just the given
+# folders of Sources/, so that a layer's sources cannot reach the layers above it.
+function(vocalith_layer_includes out layer)
+  set(root ${CMAKE_BINARY_DIR}/include/${layer})
+  file(MAKE_DIRECTORY ${root})
+  foreach(dir IN LISTS ARGN)
+    if(NOT EXISTS ${root}/${dir})
+      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Sources/${dir} ${root}/${dir} SYMBOLIC)
+    endif()
+  endforeach()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # Collects the C and C++ sources below the given folders (relative to the project root).
 function(vocalith_sources out)
   set(found)

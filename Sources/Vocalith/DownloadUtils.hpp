@@ -5,7 +5,7 @@
 #include "Platform/Net/HttpClient.hpp"
 #include "Vocalith/ModelNameSet.hpp"
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Error.hpp"
+#include "Base/Error.hpp"
 
 #include <chrono>
 #include <cstdint>

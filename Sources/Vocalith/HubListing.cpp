@@ -3,7 +3,7 @@
 #include "Vocalith/DownloadUtils.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include <algorithm>
 

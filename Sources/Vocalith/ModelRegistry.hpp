@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Net/HttpClient.hpp"
-#include "Vocalith/Shared/Error.hpp"
+#include "Base/Error.hpp"
 
 #include <optional>
 #include <string>

@@ -6,7 +6,7 @@
 #include "Vocalith/ASR/Parakeet/ASRResult.hpp"
 #include "Vocalith/ASR/Parakeet/AsrModelVersion.hpp"
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Vocalith/Shared/Error.hpp"
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Error.hpp"
+#include "Base/Json.hpp"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "engine/AudioUsageReader.hpp"
 
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include <chrono>
 

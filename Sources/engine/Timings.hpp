@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Vocalith/ASR/Parakeet/TokenTiming.hpp"
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include <vector>
 

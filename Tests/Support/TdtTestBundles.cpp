@@ -1,7 +1,7 @@
 #include "Support/TdtTestBundles.hpp"
 
 #include "MLBundleWriter/MLBundleWriter.hpp"
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include "Platform/CoreML/MLModel.hpp"
 

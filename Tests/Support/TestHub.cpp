@@ -1,6 +1,6 @@
 #include "Support/TestHub.hpp"
 
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include <httplib.h>
 

@@ -2,7 +2,7 @@
 
 #include "Support/ChildProcess.hpp"
 
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include <string>
 #include <vector>

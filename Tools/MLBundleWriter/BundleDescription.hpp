@@ -1,7 +1,7 @@
 #pragma once
 
 #include "MLBundleWriter/FeatureSchema.hpp"
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include <map>
 #include <string>

@@ -1,6 +1,6 @@
 #include "MLBundleWriter/MLBundleWriter.hpp"
 
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 #include "MLBundleWriter/ProgramBuilder.hpp"
 
 #include "MLBundleWriter/Text.hpp"
-#include "Vocalith/Shared/Error.hpp"
+#include "Base/Error.hpp"
 
 namespace mlbundle {
 

@@ -2,7 +2,7 @@
 
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
-#include "Vocalith/Shared/Error.hpp"
+#include "Base/Error.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "Platform/CoreML/ModelDescriptionReader.hpp"
 
 #include "Platform/CoreML/ProtobufReader.hpp"
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include <cstring>
 #include <fstream>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Vocalith/Shared/Error.hpp"
+#include "Base/Error.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/CoreML/MLMultiArray.hpp"
-#include "Vocalith/Shared/Error.hpp"
+#include "Base/Error.hpp"
 
 #include <cstdint>
 #include <optional>

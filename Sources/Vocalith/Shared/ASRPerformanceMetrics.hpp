@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "Platform/Net/HttpClient.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/Error.hpp"
+#include "Base/Error.hpp"
 
 #include <filesystem>
 #include <functional>

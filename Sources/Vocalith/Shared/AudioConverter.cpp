@@ -1,7 +1,7 @@
 #include "Vocalith/Shared/AudioConverter.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "Platform/Audio/PCMConverter.hpp"
 #include "Platform/Audio/SampleBuffer.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/Error.hpp"
+#include "Base/Error.hpp"
 
 #include <cstdint>
 #include <filesystem>

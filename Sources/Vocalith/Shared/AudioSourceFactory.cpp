@@ -3,7 +3,7 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/PCMConverter.hpp"
 #include "Vocalith/Shared/Folders.hpp"
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 #include "Vocalith/Shared/UUID.hpp"
 
 #include <cerrno>

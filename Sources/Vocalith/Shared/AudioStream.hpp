@@ -3,7 +3,7 @@
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/Audio/SampleBuffer.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
-#include "Vocalith/Shared/Error.hpp"
+#include "Base/Error.hpp"
 
 #include <atomic>
 #include <cstdint>

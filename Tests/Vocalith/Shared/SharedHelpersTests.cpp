@@ -1,7 +1,7 @@
 #include "Vocalith/Shared/Channel.hpp"
-#include "Vocalith/Shared/Error.hpp"
+#include "Base/Error.hpp"
 #include "Vocalith/Shared/Folders.hpp"
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 #include "Vocalith/Shared/UUID.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include "Vocalith/ASR/Parakeet/AsrModelVersion.hpp"
 #include "Vocalith/DownloadUtils.hpp"
-#include "Vocalith/Shared/Error.hpp"
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Error.hpp"
+#include "Base/Json.hpp"
 
 #include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Platform/CoreML/MLModel.hpp"

@@ -1,4 +1,4 @@
-#include "Vocalith/Shared/Error.hpp"
+#include "Base/Error.hpp"
 
 namespace vocalith {
 

@@ -1,4 +1,4 @@
-#include "Vocalith/Shared/Json.hpp"
+#include "Base/Json.hpp"
 
 #include <charconv>
 #include <cmath>
