@@ -58,7 +58,6 @@ function(vocalith_add_test_group name)
   target_link_libraries(${name} PRIVATE test_support GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VOCALITH_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures"
-    VOCALITH_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
     VOCALITH_ENGINE_PATH="$<TARGET_FILE:engine>")
   add_dependencies(${name} engine)
   if(TARGET mlbundlewriter)

@@ -20,5 +20,5 @@ inline void writeFile(const std::filesystem::path& file, const std::string& byte
 
 // The genuine compiled bundle from Apple's compiler that the project keeps as a fixture.
 inline std::filesystem::path genuineAddModel() {
-    return std::filesystem::path(VOCALITH_SHARED_DIR) / "fixtures/coreml/add_model.mlmodelc";
+    return std::filesystem::path(VOCALITH_FIXTURES_DIR) / "coreml/add_model.mlmodelc";
 }

@@ -15,7 +15,7 @@ using namespace coreml::testing;
 
 namespace {
 
-const std::filesystem::path kFixture = std::filesystem::path(VOCALITH_SHARED_DIR) / "fixtures/coreml/add_model.mlmodelc";
+const std::filesystem::path kFixture = std::filesystem::path(VOCALITH_FIXTURES_DIR) / "coreml/add_model.mlmodelc";
 
 // The error message of a failed load, or "" when it loads.
 std::string loadError(const std::filesystem::path& bundle, const MLModelConfiguration& configuration = {}) {
