@@ -31,9 +31,12 @@ inline const CtcBundleSet& ctcBundles(const testsupport::CtcTestBundles::Shape& 
 }
 
 // The toy tokenizer's ids of a text, word-boundary mark in front.
-inline std::vector<int> ctcTokens(const std::string& text) {
+inline const CtcTokenizer& ctcTokenizer() {
     static const auto tokenizer = CtcTokenizer::load(ctcBundles().folder);
-    return tokenizer->encode(text);
+    return *tokenizer;
 }
+
+inline std::vector<int> ctcTokens(const std::string& text) { return ctcTokenizer().encode(text); }
+inline std::vector<int> ctcTokensWithoutBoundary(const std::string& text) { return ctcTokenizer().encodeWithoutBoundary(text); }
 
 }  // namespace vocalith::testing
