@@ -35,8 +35,7 @@ float VocabularyRescorer::Config::adaptiveCbw(float baseCbw, int tokenCount) con
 
 VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
                                        std::shared_ptr<const CtcTokenizer> tokenizer)
-    : logger_("VocabularyRescorer"),
-      spotter_(std::move(spotter)),
+    : spotter_(std::move(spotter)),
       vocabulary_(std::move(vocabulary)),
       ctcTokenizer_(std::move(tokenizer)),
       useBKTree_(ContextBiasingConstants::useBkTree),

@@ -5,7 +5,6 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/TokenTiming.hpp"
-#include "Vocalith/Shared/AppLogger.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -178,11 +177,9 @@ private:
                       double marginSeconds, std::vector<PendingReplacement>& pending) const;
     float scoreTokens(const CtcLogProbMatrix& logProbs, const std::vector<int>& tokens, int start, int end) const;
 
-    AppLogger logger_;
     CtcKeywordSpotter spotter_;
     CustomVocabularyContext vocabulary_;
     std::shared_ptr<const CtcTokenizer> ctcTokenizer_;
-    bool debugMode_ = false;
     bool useBKTree_ = false;
     std::optional<BKTree> bkTree_;
     int bkTreeMaxDistance_ = 3;

@@ -95,12 +95,10 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
         if (!id.is_number_integer()) throw Error::missingField("model.vocab");
         tokenizer->vocab_[VocabularyText::nfc(piece)] = id.get<int>();
     }
+    int rank = 0;
     for (const Json& entry : *merges) {
         if (!entry.is_string()) throw Error::missingField("model.merges");
-        if (auto pair = mergePair(entry.get<std::string>())) {
-            tokenizer->ranks_.emplace(*pair, static_cast<int>(tokenizer->merges_.size()));  // first occurrence wins
-            tokenizer->merges_.push_back(std::move(*pair));
-        }
+        if (auto pair = mergePair(entry.get<std::string>())) tokenizer->ranks_.emplace(std::move(*pair), rank++);  // first occurrence wins
     }
     const auto added = root.find("added_tokens");
     if (added != root.end() && added->is_array()) {

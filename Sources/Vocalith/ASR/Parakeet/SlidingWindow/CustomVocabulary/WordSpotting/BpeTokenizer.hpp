@@ -54,9 +54,8 @@ private:
     int idOf(const std::string& piece) const;
 
     std::unordered_map<std::string, int> vocab_;
-    std::vector<std::pair<std::string, std::string>> merges_;
     std::unordered_map<std::string, int> addedTokens_;
-    // Rank of each merge pair: its first position in `merges_`.
+    // Rank of each merge pair: its first position in the file's merge list.
     std::unordered_map<std::pair<std::string, std::string>, int, PairHash> ranks_;
 };
 

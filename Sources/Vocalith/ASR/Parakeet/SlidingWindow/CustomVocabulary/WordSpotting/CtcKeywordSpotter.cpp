@@ -51,7 +51,7 @@ std::vector<float> combine(const std::vector<float>& a, const std::vector<float>
 }  // namespace
 
 CtcKeywordSpotter::CtcKeywordSpotter(CtcModels models, int blankId)
-    : logger_("CtcKeywordSpotter"), models_(std::move(models)), blankId_(blankId) {}
+    : models_(std::move(models)), blankId_(blankId) {}
 
 std::pair<MLMultiArrayPtr, int> CtcKeywordSpotter::prepareAudioArray(const std::vector<float>& samples) const {
     const int validCount = static_cast<int>(std::min<std::size_t>(samples.size(), maxModelSamples));

@@ -5,7 +5,6 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.hpp"
-#include "Vocalith/Shared/AppLogger.hpp"
 
 #include <optional>
 #include <utility>
@@ -91,10 +90,8 @@ private:
                                                                  std::optional<int> melLength);
     CtcLogProbMatrix makeLogProbs(const coreml::MLMultiArray& output, float temperature, float blankBias) const;
 
-    AppLogger logger_;
     CtcModels models_;
     int blankId_;
-    bool debugMode_ = false;
     float temperature_ = 1.0f;
     float blankBias_ = 0.0f;
 };
