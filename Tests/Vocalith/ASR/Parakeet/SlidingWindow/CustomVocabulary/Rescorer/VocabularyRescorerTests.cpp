@@ -2,10 +2,13 @@
 
 #include "RescorerFixture.hpp"
 #include "Support/ScopedEnvironment.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 using namespace vocalith;
 using namespace vocalith::testing;
@@ -130,6 +133,30 @@ TEST(VocabularyRescorerTest, CandidateSearchLinearAndBKTree) {
         ASSERT_FALSE(phrase.empty());
         EXPECT_EQ(phrase[0].term.text, "Hello Mondo");
         EXPECT_EQ(phrase[0].spanLength, 2);
+    }
+}
+
+TEST(VocabularyRescorerTest, BKTreeCandidatesMatchABruteForceScanOfTheBound) {
+    std::vector<CustomVocabularyTerm> terms;
+    for (const char* text : {"Kubernetes", "Kafka", "Kotlin", "Mondo", "Monde", "Mondeo", "Python", "PyTorch", "Pandas", "Panda",
+                             "Claude", "Clyde", "Cloud", "Zoe"})
+        terms.push_back(term(text));
+    const auto tree = rescorer(terms).withBKTree();
+    for (const std::string word : {"mondo", "pandaz", "klod", "kubernets", "zo", "pytorch"}) {
+        for (const float minSimilarity : {0.5f, 0.6f, 0.8f}) {
+            SCOPED_TRACE(word + " at " + std::to_string(minSimilarity));
+            std::multiset<std::pair<std::string, float>> expected;
+            const auto characters = static_cast<float>(std::max<size_t>(VocabularyText::characterCount(word), 3));
+            const int bound = std::min(3, static_cast<int>((1.0f - minSimilarity) * characters));
+            for (const auto& t : terms) {
+                const float similarity = Rescorer::stringSimilarity(word, t.textLowercased);
+                if (static_cast<int>(StringUtils::levenshteinDistance(word, t.textLowercased)) <= bound && similarity >= minSimilarity)
+                    expected.insert({t.text, similarity});
+            }
+            std::multiset<std::pair<std::string, float>> found;
+            for (const auto& c : tree.findCandidateTermsForWord(word, {}, minSimilarity)) found.insert({c.term.text, c.similarity});
+            EXPECT_EQ(found, expected);
+        }
     }
 }
 
