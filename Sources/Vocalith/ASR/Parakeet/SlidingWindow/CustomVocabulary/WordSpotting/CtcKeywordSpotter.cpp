@@ -50,6 +50,18 @@ std::vector<float> combine(const std::vector<float>& a, const std::vector<float>
 
 }  // namespace
 
+void CtcKeywordSpotter::normalizeRow(std::vector<float>& row, float temperature, int blankId, float blankBias) {
+    if (row.empty()) return;
+    if (temperature != 1.0f)
+        for (float& value : row) value /= temperature;
+    const float m = *std::max_element(row.begin(), row.end());
+    float sum = 0.0f;
+    for (float value : row) sum += std::exp(value - m);
+    const float offset = m + std::log(sum);
+    for (float& value : row) value -= offset;
+    if (blankBias != 0.0f && blankId >= 0 && static_cast<std::size_t>(blankId) < row.size()) row[static_cast<std::size_t>(blankId)] -= blankBias;
+}
+
 CtcKeywordSpotter::CtcKeywordSpotter(CtcModels models, int blankId)
     : models_(std::move(models)), blankId_(blankId) {}
 
@@ -95,27 +107,14 @@ coreml::MLDictionaryFeatureProvider CtcKeywordSpotter::makeEncoderInput(const ML
 }
 
 std::vector<float> CtcKeywordSpotter::logSoftmax(const std::vector<float>& row, float temperature) {
-    if (row.empty()) return {};
     std::vector<float> z = row;
-    if (temperature != 1.0f)
-        for (float& value : z) value /= temperature;
-    const float m = *std::max_element(z.begin(), z.end());
-    float sum = 0.0f;
-    for (float value : z) sum += std::exp(value - m);
-    const float offset = m + std::log(sum);
-    for (float& value : z) value -= offset;
+    normalizeRow(z, temperature, -1, 0.0f);
     return z;
 }
 
 CtcLogProbMatrix CtcKeywordSpotter::applyLogSoftmax(const CtcLogProbMatrix& rawLogits, int blankId, float temperature, float blankBias) {
-    CtcLogProbMatrix rows;
-    rows.reserve(rawLogits.size());
-    for (const auto& logits : rawLogits) {
-        rows.push_back(logSoftmax(logits, temperature));
-        auto& row = rows.back();
-        if (blankBias != 0.0f && blankId >= 0 && static_cast<std::size_t>(blankId) < row.size())
-            row[static_cast<std::size_t>(blankId)] -= blankBias;
-    }
+    CtcLogProbMatrix rows = rawLogits;
+    for (auto& row : rows) normalizeRow(row, temperature, blankId, blankBias);
     return rows;
 }
 
@@ -137,13 +136,19 @@ CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const MLMultiArray& output, flo
     if (frames < 1 || classes < 1) return {};
     std::vector<float> values(static_cast<std::size_t>(output.count()));
     output.copyToFloats(values.data());
-    CtcLogProbMatrix rows(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(classes)));
+    CtcLogProbMatrix rows(static_cast<std::size_t>(frames));
     for (int64_t t = 0; t < frames; ++t) {
         auto& row = rows[static_cast<std::size_t>(t)];
-        for (int64_t v = 0; v < classes; ++v)
-            row[static_cast<std::size_t>(v)] = values[static_cast<std::size_t>(classMajor ? v * frames + t : t * classes + v)];
+        if (classMajor) {
+            row.resize(static_cast<std::size_t>(classes));
+            for (int64_t v = 0; v < classes; ++v) row[static_cast<std::size_t>(v)] = values[static_cast<std::size_t>(v * frames + t)];
+        } else {
+            const auto first = values.begin() + static_cast<std::ptrdiff_t>(t * classes);
+            row.assign(first, first + static_cast<std::ptrdiff_t>(classes));
+        }
+        normalizeRow(row, temperature, blankId_, blankBias);
     }
-    return applyLogSoftmax(rows, blankId_, temperature, blankBias);
+    return rows;
 }
 
 CtcLogProbMatrix CtcKeywordSpotter::trimLogProbs(CtcLogProbMatrix logProbs, int audioSampleCount) {

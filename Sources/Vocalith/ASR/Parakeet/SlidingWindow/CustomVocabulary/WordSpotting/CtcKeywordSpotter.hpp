@@ -88,6 +88,9 @@ private:
     static coreml::MLDictionaryFeatureProvider makeAudioFeatureProvider(const coreml::MLMultiArrayPtr& array, int length);
     static coreml::MLDictionaryFeatureProvider makeEncoderInput(const coreml::MLMultiArrayPtr& melFeatures,
                                                                  std::optional<int> melLength);
+    // Log-softmax of the row in place (values divided by the temperature first), the blank then
+    // lowered by `blankBias` when it lies in the row.
+    static void normalizeRow(std::vector<float>& row, float temperature, int blankId, float blankBias);
     CtcLogProbMatrix makeLogProbs(const coreml::MLMultiArray& output, float temperature, float blankBias) const;
 
     CtcModels models_;
