@@ -23,8 +23,8 @@ ValueType fp32(std::vector<int64_t> shape) { return {"fp32", std::move(shape)}; 
 // A program and its weights under construction.
 class Program {
 public:
-    Program() : builder_(mlbundle::ProgramSyntax::compact, "ios17") {
-        builder_.input("audio_input", fp32({1, inputSamples}))
+    explicit Program(int64_t audioInputLength = inputSamples) : builder_(mlbundle::ProgramSyntax::compact, "ios17") {
+        builder_.input("audio_input", fp32({1, audioInputLength}))
             .input("hidden_state", fp32({1, stateSize}))
             .input("cell_state", fp32({1, stateSize}));
     }
@@ -96,41 +96,41 @@ std::string convolution(Program& p, const std::string& x, int64_t in, int64_t ou
 
 }  // namespace
 
-VadTestBundles::Outputs VadTestBundles::renamedOutputs() {
-    return {"Final_VAD_Output_0", "lstm_New_Hidden_State", "NEW_CELL_STATE_out", stateSize};
+VadTestBundles::Layout VadTestBundles::renamedOutputs() {
+    return {"Final_VAD_Output_0", "lstm_New_Hidden_State", "NEW_CELL_STATE_out", stateSize, inputSamples};
 }
 
-void VadTestBundles::write(const fs::path& bundle, const Outputs& outputs) {
-    Program p;
-    const std::string samples = p.columns("audio_input", contextSamples, inputSamples, "chunk_samples");
-    const std::string level = p.meanLevel(samples, chunkSamples, "chunk_level");
+void VadTestBundles::write(const fs::path& bundle, const Layout& layout) {
+        Program p(layout.audioInputLength);
+    const std::string samples = p.columns("audio_input", contextSamples, layout.audioInputLength, "chunk_samples");
+    const std::string level = p.meanLevel(samples, layout.audioInputLength - contextSamples, "chunk_level");
     const std::string shifted = p.op(fp32({1, 1}), "shifted", "sub", {{"x", level}, {"y", p.scalar(centre)}});
     const std::string scaled = p.op(fp32({1, 1}), "scaled", "mul", {{"x", shifted}, {"y", p.scalar(slope)}});
     const std::string context = p.columns("audio_input", 0, contextSamples, "context_samples");
     const std::string contextLevel = p.meanLevel(context, contextSamples, "context_level");
 
-    const bool narrow = outputs.stateWidth < stateSize;
+    const bool narrow = layout.stateWidth < stateSize;
     const auto state = [&](const std::string& name, const std::string& full) {
-        return narrow ? p.columns(full, 0, outputs.stateWidth, name) : p.op(fp32({1, stateSize}), name, "identity", {{"x", full}});
+        return narrow ? p.columns(full, 0, layout.stateWidth, name) : p.op(fp32({1, stateSize}), name, "identity", {{"x", full}});
     };
     std::vector<std::string> names;
-    if (!outputs.probability.empty()) {
-        names.push_back(p.op(fp32({1, 1}), outputs.probability, "sigmoid", {{"x", scaled}}));
+    if (!layout.probability.empty()) {
+        names.push_back(p.op(fp32({1, 1}), layout.probability, "sigmoid", {{"x", scaled}}));
     }
-    if (!outputs.hiddenState.empty()) {
+    if (!layout.hiddenState.empty()) {
         const std::string next = p.op(fp32({1, stateSize}), "hidden_next", "add", {{"x", "hidden_state"}, {"y", p.scalar(1.0)}});
-        names.push_back(state(outputs.hiddenState, next));
+        names.push_back(state(layout.hiddenState, next));
     }
-    if (!outputs.cellState.empty()) {
+    if (!layout.cellState.empty()) {
         const std::string next = p.op(fp32({1, stateSize}), "cell_next", "add", {{"x", "cell_state"}, {"y", contextLevel}});
-        names.push_back(state(outputs.cellState, next));
+        names.push_back(state(layout.cellState, next));
     }
     p.write(bundle, names);
 }
 
-void VadTestBundles::writeRepository(const fs::path& repositoryFolder, const Outputs& outputs) {
+void VadTestBundles::writeRepository(const fs::path& repositoryFolder, const Layout& layout) {
     fs::create_directories(repositoryFolder);
-    write(repositoryFolder / std::string(vocalith::ModelNames::VAD::sileroVadFile), outputs);
+    write(repositoryFolder / std::string(vocalith::ModelNames::VAD::sileroVadFile), layout);
 }
 
 std::shared_ptr<coreml::MLModel> VadTestBundles::load(const fs::path& bundle) { return coreml::MLModel::load(bundle); }

@@ -10,13 +10,14 @@
 
 namespace testsupport {
 
-// Output names and state width of a toy voice-activity bundle; an empty name leaves that output
-// out.
-struct VadBundleOutputs {
+// How a toy voice-activity bundle is laid out: output names (an empty name leaves that output
+// out), the width of its state outputs and the length of its audio input.
+struct VadBundleLayout {
     std::string probability = "vad_output";
     std::string hiddenState = "new_hidden_state";
     std::string cellState = "new_cell_state";
     int64_t stateWidth = 128;
+    int64_t audioInputLength = 4160;
 };
 
 // Tiny voice-activity bundles with the detector's real inputs ("audio_input" [1, 4160],
@@ -35,13 +36,13 @@ public:
     static constexpr double centre = 0.1;
     static constexpr int chunkSamples = 4096;
 
-    using Outputs = VadBundleOutputs;
+    using Layout = VadBundleLayout;
     // Names that differ from the standard ones by letter case and by text around them.
-    static Outputs renamedOutputs();
+    static Layout renamedOutputs();
 
-    static void write(const std::filesystem::path& bundle, const Outputs& outputs = {});
+    static void write(const std::filesystem::path& bundle, const Layout& layout = {});
     // The bundle under its published file name inside `repositoryFolder`.
-    static void writeRepository(const std::filesystem::path& repositoryFolder, const Outputs& outputs = {});
+    static void writeRepository(const std::filesystem::path& repositoryFolder, const Layout& layout = {});
     static std::shared_ptr<coreml::MLModel> load(const std::filesystem::path& bundle);
 
     // A model of the published geometry with seeded random weights, for measuring speed: a

@@ -100,8 +100,11 @@ TEST_F(VadDownloadTest, DefaultFolderIsTheDataFolder) {
     EXPECT_EQ(fileRequests().size(), fetched);
 }
 
-TEST_F(VadDownloadTest, OfflineWithoutACachedModelFails) {
+TEST_F(VadDownloadTest, OfflineWithoutACachedModelFailsAndDeletesNothing) {
+    const fs::path kept = data / "offline" / "Models" / "silero-vad" / "notes.txt";
+    writeFile(kept, "kept");
     DownloadUtils::setEnforceOffline(true);
     EXPECT_THROW(VadManager(VadConfig::defaultConfig(), data / "offline"), DownloadUtils::OfflineError);
     EXPECT_TRUE(fileRequests().empty());
+    EXPECT_EQ(readAll(kept), "kept");
 }

@@ -7,6 +7,7 @@
 #include "Support/ScratchFolder.hpp"
 #include "Support/VadTestBundles.hpp"
 
+#include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioFormat.hpp"
 
 #include <gtest/gtest.h>
@@ -174,10 +175,10 @@ TEST_F(VadManagerTest, OutputsFoundByTheirNameInAnyCase) {
 TEST_F(VadManagerTest, MissingOrShortOutputsFailTheChunk) {
     struct Case {
         std::string name;
-        VadTestBundles::Outputs outputs;
+        VadTestBundles::Layout layout;
         std::string description;
     };
-    VadTestBundles::Outputs noProbability, noHidden, noCell, narrow, misleading;
+    VadTestBundles::Layout noProbability, noHidden, noCell, narrow, misleading;
     noProbability.probability.clear();
     noHidden.hiddenState.clear();
     noCell.cellState.clear();
@@ -194,7 +195,7 @@ TEST_F(VadManagerTest, MissingOrShortOutputsFailTheChunk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = bundle("broken_" + c.name);
-        if (!fs::exists(path)) VadTestBundles::write(path, c.outputs);
+        if (!fs::exists(path)) VadTestBundles::write(path, c.layout);
         VadManager broken(VadConfig::defaultConfig(), VadTestBundles::load(path));
         try {
             broken.processChunk(VadTestBundles::chunk(0.9));
@@ -203,6 +204,23 @@ TEST_F(VadManagerTest, MissingOrShortOutputsFailTheChunk) {
             EXPECT_EQ(error.errorCase(), VadError::Case::modelProcessingFailed);
             EXPECT_EQ(error.what(), c.description);
         }
+    }
+}
+
+TEST_F(VadManagerTest, PredictionFailuresArePassedOnWithTheirDescription) {
+    VadTestBundles::Layout shortInput;
+    shortInput.audioInputLength = 4096;
+    const fs::path path = bundle("short_input");
+    if (!fs::exists(path)) VadTestBundles::write(path, shortInput);
+    VadManager broken(VadConfig::defaultConfig(), VadTestBundles::load(path));
+    try {
+        broken.processChunk(VadTestBundles::chunk(0.9));
+        ADD_FAILURE() << "scored";
+    } catch (const VadError& error) {
+        EXPECT_EQ(error.errorCase(), VadError::Case::modelProcessingFailed);
+        const std::string description = error.what();
+        EXPECT_TRUE(description.starts_with("Model processing failed: ")) << description;
+        EXPECT_NE(description.find("audio_input"), std::string::npos) << description;
     }
 }
 
@@ -238,5 +256,5 @@ TEST_F(VadManagerTest, FilesAndBuffersAreConvertedFirst) {
     ASSERT_EQ(fromBuffer.size(), expected.size());
     for (size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(fromBuffer[k].probability, expected[k].probability);
 
-    EXPECT_ANY_THROW(detector.process(scratch / "missing.wav"));
+    EXPECT_THROW(detector.process(scratch / "missing.wav"), audio::AudioFileError);
 }
