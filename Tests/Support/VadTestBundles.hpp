@@ -11,7 +11,8 @@
 namespace testsupport {
 
 // How a toy voice-activity bundle is laid out: output names (an empty name leaves that output
-// out), the width of its state outputs and the length of its audio input.
+// out), the width of its state outputs and the length of its audio input (another length than
+// 4,160 makes a model that refuses the detector's input).
 struct VadBundleLayout {
     std::string probability = "vad_output";
     std::string hiddenState = "new_hidden_state";

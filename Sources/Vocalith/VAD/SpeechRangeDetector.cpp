@@ -90,17 +90,18 @@ bool SpeechRangeDetector::splitAtMaxSpeech(int64_t position) {
 }
 
 std::optional<SpeechRangeDetector::CandidateSilence> SpeechRangeDetector::splitPoint() const {
-    if (candidates_.empty()) return std::nullopt;
-    const auto longest = [](auto first, auto last) {
-        // max_element keeps the earliest of equals.
-        return std::max_element(first, last, [](const auto& a, const auto& b) { return a.duration < b.duration; });
-    };
-    std::vector<CandidateSilence> quiet;
-    std::copy_if(candidates_.begin(), candidates_.end(), std::back_inserter(quiet),
-                 [&](const CandidateSilence& c) { return c.minProbability <= splitThreshold_; });
-    if (!quiet.empty()) return *longest(quiet.begin(), quiet.end());
-    if (useLongestSilence_) return *longest(candidates_.begin(), candidates_.end());
-    return candidates_.back();
+    // The longest silence (the earliest of equals) that was quiet enough, else by the setting.
+    const CandidateSilence* longestQuiet = nullptr;
+    const CandidateSilence* longest = nullptr;
+    for (const CandidateSilence& candidate : candidates_) {
+        if (!longest || candidate.duration > longest->duration) longest = &candidate;
+        if (candidate.minProbability <= splitThreshold_ && (!longestQuiet || candidate.duration > longestQuiet->duration)) {
+            longestQuiet = &candidate;
+        }
+    }
+    if (longestQuiet) return *longestQuiet;
+    if (!longest) return std::nullopt;
+    return useLongestSilence_ ? *longest : candidates_.back();
 }
 
 void SpeechRangeDetector::closeSpeech(int64_t end) {
