@@ -85,6 +85,8 @@ inline constexpr std::string_view vocab = "vocab.json";
 inline constexpr std::string_view encoderFile = "streaming_encoder.mlmodelc";
 inline constexpr std::string_view decoderFile = "decoder.mlmodelc";
 inline constexpr std::string_view jointFile = "joint_decision.mlmodelc";
+// Optional: used only when VOCA_EOU_FUSED is "1".
+inline constexpr std::string_view fusedFile = "decoder_joint_decision_fused.mlmodelc";
 const NameSet& requiredModels();
 }  // namespace ParakeetEOU
 
