@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingModelVariant.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
 
@@ -9,6 +10,9 @@
 namespace vocalith {
 
 namespace {
+
+// The catalogue's end-of-utterance recognizers wait this long in silence before confirming.
+constexpr int64_t eouDebounceMs = 1280;
 
 using Family = StreamingModelVariant::EngineFamily;
 
@@ -74,8 +78,7 @@ std::shared_ptr<StreamingAsrManager> StreamingModelVariant::createManager(
             return std::make_shared<UnifiedAsrManager>(modelConfiguration, UnifiedConfig::standard(),
                                                        UnifiedEncoderPrecision::int8);
         case Family::parakeetEou:
-            throw ASRError::unsupportedPlatform("The streaming variant " + std::string(rawValue()) +
-                                                " needs the end-of-utterance recognizer, which this build does not include");
+            return std::make_shared<StreamingEouAsrManager>(modelConfiguration, *eouChunkSize(), eouDebounceMs);
         case Family::nemotron:
             break;
     }

@@ -1,4 +1,5 @@
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingModelVariant.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
@@ -93,11 +94,28 @@ TEST(StreamingModelVariantTest, TheUnifiedVariantsBuildUnloadedRecognizers) {
     }
 }
 
-// Pending: the end-of-utterance and Nemotron recognizers are built by their own work; until
-// then their variants say which recognizer is missing.
+TEST(StreamingModelVariantTest, EndOfUtteranceVariantsBuildTheirRecognizer) {
+    const struct { StreamingModelVariant variant; vocalith::StreamingChunkSize size; const char* name; } cases[] = {
+        {StreamingModelVariant::parakeetEou160ms, vocalith::StreamingChunkSize::ms160, "Parakeet EOU 120M (160ms)"},
+        {StreamingModelVariant::parakeetEou320ms, vocalith::StreamingChunkSize::ms320, "Parakeet EOU 120M (630ms)"},
+        {StreamingModelVariant::parakeetEou1280ms, vocalith::StreamingChunkSize::ms1280, "Parakeet EOU 120M (1280ms)"},
+    };
+    for (const auto& c : cases) {
+        const auto manager = c.variant.createManager();
+        const auto* eou = dynamic_cast<vocalith::StreamingEouAsrManager*>(manager.get());
+        ASSERT_NE(eou, nullptr) << c.variant.rawValue();
+        EXPECT_EQ(eou->chunkSize(), c.size);
+        EXPECT_EQ(eou->eouDebounceMs(), 1280);
+        EXPECT_EQ(eou->displayName(), c.name);
+        EXPECT_FALSE(eou->debugFeatures());
+    }
+}
+
+// Pending: the Nemotron recognizers are built by their own work; until then their variants say
+// which recognizer is missing.
 TEST(StreamingModelVariantTest, VariantsOfRecognizersNotInThisBuildSaySo) {
     for (const StreamingModelVariant variant : StreamingModelVariant::allCases()) {
-        if (variant.engineFamily() == Family::parakeetUnified) continue;
+        if (variant.engineFamily() != Family::nemotron) continue;
         try {
             variant.createManager();
             FAIL() << variant.rawValue();
