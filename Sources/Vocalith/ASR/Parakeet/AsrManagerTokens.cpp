@@ -2,11 +2,9 @@
 // repeated at window seams.
 #include "Vocalith/ASR/Parakeet/AsrManager.hpp"
 
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcGreedyDecoder.hpp"
 #include "Vocalith/ASR/Parakeet/TokenDeduplication/SequenceMatcher.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
@@ -28,31 +26,6 @@ void replaceWordBoundaries(std::string& text) {
         text.replace(position, wordBoundary.size(), " ");
         position += 1;
     }
-}
-
-// Space separators and the tab count as white space here; line breaks do not.
-bool isTrimmable(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-std::string trimmedSpaces(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isTrimmable(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !isTrimmable(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 // TDT_EMISSION_DELAY_FRAMES as a decimal integer with an optional sign; 1 when absent or not one.
@@ -101,16 +74,9 @@ std::string AsrManager::normalizedTimingToken(const std::string& piece) {
 }
 
 std::string AsrManager::convertTokensToText(const std::vector<int>& tokenIds) const {
-    if (tokenIds.empty()) return {};
     const auto pieces = vocabulary();
-    std::string joined;
-    for (int id : tokenIds) {
-        if (!pieces) break;
-        const auto it = pieces->find(id);
-        if (it != pieces->end()) joined += it->second;
-    }
-    replaceWordBoundaries(joined);
-    return trimmedSpaces(joined);
+    if (tokenIds.empty() || !pieces) return {};
+    return decodeCtcTokenIds(tokenIds, *pieces);
 }
 
 float AsrManager::calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const {
