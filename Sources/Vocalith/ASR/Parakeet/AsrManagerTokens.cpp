@@ -2,14 +2,14 @@
 // repeated at window seams.
 #include "Vocalith/ASR/Parakeet/AsrManager.hpp"
 
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcGreedyDecoder.hpp"
 #include "Vocalith/ASR/Parakeet/TokenDeduplication/SequenceMatcher.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <string_view>
 
@@ -17,34 +17,13 @@ namespace vocalith {
 
 namespace {
 
-constexpr std::string_view wordBoundary = ASRConstants::sentencePieceWordBoundary;
 constexpr double secondsPerFrame = ASRConstants::secondsPerEncoderFrame;
-
-void replaceWordBoundaries(std::string& text) {
-    size_t position = 0;
-    while ((position = text.find(wordBoundary, position)) != std::string::npos) {
-        text.replace(position, wordBoundary.size(), " ");
-        position += 1;
-    }
-}
 
 // TDT_EMISSION_DELAY_FRAMES as a decimal integer with an optional sign; 1 when absent or not one.
 int64_t emissionDelayFrames() {
     const char* raw = std::getenv("TDT_EMISSION_DELAY_FRAMES");
     if (raw == nullptr) return 1;
-    std::string_view text(raw);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return 1;
-    uint64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (error != std::errc() || end != text.data() + text.size()) return 1;
-    constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (magnitude > limit + (negative ? 1 : 0)) return 1;
-    return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return StringUtils::decimalInteger(raw).value_or(1);
 }
 
 int64_t startFrame(int64_t timestamp, int64_t delay) {
@@ -68,15 +47,19 @@ bool isPunctuation(int token) {
 }  // namespace
 
 std::string AsrManager::normalizedTimingToken(const std::string& piece) {
-    std::string text = piece;
-    replaceWordBoundaries(text);
-    return text;
+    return StringUtils::replacingWordBoundaries(piece);
 }
 
 std::string AsrManager::convertTokensToText(const std::vector<int>& tokenIds) const {
+    if (tokenIds.empty()) return {};
     const auto pieces = vocabulary();
-    if (tokenIds.empty() || !pieces) return {};
-    return decodeCtcTokenIds(tokenIds, *pieces);
+    std::string joined;
+    for (int id : tokenIds) {
+        if (!pieces) break;
+        const auto it = pieces->find(id);
+        if (it != pieces->end()) joined += it->second;
+    }
+    return StringUtils::trimmingSpacesAndTabs(StringUtils::replacingWordBoundaries(std::move(joined)));
 }
 
 float AsrManager::calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const {

@@ -1,10 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcGreedyDecoder.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcScoreMatrix.hpp"
-#include "Vocalith/Shared/ASRConstants.hpp"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <limits>
 #include <span>
@@ -39,30 +36,6 @@ struct CollapsedIds {
     }
 };
 
-bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-std::string trimmedHorizontalSpace(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isHorizontalSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !isHorizontalSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 }  // namespace
 
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
@@ -90,18 +63,7 @@ std::string decodeCtcTokenIds(const std::vector<int>& tokenIds, const CtcVocabul
         const auto it = vocabulary.find(id);
         if (it != vocabulary.end()) joined += it->second;
     }
-    constexpr std::string_view mark = ASRConstants::sentencePieceWordBoundary;
-    std::string text;
-    text.reserve(joined.size());
-    for (size_t i = 0; i < joined.size();) {
-        if (joined.compare(i, mark.size(), mark) == 0) {
-            text += ' ';
-            i += mark.size();
-        } else {
-            text += joined[i++];
-        }
-    }
-    return trimmedHorizontalSpace(text);
+    return StringUtils::trimmingSpacesAndTabs(StringUtils::replacingWordBoundaries(std::move(joined)));
 }
 
 }  // namespace vocalith
