@@ -91,6 +91,11 @@ std::vector<int> SlidingWindowAsrManager::accumulatedTokens() const {
     return accumulatedTokens_;
 }
 
+std::optional<AsrModels> SlidingWindowAsrManager::asrModels() const {
+    Lock lock(mutex_);
+    return asrManager_ ? asrManager_->asrModels() : std::nullopt;
+}
+
 // MARK: Models
 
 void SlidingWindowAsrManager::loadModels(const std::optional<std::filesystem::path>& directory,

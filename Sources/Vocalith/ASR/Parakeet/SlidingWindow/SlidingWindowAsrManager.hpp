@@ -99,6 +99,9 @@ public:
     // (its start sample ÷ 1,280, truncated).
     static std::vector<int> applyGlobalFrameOffset(std::vector<int> frames, int64_t windowStartSample);
 
+    // The model set of the transducer recognizer, absent before loading and after cleanup.
+    std::optional<AsrModels> asrModels() const;
+
     // Stream counters, for observers.
     int64_t processedChunks() const;
     int64_t failedWindowCount() const;
