@@ -124,6 +124,81 @@ TdtDecoderState SlidingWindowAsrManager::freshDecoderState() const {
     return TdtDecoderState(asrManager_ ? asrManager_->decoderLayerCount() : 2);
 }
 
+// MARK: Vocabulary boosting
+
+void SlidingWindowAsrManager::configureVocabularyBoosting(CustomVocabularyContext vocabulary, CtcModels ctcModels,
+                                                          std::optional<VocabularyRescorer::Config> config) {
+    const auto termCount = static_cast<int>(vocabulary.terms.size());
+    const CtcKeywordSpotter spotter(ctcModels, static_cast<int>(ctcModels.vocabulary ? ctcModels.vocabulary->size() : 0));
+    {
+        Lock lock(mutex_);
+        customVocabulary_ = vocabulary;
+        ctcSpotter_ = spotter;
+        vocabSizeConfig_ = ContextBiasingConstants::rescorerConfig(termCount);
+    }
+    auto rescorer = VocabularyRescorer::create(spotter, std::move(vocabulary),
+                                               config.value_or(VocabularyRescorer::Config::defaultConfig()),
+                                               CtcModels::defaultCacheDirectory(ctcModels.variant));
+    {
+        Lock lock(mutex_);
+        vocabularyRescorer_ = std::move(rescorer);
+    }
+    logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) +
+                 " terms (isLargeVocab: " + (termCount > 10 ? "true" : "false") + ")");
+}
+
+// The window's token timings count from the stream's first sample, the CTC log-probabilities
+// from the window's first sample: the timings are moved back by the frame offset that made them
+// global, so each word is looked up in its own frames.
+std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyVocabularyRescoring(
+    const std::string& text, const std::vector<TokenTiming>& tokenTimings, const Window& window) {
+    if (!ctcSpotter_ || !vocabularyRescorer_ || !customVocabulary_ || tokenTimings.empty()) return std::nullopt;
+    CtcKeywordSpotter::SpotKeywordsResult spotted;
+    try {
+        spotted = ctcSpotter_->spotKeywordsWithLogProbs(window.samples, *customVocabulary_);
+    } catch (const std::exception& failure) {
+        logger_.warning(std::string("Vocabulary rescoring failed: ") + failure.what());
+        return std::nullopt;
+    }
+    if (spotted.logProbs.empty()) {
+        logger_.debug("Vocabulary rescoring skipped: no log probs from CTC");
+        return std::nullopt;
+    }
+    const double windowOffset =
+        static_cast<double>(window.startSample / ASRConstants::samplesPerEncoderFrame) * ASRConstants::secondsPerEncoderFrame;
+    std::vector<TokenTiming> windowTimings = tokenTimings;
+    for (auto& timing : windowTimings) {
+        timing.startTime -= windowOffset;
+        timing.endTime -= windowOffset;
+    }
+    const float cbw = vocabSizeConfig_ ? vocabSizeConfig_->cbw : 4.5f;
+    const float minSimilarity = std::max(customVocabulary_->minSimilarity, vocabSizeConfig_ ? vocabSizeConfig_->minSimilarity : 0.5f);
+    auto output = vocabularyRescorer_->ctcTokenRescore(text, windowTimings, spotted.logProbs, spotted.frameDuration, cbw,
+                                                       0.5, minSimilarity);
+    if (!output.wasModified) return std::nullopt;
+    logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
+                 " replacement(s) in streaming chunk");
+    for (const auto& replacement : output.replacements) {
+        if (replacement.shouldReplace) {
+            logger_.debug("  '" + replacement.originalWord + "' → '" + replacement.replacementWord.value_or("") + "'");
+        }
+    }
+    return output;
+}
+
+ASRResult SlidingWindowAsrManager::rescored(const ASRResult& result, const VocabularyRescorer::RescoreOutput& output) {
+    std::vector<std::string> detected;
+    std::vector<std::string> applied;
+    for (const auto& replacement : output.replacements) {
+        if (!replacement.replacementWord) continue;
+        detected.push_back(*replacement.replacementWord);
+        if (replacement.shouldReplace) applied.push_back(*replacement.replacementWord);
+    }
+    using Terms = std::optional<std::vector<std::string>>;
+    return result.withRescoring(output.text, detected.empty() ? Terms() : Terms(std::move(detected)),
+                                applied.empty() ? Terms() : Terms(std::move(applied)));
+}
+
 // MARK: Lifecycle
 
 void SlidingWindowAsrManager::startStreaming(AudioSource source) {
@@ -143,6 +218,7 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
     failedWindowCount_ = 0;
     lastWindowError_.reset();
     taskFailure_ = nullptr;
+    windowTexts_.clear();
     taskRunning_ = true;
     recognizerTask_ = std::jthread([this, input = input_](std::stop_token stop) { run(stop, input); });
     logger_.info("Sliding-window ASR engine started successfully");
@@ -187,9 +263,11 @@ std::string SlidingWindowAsrManager::finish() {
         logger_.warning(std::to_string(failedWindowCount_) +
                         " window(s) failed during streaming; transcript may be missing segments");
     }
-    const std::string text = !accumulatedTokens_.empty() && asrManager_
-                                 ? asrManager_->convertTokensToText(accumulatedTokens_)
-                                 : joinedNonEmpty(confirmedTranscript_, volatileTranscript_);
+    // With boosting the rescored window texts make the transcript; confirmed and volatile text
+    // would lose a window whenever an unconfirmed one follows it (its text replaces the volatile).
+    const std::string text = boostingConfigured()                                   ? windowTexts_
+                             : !accumulatedTokens_.empty() && asrManager_ ? asrManager_->convertTokensToText(accumulatedTokens_)
+                                                                          : joinedNonEmpty(confirmedTranscript_, volatileTranscript_);
     logger_.info("Final transcription: " + std::to_string(codePointCount(text)) + " characters");
     return text;
 }
@@ -224,6 +302,7 @@ void SlidingWindowAsrManager::clearStreamLocked() {
     failedWindowCount_ = 0;
     lastWindowError_.reset();
     taskFailure_ = nullptr;
+    windowTexts_.clear();
     sampleBuffer_.clear();
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
@@ -456,6 +535,12 @@ void SlidingWindowAsrManager::processWindow(Lock& lock, const Window& window, co
     const double receivedSeconds = static_cast<double>(receivedSamples()) / sampleRate;
     const bool confirmed = static_cast<double>(result.confidence) >= config_.confirmationThreshold &&
                            receivedSeconds >= config_.minContextForConfirmation;
+    if (confirmed && boostingConfigured()) {
+        if (const auto output = applyVocabularyRescoring(result.text, *result.tokenTimings, window)) {
+            result = rescored(result, *output);
+        }
+    }
+    windowTexts_ = joinedNonEmpty(windowTexts_, result.text);
     updateTranscriptionState(result, confirmed);
     publish(lock, {result.text, confirmed, result.confidence, std::chrono::system_clock::now(), tokens,
                    result.tokenTimings.value_or(std::vector<TokenTiming>{})});

@@ -3,6 +3,11 @@
 #include "Vocalith/ASR/Parakeet/ASRResult.hpp"
 #include "Vocalith/ASR/Parakeet/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/AsrModels.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrConfig.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowTranscriptionUpdate.hpp"
@@ -36,6 +41,9 @@ namespace vocalith {
 // of what was kept are dropped; a window's text is confirmed once the window is confident and
 // enough audio has arrived, and every decoded window is published as an update.
 //
+// With vocabulary boosting configured, the text of every confirmed window is rescored against
+// the vocabulary over the auxiliary CTC model's log-probabilities of that window's audio.
+//
 // Buffers go into an unbounded input queue that one background task drains: it converts them
 // to 16 kHz mono, cuts windows and decodes them. `finish()` lets it drain and flush the rest;
 // `cancel()`, `reset()`, `cleanup()` and destruction stop it and wait for it, so no task outlives
@@ -62,6 +70,12 @@ public:
     // Builds a transducer recognizer over a model set the caller loaded (shared, not copied).
     void loadModels(const AsrModels& models);
 
+    // Boosts the vocabulary's terms in the windows confirmed from now on. The CTC tokenizer comes
+    // from the CTC model variant's default cache folder; when it cannot be loaded the error is
+    // thrown and boosting stays as it was.
+    void configureVocabularyBoosting(CustomVocabularyContext vocabulary, CtcModels ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
+
     // Validates the configuration, requires loaded models, makes a fresh decoder state and starts
     // the background task for `source`. A task that is still running is stopped first.
     void startStreaming(AudioSource source);
@@ -73,7 +87,8 @@ public:
     std::shared_ptr<Updates> transcriptionUpdates();
 
     // Closes the input queue, waits for the task to decode everything queued and the tail, and
-    // returns the final text. Throws the last window's error when every window failed.
+    // returns the final text: with boosting, every window's (rescored) text in order, else the
+    // text of all kept tokens. Throws the last window's error when every window failed.
     std::string finish() override;
     // Stops the task, drops queued audio and clears the stream (transcripts, samples, counters,
     // decoder state); keeps the models, vocabulary state and callbacks. When a stream was
@@ -125,6 +140,12 @@ private:
     void advanceAndTrim(int64_t length);
     void processWindow(Lock& lock, const Window& window, const std::stop_token& stop);
     void recordWindowFailure(const std::exception& failure);
+    bool boostingConfigured() const { return customVocabulary_ && vocabularyRescorer_; }
+    // The rescored output when rescoring changed the window's text.
+    std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(const std::string& text,
+                                                                             const std::vector<TokenTiming>& tokenTimings,
+                                                                             const Window& window);
+    static ASRResult rescored(const ASRResult& result, const VocabularyRescorer::RescoreOutput& output);
     void updateTranscriptionState(const ASRResult& result, bool shouldConfirm);
     void publish(Lock& lock, SlidingWindowTranscriptionUpdate update);
     void attemptErrorRecovery(const Error& error);
@@ -168,6 +189,12 @@ private:
     int64_t processedChunks_ = 0;
     int64_t failedWindowCount_ = 0;
     std::optional<SlidingWindowAsrError> lastWindowError_;
+    std::string windowTexts_;  // every successful window's published text, in order
+
+    std::optional<CustomVocabularyContext> customVocabulary_;
+    std::optional<CtcKeywordSpotter> ctcSpotter_;
+    std::optional<VocabularyRescorer> vocabularyRescorer_;
+    std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig_;
 };
 
 }  // namespace vocalith
