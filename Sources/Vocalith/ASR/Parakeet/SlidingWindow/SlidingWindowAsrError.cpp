@@ -2,16 +2,6 @@
 
 namespace vocalith {
 
-namespace {
-
-// The plain text of a wrapped error: its own for the library's errors, else its description.
-std::string plainTextOf(const std::exception& error) {
-    if (const auto* own = dynamic_cast<const Error*>(&error)) return own->plainText();
-    return Error::quoted(error.what());
-}
-
-}  // namespace
-
 SlidingWindowAsrError::SlidingWindowAsrError(Case c, std::string description, std::string payloadText)
     : Error(std::move(description)), case_(c), payloadText_(std::move(payloadText)) {}
 

@@ -249,8 +249,7 @@ std::string SlidingWindowAsrManager::finish() {
         try {
             std::rethrow_exception(taskFailure_);
         } catch (const std::exception& failure) {
-            const auto* own = dynamic_cast<const Error*>(&failure);
-            logger_.error("Recognition task failed: " + (own ? own->plainText() : std::string(failure.what())));
+            logger_.error("Recognition task failed: " + Error::plainTextOf(failure));
             throw;
         }
     }

@@ -87,7 +87,7 @@ TEST(SlidingWindowAsrConfigTest, GlobalFrameOffsetAndErrorTexts) {
     const std::runtime_error underlying("disk gone");
     EXPECT_EQ(std::string(SlidingWindowAsrError::modelProcessingFailed(underlying).what()),
               "Model processing failed: disk gone");
-    EXPECT_EQ(SlidingWindowAsrError::modelProcessingFailed(underlying).plainText(), "modelProcessingFailed(\"disk gone\")");
+    EXPECT_EQ(SlidingWindowAsrError::modelProcessingFailed(underlying).plainText(), "modelProcessingFailed(disk gone)");
     EXPECT_EQ(std::string(SlidingWindowAsrError::audioBufferProcessingFailed(underlying).what()),
               "Audio buffer processing failed: disk gone");
     EXPECT_EQ(std::string(SlidingWindowAsrError::audioConversionFailed(underlying).what()),
