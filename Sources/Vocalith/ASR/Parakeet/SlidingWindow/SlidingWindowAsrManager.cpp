@@ -59,7 +59,8 @@ SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config)
                  "s right=" + shortestDecimal(config_.rightContextSeconds) + "s");
 }
 
-SlidingWindowAsrManager::~SlidingWindowAsrManager() { stopTask(); }
+// A consumer still waiting for updates is released rather than left waiting on a dead stream.
+SlidingWindowAsrManager::~SlidingWindowAsrManager() { cancel(); }
 
 std::string SlidingWindowAsrManager::volatileTranscript() const {
     Lock lock(mutex_);

@@ -2,6 +2,7 @@
 
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Support/CtcTestBundles.hpp"
+#include "Support/DescriptorCapture.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 
 using namespace vocalith;
 using testsupport::CtcTestBundles;
@@ -127,4 +129,28 @@ TEST_F(SlidingWindowVocabularyBoostingTest, WithoutTheCtcTokenizerBoostingStaysO
     feed(*recognizer, CtcTestBundles::overlaid(transducerAudio(),
                                                ctcFrames({{20, "hello"}, {200, "again"}, {206, "mondo"}, {212, "hello"}})));
     EXPECT_EQ(recognizer->finish(), "hello again monde hello");
+}
+
+TEST_F(SlidingWindowVocabularyBoostingTest, ASpotterFailureKeepsTheWindowsText) {
+    // A CTC model without its head output fails every computation; each confirmed window warns
+    // once and keeps its text.
+    testsupport::CtcBundleShape headless;
+    headless.head = testsupport::CtcBundleShape::Head::missing;
+    const auto brokenFolder = data_ / "broken" / ctcFolder_.filename();
+    CtcTestBundles::write(brokenFolder, headless);
+    auto recognizer = std::make_unique<SlidingWindowAsrManager>(SlidingWindowAsrConfig::custom(10.24, 0.5));
+    recognizer->loadModels(transducer_);
+    recognizer->configureVocabularyBoosting(vocabularyOf("Mondo"), CtcModels::loadDirect(brokenFolder, CtcModelVariant::ctc110m));
+    recognizer->startStreaming(AudioSource::microphone);
+    const auto audio = CtcTestBundles::overlaid(
+        transducerAudio(), ctcFrames({{20, "hello"}, {200, "again"}, {206, "mondo"}, {212, "hello"}}));
+    const auto log = testsupport::captureDescriptor(STDERR_FILENO, [&] { feed(*recognizer, audio); });
+    size_t warnings = 0;
+    for (size_t at = log.find("Vocabulary rescoring failed: "); at != std::string::npos;
+         at = log.find("Vocabulary rescoring failed: ", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 2u) << log;
+    EXPECT_NE(log.find("Missing CTC head output"), std::string::npos) << log;
+    EXPECT_EQ(recognizer->getPartialTranscript(), "hello again monde hello");
 }
