@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.hpp"
 
 #include <filesystem>
 #include <string>

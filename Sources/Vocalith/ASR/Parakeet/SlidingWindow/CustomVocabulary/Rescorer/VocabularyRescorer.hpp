@@ -115,7 +115,6 @@ public:
     std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings) const;
 
     const CustomVocabularyContext& vocabulary() const { return vocabulary_; }
-    const CtcKeywordSpotter& spotter() const { return spotter_; }
     bool useBKTree() const { return useBKTree_; }
 
     // Spelling: lower-cased, letters, digits, "'" and "-" kept, runs of blanks as one space.

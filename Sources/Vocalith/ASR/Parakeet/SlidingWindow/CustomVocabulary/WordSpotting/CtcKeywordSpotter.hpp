@@ -49,7 +49,6 @@ public:
     CtcKeywordSpotter(CtcModels models, int blankId);
 
     int blankId() const { return blankId_; }
-    const CtcModels& models() const { return models_; }
 
     // Empty audio computes nothing; audio longer than one window goes through overlapping
     // windows. Errors of the computation reach the caller.

@@ -109,6 +109,19 @@ TEST(TermCentricPassTest, SpotterRescuesWhatSpellingMissedOnlyForSmallVocabulari
     EXPECT_TRUE(rescore(rescorer(eleven), words).wasModified);
 }
 
+TEST(TermCentricPassTest, TermWhoseMultiWordFormsAreAllTooLongIsSkipped) {
+    // Eleven terms, so the spotter's rescue stays out of it.
+    const auto withFillers = [](CustomVocabularyTerm main) {
+        std::vector<CustomVocabularyTerm> terms{std::move(main)};
+        for (const char* filler : {"aaaa", "bbbb", "cccc", "dddd", "ffff", "gggg", "jjjj", "kkkk", "qqqq", "vvvv"}) terms.push_back(term(filler));
+        return terms;
+    };
+    const auto words = sentence({{"monde", "mondo"}, {"again", "again"}});
+    EXPECT_TRUE(rescore(rescorer(withFillers(term("Mondo"))), words).wasModified);
+    const auto longAlias = term("Mondo", std::vector<std::string>{"mondo of the five words"});
+    EXPECT_FALSE(rescore(rescorer(withFillers(longAlias)), words).wasModified);
+}
+
 TEST(TermCentricPassTest, RescueSkipsSpansOfStopwords) {
     const auto words = sentence({{"hello", "hello"}, {"the", "mondo"}, {"again", "again"}});
     EXPECT_FALSE(rescore(rescorer({term("Mondo")}), words).wasModified);

@@ -93,6 +93,11 @@ TEST(CtcLogProbsTest, BundleVariantsOfTheContractGiveTheSameMatrix) {
     cases[3].shape.head = CtcBundleShape::Head::fallbackOnly;
     cases[4].shape.melRank4 = true;
     cases[5].shape.melLengthOutput = false;
+    // The spotter shapes its input from what the mel model declares.
+    const auto& halfAudio = ctcBundles(cases[0].shape, cases[0].name).models.melSpectrogram->modelDescription().inputDescriptionsByName.at("audio");
+    EXPECT_EQ(halfAudio.dataType, coreml::MLMultiArrayDataType::float16);
+    EXPECT_EQ(ctcBundles(cases[1].shape, cases[1].name).models.melSpectrogram->modelDescription().inputDescriptionsByName.at("audio").multiArrayShape,
+              std::vector<int64_t>{240000});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = spotter(c.shape, c.name).computeWithStagedModels(audio);
