@@ -155,7 +155,7 @@ TEST_F(SlidingWindowAsrSessionTest, EnginesComeFromTheVariantCatalogue) {
     EXPECT_FALSE(session.loadedModels());  // engines load their own models
 
     // A variant this build cannot make: the error reaches the caller and nothing is stored.
-    EXPECT_THROW(session.createEngine(StreamingModelVariant::parakeetEou160ms, AudioSource::system), ASRError);
+    EXPECT_THROW(session.createEngine(StreamingModelVariant::nemotron560ms, AudioSource::system), ASRError);
     EXPECT_EQ(session.getEngine(AudioSource::system), nullptr);
 
     session.removeEngine(AudioSource::microphone);

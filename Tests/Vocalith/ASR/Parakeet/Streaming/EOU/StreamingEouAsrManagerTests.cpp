@@ -8,6 +8,8 @@
 #include "Support/EouTestBundles.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/TestHub.hpp"
+#include "Vocalith/Repo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,34 @@ TEST_F(StreamingEouAsrManagerTest, UnloadedRecognizerKeepsItsAudioAndSaysSo) {
     loadedOnce->cleanup();
     loadedOnce->injectSilence(0.2);
     EXPECT_THROW(loadedOnce->processBufferedAudio(), ASRError);
+}
+
+TEST_F(StreamingEouAsrManagerTest, DownloadsItsChunkSizeIntoTheDefaultFolderOnce) {
+    vocalith::testing::TestHub hub;
+    const testsupport::ScratchFolder source("eou-hub");
+    const testsupport::ScratchFolder data("eou-data");
+    EouTestBundles::write(source / "160ms", true, false);
+    EouTestBundles::write(source / "320ms", true, false);  // another chunk size, never fetched
+    const vocalith::Repo repo = vocalith::Repo::parakeetEou160;
+    hub.serveFolder(repo.remotePath(), source.path());
+    vocalith::testing::ScopedEnvironment environment;
+    environment.set("REGISTRY_URL", hub.baseURL());
+    environment.set("XDG_DATA_HOME", data.path().string());
+    environment.unset("HF_TOKEN");
+
+    StreamingEouAsrManager manager(coreml::MLModelConfiguration{}, StreamingChunkSize::ms160, 1280);
+    int reports = 0;
+    manager.loadModels(std::nullopt, std::nullopt, [&](const vocalith::DownloadUtils::DownloadProgress&) { ++reports; });
+    const fs::path folder = data / "Vocalith" / "Models" / "parakeet-eou-streaming" / "parakeet-eou-streaming" / "160ms";
+    EXPECT_TRUE(fs::exists(folder / vocalith::ModelNames::ParakeetEOU::encoderFile));
+    EXPECT_GT(reports, 0);
+    for (const auto& request : hub.requests()) EXPECT_EQ(request.path.find("320ms"), std::string::npos) << request.path;
+    EXPECT_EQ(stream(manager, conversation()).text, word(toneA) + " " + word(toneB));
+
+    hub.clearRequests();
+    StreamingEouAsrManager cached(coreml::MLModelConfiguration{}, StreamingChunkSize::ms160, 1280);
+    cached.loadModels();
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 }  // namespace
