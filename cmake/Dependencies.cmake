@@ -10,14 +10,12 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavut
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-pkg_check_modules(WEBRTC_APM IMPORTED_TARGET webrtc-audio-processing)
+pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 # The local test hub's server (tests only); Debian ships its implementation as a shared library.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 add_library(vocalith_deps INTERFACE)
 target_link_libraries(vocalith_deps INTERFACE
   nlohmann_json::nlohmann_json CURL::libcurl ICU::uc ICU::i18n ICU::data
-  PkgConfig::FFMPEG PkgConfig::OPENBLAS PkgConfig::PULSE PkgConfig::UUID Threads::Threads)
-if(WEBRTC_APM_FOUND)
-  target_link_libraries(vocalith_deps INTERFACE PkgConfig::WEBRTC_APM)
-endif()
+  PkgConfig::FFMPEG PkgConfig::OPENBLAS PkgConfig::PULSE PkgConfig::WEBRTC_APM PkgConfig::UUID
+  Threads::Threads)

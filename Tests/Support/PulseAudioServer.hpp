@@ -3,6 +3,7 @@
 #include "Support/ChildProcess.hpp"
 #include "Support/ScratchFolder.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,17 @@ public:
 
     // Runs pactl with the arguments to its end and returns its output lines.
     std::vector<std::string> pactl(const std::vector<std::string>& arguments) const;
+
+    // Adds a source `name` fed from a named pipe of 32-bit float frames (which it returns) and
+    // makes it the default source: a microphone the test speaks into. While nothing is
+    // written it delivers nothing.
+    std::filesystem::path addPipeSource(const std::string& name, int sampleRate, int channels);
+    // Writes interleaved float frames into a pipe source, opening the pipe for this write only.
+    static void feedPipeSource(const std::filesystem::path& pipe, const std::vector<float>& frames);
+    // Plays a WAV file into the null sink and waits until it has been played.
+    void play(const std::filesystem::path& wav) const;
+    // The recording streams open on the server, one line each ("pactl list short source-outputs").
+    std::vector<std::string> recordingStreams() const;
 
     // Starts the daemon again in the same runtime folder after stop().
     void start();
