@@ -52,6 +52,14 @@ std::string EngineMain::failureMessage(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const EngineError& error) {
         return error.text();
+    } catch (...) {
+        return plainText(failure);
+    }
+}
+
+std::string EngineMain::plainText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
     } catch (const vocalith::Error& error) {
         return error.plainText();
     } catch (const std::system_error& error) {

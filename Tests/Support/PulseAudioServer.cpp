@@ -37,6 +37,16 @@ ChildProcess::EnvironmentChanges PulseAudioServer::clientEnvironment() const {
             {"DISPLAY", std::nullopt}};
 }
 
+void PulseAudioServer::useInThisProcess(vocalith::testing::ScopedEnvironment& environment) const {
+    for (const auto& [name, value] : clientEnvironment()) {
+        if (value) {
+            environment.set(name, *value);
+        } else {
+            environment.unset(name);
+        }
+    }
+}
+
 std::unique_ptr<ChildProcess> PulseAudioServer::startClient(
     const std::vector<std::string>& arguments, const ChildProcess::EnvironmentChanges& extra) const {
     std::vector<std::string> command = arguments;

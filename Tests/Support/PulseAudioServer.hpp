@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Support/ChildProcess.hpp"
+#include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <filesystem>
@@ -26,6 +27,9 @@ public:
 
     // XDG_RUNTIME_DIR and HOME in the private folder, nothing that could lead elsewhere.
     ChildProcess::EnvironmentChanges clientEnvironment() const;
+
+    // Points this process's own sound clients at the server for the life of `environment`.
+    void useInThisProcess(vocalith::testing::ScopedEnvironment& environment) const;
 
     // Starts a client program of the pulseaudio-utils (e.g. {"parecord", "/dev/null"}) against
     // this server, with extra environment (e.g. PULSE_PROP); it runs until the value goes away.

@@ -3,103 +3,25 @@
 #include "Platform/Audio/MicrophoneRecorder.hpp"
 #include "Platform/Audio/SystemAudioRecorder.hpp"
 #include "Support/AudioTestFiles.hpp"
+#include "Support/BufferCollector.hpp"
 #include "Support/PulseAudioServer.hpp"
 #include "Support/ScopedEnvironment.hpp"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <thread>
 
 using namespace audio;
 using namespace std::chrono_literals;
+using testsupport::BufferCollector;
 using testsupport::PulseAudioServer;
 
 namespace {
 
-// Everything a recorder hands on, gathered from the client thread.
-class Received {
-public:
-    void add(PCMBufferPtr buffer) {
-        std::lock_guard guard(lock_);
-        buffers_.push_back(std::move(buffer));
-        changed_.notify_all();
-    }
-
-    void end(const std::string& reason) {
-        std::lock_guard guard(lock_);
-        endings_.push_back(reason);
-        changed_.notify_all();
-    }
-
-    // Waits until the buffers hold at least `frames` frames; false at the timeout.
-    bool awaitFrames(size_t frames, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, timeout, [&] { return framesLocked() >= frames; });
-    }
-
-    bool awaitEnd(std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, timeout, [&] { return !endings_.empty(); });
-    }
-
-    std::vector<PCMBufferPtr> buffers() {
-        std::lock_guard guard(lock_);
-        return buffers_;
-    }
-
-    size_t endings() {
-        std::lock_guard guard(lock_);
-        return endings_.size();
-    }
-
-    // Channel `channel` of every buffer, one after another.
-    std::vector<float> samples(uint32_t channel = 0) {
-        std::lock_guard guard(lock_);
-        std::vector<float> out;
-        for (const auto& buffer : buffers_) {
-            const float* plane = buffer->floatChannelData()[channel];
-            out.insert(out.end(), plane, plane + buffer->frameLength());
-        }
-        return out;
-    }
-
-    PCMBlockAssembler::Deliver deliver() {
-        return [this](PCMBufferPtr buffer) { add(std::move(buffer)); };
-    }
-    RecordStream::Ended ended() {
-        return [this](const std::string& reason) { end(reason); };
-    }
-
-private:
-    size_t framesLocked() const {
-        size_t frames = 0;
-        for (const auto& buffer : buffers_) frames += buffer->frameLength();
-        return frames;
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<PCMBufferPtr> buffers_;
-    std::vector<std::string> endings_;
-};
-
-// Points this process's sound clients at `server`.
-void useServer(vocalith::testing::ScopedEnvironment& environment, const PulseAudioServer& server) {
-    for (const auto& [name, value] : server.clientEnvironment()) {
-        if (value) {
-            environment.set(name, *value);
-        } else {
-            environment.unset(name);
-        }
-    }
-}
-
 class SoundCaptureTest : public ::testing::Test {
 protected:
-    void SetUp() override { useServer(environment, server); }
+    void SetUp() override { server.useInThisProcess(environment); }
 
     // Interleaved frames of a sine per channel (440 Hz, then 660 Hz, ...).
     static std::vector<float> tones(int sampleRate, int channels, size_t frames) {
@@ -128,7 +50,7 @@ protected:
 
 TEST_F(SoundCaptureTest, TheMicrophoneIsRecordedInItsOwnFormatInBlocksOf4096Frames) {
     const auto pipe = server.addPipeSource("mic", 48000, 2);
-    Received received;
+    BufferCollector received;
     MicrophoneRecorder recorder(false, received.deliver(), received.ended());
     recorder.start();
     const auto fed = tones(48000, 2, 3 * 4096 + 100);
@@ -154,7 +76,7 @@ TEST_F(SoundCaptureTest, TheMicrophoneIsRecordedInItsOwnFormatInBlocksOf4096Fram
 TEST_F(SoundCaptureTest, SystemAudioIsWhatThePlaybackSinkPlaysAt16kHzMono) {
     const auto wav = folder / "tone.wav";
     testsupport::writeFloatWav(wav, testsupport::sineWave(440, 48000, 48000, 0.5f), 48000, 1);
-    Received received;
+    BufferCollector received;
     SystemAudioRecorder recorder(received.deliver(), received.ended());
     recorder.prepare();
     EXPECT_EQ(recorder.monitor(), "spk.monitor");
@@ -181,10 +103,10 @@ TEST_F(SoundCaptureTest, SystemAudioIsWhatThePlaybackSinkPlaysAt16kHzMono) {
 
 TEST_F(SoundCaptureTest, ARecordingThatLosesItsSourceOrItsServerEndsOnce) {
     server.addPipeSource("mic", 16000, 1);
-    Received micReceived;
+    BufferCollector micReceived;
     MicrophoneRecorder microphone(false, micReceived.deliver(), micReceived.ended());
     microphone.start();
-    Received systemReceived;
+    BufferCollector systemReceived;
     SystemAudioRecorder system(systemReceived.deliver(), systemReceived.ended());
     system.start();
 
@@ -227,9 +149,9 @@ TEST_F(SoundCaptureTest, StartFailuresNameTheirCauseAndLeaveNothingOpen) {
         SCOPED_TRACE(c.name);
         PulseAudioServer local;
         vocalith::testing::ScopedEnvironment scoped;
-        useServer(scoped, local);
+        local.useInThisProcess(scoped);
         c.arrange(local);
-        Received received;
+        BufferCollector received;
         MicrophoneRecorder recorder(c.echoCancellation, received.deliver(), received.ended());
         try {
             recorder.start();
@@ -245,7 +167,7 @@ TEST_F(SoundCaptureTest, StartFailuresNameTheirCauseAndLeaveNothingOpen) {
 
 TEST_F(SoundCaptureTest, EchoCancelledRecordingIs16kHzMono) {
     const auto pipe = server.addPipeSource("mic", 16000, 1);
-    Received received;
+    BufferCollector received;
     MicrophoneRecorder recorder(true, received.deliver(), received.ended());
     recorder.start();
     PulseAudioServer::feedPipeSource(pipe, tones(16000, 1, 3 * 4096));
