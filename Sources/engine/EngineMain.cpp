@@ -4,7 +4,10 @@
 #include "engine/Commands.hpp"
 #include "engine/EngineError.hpp"
 #include "engine/Events.hpp"
+#include "engine/LiveCommand.hpp"
 #include "engine/MicMonitorCommand.hpp"
+#include "engine/PreflightCommand.hpp"
+#include "engine/ServeCommand.hpp"
 
 
 #include <filesystem>
@@ -22,7 +25,7 @@ void emitError(const std::string& message) {
     Events::emit({{"event", "error"}, {"message", message}});
 }
 
-// These commands drive the streaming recognizer, which this build does not carry yet.
+// This command drives the streaming recognizer over a file, which this build does not carry yet.
 [[noreturn]] void unavailable(const std::string& command) {
     throw EngineError::internalError("command " + command +
                                      " needs the streaming recognizer, which this build does "
@@ -39,8 +42,13 @@ void EngineMain::dispatch(const std::string& command, const std::vector<std::str
         Commands::info();
     } else if (command == "micmon") {
         MicMonitorCommand::run();
-    } else if (command == "stream" || command == "live" || command == "serve" ||
-               command == "preflight") {
+    } else if (command == "live") {
+        LiveCommand::run(options);
+    } else if (command == "serve") {
+        ServeCommand::run();
+    } else if (command == "preflight") {
+        PreflightCommand::run();
+    } else if (command == "stream") {
         unavailable(command);
     } else {
         throw EngineError::usage("unknown command: " + command);

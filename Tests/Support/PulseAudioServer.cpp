@@ -81,8 +81,7 @@ void PulseAudioServer::feedPipeSource(const std::filesystem::path& pipe, const s
 }
 
 void PulseAudioServer::play(const std::filesystem::path& wav) const {
-    std::vector<std::string> command{ChildProcess::locate("paplay"), "--device=" + std::string(sinkName),
-                                     wav.string()};
+    std::vector<std::string> command{ChildProcess::locate("paplay"), wav.string()};
     const auto result = runToEnd({command, clientEnvironment(), folder_.path()}, 60s);
     if (result.status != 0) throw std::runtime_error("paplay failed: " + result.standardError);
 }

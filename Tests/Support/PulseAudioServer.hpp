@@ -45,7 +45,7 @@ public:
     std::filesystem::path addPipeSource(const std::string& name, int sampleRate, int channels);
     // Writes interleaved float frames into a pipe source, opening the pipe for this write only.
     static void feedPipeSource(const std::filesystem::path& pipe, const std::vector<float>& frames);
-    // Plays a WAV file into the null sink and waits until it has been played.
+    // Plays a WAV file into the default sink and waits until it has been played.
     void play(const std::filesystem::path& wav) const;
     // The recording streams open on the server, one line each ("pactl list short source-outputs").
     std::vector<std::string> recordingStreams() const;

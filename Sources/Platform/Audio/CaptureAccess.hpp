@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Audio/SoundServer.hpp"
+
 namespace audio {
 
 // Whether this process may capture audio. Linux asks no permission: access means the sound
