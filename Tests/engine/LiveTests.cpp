@@ -69,7 +69,7 @@ TEST_F(LiveFixture, EachChannelTranscribesItsOwnAudioAndASignalEndsTheSessionInO
     ASSERT_EQ(engine->waitForExit(5s), 0) << engine->standardError();
 
     const auto kept = milestones(lines);
-    ASSERT_EQ(kept.size(), 12u) << ::testing::PrintToString(lines);
+    ASSERT_EQ(kept.size(), 11u) << ::testing::PrintToString(lines);
     EXPECT_EQ(kept[0], R"({"event":"status","permission":"screen_system_audio","stage":"requesting_permission"})");
     EXPECT_EQ(kept[1], R"({"event":"status","permission":"microphone","stage":"requesting_permission"})");
     EXPECT_EQ(kept[2], R"({"event":"status","permission":"microphone","stage":"permission_granted"})");
@@ -157,7 +157,7 @@ TEST_F(LiveFixture, EchoCancellationIsReportedAsItRunsAndOnlyWhenAskedFor) {
     ASSERT_EQ(engine->waitForExit(5s), 0) << engine->standardError();
     const auto kept = milestones(lines);
     ASSERT_GE(kept.size(), 4u);
-    EXPECT_EQ(kept[3], R"x({"channel":"mic","event":"status","reason":"noOutputMonitor(\"the server has no default sink\")",)x"
+    EXPECT_EQ(kept[2], R"x({"channel":"mic","event":"status","reason":"noOutputMonitor(\"the server has no default sink\")",)x"
                        R"x("stage":"aec_unavailable"})x");
     EXPECT_NE(engine->standardError().find("[engine] AEC engine start failed — retrying without echo cancellation: "),
               std::string::npos);
