@@ -25,13 +25,6 @@ void emitError(const std::string& message) {
     Events::emit({{"event", "error"}, {"message", message}});
 }
 
-// This command drives the streaming recognizer over a file, which this build does not carry yet.
-[[noreturn]] void unavailable(const std::string& command) {
-    throw EngineError::internalError("command " + command +
-                                     " needs the streaming recognizer, which this build does "
-                                     "not include");
-}
-
 }  // namespace
 
 void EngineMain::dispatch(const std::string& command, const std::vector<std::string>& rest) {
@@ -42,14 +35,14 @@ void EngineMain::dispatch(const std::string& command, const std::vector<std::str
         Commands::info();
     } else if (command == "micmon") {
         MicMonitorCommand::run();
+    } else if (command == "stream") {
+        Commands::stream(options);
     } else if (command == "live") {
         LiveCommand::run(options);
     } else if (command == "serve") {
         ServeCommand::run();
     } else if (command == "preflight") {
         PreflightCommand::run();
-    } else if (command == "stream") {
-        unavailable(command);
     } else {
         throw EngineError::usage("unknown command: " + command);
     }

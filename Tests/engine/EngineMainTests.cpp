@@ -102,17 +102,6 @@ TEST(EngineMainTest, InfoReportsBothCacheFoldersBeforeAndAfterADownload) {
     EXPECT_EQ(result.lines, std::vector<std::string>{expected(true, true)});
 }
 
-TEST(EngineMainTest, StreamingCommandsFailClearlyUntilTheStreamingRecognizerIsPresent) {
-    for (const std::string command : {"stream", "live", "serve", "preflight"}) {
-        const auto result = runEngine({command, "--file", "x"});
-        EXPECT_EQ(result.status, 64) << command;
-        EXPECT_EQ(result.lines,
-                  std::vector<std::string>{R"({"event":"error","message":"command )" + command +
-                                           R"( needs the streaming recognizer, which this build )"
-                                           R"(does not include"})"});
-    }
-}
-
 TEST(EngineMainTest, AnUnusableHubAddressEndsWithTheRegistrysOwnSentence) {
     testsupport::ScratchFolder folder;
     std::ofstream(folder / "a.wav") << "x";
