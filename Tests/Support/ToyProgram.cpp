@@ -39,6 +39,15 @@ std::string ToyProgram::weight(const std::string& name, const ValueType& type, c
     return name;
 }
 
+void ToyProgram::halfBlob(const std::string& weightName, const std::vector<float>& values) {
+    writer_.weights().addFloat16(weightName, values);
+}
+
+std::string ToyProgram::halfConst(const std::string& name, std::vector<int64_t> shape, const std::string& weightName) {
+    builder_.weight(name, {"fp16", std::move(shape)}, weightName);
+    return name;
+}
+
 std::string ToyProgram::halfWeight(const std::string& name, std::vector<int64_t> shape,
                                    const std::vector<float>& values) {
     writer_.weights().addFloat16(name, values);

@@ -21,6 +21,10 @@ public:
     void op(const std::vector<mlbundle::NamedValue>& outputs, const std::string& opType,
             const mlbundle::ProgramBuilder::Arguments& arguments);
     std::string weight(const std::string& name, const mlbundle::ValueType& type, const std::vector<float>& values);
+    // An fp16 blob of the weight file, stored once however many consts read it, and such a const
+    // (fp16 values that the kernels consume as they are).
+    void halfBlob(const std::string& weightName, const std::vector<float>& values);
+    std::string halfConst(const std::string& name, std::vector<int64_t> shape, const std::string& weightName);
     // An fp16 weight, cast to fp32 where it is used.
     std::string halfWeight(const std::string& name, std::vector<int64_t> shape, const std::vector<float>& values);
 

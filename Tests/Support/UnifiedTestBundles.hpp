@@ -19,9 +19,10 @@ struct UnifiedSegment {
 // 1,024-wide frames; the two-layer 640-wide LSTM prediction network with its kept state; the
 // single-step joint decision), whose weights make the decoding of known audio known:
 //
-// - The middle sample m of each 1,280-sample frame encodes a token value x = 1024 − 10,000·m;
-//   silence is blank. Each encoder frame depends on its own audio only, so streaming windows
-//   and offline windows give the same frames.
+// - The middle sample m of each 1,280-sample frame encodes a token value x = 1024 − 10,000·m in
+//   unit 0 of the encoder frame; silence is blank. Unit 1 carries the window's audio length,
+//   which the standard joint ignores. Unit 0 depends on the frame's own audio only, so streaming
+//   windows and offline windows give the same tokens.
 // - The prediction network carries the conditioning token in element 0 of its "decoder" output
 //   (the TDT toy's prediction network, whose LSTM state changes with every token).
 // - The joint's token logits are −(i − x)² over every id i, plus a large bonus on blank while
@@ -39,6 +40,7 @@ public:
         withoutTokenProb,
         withoutTokenId,
         withoutRepeatSuppression,  // emits a held token again at every attempt
+        failingOnSomeWindows,      // fails in windows whose audio length is a multiple of 49,920
     };
 
     // Every bundle of the repository (both precisions of both encoders), "vocab.json" and

@@ -126,6 +126,16 @@ TEST_F(StreamTest, RealtimePacesThePiecesAtTheSpeedOfAudio) {
     }
 }
 
+TEST_F(StreamTest, AudioSecondsCountTheConvertedSamples) {
+    // 441,000 frames at 44.1 kHz are 160,000 samples at 16 kHz: 10 s, whatever the file's own count.
+    testsupport::writeFloatWav(folder_ / "cd.wav", std::vector<float>(441000, 0.0f), 44100, 1);
+    const auto result = stream({}, "cd.wav");
+    ASSERT_EQ(result.status, 0) << result.standardError;
+    const Json final = Json::parse(result.lines.back());
+    EXPECT_NEAR(final.at("audioSeconds").get<double>(), 10.0, 1e-3);
+    EXPECT_EQ(final.at("text"), "");
+}
+
 TEST_F(StreamTest, AFileWithoutSamplesFinishesAtOnce) {
     testsupport::writeFloatWav(folder_ / "empty.wav", {}, 16000, 1);
     const auto result = stream({}, "empty.wav");

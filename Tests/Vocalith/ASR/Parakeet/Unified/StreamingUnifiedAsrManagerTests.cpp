@@ -66,6 +66,8 @@ protected:
         UnifiedTestBundles::write(*folder_ / "standard" / "parakeet-unified-en-0.6b");
         UnifiedTestBundles::write(*folder_ / "repeating" / "parakeet-unified-en-0.6b",
                                   UnifiedTestBundles::JointShape::withoutRepeatSuppression);
+        UnifiedTestBundles::write(*folder_ / "failing" / "parakeet-unified-en-0.6b",
+                                  UnifiedTestBundles::JointShape::failingOnSomeWindows);
     }
     static void TearDownTestSuite() {
         delete folder_;
@@ -215,6 +217,29 @@ TEST_F(StreamingUnifiedAsrManagerTest, PartialCallbacksCarryTheWholeTranscriptAf
     const auto again = manager->consumeTokenTimings();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_DOUBLE_EQ(again[0].startTime, 0.16);
+}
+
+TEST_F(StreamingUnifiedAsrManagerTest, ADecoderFailureLosesNoTokens) {
+    // "hello" in window 1; "again" in window 2, whose decoding fails (its 49,920 samples poison
+    // the joint); "w100" in window 3, which decodes window 2's frames again from its left context.
+    const std::vector<float> audio = tokensAt({{5, 5}, {20, 8}, {30, 100}}, 52);
+    auto manager = loaded(UnifiedConfig::standard(), "failing");
+    std::vector<size_t> failedPieces;
+    for (size_t at = 0, piece = 0; at < audio.size(); at += 4000, ++piece) {
+        manager->appendAudio(*buffer(std::span<const float>(audio).subspan(at, std::min<size_t>(4000, audio.size() - at))));
+        try {
+            manager->processBufferedAudio();
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find("out of range"), std::string::npos) << error.what();
+            failedPieces.push_back(piece);
+        }
+    }
+    EXPECT_EQ(failedPieces, std::vector<size_t>{12}) << "the piece that completes 49,920 samples";
+    EXPECT_EQ(manager->processedChunks(), 2) << "the failed window is not counted";
+    EXPECT_EQ(manager->finish(), "hello again w100");
+    const auto timings = manager->consumeTokenTimings();
+    ASSERT_EQ(timings.size(), 3u);
+    EXPECT_DOUBLE_EQ(timings[1].startTime, 1.6);
 }
 
 TEST_F(StreamingUnifiedAsrManagerTest, TwoTokensOnOneFrameShareTheStart) {

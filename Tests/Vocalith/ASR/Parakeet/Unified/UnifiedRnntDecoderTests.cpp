@@ -94,7 +94,8 @@ TEST_F(UnifiedRnntDecoderTest, ThePreprocessorTakesStreamingAndOfflineWindowLeng
     const MLMultiArrayPtr offline = encode(audio, 240000);
     EXPECT_EQ(offline->shape(), (std::vector<int64_t>{1, 1024, 187}));
     EXPECT_NEAR(offline->floatValue(2), 5.0, 1e-3) << "hidden unit 0 of frame 2";
-    EXPECT_EQ(offline->floatValue(187 + 2), 0.0f) << "hidden unit 1 of frame 2";
+    EXPECT_EQ(offline->floatValue(187 + 2), static_cast<float>(audio.size())) << "hidden unit 1: the window's audio length";
+    EXPECT_EQ(offline->floatValue(2 * 187 + 2), 0.0f);
     EXPECT_NEAR(offline->floatValue(0), blank, 1e-3);
 }
 
