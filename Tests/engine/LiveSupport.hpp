@@ -55,10 +55,12 @@ protected:
         return testsupport::UnifiedTestBundles::audio(segments);
     }
 
-    // Plays the audio into the default sink, to its end.
+    // Plays the audio into the default sink, to its end, and gives the sink's monitor the
+    // moment it takes to hand the last of it to its recorders.
     void play(const std::vector<float>& samples, const std::string& name = "played.wav") const {
         testsupport::writeFloatWav(folder / name, samples, 16000, 1);
         server.play(folder / name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 
     void speakIntoMicrophone(const std::vector<float>& samples) const {

@@ -24,6 +24,23 @@ protected:
         return engine;
     }
 
+    // Writes `commands`, which begin with a start, once the box has let the last session go: a
+    // start refused while that session still resets its recognizers is sent again.
+    static void startWhenIdle(ChildProcess& engine, const std::string& commands) {
+        const std::string refused = R"({"event":"error","message":"a session is already active"})";
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            engine.writeInput(commands);
+            const auto line = engine.readLine(10s);
+            ASSERT_TRUE(line) << engine.standardError();
+            if (*line != refused) {
+                EXPECT_EQ(*line, R"({"event":"status","permission":"screen_system_audio","stage":"requesting_permission"})");
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "every start was refused";
+    }
+
     // Lines up to and including the session's "done".
     static std::vector<std::string> untilDone(ChildProcess& engine) {
         std::vector<std::string> lines;
@@ -56,10 +73,8 @@ TEST_F(ServeTest, SessionsStartAndStopOnCommandOneAtATimeEachFromAClearRecognize
     EXPECT_EQ(finalText(lines, "system"), "hello world");
     EXPECT_EQ(milestones(lines).front(), R"({"event":"status","stage":"finishing"})");
 
-    // The next session hears only its own audio. (A start refused while the last one still
-    // drained would show as "already active".)
-    std::this_thread::sleep_for(300ms);
-    engine->writeInput(startSystem);
+    // The next session hears only its own audio.
+    startWhenIdle(*engine, startSystem);
     lines.clear();
     ASSERT_TRUE(awaitLine(*engine, transcribing, lines)) << engine->standardError();
     play(speech({8}));
@@ -68,14 +83,19 @@ TEST_F(ServeTest, SessionsStartAndStopOnCommandOneAtATimeEachFromAClearRecognize
     EXPECT_EQ(finalText(lines, "system"), "again");
 
     // A start that fails reports it and leaves serve ready.
-    engine->writeInput(R"({"cmd":"start","source":"speaker"})" "\n");
-    EXPECT_EQ(engine->readLine(10s),
-              R"x({"event":"error","message":"session failed: usage(\"--source must be mic | system | both\")"})x");
+    const std::string failed =
+        R"x({"event":"error","message":"session failed: usage(\"--source must be mic | system | both\")"})x";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        engine->writeInput(R"({"cmd":"start","source":"speaker"})" "\n");
+        const auto line = engine->readLine(10s);
+        if (line == failed) break;
+        EXPECT_EQ(line, R"({"event":"error","message":"a session is already active"})");
+        std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(engine->readLine(10s), done);
 
     // Two commands in one write are both handled, in order.
-    std::this_thread::sleep_for(300ms);
-    engine->writeInput(startSystem + stop);
+    startWhenIdle(*engine, startSystem + stop);
     lines = untilDone(*engine);
     EXPECT_EQ(finalText(lines, "system"), "");
 
