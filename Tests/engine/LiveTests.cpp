@@ -188,9 +188,17 @@ TEST_F(LiveFixture, ARestartedMicrophoneThatDeliversRaisesNoError) {
     auto engine = startEngine({"live", "--source", "mic"});
     std::vector<std::string> lines;
     const std::string restarting = R"({"channel":"mic","event":"status","stage":"mic_restarting"})";
+    ASSERT_TRUE(awaitLine(*engine, R"({"channels":["mic"],"event":"ready","mode":"live"})", lines));
+    const auto firstCapture = server.recordingStreams();
     ASSERT_TRUE(awaitLine(*engine, restarting, lines)) << engine->standardError();
+    // Speak once the new capture records (the old one's stream gives way to a new one).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (server.recordingStreams().empty() || server.recordingStreams() == firstCapture)) {
+        std::this_thread::sleep_for(20ms);
+    }
     speakIntoMicrophone(speech({5, 6, 7}));
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(2s);
     engine->sendSignal(SIGTERM);
     for (auto& line : engine->readAllLines(30s)) lines.push_back(std::move(line));
     ASSERT_EQ(engine->waitForExit(5s), 0) << engine->standardError();
