@@ -60,8 +60,11 @@ TEST_F(LiveFixture, SystemAudioPlayedDuringTheSessionComesOutAsItsTranscript) {
 TEST_F(LiveFixture, EachChannelTranscribesItsOwnAudioAndASignalEndsTheSessionInOrder) {
     auto engine = startEngine({"live"});
     std::vector<std::string> lines;
-    ASSERT_TRUE(awaitLine(*engine, transcribing, lines)) << engine->standardError();
+    // The microphone speaks as soon as it records (a silent one would be restarted while the
+    // models load); its audio waits in the channel's queue.
+    ASSERT_TRUE(awaitLine(*engine, R"({"channels":["mic","system"],"event":"ready","mode":"live"})", lines));
     speakIntoMicrophone(speech({5, 6, 7}));
+    ASSERT_TRUE(awaitLine(*engine, transcribing, lines)) << engine->standardError();
     play(speech({8}));
     std::this_thread::sleep_for(3s);
     engine->sendSignal(SIGTERM);
