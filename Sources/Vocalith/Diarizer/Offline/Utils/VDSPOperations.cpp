@@ -1,7 +1,5 @@
 #include "Vocalith/Diarizer/Offline/Utils/VDSPOperations.hpp"
 
-#include <cblas.h>
-
 #include <cmath>
 #include <limits>
 
@@ -10,10 +8,13 @@ namespace vocalith {
 std::vector<float> VDSPOperations::l2Normalize(std::span<const float> x) {
     std::vector<float> result(x.begin(), x.end());
     if (result.empty()) return result;
-    const int n = static_cast<int>(result.size());
-    float norm = std::sqrt(cblas_sdot(n, result.data(), 1, result.data(), 1));
+    float sum = 0.0f;
+    for (const float value : x) sum += value * value;
+    float norm = std::sqrt(sum);
+    // A NaN norm is kept, so that it shows in every element.
     if (norm <= 1e-12f) norm = 1e-12f;
-    cblas_sscal(n, 1.0f / norm, result.data(), 1);
+    const float scale = 1.0f / norm;
+    for (float& value : result) value *= scale;
     return result;
 }
 
