@@ -137,3 +137,162 @@ std::vector<float> DiarizerTestBundles::audio(const std::vector<DiarizerTurn>& t
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+namespace {
+
+// Builds layers with unique names and seeded weights scaled to keep activations bounded.
+class LayerBuilder {
+public:
+    explicit LayerBuilder(ToyProgram& program) : p_(program) {}
+
+    std::string name(const std::string& kind) { return kind + "_" + std::to_string(counter_++); }
+
+    std::string weight(std::vector<int64_t> shape, int64_t fanIn, double gain = 1.0) {
+        size_t count = 1;
+        for (const int64_t d : shape) count *= static_cast<size_t>(d);
+        const auto scale = static_cast<float>(gain * std::sqrt(1.0 / static_cast<double>(fanIn)));
+        return p_.weight(name("w"), fp32(std::move(shape)), randomValues(count, scale, static_cast<uint32_t>(counter_)));
+    }
+
+    // conv over [B, C, (H,) W] with "same" or "valid" padding.
+    std::string conv(const std::string& x, std::vector<int64_t> outShape, std::vector<int64_t> weightShape, std::vector<int64_t> strides,
+                     const std::string& padType) {
+        int64_t fanIn = 1;
+        for (size_t d = 1; d < weightShape.size(); ++d) fanIn *= weightShape[d];
+        const std::string w = weight(weightShape, fanIn);
+        return p_.op(fp32(std::move(outShape)), name("conv"), "conv",
+                     {{"x", x}, {"weight", w}, {"strides", p_.ints(strides)}, {"pad_type", p_.text(padType)}});
+    }
+
+    std::string unary(const std::string& x, const std::vector<int64_t>& shape, const std::string& op) {
+        return p_.op(fp32(shape), name(op), op, {{"x", x}});
+    }
+
+    std::string binary(const std::string& x, const std::string& y, const std::vector<int64_t>& shape, const std::string& op) {
+        return p_.op(fp32(shape), name(op), op, {{"x", x}, {"y", y}});
+    }
+
+    std::string maxPool3(const std::string& x, std::vector<int64_t> outShape) {
+        return p_.op(fp32(std::move(outShape)), name("pool"), "max_pool",
+                     {{"x", x}, {"kernel_sizes", p_.ints({3})}, {"strides", p_.ints({3})}, {"pad_type", p_.text("valid")}});
+    }
+
+    std::string linear(const std::string& x, std::vector<int64_t> outShape, int64_t in, int64_t out, double gain = 1.0) {
+        const std::string w = weight({out, in}, in, gain);
+        return p_.op(fp32(std::move(outShape)), name("linear"), "linear", {{"x", x}, {"weight", w}});
+    }
+
+    std::string reshape(const std::string& x, const std::vector<int64_t>& shape) {
+        return p_.op(fp32(shape), name("reshape"), "reshape", {{"x", x}, {"shape", p_.ints(shape)}});
+    }
+
+    // A bidirectional LSTM layer over [T, 1, input], giving [T, 1, 2 × hidden].
+    std::string bidirectionalLstm(const std::string& x, int64_t steps, int64_t input, int64_t hidden) {
+        const std::string zeros = p_.weight(name("zeros"), fp32({1, 2 * hidden}), std::vector<float>(static_cast<size_t>(2 * hidden), 0.0f));
+        const std::string out = name("lstm");
+        p_.op({{fp32({steps, 1, 2 * hidden}), out}, {fp32({1, 2 * hidden}), out + "_h"}, {fp32({1, 2 * hidden}), out + "_c"}}, "lstm",
+              {{"x", x},
+               {"initial_h", zeros},
+               {"initial_c", zeros},
+               {"weight_ih", weight({4 * hidden, input}, input)},
+               {"weight_hh", weight({4 * hidden, hidden}, hidden)},
+               {"weight_ih_back", weight({4 * hidden, input}, input)},
+               {"weight_hh_back", weight({4 * hidden, hidden}, hidden)},
+               {"direction", p_.text("bidirectional")},
+               {"output_sequence", p_.boolean(true)},
+               {"recurrent_activation", p_.text("sigmoid")},
+               {"cell_activation", p_.text("tanh")},
+               {"activation", p_.text("tanh")}});
+        return out;
+    }
+
+    // A basic residual block over [B, C, H, W]; a stride of 2 halves H and W (rounding up) and
+    // the shortcut then goes through a 1 × 1 convolution.
+    std::string residualBlock(const std::string& x, int64_t batch, int64_t in, int64_t out, int64_t& h, int64_t& w, int64_t stride) {
+        const int64_t oh = (h + stride - 1) / stride, ow = (w + stride - 1) / stride;
+        const std::vector<int64_t> shape = {batch, out, oh, ow};
+        const std::string a = unary(conv(x, shape, {out, in, 3, 3}, {stride, stride}, "same"), shape, "relu");
+        const std::string b = conv(a, shape, {out, out, 3, 3}, {1, 1}, "same");
+        const std::string shortcut = stride == 1 && in == out ? x : conv(x, shape, {out, in, 1, 1}, {stride, stride}, "same");
+        h = oh;
+        w = ow;
+        return unary(binary(b, shortcut, shape, "add"), shape, "relu");
+    }
+
+    ToyProgram& program() { return p_; }
+
+private:
+    ToyProgram& p_;
+    int counter_ = 0;
+};
+
+}  // namespace
+
+void DiarizerTestBundles::writeFullSizeSegmentation(const fs::path& bundle) {
+    ToyProgram p;
+    LayerBuilder l(p);
+    p.input("audio", fp32({1, 1, chunkSamples}));
+    // (160000 − 251) / 10 + 1 = 15975 → 5325 → 5321 → 1773 → 1769 → 589 frames.
+    std::string x = l.unary(l.conv("audio", {1, 80, 15975}, {80, 1, 251}, {10}, "valid"), {1, 80, 15975}, "abs");
+    x = l.unary(l.maxPool3(x, {1, 80, 5325}), {1, 80, 5325}, "leaky_relu");
+    x = l.unary(l.maxPool3(l.conv(x, {1, 60, 5321}, {60, 80, 5}, {1}, "valid"), {1, 60, 1773}), {1, 60, 1773}, "leaky_relu");
+    x = l.unary(l.maxPool3(l.conv(x, {1, 60, 1769}, {60, 60, 5}, {1}, "valid"), {1, 60, frames}), {1, 60, frames}, "leaky_relu");
+    x = p.op(fp32({frames, 1, 60}), "sequence", "transpose", {{"x", x}, {"perm", p.ints({2, 0, 1})}});
+    int64_t width = 60;
+    for (int layer = 0; layer < 4; ++layer) {
+        x = l.bidirectionalLstm(x, frames, width, 128);
+        width = 256;
+    }
+    x = l.reshape(x, {1, frames, 256});
+    x = l.unary(l.linear(x, {1, frames, 128}, 256, 128), {1, frames, 128}, "leaky_relu");
+    x = l.unary(l.linear(x, {1, frames, 128}, 128, 128), {1, frames, 128}, "leaky_relu");
+    // Random weights leave small differences between frames; a large gain on the classifier turns
+    // them into changing classes, so every local speaker talks in some frames as in real speech.
+    x = l.linear(x, {1, frames, 7}, 128, 7, 1000.0);
+    p.op(fp32({1, frames, 7}), "segments", "softmax", {{"x", x}, {"axis", p.integer(-1)}});
+    p.write(bundle, {"segments"});
+}
+
+void DiarizerTestBundles::writeFullSizeEmbedding(const fs::path& bundle) {
+    ToyProgram p;
+    LayerBuilder l(p);
+    p.input("waveform", fp32({3, chunkSamples})).input("mask", fp32({3, frames}));
+    // Filter bank: (160000 − 400) / 160 + 1 = 998 frames of 80 bands, log-compressed.
+    std::string x = l.reshape("waveform", {3, 1, chunkSamples});
+    x = l.unary(l.conv(x, {3, 80, 998}, {80, 1, 400}, {160}, "valid"), {3, 80, 998}, "abs");
+    x = l.unary(p.op(fp32({3, 80, 998}), "offset", "add", {{"x", x}, {"y", p.scalar(1.0)}}), {3, 80, 998}, "log");
+    x = l.reshape(x, {3, 1, 80, 998});
+    int64_t h = 80, w = 998;
+    x = l.unary(l.conv(x, {3, 32, h, w}, {32, 1, 3, 3}, {1, 1}, "same"), {3, 32, h, w}, "relu");
+    int64_t channels = 32;
+    const struct {
+        int blocks;
+        int64_t channels;
+        int64_t stride;
+    } stages[] = {{3, 32, 1}, {4, 64, 2}, {6, 128, 2}, {3, 256, 2}};
+    for (const auto& stage : stages) {
+        for (int b = 0; b < stage.blocks; ++b) {
+            x = l.residualBlock(x, 3, channels, stage.channels, h, w, b == 0 ? stage.stride : 1);
+            channels = stage.channels;
+        }
+    }
+    // Statistics pooling over time, weighted by the mask brought to the feature frame rate.
+    const int64_t features = channels * h;  // 256 × 10
+    x = l.reshape(x, {3, features, w});
+    const std::string weights = l.linear("mask", {3, w}, frames, w);
+    const std::string rows = l.reshape(weights, {3, 1, w});
+    const std::string weighted = l.binary(x, rows, {3, features, w}, "mul");
+    const std::string mean = p.op(fp32({3, features}), "mean", "reduce_mean", {{"x", weighted}, {"axes", p.ints({2})}, {"keep_dims", p.boolean(false)}});
+    const std::string squares = l.binary(weighted, x, {3, features, w}, "mul");
+    const std::string power = p.op(fp32({3, features}), "power", "reduce_mean", {{"x", squares}, {"axes", p.ints({2})}, {"keep_dims", p.boolean(false)}});
+    const std::string deviation = l.unary(l.unary(power, {3, features}, "abs"), {3, features}, "sqrt");
+    const std::string statistics = p.op(fp32({3, 2 * features}), "statistics", "concat",
+                                        {{"values", "(" + mean + ", " + deviation + ")"}, {"axis", p.integer(1)}, {"interleave", p.boolean(false)}});
+    const std::string projected = l.linear(statistics, {3, 256}, 2 * features, 256);
+    p.op(fp32({3, 256}), "embedding", "identity", {{"x", projected}});
+    p.write(bundle, {"embedding"});
+}
+
+}  // namespace testsupport

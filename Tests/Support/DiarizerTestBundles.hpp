@@ -50,6 +50,16 @@ public:
     // The embedding direction of one voice (unit length).
     static std::vector<float> voiceDirection(int voice);
 
+    // The published models' geometry with seeded random weights, for measuring throughput:
+    // segmentation as a sinc-style strided convolution front end (80 filters of 251 taps, stride
+    // 10, then two 60-channel convolutions, each followed by pooling by three) and four
+    // bidirectional 128-wide LSTM layers with two linear layers before the 7 classes; the
+    // embedding as a 80-band learned filter bank (400 taps, stride 160) feeding a 34-layer
+    // residual network (32 to 256 channels, blocks 3, 4, 6, 3) over all three rows, pooled by
+    // the mask into mean and standard deviation and projected to 256 values.
+    static void writeFullSizeSegmentation(const std::filesystem::path& bundle);
+    static void writeFullSizeEmbedding(const std::filesystem::path& bundle);
+
 };
 
 }  // namespace testsupport
