@@ -4,7 +4,6 @@
 #include "Vocalith/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace vocalith {
 
