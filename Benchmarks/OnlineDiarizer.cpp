@@ -1,6 +1,7 @@
 // The online diarizer end to end on models of the published geometry with random weights:
-// chunks per second, against the bare predictions of the same models (one segmentation and
-// three embedding runs per chunk) measured in the same run; and the speaker database's
+// chunks per second, against the bare predictions of the same models (one segmentation run and
+// as many embedding runs as the chunk has local speakers active long enough, the work the
+// diarizer itself asks of the models) measured in the same run; and the speaker database's
 // assignment with 1,000 stored speakers, against the raw distance work (one matrix-vector
 // product over the stored embeddings).
 #include "Vocalith/Diarizer/Clustering/SpeakerManager.hpp"
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
 
 using namespace vocalith;
@@ -43,8 +45,20 @@ FullSize& fullSize() {
     return instance;
 }
 
-// One segmentation and three embedding predictions on ready inputs.
-double bareModelSeconds(const DiarizerModels& models, const std::vector<float>& audio) {
+// Local speakers of the chunk whose activity reaches the embedding threshold: the embedding
+// runs the diarizer makes for it.
+int embeddingRuns(const DiarizerModels& models, const std::vector<float>& audio) {
+    SegmentationProcessor processor;
+    const auto frames = processor.getSegments(audio, *models.segmentationModel, DiarizerTestBundles::chunkSamples).segments.front();
+    float activity[3] = {0, 0, 0};
+    for (const auto& frame : frames)
+        for (size_t s = 0; s < 3; ++s) activity[s] += frame[s];
+    const float threshold = DiarizerConfig{}.minActiveFramesCount;
+    return static_cast<int>(std::count_if(std::begin(activity), std::end(activity), [&](float a) { return a >= threshold; }));
+}
+
+// One segmentation and `runs` embedding predictions on ready inputs.
+double bareModelSeconds(const DiarizerModels& models, const std::vector<float>& audio, int runs) {
     const auto input = coreml::MLMultiArray::make({1, 1, DiarizerTestBundles::chunkSamples}, coreml::MLMultiArrayDataType::float32);
     input->copyFromFloats(audio.data());
     const auto waveform = coreml::MLMultiArray::make({3, DiarizerTestBundles::chunkSamples}, coreml::MLMultiArrayDataType::float32);
@@ -54,7 +68,7 @@ double bareModelSeconds(const DiarizerModels& models, const std::vector<float>& 
         {{"waveform", coreml::MLFeatureValue::multiArray(waveform)}, {"mask", coreml::MLFeatureValue::multiArray(mask)}});
     const auto start = Clock::now();
     benchmark::DoNotOptimize(models.segmentationModel->prediction(segmentationInput));
-    for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(models.embeddingModel->prediction(embeddingInput));
+    for (int i = 0; i < runs; ++i) benchmark::DoNotOptimize(models.embeddingModel->prediction(embeddingInput));
     return secondsSince(start);
 }
 
@@ -62,6 +76,7 @@ void BM_DiarizerChunks(benchmark::State& state) {
     auto& bench = fullSize();
     DiarizerManager manager;
     manager.initialize(bench.models);
+    const int runs = embeddingRuns(bench.models, bench.audio);
     double pipelineSeconds = 0, bareSeconds = 0;
     int64_t segments = 0;
     for (auto _ : state) {
@@ -69,7 +84,7 @@ void BM_DiarizerChunks(benchmark::State& state) {
         segments += static_cast<int64_t>(manager.performCompleteDiarization(bench.audio).segments.size());
         pipelineSeconds += secondsSince(start);
         state.PauseTiming();
-        bareSeconds += bareModelSeconds(bench.models, bench.audio);
+        bareSeconds += bareModelSeconds(bench.models, bench.audio, runs);
         state.ResumeTiming();
     }
     const auto chunks = static_cast<double>(state.iterations());
@@ -77,6 +92,7 @@ void BM_DiarizerChunks(benchmark::State& state) {
     state.counters["bare_model_chunks_per_s"] = chunks / bareSeconds;
     state.counters["pipeline_vs_bare_models"] = pipelineSeconds / bareSeconds;
     state.counters["segments_per_chunk"] = static_cast<double>(segments) / chunks;
+    state.counters["embedding_runs_per_chunk"] = runs;
 }
 
 // A database of 1,000 speakers whose embeddings are random directions.

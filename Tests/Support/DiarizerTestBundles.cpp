@@ -149,10 +149,10 @@ public:
 
     std::string name(const std::string& kind) { return kind + "_" + std::to_string(counter_++); }
 
-    std::string weight(std::vector<int64_t> shape, int64_t fanIn, double gain = 1.0) {
+    std::string weight(std::vector<int64_t> shape, int64_t fanIn) {
         size_t count = 1;
         for (const int64_t d : shape) count *= static_cast<size_t>(d);
-        const auto scale = static_cast<float>(gain * std::sqrt(1.0 / static_cast<double>(fanIn)));
+        const auto scale = static_cast<float>(std::sqrt(1.0 / static_cast<double>(fanIn)));
         return p_.weight(name("w"), fp32(std::move(shape)), randomValues(count, scale, static_cast<uint32_t>(counter_)));
     }
 
@@ -179,8 +179,8 @@ public:
                      {{"x", x}, {"kernel_sizes", p_.ints({3})}, {"strides", p_.ints({3})}, {"pad_type", p_.text("valid")}});
     }
 
-    std::string linear(const std::string& x, std::vector<int64_t> outShape, int64_t in, int64_t out, double gain = 1.0) {
-        const std::string w = weight({out, in}, in, gain);
+    std::string linear(const std::string& x, std::vector<int64_t> outShape, int64_t in, int64_t out) {
+        const std::string w = weight({out, in}, in);
         return p_.op(fp32(std::move(outShape)), name("linear"), "linear", {{"x", x}, {"weight", w}});
     }
 
@@ -248,9 +248,7 @@ void DiarizerTestBundles::writeFullSizeSegmentation(const fs::path& bundle) {
     x = l.reshape(x, {1, frames, 256});
     x = l.unary(l.linear(x, {1, frames, 128}, 256, 128), {1, frames, 128}, "leaky_relu");
     x = l.unary(l.linear(x, {1, frames, 128}, 128, 128), {1, frames, 128}, "leaky_relu");
-    // Random weights leave small differences between frames; a large gain on the classifier turns
-    // them into changing classes, so every local speaker talks in some frames as in real speech.
-    x = l.linear(x, {1, frames, 7}, 128, 7, 1000.0);
+    x = l.linear(x, {1, frames, 7}, 128, 7);
     p.op(fp32({1, frames, 7}), "segments", "softmax", {{"x", x}, {"axis", p.integer(-1)}});
     p.write(bundle, {"segments"});
 }
