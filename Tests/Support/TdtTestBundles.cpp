@@ -8,13 +8,13 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <random>
 #include <stdexcept>
 
 namespace testsupport {
 
 namespace fs = std::filesystem;
 using mlbundle::ProgramBuilder;
+using mlbundle::ValueType;
 using vocalith::AsrModelVersion;
 
 namespace {
@@ -25,21 +25,6 @@ constexpr int halfFrame = 640;
 constexpr int halfFrames = TdtTestBundles::windowSamples / halfFrame;  // 375
 constexpr double tokenScale = 10000.0;
 constexpr double durationScale = 10.0;
-
-std::vector<float> oneHot(size_t size, size_t index, float value = 1.0f) {
-    std::vector<float> values(size, 0.0f);
-    values[index] = value;
-    return values;
-}
-
-// ceil(length / 1280) in int32, from an int32 [1] length.
-std::string encoderFramesFrom(ToyProgram& p, const std::string& length, const std::string& prefix) {
-    const std::string asFloat = p.op(fp32({1}), prefix + "_f", "cast", {{"x", length}, {"dtype", p.text("fp32")}});
-    const std::string padded = p.op(fp32({1}), prefix + "_p", "add", {{"x", asFloat}, {"y", p.scalar(1279.0)}});
-    const std::string frames = p.op(fp32({1}), prefix + "_s", "mul", {{"x", padded}, {"y", p.scalar(1.0 / 1280.0)}});
-    const std::string whole = p.op(fp32({1}), prefix + "_w", "floor", {{"x", frames}});
-    return p.op(int32({1}), prefix, "cast", {{"x", whole}, {"dtype", p.text("int32")}});
-}
 
 // One LSTM layer of the prediction network over [1, 640] input, state rows of layer `layer`.
 std::pair<std::string, std::string> lstmLayer(ToyProgram& p, const std::string& input, int layer,
@@ -73,20 +58,6 @@ std::string stacked(ToyProgram& p, const std::string& first, const std::string& 
     const std::string both = p.op(fp32({2, hidden}), name + "_2", "concat",
                                   {{"values", "(" + first + ", " + second + ")"}, {"axis", p.integer(0)}, {"interleave", p.boolean(false)}});
     return p.op(fp32({2, 1, hidden}), name, "reshape", {{"x", both}, {"shape", p.ints({2, 1, hidden})}});
-}
-
-// −(range − value)² for a [1, 1] value over a [1, n] range.
-std::string squaredDistanceLogits(ToyProgram& p, const std::string& range, const std::string& value, int64_t n,
-                                  const std::string& prefix) {
-    const std::string diff = p.op(fp32({1, n}), prefix + "_d", "sub", {{"x", range}, {"y", value}});
-    const std::string square = p.op(fp32({1, n}), prefix + "_q", "mul", {{"x", diff}, {"y", diff}});
-    return p.op(fp32({1, n}), prefix, "mul", {{"x", square}, {"y", p.scalar(-1.0)}});
-}
-
-std::vector<float> iota(int n) {
-    std::vector<float> values(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) values[static_cast<size_t>(i)] = static_cast<float>(i);
-    return values;
 }
 
 }  // namespace
@@ -172,17 +143,10 @@ void TdtTestBundles::writeJoint(const fs::path& bundle, AsrModelVersion version,
     const std::string projection = p.op(fp32({1, hidden}), "projection", "reshape", {{"x", "decoder_step"}, {"shape", p.ints({1, hidden})}});
     const std::string y = p.op(fp32({1, 1}), "y", "linear", {{"x", projection}, {"weight", p.weight("unit", fp32({1, hidden}), oneHot(hidden, 0))}});
 
-    const std::string ids = p.weight("ids", fp32({1, classes}), iota(static_cast<int>(classes)));
-    const std::string distance = squaredDistanceLogits(p, ids, x, classes, "distance");
-    const std::string gap = p.op(fp32({1, 1}), "gap", "abs", {{"x", p.op(fp32({1, 1}), "gap_d", "sub", {{"x", x}, {"y", y}})}});
-    const std::string near = p.op(fp32({1, 1}), "near", "relu", {{"x", p.op(fp32({1, 1}), "near_d", "sub", {{"x", p.scalar(0.5)}, {"y", gap}})}});
     // Large enough to outweigh blank's own distance logit (about −6.7·10⁷ in v3) for any gap below
     // one half, so a token value shifted by audio quantisation is still held, not repeated.
     const double suppression = shape == JointShape::withoutRepeatSuppression ? 0.0 : 1.0e13;
-    const std::string push = p.op(fp32({1, 1}), "push", "mul", {{"x", near}, {"y", p.scalar(suppression)}});
-    const std::string blankColumn = p.weight("blank_column", fp32({1, classes}), oneHot(static_cast<size_t>(classes), static_cast<size_t>(version.blankId())));
-    const std::string bonus = p.op(fp32({1, classes}), "bonus", "mul", {{"x", push}, {"y", blankColumn}});
-    const std::string logits = p.op(fp32({1, classes}), "logits", "add", {{"x", distance}, {"y", bonus}});
+    const std::string logits = heldTokenLogits(p, x, y, classes, version.blankId(), suppression);
 
     const std::string probabilities = p.op(fp32({1, classes}), "probabilities", "softmax", {{"x", logits}, {"axis", p.integer(-1)}});
     p.op({{fp32({1, 1}), "best_p"}, {int32({1, 1}), "best_id"}}, "topk", {{"x", probabilities}, {"k", p.integer(1)}, {"axis", p.integer(-1)}});
