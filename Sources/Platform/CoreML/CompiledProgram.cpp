@@ -3,6 +3,7 @@
 #include "Platform/CoreML/Kernels.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/CoreML/ThreadBudget.hpp"
 #include "Platform/CoreML/WeightStorage.hpp"
 
 #include <algorithm>
@@ -71,7 +72,8 @@ public:
         node.type = op.type;
         node.name = opName;
         node.line = op.line;
-        node.kernel = kernel->second;
+        node.kernel = kernel->second.run;
+        node.prepare = kernel->second.prepare;
         for (const auto& [key, items] : op.arguments) node.inputs.emplace_back(key, bind(items, what + " argument '" + key + "'", op.line));
         for (const auto& [key, value] : op.attributes) {
             if (key == "name" || op.arguments.count(key)) continue;
@@ -103,6 +105,7 @@ public:
         program_.constants_.resize(program_.valueCount_);
         program_.strings_.byValue.resize(program_.valueCount_, nullptr);
         planLifetimes();
+        prepareNodes();
     }
 
 private:
@@ -248,6 +251,18 @@ private:
         }
     }
 
+    // Gives each node with a prepare step its prepared kernel, seeing only the constants.
+    void prepareNodes() {
+        foldSpace_.resize(program_.valueCount_);
+        for (std::size_t id = 0; id < program_.valueCount_; ++id)
+            if (program_.constants_[id]) foldSpace_.bind(static_cast<int>(id), program_.constants_[id]->view());
+        for (Node& node : program_.nodes_) {
+            if (node.prepare == nullptr) continue;
+            OpContext context(node, foldSpace_, program_.strings_);
+            node.prepared = node.prepare(context);
+        }
+    }
+
     void planLifetimes() {
         std::vector<int> lastUse(program_.valueCount_, -1);
         auto& nodes = program_.nodes_;
@@ -370,9 +385,11 @@ CompiledProgram::ArrayMap CompiledProgram::run(const std::map<std::string, const
         const auto found = states.find(state.name);
         if (found != states.end()) workspace->setStateArray(state.value, found->second.get());
     }
+    const ThreadBudget::Share threads;
     for (const Node& node : nodes_) {
         OpContext context(node, *workspace, strings_);
-        node.kernel(context);
+        if (node.prepared) node.prepared->run(context);
+        else node.kernel(context);
         for (int id : node.releaseAfter) workspace->release(id);
     }
     ArrayMap results;

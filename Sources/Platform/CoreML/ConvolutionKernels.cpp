@@ -1,8 +1,8 @@
 #include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
 
 #include <algorithm>
-#include <cblas.h>
 #include <cmath>
 #include <limits>
 
@@ -172,10 +172,8 @@ void convOp(OpContext& c) {
                     im2col(columns, cinG, g, cols);
                     columns = cols;
                 }
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(coutG), static_cast<int>(outArea),
-                            static_cast<int>(cinG * kArea), 1.0f, weight.f() + grp * coutG * cinG * kArea,
-                            static_cast<int>(cinG * kArea), columns, static_cast<int>(outArea), 0.0f,
-                            dst + grp * coutG * outArea, static_cast<int>(outArea));
+                OneDnn::sgemm(false, false, coutG, outArea, cinG * kArea, weight.f() + grp * coutG * cinG * kArea, cinG * kArea,
+                              columns, outArea, 0.0f, dst + grp * coutG * outArea, outArea);
             }
         }
         addBias(bias, dst, cout, outArea);
@@ -233,9 +231,8 @@ void convTransposeOp(OpContext& c) {
     std::fill(out.f(), out.f() + out.count(), 0.0f);
     for (int64_t n = 0; n < x.shape[0]; ++n)
         for (int64_t grp = 0; grp < groups; ++grp) {
-            cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(coutG * kArea), static_cast<int>(inArea),
-                        static_cast<int>(cinG), 1.0f, weight.f() + grp * cinG * coutG * kArea, static_cast<int>(coutG * kArea),
-                        x.f() + (n * cin + grp * cinG) * inArea, static_cast<int>(inArea), 0.0f, cols, static_cast<int>(inArea));
+            OneDnn::sgemm(true, false, coutG * kArea, inArea, cinG, weight.f() + grp * cinG * coutG * kArea, coutG * kArea,
+                          x.f() + (n * cin + grp * cinG) * inArea, inArea, 0.0f, cols, inArea);
             float* dst = out.f() + (n * cout + grp * coutG) * outArea;
             for (int64_t co = 0; co < coutG; ++co)
                 for (int64_t kh = 0; kh < g.kH; ++kh)
