@@ -1,0 +1,50 @@
+#include "Platform/CoreML/PointwiseConvolution.hpp"
+
+#include "Platform/CoreML/OneDnn.hpp"
+#include "Platform/CoreML/PackedMatmul.hpp"
+
+namespace coreml {
+
+namespace {
+
+using tag = dnnl::memory::format_tag;
+using dt = dnnl::memory::data_type;
+
+}  // namespace
+
+PointwiseConvolution::PointwiseConvolution(const float* weight, const float* bias, int64_t outChannels, int64_t inChannels,
+                                           std::vector<FusedOp> fused)
+    : outChannels_(outChannels), inChannels_(inChannels), weight_(weight, weight + outChannels * inChannels), fused_(std::move(fused)) {
+    if (bias != nullptr) bias_.assign(bias, bias + outChannels);
+}
+
+const PointwiseConvolution::Plan& PointwiseConvolution::plan(int64_t batch, int64_t length) const {
+    std::lock_guard lock(mutex_);
+    auto& slot = plans_[{batch, length}];
+    if (slot) return *slot;
+    auto made = std::make_unique<Plan>();
+    const dnnl::memory::desc src({1, outChannels_, inChannels_}, dt::f32, tag::abc);
+    const dnnl::memory::desc weights({batch, inChannels_, length}, dt::f32, tag::abc);
+    const dnnl::memory::desc dst({batch, outChannels_, length}, dt::f32, tag::abc);
+    const auto attributes = OneDnn::attributes(postOpsFor(fused_, dst));
+    made->desc = bias_.empty() ? dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), attributes, OneDnn::engine())
+                               : dnnl::matmul::primitive_desc(
+                                     dnnl::matmul::desc(src, weights, dnnl::memory::desc({1, outChannels_, 1}, dt::f32, tag::abc), dst),
+                                     attributes, OneDnn::engine());
+    made->primitive = dnnl::matmul(made->desc);
+    slot = std::move(made);
+    return *slot;
+}
+
+void PointwiseConvolution::run(int64_t batch, int64_t length, const float* x, float* out) const {
+    const Plan& p = plan(batch, length);
+    std::unordered_map<int, dnnl::memory> arguments{
+        {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), weight_.data())},
+        {DNNL_ARG_WEIGHTS, OneDnn::wrap(p.desc.weights_desc(), x)},
+        {DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), out)},
+    };
+    if (!bias_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(p.desc.bias_desc(), bias_.data());
+    OneDnn::execute(p.primitive, p.desc, arguments);
+}
+
+}  // namespace coreml
