@@ -2,6 +2,7 @@
 #include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -237,19 +238,6 @@ void einsumOp(OpContext& c) {
     stridedCopy(pc, shape, permutedStrides(producedShape, perm), out.f());
 }
 
-void softmaxRows(float* row, int64_t length) {
-    float maximum = -std::numeric_limits<float>::infinity();
-    for (int64_t j = 0; j < length; ++j) maximum = std::max(maximum, row[j]);
-    if (maximum == -std::numeric_limits<float>::infinity()) {
-        std::fill(row, row + length, 0.0f);
-        return;
-    }
-    float sum = 0;
-    for (int64_t j = 0; j < length; ++j) sum += (row[j] = std::exp(row[j] - maximum));
-    const float scale = 1.0f / sum;
-    for (int64_t j = 0; j < length; ++j) row[j] *= scale;
-}
-
 // softmax(Q·Kᵀ/√E + mask)·V per batch; a bool mask keeps entries where true.
 void scaledDotProductAttentionOp(OpContext& c) {
     const Tensor& q = c.in("query");
@@ -300,7 +288,7 @@ void scaledDotProductAttentionOp(OpContext& c) {
                     sr[col] += static_cast<float>(mask->number(at));
                 }
             }
-            softmaxRows(sr, s);
+            VectorMath::softmax(sr, sr, s);
         }
         gemm(false, false, l, ev, s, scores, v.f() + ov * s * ev, out.f() + i * l * ev);
     }
