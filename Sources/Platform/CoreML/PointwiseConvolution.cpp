@@ -18,18 +18,20 @@ PointwiseConvolution::PointwiseConvolution(const float* weight, const float* bia
     if (bias != nullptr) bias_.assign(bias, bias + outChannels);
 }
 
-const PointwiseConvolution::Plan& PointwiseConvolution::plan(int64_t batch, int64_t length) const {
+const PointwiseConvolution::Plan& PointwiseConvolution::plan(int64_t length) const {
     std::lock_guard lock(mutex_);
-    auto& slot = plans_[{batch, length}];
+    auto& slot = plans_[length];
     if (slot) return *slot;
     auto made = std::make_unique<Plan>();
-    const dnnl::memory::desc src({1, outChannels_, inChannels_}, dt::f32, tag::abc);
-    const dnnl::memory::desc weights({batch, inChannels_, length}, dt::f32, tag::abc);
-    const dnnl::memory::desc dst({batch, outChannels_, length}, dt::f32, tag::abc);
+    // One image per product: oneDNN 2.6 runs a batch broadcast of the left operand only on its
+    // slow reference kernel.
+    const dnnl::memory::desc src({outChannels_, inChannels_}, dt::f32, tag::ab);
+    const dnnl::memory::desc weights({inChannels_, length}, dt::f32, tag::ab);
+    const dnnl::memory::desc dst({outChannels_, length}, dt::f32, tag::ab);
     const auto attributes = OneDnn::attributes(postOpsFor(fused_, dst));
     made->desc = bias_.empty() ? dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), attributes, OneDnn::engine())
                                : dnnl::matmul::primitive_desc(
-                                     dnnl::matmul::desc(src, weights, dnnl::memory::desc({1, outChannels_, 1}, dt::f32, tag::abc), dst),
+                                     dnnl::matmul::desc(src, weights, dnnl::memory::desc({outChannels_, 1}, dt::f32, tag::ab), dst),
                                      attributes, OneDnn::engine());
     made->primitive = dnnl::matmul(made->desc);
     slot = std::move(made);
@@ -37,14 +39,16 @@ const PointwiseConvolution::Plan& PointwiseConvolution::plan(int64_t batch, int6
 }
 
 void PointwiseConvolution::run(int64_t batch, int64_t length, const float* x, float* out) const {
-    const Plan& p = plan(batch, length);
-    std::unordered_map<int, dnnl::memory> arguments{
-        {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), weight_.data())},
-        {DNNL_ARG_WEIGHTS, OneDnn::wrap(p.desc.weights_desc(), x)},
-        {DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), out)},
-    };
-    if (!bias_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(p.desc.bias_desc(), bias_.data());
-    OneDnn::execute(p.primitive, p.desc, arguments);
+    const Plan& p = plan(length);
+    for (int64_t n = 0; n < batch; ++n) {
+        std::unordered_map<int, dnnl::memory> arguments{
+            {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), weight_.data())},
+            {DNNL_ARG_WEIGHTS, OneDnn::wrap(p.desc.weights_desc(), x + n * inChannels_ * length)},
+            {DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), out + n * outChannels_ * length)},
+        };
+        if (!bias_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(p.desc.bias_desc(), bias_.data());
+        OneDnn::execute(p.primitive, p.desc, arguments);
+    }
 }
 
 }  // namespace coreml

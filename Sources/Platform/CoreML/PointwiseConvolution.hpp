@@ -8,14 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 namespace coreml {
 
 // A 1×1 convolution with stride 1 and no padding on channel-first data is the product
 // out[n] = W[Cout,Cin] · x[n][Cin,L] + bias: run as one oneDNN matmul over the batch with the
-// constant weight on the left, so the activations need no reordering.
+// constant weight on the left, so the activations need no reordering (one product per image).
 class PointwiseConvolution {
 public:
     // `weight` [outChannels, inChannels] and `bias` (may be null) are copied.
@@ -28,14 +27,14 @@ private:
         dnnl::matmul::primitive_desc desc;
         dnnl::matmul primitive;
     };
-    const Plan& plan(int64_t batch, int64_t length) const;
+    const Plan& plan(int64_t length) const;
 
     int64_t outChannels_, inChannels_;
     std::vector<float> weight_;
     std::vector<float> bias_;
     std::vector<FusedOp> fused_;
     mutable std::mutex mutex_;
-    mutable std::map<std::pair<int64_t, int64_t>, std::unique_ptr<Plan>> plans_;
+    mutable std::map<int64_t, std::unique_ptr<Plan>> plans_;
 };
 
 }  // namespace coreml
