@@ -1,7 +1,11 @@
 #include "Platform/CoreML/PointwiseConvolution.hpp"
 
 #include "Platform/CoreML/OneDnn.hpp"
-#include "Platform/CoreML/PackedMatmul.hpp"
+#include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
+
+#include <algorithm>
+#include <cmath>
 
 namespace coreml {
 
@@ -28,11 +32,8 @@ const PointwiseConvolution::Plan& PointwiseConvolution::plan(int64_t length) con
     const dnnl::memory::desc src({outChannels_, inChannels_}, dt::f32, tag::ab);
     const dnnl::memory::desc weights({inChannels_, length}, dt::f32, tag::ab);
     const dnnl::memory::desc dst({outChannels_, length}, dt::f32, tag::ab);
-    const auto attributes = OneDnn::attributes(postOpsFor(fused_, dst));
-    made->desc = bias_.empty() ? dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), attributes, OneDnn::engine())
-                               : dnnl::matmul::primitive_desc(
-                                     dnnl::matmul::desc(src, weights, dnnl::memory::desc({outChannels_, 1}, dt::f32, tag::ab), dst),
-                                     attributes, OneDnn::engine());
+    // Without bias or post-ops: oneDNN 2.6 has only its reference kernel for a per-row bias.
+    made->desc = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), OneDnn::attributes(), OneDnn::engine());
     made->primitive = dnnl::matmul(made->desc);
     slot = std::move(made);
     return *slot;
@@ -46,8 +47,27 @@ void PointwiseConvolution::run(int64_t batch, int64_t length, const float* x, fl
             {DNNL_ARG_WEIGHTS, OneDnn::wrap(p.desc.weights_desc(), x + n * inChannels_ * length)},
             {DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), out + n * outChannels_ * length)},
         };
-        if (!bias_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(p.desc.bias_desc(), bias_.data());
         OneDnn::execute(p.primitive, p.desc, arguments);
+    }
+    if (bias_.empty() && fused_.empty()) return;
+    parallelRange(batch * outChannels_, length * 4, [&](int64_t begin, int64_t end) {
+        for (int64_t row = begin; row < end; ++row) finishRow(row % outChannels_, out + row * length, length);
+    });
+}
+
+void PointwiseConvolution::finishRow(int64_t channel, float* row, int64_t length) const {
+    if (!bias_.empty()) {
+        const float b = bias_[static_cast<std::size_t>(channel)];
+        for (int64_t i = 0; i < length; ++i) row[i] += b;
+    }
+    for (const FusedOp& op : fused_) {
+        if (op.type == "silu") VectorMath::silu(row, row, length);
+        else if (op.type == "sigmoid") VectorMath::sigmoid(row, row, length);
+        else if (op.type == "relu") std::transform(row, row + length, row, [](float v) { return v > 0 ? v : 0.0f; });
+        else if (op.type == "tanh") std::transform(row, row + length, row, [](float v) { return std::tanh(v); });
+        else if (op.mode == "TANH_APPROXIMATION")
+            std::transform(row, row + length, row, [](float v) { return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v))); });
+        else std::transform(row, row + length, row, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
     }
 }
 

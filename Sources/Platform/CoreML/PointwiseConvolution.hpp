@@ -14,7 +14,8 @@ namespace coreml {
 
 // A 1×1 convolution with stride 1 and no padding on channel-first data is the product
 // out[n] = W[Cout,Cin] · x[n][Cin,L] + bias: run as one oneDNN matmul over the batch with the
-// constant weight on the left, so the activations need no reordering (one product per image).
+// constant weight on the left, so the activations need no reordering (one product per image;
+// bias and fused activations follow row by row).
 class PointwiseConvolution {
 public:
     // `weight` [outChannels, inChannels] and `bias` (may be null) are copied.
@@ -28,6 +29,8 @@ private:
         dnnl::matmul primitive;
     };
     const Plan& plan(int64_t length) const;
+    // Adds the bias and applies the fused activations to one output row.
+    void finishRow(int64_t channel, float* row, int64_t length) const;
 
     int64_t outChannels_, inChannels_;
     std::vector<float> weight_;
