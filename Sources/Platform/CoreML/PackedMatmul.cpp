@@ -2,7 +2,11 @@
 
 #include "Platform/CoreML/OneDnn.hpp"
 
+#include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
+
 #include <algorithm>
+#include <cmath>
 
 namespace coreml {
 
@@ -13,6 +17,8 @@ using dt = dnnl::memory::data_type;
 
 // The row count weights are packed for; other counts reuse the layout when oneDNN allows.
 constexpr int64_t kPackingRows = 256;
+// Up to this many rows run as matrix-vector products on the plain weights.
+constexpr int64_t kFewRows = 4;
 
 bool activationAlgorithm(const FusedOp& op, dnnl::algorithm& algorithm, float& alpha) {
     alpha = 0.0f;
@@ -34,6 +40,17 @@ bool PackedMatmul::canFuse(const FusedOp& op) {
     return op.type == "add" || activationAlgorithm(op, algorithm, alpha);
 }
 
+void applyActivation(const FusedOp& op, float* values, int64_t count) {
+    float* end = values + count;
+    if (op.type == "silu") VectorMath::silu(values, values, count);
+    else if (op.type == "sigmoid") VectorMath::sigmoid(values, values, count);
+    else if (op.type == "relu") std::transform(values, end, values, [](float v) { return v > 0 ? v : 0.0f; });
+    else if (op.type == "tanh") std::transform(values, end, values, [](float v) { return std::tanh(v); });
+    else if (op.type == "gelu" && op.mode == "TANH_APPROXIMATION")
+        std::transform(values, end, values, [](float v) { return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v))); });
+    else if (op.type == "gelu") std::transform(values, end, values, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
+}
+
 dnnl::post_ops postOpsFor(const std::vector<FusedOp>& fused, const dnnl::memory::desc& residual) {
     dnnl::post_ops ops;
     for (const FusedOp& op : fused) {
@@ -47,7 +64,7 @@ dnnl::post_ops postOpsFor(const std::vector<FusedOp>& fused, const dnnl::memory:
 
 PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
                            std::vector<FusedOp> fused)
-    : n_(n), k_(k), fused_(std::move(fused)) {
+    : n_(n), k_(k), fused_(std::move(fused)), weight_(weight), weightTransposed_(weightTransposed) {
     hasResidual_ = std::any_of(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; });
     plainWeightsDesc_ = dnnl::memory::desc({k, n}, dt::f32, weightTransposed ? tag::ba : tag::ab);
     plainWeights_ = OneDnn::wrap(plainWeightsDesc_, weight);
@@ -87,8 +104,32 @@ const PackedMatmul::Plan& PackedMatmul::plan(int64_t m) const {
     return *slot;
 }
 
+void PackedMatmul::runFewRows(const float* x, int64_t m, float* out, const float* residual) const {
+    for (int64_t r = 0; r < m; ++r) {
+        const float* row = x + r * k_;
+        float* dst = out + r * n_;
+        if (weightTransposed_) {
+            parallelRange(n_, k_, [&](int64_t begin, int64_t end) {
+                for (int64_t j = begin; j < end; ++j) dst[j] = VectorMath::dot(weight_ + j * k_, row, k_);
+            });
+        } else {
+            std::fill(dst, dst + n_, 0.0f);
+            for (int64_t i = 0; i < k_; ++i)
+                for (int64_t j = 0; j < n_; ++j) dst[j] += row[i] * weight_[i * n_ + j];
+        }
+        if (!biasValues_.empty())
+            for (int64_t j = 0; j < n_; ++j) dst[j] += biasValues_[static_cast<std::size_t>(j)];
+        for (const FusedOp& op : fused_) {
+            if (op.type != "add") applyActivation(op, dst, n_);
+            else
+                for (int64_t j = 0; j < n_; ++j) dst[j] += residual[r * n_ + j];
+        }
+    }
+}
+
 void PackedMatmul::run(const float* x, int64_t m, float* out, const float* residual) const {
     if (m == 0) return;
+    if (m <= kFewRows) return runFewRows(x, m, out, residual);
     const Plan& p = plan(m);
     std::unordered_map<int, dnnl::memory> arguments{
         {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), x)},

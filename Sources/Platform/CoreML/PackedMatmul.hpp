@@ -38,11 +38,16 @@ private:
         bool packed = true;
     };
     const Plan& plan(int64_t m) const;
+    // A few rows (the decoding loop's matrix-vector products) directly on the plain weights:
+    // a parallel region per call costs more than such a product.
+    void runFewRows(const float* x, int64_t m, float* out, const float* residual) const;
     dnnl::matmul::primitive_desc describe(int64_t m, const dnnl::memory::desc& weights) const;
 
     int64_t n_, k_;
     bool hasResidual_;
     std::vector<FusedOp> fused_;
+    const float* weight_;
+    bool weightTransposed_;
     dnnl::memory::desc plainWeightsDesc_;
     dnnl::memory plainWeights_;
     dnnl::memory packedWeights_;
@@ -51,6 +56,9 @@ private:
     mutable std::mutex mutex_;
     mutable std::map<int64_t, std::unique_ptr<Plan>> plans_;
 };
+
+// Applies one fused activation (not an add) to `count` values in place.
+void applyActivation(const FusedOp& op, float* values, int64_t count);
 
 // oneDNN's post-ops for the node's fused ops; a residual add reads an [M,N] operand.
 dnnl::post_ops postOpsFor(const std::vector<FusedOp>& fused, const dnnl::memory::desc& residual);

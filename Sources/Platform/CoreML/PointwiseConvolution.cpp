@@ -1,11 +1,8 @@
 #include "Platform/CoreML/PointwiseConvolution.hpp"
 
 #include "Platform/CoreML/OneDnn.hpp"
+#include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
-#include "Platform/CoreML/VectorMath.hpp"
-
-#include <algorithm>
-#include <cmath>
 
 namespace coreml {
 
@@ -60,15 +57,7 @@ void PointwiseConvolution::finishRow(int64_t channel, float* row, int64_t length
         const float b = bias_[static_cast<std::size_t>(channel)];
         for (int64_t i = 0; i < length; ++i) row[i] += b;
     }
-    for (const FusedOp& op : fused_) {
-        if (op.type == "silu") VectorMath::silu(row, row, length);
-        else if (op.type == "sigmoid") VectorMath::sigmoid(row, row, length);
-        else if (op.type == "relu") std::transform(row, row + length, row, [](float v) { return v > 0 ? v : 0.0f; });
-        else if (op.type == "tanh") std::transform(row, row + length, row, [](float v) { return std::tanh(v); });
-        else if (op.mode == "TANH_APPROXIMATION")
-            std::transform(row, row + length, row, [](float v) { return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v))); });
-        else std::transform(row, row + length, row, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
-    }
+    for (const FusedOp& op : fused_) applyActivation(op, row, length);
 }
 
 }  // namespace coreml

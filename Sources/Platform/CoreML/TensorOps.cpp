@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <omp.h>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace coreml {
 
@@ -90,22 +93,103 @@ float* scratch(int slot, std::size_t elements) {
     return buffer.data();
 }
 
-// Loops split over the same OpenMP threads oneDNN runs on, sized by the caller's share of the
-// thread budget; inside another parallel region a loop runs on its own thread.
+namespace {
+
+// A fixed set of worker threads, one fewer than the thread budget, that split one loop at a
+// time with the calling thread; idle workers sleep. A loop that arrives while another runs
+// (predictions on several threads) runs on its own thread. Workers join a loop only once
+// awake, so a worker the system has not scheduled yet never delays it.
+class WorkerPool {
+public:
+    WorkerPool() {
+        const int count = ThreadBudget::total() - 1;
+        for (int i = 0; i < count; ++i) workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+    }
+    ~WorkerPool() {
+        for (auto& worker : workers_) worker.request_stop();
+        wake_.notify_all();
+    }
+
+    int64_t threads() const { return static_cast<int64_t>(workers_.size()) + 1; }
+
+    bool run(int64_t chunks, int64_t chunk, int64_t count, void (*fn)(void*, int64_t, int64_t), void* context) {
+        std::unique_lock busy(busy_, std::try_to_lock);
+        if (!busy.owns_lock()) return false;
+        {
+            // Workers that woke late for the previous loop must be out before the job changes.
+            std::unique_lock lock(mutex_);
+            finished_.wait(lock, [this] { return active_ == 0; });
+            job_ = Job{fn, context, chunk, count, chunks};
+            next_ = 0;
+            remaining_ = chunks;
+            ++generation_;
+        }
+        wake_.notify_all();
+        runChunks();
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [this] { return remaining_ == 0 && active_ == 0; });
+        return true;
+    }
+
+private:
+    struct Job {
+        void (*fn)(void*, int64_t, int64_t) = nullptr;
+        void* context = nullptr;
+        int64_t chunk = 0, count = 0, chunks = 0;
+    };
+
+    void runChunks() {
+        while (true) {
+            const int64_t index = next_.fetch_add(1);
+            if (index >= job_.chunks) return;
+            const int64_t begin = index * job_.chunk;
+            job_.fn(job_.context, begin, std::min(job_.count, begin + job_.chunk));
+            std::lock_guard lock(mutex_);
+            if (--remaining_ == 0) finished_.notify_all();
+        }
+    }
+
+    void work(std::stop_token stop) {
+        uint64_t seen = 0;
+        while (true) {
+            {
+                std::unique_lock lock(mutex_);
+                if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
+                seen = generation_;
+                ++active_;
+            }
+            runChunks();
+            std::lock_guard lock(mutex_);
+            --active_;
+            finished_.notify_all();
+        }
+    }
+
+    std::mutex busy_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable finished_;
+    Job job_;
+    std::atomic<int64_t> next_{0};
+    int64_t remaining_ = 0;
+    int active_ = 0;
+    uint64_t generation_ = 0;
+    std::vector<std::jthread> workers_;
+};
+
+WorkerPool& workerPool() {
+    static WorkerPool pool;
+    return pool;
+}
+
+}  // namespace
+
 void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
     constexpr int64_t kWorkPerChunk = 1 << 15;
-    const int64_t threads = omp_in_parallel() ? 1 : ThreadBudget::threadsForCaller();
+    WorkerPool& pool = workerPool();
+    const int64_t threads = std::min<int64_t>(pool.threads(), ThreadBudget::threadsForCaller());
     const int64_t chunks = std::min<int64_t>({threads * 4, count, count * costPerItem / kWorkPerChunk});
-    if (chunks <= 1) {
-        fn(context, 0, count);
-        return;
-    }
-    const int64_t chunk = (count + chunks - 1) / chunks;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(std::min(threads, chunks)))
-    for (int64_t index = 0; index < chunks; ++index) {
-        const int64_t begin = index * chunk;
-        if (begin < count) fn(context, begin, std::min(count, begin + chunk));
-    }
+    if (threads <= 1 || chunks <= 1 || !pool.run(chunks, (count + chunks - 1) / chunks, count, fn, context)) fn(context, 0, count);
 }
 
 }  // namespace coreml

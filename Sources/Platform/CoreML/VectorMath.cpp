@@ -49,6 +49,13 @@ VECTOR_CLONES void VectorMath::silu(const float* in, float* out, int64_t count) 
     for (int64_t i = 0; i < count; ++i) out[i] = in[i] / (1.0f + expOne(-in[i]));
 }
 
+VECTOR_CLONES float VectorMath::dot(const float* a, const float* b, int64_t count) {
+    float sum = 0;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t i = 0; i < count; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
 VECTOR_CLONES void VectorMath::softmax(const float* in, float* out, int64_t count) {
     float maximum = -std::numeric_limits<float>::infinity();
 #pragma omp simd reduction(max : maximum)

@@ -13,6 +13,7 @@ public:
     static void exp(const float* in, float* out, int64_t count);
     static void sigmoid(const float* in, float* out, int64_t count);
     static void silu(const float* in, float* out, int64_t count);
+    static float dot(const float* a, const float* b, int64_t count);
     // Softmax of one contiguous row (all -infinity gives zeros).
     static void softmax(const float* in, float* out, int64_t count);
     // (x - mean) / sqrt(variance + eps) of one contiguous row, variance biased; then

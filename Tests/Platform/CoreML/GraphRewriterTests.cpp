@@ -167,16 +167,20 @@ std::string encoderBody(TestBundle& bundle, int64_t t, int64_t d) {
 }
 
 TEST(GraphRewriterTest, FusedEncoderBlockAgreesWithTheUnfusedProgram) {
-    constexpr int64_t t = 37, d = 32;
-    TestBundle fusedBundle, unfusedBundle;
-    const std::string input = "tensor<fp32, [1, " + std::to_string(t) + ", " + std::to_string(d) + "]> x";
-    const auto fused = MLModel::load(fusedBundle.write(shortProgram(input, encoderBody(fusedBundle, t, d))));
-    // Exposing every intermediate value keeps each node on its own.
-    const auto unfused = MLModel::load(unfusedBundle.write(shortProgram(input, encoderBody(unfusedBundle, t, d), "y, h1, h2, c1, c2, c3, h3")));
-    const auto x = floatArray({1, t, d}, randomValues(t * d, 11, 1.0f));
-    const auto expected = predict(*unfused, {{"x", x}});
-    const auto actual = predict(*fused, {{"x", x}});
-    EXPECT_LT(relativeRms(*actual, *expected), 1e-5);
+    constexpr int64_t d = 32;
+    // Many frames take oneDNN's products; one frame the matrix-vector path.
+    for (const int64_t t : {int64_t{37}, int64_t{1}}) {
+        SCOPED_TRACE(t);
+        TestBundle fusedBundle, unfusedBundle;
+        const std::string input = "tensor<fp32, [1, " + std::to_string(t) + ", " + std::to_string(d) + "]> x";
+        const auto fused = MLModel::load(fusedBundle.write(shortProgram(input, encoderBody(fusedBundle, t, d))));
+        // Exposing every intermediate value keeps each node on its own.
+        const auto unfused = MLModel::load(unfusedBundle.write(shortProgram(input, encoderBody(unfusedBundle, t, d), "y, h1, h2, c1, c2, c3, h3")));
+        const auto x = floatArray({1, t, d}, randomValues(t * d, 11, 1.0f));
+        const auto expected = predict(*unfused, {{"x", x}});
+        const auto actual = predict(*fused, {{"x", x}});
+        EXPECT_LT(relativeRms(*actual, *expected), 1e-5);
+    }
 }
 
 }  // namespace
