@@ -5,6 +5,7 @@
 #include "engine/EngineError.hpp"
 #include "engine/Events.hpp"
 #include "engine/MicMonitorCommand.hpp"
+#include "engine/StandardStreams.hpp"
 
 
 #include <filesystem>
@@ -90,6 +91,7 @@ int EngineMain::run(const std::vector<std::string>& arguments) {
 }
 
 void EngineMain::main(int argc, char** argv) {
+    StandardStreams::prepare();
     std::vector<std::string> arguments;
     for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);
     Events::exitProcess(run(arguments));

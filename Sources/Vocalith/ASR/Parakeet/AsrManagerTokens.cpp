@@ -22,12 +22,19 @@ namespace {
 constexpr std::string_view wordBoundary = ASRConstants::sentencePieceWordBoundary;
 constexpr double secondsPerFrame = ASRConstants::secondsPerEncoderFrame;
 
+// Rebuilt rather than replaced in place: in-place replacement trips GCC 12's overlap warning in
+// optimised builds.
 void replaceWordBoundaries(std::string& text) {
-    size_t position = 0;
-    while ((position = text.find(wordBoundary, position)) != std::string::npos) {
-        text.replace(position, wordBoundary.size(), " ");
-        position += 1;
+    std::string replaced;
+    replaced.reserve(text.size());
+    size_t start = 0;
+    for (size_t at = text.find(wordBoundary); at != std::string::npos; at = text.find(wordBoundary, start)) {
+        replaced.append(text, start, at - start);
+        replaced.push_back(' ');
+        start = at + wordBoundary.size();
     }
+    replaced.append(text, start);
+    text = std::move(replaced);
 }
 
 // Space separators and the tab count as white space here; line breaks do not.
@@ -107,10 +114,20 @@ std::string AsrManager::convertTokensToText(const std::vector<int>& tokenIds) co
     for (int id : tokenIds) {
         if (!pieces) break;
         const auto it = pieces->find(id);
-        if (it != pieces->end()) joined += it->second;
+        if (it != pieces->end()) {
+            joined += it->second;
+        } else {
+            reportUnknownToken(id);
+        }
     }
     replaceWordBoundaries(joined);
     return trimmedSpaces(joined);
+}
+
+void AsrManager::reportUnknownToken(int id) const {
+    if (unknownTokenReported_.exchange(true)) return;
+    logger_.warning("Token id " + std::to_string(id) +
+                    " is not in the vocabulary and is left out of the text; the vocabulary may be damaged");
 }
 
 float AsrManager::calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const {

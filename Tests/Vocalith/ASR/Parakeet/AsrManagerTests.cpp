@@ -327,3 +327,27 @@ TEST(AsrManagerTest, SixteenBitWaveFileEmitsEachWordOnce) {
         }
     }
 }
+
+// A token the vocabulary lacks is left out of the text, but never silently: the first one is
+// reported on standard error, once per recognizer.
+TEST(AsrManagerTest, ATokenMissingFromTheVocabularyIsReportedOnce) {
+    AsrModels models = bundle(AsrModelVersion::v3);
+    auto pieces = *models.vocabulary;
+    pieces.erase(6);
+    models.vocabulary = std::make_shared<const AsrModels::Vocabulary>(std::move(pieces));
+    const auto manager = AsrManager::make(ASRConfig::defaultConfig(), models);
+    const auto samples = TdtTestBundles::audio(withSilence(helloWorld, AsrModelVersion::v3), AsrModelVersion::v3);
+
+    ::testing::internal::CaptureStderr();
+    for (int run = 0; run < 2; ++run) {
+        TdtDecoderState state(2);
+        EXPECT_EQ(manager->transcribe(samples, state).text, "hellold");
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string warning =
+        "[WARN] [Vocalith.ASR] Token id 6 is not in the vocabulary and is left out of the text; the vocabulary may "
+        "be damaged\n";
+    const size_t first = err.find(warning);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << err;
+}

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 using namespace vocalith;
 using testsupport::TdtTestBundles;
@@ -102,13 +104,17 @@ TEST_F(AsrModelsDownloadTest, ForcedDownloadReplacesOnlyTheBundleFolder) {
     EXPECT_EQ(transcript(AsrModels::load(mine)), "hello");
 }
 
+// Offline, a damaged vocabulary cannot be fetched again: each damage is its own load error.
 TEST_F(AsrModelsDownloadTest, VocabularyFailures) {
     const fs::path folder = AsrModels::download();
     const fs::path vocabulary = cacheFolder() / "parakeet_vocab.json";
+    DownloadUtils::setEnforceOffline(true);
     const struct { const char* content; const char* message; } cases[] = {
         {"not json", "Vocabulary parsing failed"},
         {"[\"a\", 1]", "Vocabulary file has unexpected format"},
         {"42", "Vocabulary file has unexpected format"},
+        {"[]", "Vocabulary file holds no tokens"},
+        {"{\"x\": \"a\"}", "Vocabulary file holds no tokens"},
     };
     for (const auto& c : cases) {
         std::ofstream(vocabulary, std::ios::trunc) << c.content;
@@ -127,5 +133,35 @@ TEST_F(AsrModelsDownloadTest, VocabularyFailures) {
     } catch (const AsrModelsError& error) {
         EXPECT_EQ(error.errorCase(), AsrModelsError::Case::modelNotFound);
         EXPECT_EQ(std::string(error.what()), "ASR model 'parakeet_vocab.json' not found at: " + vocabulary.string());
+    }
+    DownloadUtils::setEnforceOffline(false);
+}
+
+// An interrupted first download leaves complete bundles beside a missing or damaged
+// vocabulary: the load fetches it once more and succeeds, fetching nothing else.
+TEST_F(AsrModelsDownloadTest, AMissingOrDamagedVocabularyIsFetchedAgain) {
+    const fs::path folder = AsrModels::download();
+    const fs::path vocabulary = cacheFolder() / "parakeet_vocab.json";
+    std::ifstream original(vocabulary, std::ios::binary);
+    const std::string whole{std::istreambuf_iterator<char>(original), std::istreambuf_iterator<char>()};
+    const struct {
+        const char* label;
+        std::function<void()> damage;
+    } cases[] = {
+        {"missing", [&] { fs::remove(vocabulary); }},
+        {"truncated", [&] { std::ofstream(vocabulary, std::ios::trunc) << whole.substr(0, whole.size() / 2); }},
+        {"not json", [&] { std::ofstream(vocabulary, std::ios::trunc) << "not json"; }},
+        {"empty", [&] { std::ofstream(vocabulary, std::ios::trunc) << "[]"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.damage();
+        const size_t fetched = fileRequests();
+        const AsrModels models = AsrModels::load(folder);
+        EXPECT_EQ(models.vocabulary->size(), 8192u);
+        EXPECT_EQ(transcript(models), "hello");
+        EXPECT_EQ(fileRequests(), fetched + 1);
+        std::ifstream repaired(vocabulary, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(repaired), std::istreambuf_iterator<char>()), whole);
     }
 }
