@@ -165,3 +165,27 @@ TEST_F(AsrModelsDownloadTest, AMissingOrDamagedVocabularyIsFetchedAgain) {
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(repaired), std::istreambuf_iterator<char>()), whole);
     }
 }
+
+// The cache entry points: validity needs every file and every model loading; loading from the
+// cache and loading with recovery fetch what is missing and repair a model that does not load.
+TEST_F(AsrModelsDownloadTest, CacheEntryPointsValidateLoadAndRecover) {
+    EXPECT_FALSE(AsrModels::isModelValid(version_));
+    EXPECT_EQ(transcript(AsrModels::loadFromCache()), "hello");
+    EXPECT_TRUE(AsrModels::isModelValid(version_));
+    EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::v2));
+
+    const fs::path program = cacheFolder() / "Decoder.mlmodelc" / "model.mil";
+    for (const auto& load : std::vector<std::function<AsrModels()>>{
+             [] { return AsrModels::loadWithAutoRecovery(); },
+             [&] { return AsrModels::loadWithAutoRecovery(cacheFolder()); },
+         }) {
+        std::ofstream(program, std::ios::trunc) << "not a program";
+        EXPECT_FALSE(AsrModels::isModelValid(version_));
+        const size_t fetched = fileRequests();
+        const AsrModels models = load();
+        EXPECT_EQ(models.version, AsrModelVersion::v3);
+        EXPECT_EQ(transcript(models), "hello");
+        EXPECT_GT(fileRequests(), fetched);  // the damaged entry was fetched again
+        EXPECT_TRUE(AsrModels::isModelValid(version_));
+    }
+}
