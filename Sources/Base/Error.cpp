@@ -32,4 +32,9 @@ std::string Error::caseWithValue(std::string_view name, std::string_view payload
     return out;
 }
 
+std::string Error::plainTextOf(const std::exception& error) {
+    if (const auto* known = dynamic_cast<const Error*>(&error)) return known->plainText();
+    return error.what();
+}
+
 }  // namespace vocalith

@@ -21,6 +21,8 @@ public:
     static std::string caseWithValue(std::string_view name, std::string_view payload);
     // A string literal: quotes around, backslash, quote and control characters escaped.
     static std::string quoted(std::string_view text);
+    // The plain textual form of any failure: an Error's plainText(), else what().
+    static std::string plainTextOf(const std::exception& error);
 
 protected:
     explicit Error(std::string description) : description_(std::move(description)) {}

@@ -69,11 +69,6 @@ std::optional<TokenVariable> tokenVariable() {
     return std::nullopt;
 }
 
-std::string plainTextOf(const std::exception& error) {
-    if (const auto* known = dynamic_cast<const Error*>(&error)) return known->plainText();
-    return error.what();
-}
-
 // The access token never reaches a log line or an error text, even when a server echoes it.
 std::string redactToken(std::string text) {
     const auto token = DownloadUtils::huggingFaceToken();
@@ -612,12 +607,12 @@ void DownloadUtils::loadModelBundles(Repo repo, const std::vector<std::string>& 
         return;
     } catch (const std::exception& error) {
         if (enforceOffline()) {
-            logger().warning("Offline mode: load failed and re-download blocked. " + plainTextOf(error));
+            logger().warning("Offline mode: load failed and re-download blocked. " + Error::plainTextOf(error));
             throw;
         }
         // Only a damaged cache is worth deleting; a hub or network failure would delete good files.
         if (!damaged) throw;
-        logger().warning("First load failed: " + plainTextOf(error));
+        logger().warning("First load failed: " + Error::plainTextOf(error));
         logger().info("Deleting cache and re-downloading\u2026");
     }
     const fs::path folder = directory / repo.folderName();
