@@ -546,6 +546,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
             PartialFile partial(target);
             downloadOnce(hubRequest(ModelRegistry::resolveModel(repo.remotePath(), percentEncodedPath(file.path))),
                          file.path, partial.path());
+            checkReceivedSize(partial.path(), file.path, file.size);
             partial.moveInto(target);
         }
         reportDone();

@@ -526,6 +526,16 @@ TEST_F(DownloadRepoTest, SubdirectoryMirrorWithSkipAndProgress) {
     EXPECT_EQ(error.kind(), HubError::Case::downloadFailed);
     EXPECT_EQ(hub.requestCount(TestHub::filePath(kokoro, "voices/cf.bin")), 1u);
     EXPECT_TRUE(recordedWaits().empty());
+
+    // A body of another length than listed fails the mirror too, and is not kept.
+    hub.addFile(kokoro, "voices/cg.bin", "cg");
+    hub.injectFault(TestHub::filePath(kokoro, "voices/cg.bin"), TestHub::Fault::httpStatus(200, -1, "cut short"));
+    const auto lost = thrownBy<net::TransferError>(
+        [&] { DownloadUtils::downloadSubdirectory(Repo::kokoro, "voices", data / "tts", {}, [](const std::string& path) {
+                  return path == "voices/cf.bin";
+              }); });
+    EXPECT_EQ(lost.code(), net::TransferError::Code::networkConnectionLost);
+    EXPECT_FALSE(fs::exists(data / "tts/voices/cg.bin"));
 }
 
 TEST_F(DownloadRepoTest, TwoProcessesDownloadingTheSameRepositoryTakeTurns) {

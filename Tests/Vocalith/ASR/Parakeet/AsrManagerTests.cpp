@@ -378,11 +378,11 @@ TEST(AsrManagerTest, AnEncoderInputNoOneProvidesIsNamed) {
 // disk road shows itself here by failing on a temporary folder that does not exist.
 TEST(AsrManagerTest, FilesAbove480000SamplesTakeTheDiskRoad) {
     testsupport::ScratchFolder folder;
-    vocalith::testing::ScopedEnvironment environment;
-    environment.set("TMPDIR", (folder / "no-such-folder").string());
     testsupport::writeFloatWav(folder / "at.wav", std::vector<float>(480000, 0.0f), 16000, 1);
     testsupport::writeFloatWav(folder / "above.wav", std::vector<float>(480001, 0.0f), 16000, 1);
     const auto manager = recognizer(AsrModelVersion::v2);
+    vocalith::testing::ScopedEnvironment environment;
+    environment.set("TMPDIR", (folder / "no-such-folder").string());
     TdtDecoderState state(2);
     EXPECT_EQ(manager->transcribe(folder / "at.wav", state, std::nullopt).duration, 30.0);
     try {
