@@ -100,6 +100,25 @@ function(vocalith_tests)
   endforeach()
   file(GLOB top_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Vocalith/*.cpp)
   vocalith_add_test_group(test_vocalith ${top_srcs})
+  vocalith_native_normalizer_libraries()
+endfunction()
+
+# The optional native text normaliser's stand-in, which the normaliser's tests load into their
+# own process: complete, without its version function (so counted as absent) and without the
+# sentence-level functions. The test program gets each library's path.
+function(vocalith_native_normalizer_libraries)
+  if(NOT TARGET test_vocalith_itn)
+    return()
+  endif()
+  set(source ${CMAKE_SOURCE_DIR}/Tests/Vocalith/ITN/NativeNormalizer/NativeNormalizer.c)
+  foreach(variant COMPLETE NO_VERSION NO_SENTENCE)
+    string(TOLOWER "test_native_normalizer_${variant}" target)
+    add_library(${target} MODULE ${source})
+    target_compile_definitions(${target} PRIVATE ${variant})
+    add_dependencies(test_vocalith_itn ${target})
+    target_compile_definitions(test_vocalith_itn PRIVATE
+      VOCALITH_NATIVE_NORMALIZER_${variant}="$<TARGET_FILE:${target}>")
+  endforeach()
 endfunction()
 
 # Benchmarks/<Name>.cpp: one Google Benchmark program each; never run as tests.

@@ -1,5 +1,6 @@
 #include "engine/Commands.hpp"
 
+#include "engine/AudioSupport.hpp"
 #include "engine/Events.hpp"
 #include "engine/Timings.hpp"
 
@@ -7,9 +8,15 @@
 #include "Vocalith/ASR/Parakeet/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/AsrModels.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderState.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
+#include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <span>
 #include <system_error>
+#include <thread>
 
 namespace engine {
 
@@ -38,6 +45,16 @@ vocalith::AsrModels loadModels(const Commands::TdtModel& model) {
                                      progress);
 }
 
+const std::string unifiedModelName = "parakeet-unified-en-0.6b";
+// 250 ms of 16 kHz audio per piece, as a live buffer would bring it.
+constexpr size_t streamPieceSamples = 4000;
+constexpr std::chrono::milliseconds realtimePause{250};
+
+void emitTimings(vocalith::StreamingUnifiedAsrManager& manager) {
+    const std::vector<vocalith::TokenTiming> timings = manager.consumeTokenTimings();
+    if (!timings.empty()) Events::emit({{"event", "timings"}, {"tokens", Timings::payload(timings)}});
+}
+
 }  // namespace
 
 Commands::TdtModel Commands::modelFor(const CLIOptions& options) {
@@ -55,6 +72,43 @@ void Commands::transcribe(const CLIOptions& options) {
     vocalith::TdtDecoderState state(decoderLayers);
     const vocalith::ASRResult result = manager->transcribe(file, state, std::nullopt);
     emitFinal(finalEvent(result, audioSeconds(file), options.hasFlag("timings")));
+}
+
+void Commands::stream(const CLIOptions& options) {
+    const std::filesystem::path file = options.requireFile();
+    const bool realtime = options.hasFlag("realtime");
+    Events::emit({{"event", "status"}, {"stage", "loading_models"}, {"model", unifiedModelName}});
+    vocalith::StreamingUnifiedAsrManager manager(std::nullopt, vocalith::UnifiedConfig::standard(),
+                                                 vocalith::UnifiedEncoderPrecision::int8);
+    manager.loadModels(std::nullopt, std::nullopt, {});
+    // Called from inside the recognizer's processing, which the lock-guarded writer serialises.
+    manager.setPartialTranscriptCallback(
+        [](const std::string& text) { Events::emit({{"event", "partial"}, {"text", text}}); });
+    Events::emit({{"event", "ready"}, {"model", unifiedModelName}});
+
+    const std::vector<float> samples = vocalith::AudioConverter(std::nullopt, false).resampleAudioFile(file);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < samples.size(); at += streamPieceSamples) {
+        const size_t count = std::min(streamPieceSamples, samples.size() - at);
+        const audio::PCMBufferPtr piece = AudioSupport::makePCMBuffer(std::span<const float>(samples).subspan(at, count));
+        manager.appendAudio(*piece);
+        manager.processBufferedAudio();
+        emitTimings(manager);
+        if (realtime) std::this_thread::sleep_for(realtimePause);
+    }
+    const std::string text = manager.finish();
+    emitTimings(manager);
+    const double processingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double audioSeconds = static_cast<double>(samples.size()) / 16000.0;
+    emitFinal(streamFinalEvent(text, audioSeconds, processingSeconds));
+}
+
+vocalith::Json Commands::streamFinalEvent(const std::string& text, double audioSeconds, double processingSeconds) {
+    return {{"event", "final"},
+            {"text", text},
+            {"audioSeconds", audioSeconds},
+            {"processingSeconds", processingSeconds},
+            {"speedup", speedup(audioSeconds, processingSeconds)}};
 }
 
 vocalith::Json Commands::describe(const TdtModel& model) {

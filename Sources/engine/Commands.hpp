@@ -16,8 +16,9 @@
 
 namespace engine {
 
-// The one-pass commands: `transcribe` (a file through the batch recognizer) and `info` (the
-// state of the two batch models' cache folders).
+// The one-pass commands: `transcribe` (a file through the batch recognizer), `stream` (a file
+// fed piece by piece through the unified streaming recognizer, as live audio would be) and
+// `info` (the state of the two batch models' cache folders).
 class Commands {
 public:
     // One batch model the engine knows: its catalogue entry and its name in events.
@@ -28,6 +29,7 @@ public:
     };
 
     static void transcribe(const CLIOptions& options);
+    static void stream(const CLIOptions& options);
     static void info();
 
     // "--model v3" (exactly) selects version 3; anything else version 2.
@@ -44,6 +46,9 @@ public:
     static vocalith::Json finalEvent(const std::string& text, float confidence,
                                      double audioSeconds, double processingSeconds,
                                      const std::optional<vocalith::Json>& tokens);
+
+    // The "final" event of `stream`: no confidence, no tokens (timings went out on their own).
+    static vocalith::Json streamFinalEvent(const std::string& text, double audioSeconds, double processingSeconds);
 
     // A file's length in frames over its own sample rate (not the recognizer's 16 kHz).
     // Throws the audio file error when it cannot be opened.

@@ -40,8 +40,9 @@ void EngineMain::dispatch(const std::string& command, const std::vector<std::str
         Commands::info();
     } else if (command == "micmon") {
         MicMonitorCommand::run();
-    } else if (command == "stream" || command == "live" || command == "serve" ||
-               command == "preflight") {
+    } else if (command == "stream") {
+        Commands::stream(options);
+    } else if (command == "live" || command == "serve" || command == "preflight") {
         unavailable(command);
     } else {
         throw EngineError::usage("unknown command: " + command);

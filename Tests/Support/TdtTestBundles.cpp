@@ -1,6 +1,6 @@
 #include "Support/TdtTestBundles.hpp"
 
-#include "MLBundleWriter/MLBundleWriter.hpp"
+#include "Support/ToyProgram.hpp"
 #include "Base/Json.hpp"
 
 #include "Platform/CoreML/MLModel.hpp"
@@ -8,7 +8,6 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <random>
 #include <stdexcept>
 
 namespace testsupport {
@@ -27,84 +26,8 @@ constexpr int halfFrames = TdtTestBundles::windowSamples / halfFrame;  // 375
 constexpr double tokenScale = 10000.0;
 constexpr double durationScale = 10.0;
 
-ValueType fp32(std::vector<int64_t> shape) { return {"fp32", std::move(shape)}; }
-ValueType int32(std::vector<int64_t> shape) { return {"int32", std::move(shape)}; }
-
-std::string list(const std::vector<int64_t>& values) {
-    std::string text = "[";
-    for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
-    return text + "]";
-}
-
-// A program under construction together with the weights it references.
-class Program {
-public:
-    Program() : builder_(mlbundle::ProgramSyntax::compact, "ios17") {}
-
-    Program& input(const std::string& name, const ValueType& type) {
-        builder_.input(name, type);
-        return *this;
-    }
-
-    std::string op(const ValueType& type, const std::string& name, const std::string& opType,
-                   const ProgramBuilder::Arguments& arguments) {
-        builder_.op(type, name, opType, arguments);
-        return name;
-    }
-
-    void op(const std::vector<mlbundle::NamedValue>& outputs, const std::string& opType,
-            const ProgramBuilder::Arguments& arguments) {
-        builder_.op(outputs, opType, arguments);
-    }
-
-    std::string weight(const std::string& name, const ValueType& type, const std::vector<float>& values) {
-        writer_.weights().addFloat32(name, values);
-        builder_.weight(name, type, name);
-        return name;
-    }
-
-    std::string halfWeight(const std::string& name, std::vector<int64_t> shape, const std::vector<float>& values) {
-        writer_.weights().addFloat16(name, values);
-        builder_.weight(name, {"fp16", shape}, name);
-        return op(fp32(std::move(shape)), name + "_f", "cast", {{"x", name}, {"dtype", text("fp32")}});
-    }
-
-    std::string ints(const std::vector<int64_t>& values) const {
-        return builder_.literal(int32({static_cast<int64_t>(values.size())}), list(values));
-    }
-    std::string scalar(double value) const { return builder_.literal(fp32({}), std::to_string(value)); }
-    std::string integer(int64_t value) const { return builder_.literal(int32({}), std::to_string(value)); }
-    std::string text(const std::string& value) const { return builder_.stringLiteral(value); }
-    std::string boolean(bool value) const { return builder_.literal({"bool", {}}, value ? "true" : "false"); }
-
-    void write(const fs::path& bundle, const std::vector<std::string>& outputs) {
-        for (const auto& name : outputs) builder_.output(name);
-        writer_.setProgram(builder_);
-        writer_.write(bundle);
-    }
-
-private:
-    ProgramBuilder builder_;
-    mlbundle::MLBundleWriter writer_;
-};
-
-std::vector<float> oneHot(size_t size, size_t index, float value = 1.0f) {
-    std::vector<float> values(size, 0.0f);
-    values[index] = value;
-    return values;
-}
-
-// ceil(length / 1280) in int32, from an int32 [1] length.
-std::string encoderFramesFrom(Program& p, const std::string& length, const std::string& prefix) {
-    const std::string asFloat = p.op(fp32({1}), prefix + "_f", "cast", {{"x", length}, {"dtype", p.text("fp32")}});
-    const std::string padded = p.op(fp32({1}), prefix + "_p", "add", {{"x", asFloat}, {"y", p.scalar(1279.0)}});
-    const std::string frames = p.op(fp32({1}), prefix + "_s", "mul", {{"x", padded}, {"y", p.scalar(1.0 / 1280.0)}});
-    const std::string whole = p.op(fp32({1}), prefix + "_w", "floor", {{"x", frames}});
-    return p.op(int32({1}), prefix, "cast", {{"x", whole}, {"dtype", p.text("int32")}});
-}
-
 // One LSTM layer of the prediction network over [1, 640] input, state rows of layer `layer`.
-std::pair<std::string, std::string> lstmLayer(Program& p, const std::string& input, int layer,
+std::pair<std::string, std::string> lstmLayer(ToyProgram& p, const std::string& input, int layer,
                                               const std::string& weightIh, const std::string& weightHh,
                                               const std::string& bias) {
     const std::string l = std::to_string(layer);
@@ -131,38 +54,16 @@ std::pair<std::string, std::string> lstmLayer(Program& p, const std::string& inp
     return {"h" + l, "c" + l};
 }
 
-std::string stacked(Program& p, const std::string& first, const std::string& second, const std::string& name) {
+std::string stacked(ToyProgram& p, const std::string& first, const std::string& second, const std::string& name) {
     const std::string both = p.op(fp32({2, hidden}), name + "_2", "concat",
                                   {{"values", "(" + first + ", " + second + ")"}, {"axis", p.integer(0)}, {"interleave", p.boolean(false)}});
     return p.op(fp32({2, 1, hidden}), name, "reshape", {{"x", both}, {"shape", p.ints({2, 1, hidden})}});
 }
 
-// −(range − value)² for a [1, 1] value over a [1, n] range.
-std::string squaredDistanceLogits(Program& p, const std::string& range, const std::string& value, int64_t n,
-                                  const std::string& prefix) {
-    const std::string diff = p.op(fp32({1, n}), prefix + "_d", "sub", {{"x", range}, {"y", value}});
-    const std::string square = p.op(fp32({1, n}), prefix + "_q", "mul", {{"x", diff}, {"y", diff}});
-    return p.op(fp32({1, n}), prefix, "mul", {{"x", square}, {"y", p.scalar(-1.0)}});
-}
-
-std::vector<float> randomValues(size_t count, float scale, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> distribution(-scale, scale);
-    std::vector<float> values(count);
-    for (float& value : values) value = distribution(random);
-    return values;
-}
-
-std::vector<float> iota(int n) {
-    std::vector<float> values(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) values[static_cast<size_t>(i)] = static_cast<float>(i);
-    return values;
-}
-
 }  // namespace
 
 void TdtTestBundles::writePreprocessor(const fs::path& bundle) {
-    Program p;
+    ToyProgram p;
     p.input("audio_signal", fp32({1, windowSamples})).input("audio_length", int32({1}));
     const std::string halves = p.op(fp32({1, halfFrames, halfFrame}), "halves", "reshape",
                                     {{"x", "audio_signal"}, {"shape", p.ints({1, halfFrames, halfFrame})}});
@@ -184,7 +85,7 @@ void TdtTestBundles::writeEncoder(const fs::path& bundle, AsrModelVersion versio
     const std::string length =
         !lengthInput.empty() ? lengthInput : version == AsrModelVersion::v3 ? "audio_length" : "mel_length";
     const bool lengthFromInput = length == "audio_length";
-    Program p;
+    ToyProgram p;
     p.input("mel", fp32({1, encoderFrames, 2}));
     p.input(length, int32({1}));
     std::vector<float> weights(static_cast<size_t>(encoderWidth) * 2, 0.0f);
@@ -203,7 +104,7 @@ void TdtTestBundles::writeEncoder(const fs::path& bundle, AsrModelVersion versio
 }
 
 void TdtTestBundles::writeDecoder(const fs::path& bundle) {
-    Program p;
+    ToyProgram p;
     p.input("targets", int32({1, 1})).input("target_length", int32({1}));
     p.input("h_in", fp32({2, 1, hidden})).input("c_in", fp32({2, 1, hidden}));
     const std::string token = p.op(fp32({1, 1}), "token", "cast", {{"x", "targets"}, {"dtype", p.text("fp32")}});
@@ -232,7 +133,7 @@ void TdtTestBundles::writeDecoder(const fs::path& bundle) {
 
 void TdtTestBundles::writeJoint(const fs::path& bundle, AsrModelVersion version, JointShape shape) {
     const int64_t classes = version.blankId() + 1;
-    Program p;
+    ToyProgram p;
     p.input("encoder_step", fp32({1, encoderWidth, 1})).input("decoder_step", fp32({1, hidden, 1}));
     const std::string frame = p.op(fp32({1, encoderWidth}), "frame", "reshape", {{"x", "encoder_step"}, {"shape", p.ints({1, encoderWidth})}});
     std::vector<float> pick(2 * encoderWidth, 0.0f);
@@ -244,17 +145,10 @@ void TdtTestBundles::writeJoint(const fs::path& bundle, AsrModelVersion version,
     const std::string projection = p.op(fp32({1, hidden}), "projection", "reshape", {{"x", "decoder_step"}, {"shape", p.ints({1, hidden})}});
     const std::string y = p.op(fp32({1, 1}), "y", "linear", {{"x", projection}, {"weight", p.weight("unit", fp32({1, hidden}), oneHot(hidden, 0))}});
 
-    const std::string ids = p.weight("ids", fp32({1, classes}), iota(static_cast<int>(classes)));
-    const std::string distance = squaredDistanceLogits(p, ids, x, classes, "distance");
-    const std::string gap = p.op(fp32({1, 1}), "gap", "abs", {{"x", p.op(fp32({1, 1}), "gap_d", "sub", {{"x", x}, {"y", y}})}});
-    const std::string near = p.op(fp32({1, 1}), "near", "relu", {{"x", p.op(fp32({1, 1}), "near_d", "sub", {{"x", p.scalar(0.5)}, {"y", gap}})}});
     // Large enough to outweigh blank's own distance logit (about −6.7·10⁷ in v3) for any gap below
     // one half, so a token value shifted by audio quantisation is still held, not repeated.
     const double suppression = shape == JointShape::withoutRepeatSuppression ? 0.0 : 1.0e13;
-    const std::string push = p.op(fp32({1, 1}), "push", "mul", {{"x", near}, {"y", p.scalar(suppression)}});
-    const std::string blankColumn = p.weight("blank_column", fp32({1, classes}), oneHot(static_cast<size_t>(classes), static_cast<size_t>(version.blankId())));
-    const std::string bonus = p.op(fp32({1, classes}), "bonus", "mul", {{"x", push}, {"y", blankColumn}});
-    const std::string logits = p.op(fp32({1, classes}), "logits", "add", {{"x", distance}, {"y", bonus}});
+    const std::string logits = heldTokenLogits(p, x, y, classes, version.blankId(), suppression);
 
     const std::string probabilities = p.op(fp32({1, classes}), "probabilities", "softmax", {{"x", logits}, {"axis", p.integer(-1)}});
     p.op({{fp32({1, 1}), "best_p"}, {int32({1, 1}), "best_id"}}, "topk", {{"x", probabilities}, {"k", p.integer(1)}, {"axis", p.integer(-1)}});
@@ -289,7 +183,7 @@ TdtTestBundles::FullSizeJointWeights TdtTestBundles::writeFullSizeJoint(const fs
     w.hiddenBias = randomValues(hidden, 0.1f, 4);
     w.outputBias = randomValues(static_cast<size_t>(outputs), 0.1f, 5);
 
-    Program p;
+    ToyProgram p;
     p.input("encoder_step", fp32({1, encoderWidth, 1})).input("decoder_step", fp32({1, hidden, 1}));
     const std::string e = p.op(fp32({1, encoderWidth}), "e", "reshape", {{"x", "encoder_step"}, {"shape", p.ints({1, encoderWidth})}});
     const std::string d = p.op(fp32({1, hidden}), "d", "reshape", {{"x", "decoder_step"}, {"shape", p.ints({1, hidden})}});
@@ -319,7 +213,7 @@ TdtTestBundles::FullSizeJointWeights TdtTestBundles::writeFullSizeJoint(const fs
 
 void TdtTestBundles::writeFullSizeDecoder(const fs::path& bundle, AsrModelVersion version) {
     const int64_t classes = version.blankId() + 1;
-    Program p;
+    ToyProgram p;
     p.input("targets", int32({1, 1})).input("target_length", int32({1}));
     p.input("h_in", fp32({2, 1, hidden})).input("c_in", fp32({2, 1, hidden}));
     const std::string table = p.halfWeight("embedding", {classes, hidden}, randomValues(static_cast<size_t>(classes) * hidden, 0.5f, 6));

@@ -114,8 +114,8 @@ TEST(EngineMainTest, InfoReportsBothCacheFoldersBeforeAndAfterADownload) {
     EXPECT_EQ(result.lines, std::vector<std::string>{expected(true, true)});
 }
 
-TEST(EngineMainTest, StreamingCommandsFailClearlyUntilTheStreamingRecognizerIsPresent) {
-    for (const std::string command : {"stream", "live", "serve", "preflight"}) {
+TEST(EngineMainTest, LiveCommandsFailClearlyUntilLiveCaptureIsPresent) {
+    for (const std::string command : {"live", "serve", "preflight"}) {
         const auto result = runEngine({command, "--file", "x"});
         EXPECT_EQ(result.status, 64) << command;
         EXPECT_EQ(result.lines,

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace vocalith {
 
@@ -39,6 +40,13 @@ public:
         return takeLocked();
     }
 
+    // Also returns nothing, without taking a value, once a stop is requested on `stop`.
+    std::optional<T> receive(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+        return takeLocked();
+    }
+
     // Waits at most `timeout`; nothing when it passes or the channel is closed and drained.
     template <typename Rep, typename Period>
     std::optional<T> receive(std::chrono::duration<Rep, Period> timeout) {
@@ -66,7 +74,7 @@ private:
     }
 
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
+    std::condition_variable_any ready_;  // _any: waits can end on a stop request
     std::deque<T> items_;
     bool closed_ = false;
 };

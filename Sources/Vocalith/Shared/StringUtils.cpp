@@ -1,5 +1,10 @@
 #include "Vocalith/Shared/StringUtils.hpp"
 
+#include "Vocalith/Shared/ASRConstants.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <unicode/brkiter.h>
@@ -35,6 +40,11 @@ std::vector<icu::UnicodeString> canonicalCharacters(std::string_view text) {
     return characters;
 }
 
+// Space separators and the tab count as white space here; line breaks do not.
+bool isTrimmable(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+
+constexpr std::string_view wordBoundary = ASRConstants::sentencePieceWordBoundary;
+
 }  // namespace
 
 std::size_t StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {
@@ -50,6 +60,58 @@ bool StringUtils::isBlank(std::string_view text) {
         if (c < 0 || !u_isUWhiteSpace(c)) return false;
     }
     return true;
+}
+
+std::string StringUtils::trimmingSpacesAndTabs(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !isTrimmable(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, begin, previous, c);
+        if (c < 0 || !isTrimmable(c)) break;
+        end = previous;
+    }
+    return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+std::string StringUtils::replacingWordBoundaries(std::string text) {
+    if (text.find(wordBoundary) == std::string::npos) return text;
+    std::string replaced;
+    replaced.reserve(text.size());
+    std::string_view rest(text);
+    for (size_t position; (position = rest.find(wordBoundary)) != std::string_view::npos;) {
+        replaced.append(rest.substr(0, position)).push_back(' ');
+        rest.remove_prefix(position + wordBoundary.size());
+    }
+    replaced.append(rest);
+    return replaced;
+}
+
+std::optional<int64_t> StringUtils::decimalInteger(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (magnitude > limit + (negative ? 1 : 0)) return std::nullopt;
+    return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
 }  // namespace vocalith

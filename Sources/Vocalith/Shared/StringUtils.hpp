@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -27,6 +30,17 @@ struct StringUtils {
     // Whether the text holds nothing but white space and line breaks (malformed UTF-8 is not
     // blank).
     static bool isBlank(std::string_view text);
+
+    // The text without leading and trailing space separators (Unicode class Zs) and tabs; line
+    // breaks at the ends stay, and so does everything inside.
+    static std::string trimmingSpacesAndTabs(std::string_view text);
+
+    // Every word-start mark U+2581 of the vocabulary pieces replaced by one space.
+    static std::string replacingWordBoundaries(std::string text);
+
+    // A signed decimal integer: an optional "+" or "-", then one or more digits 0-9 and nothing
+    // else, within the 64-bit range; absent otherwise.
+    static std::optional<int64_t> decimalInteger(std::string_view text);
 };
 
 // Keeps only two rows of the table: the distance needs nothing else.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -57,4 +60,36 @@ TEST(StringUtilsTest, BlankText) {
         {" a ", false},      {"\n.\n", false},    {"\xFF", false},            // malformed UTF-8
     };
     for (const auto& c : cases) EXPECT_EQ(StringUtils::isBlank(c.text), c.blank) << c.text;
+}
+
+TEST(StringUtilsTest, DecimalIntegers) {
+    const struct { const char* text; std::optional<int64_t> value; } cases[] = {
+        {"42", 42},
+        {"-7", -7},
+        {"+5", 5},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"+-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {" 1", std::nullopt},
+        {"12a", std::nullopt},
+        {"word", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StringUtils::decimalInteger(c.text), c.value) << c.text;
+}
+
+TEST(StringUtilsTest, TrimmingSpacesAndTabsKeepsLineBreaksAndInnerRuns) {
+    const struct { const char* text; const char* trimmed; } cases[] = {
+        {"  a  b \t", "a  b"},
+        {"\ta\n", "a\n"},
+        {"\xC2\xA0x\xE2\x80\x83", "x"},  // no-break space and em space are space separators
+        {"", ""},
+        {" \t ", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StringUtils::trimmingSpacesAndTabs(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(StringUtils::replacingWordBoundaries("\xE2\x96\x81\xE2\x96\x81hi\xE2\x96\x81there"), "  hi there");
 }

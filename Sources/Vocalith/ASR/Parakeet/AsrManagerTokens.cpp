@@ -4,14 +4,12 @@
 
 #include "Vocalith/ASR/Parakeet/TokenDeduplication/SequenceMatcher.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <string_view>
 
@@ -19,66 +17,13 @@ namespace vocalith {
 
 namespace {
 
-constexpr std::string_view wordBoundary = ASRConstants::sentencePieceWordBoundary;
 constexpr double secondsPerFrame = ASRConstants::secondsPerEncoderFrame;
-
-// Rebuilt rather than replaced in place: in-place replacement trips GCC 12's overlap warning in
-// optimised builds.
-void replaceWordBoundaries(std::string& text) {
-    std::string replaced;
-    replaced.reserve(text.size());
-    size_t start = 0;
-    for (size_t at = text.find(wordBoundary); at != std::string::npos; at = text.find(wordBoundary, start)) {
-        replaced.append(text, start, at - start);
-        replaced.push_back(' ');
-        start = at + wordBoundary.size();
-    }
-    replaced.append(text, start);
-    text = std::move(replaced);
-}
-
-// Space separators and the tab count as white space here; line breaks do not.
-bool isTrimmable(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-std::string trimmedSpaces(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isTrimmable(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !isTrimmable(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
 
 // TDT_EMISSION_DELAY_FRAMES as a decimal integer with an optional sign; 1 when absent or not one.
 int64_t emissionDelayFrames() {
     const char* raw = std::getenv("TDT_EMISSION_DELAY_FRAMES");
     if (raw == nullptr) return 1;
-    std::string_view text(raw);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return 1;
-    uint64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (error != std::errc() || end != text.data() + text.size()) return 1;
-    constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (magnitude > limit + (negative ? 1 : 0)) return 1;
-    return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return StringUtils::decimalInteger(raw).value_or(1);
 }
 
 int64_t startFrame(int64_t timestamp, int64_t delay) {
@@ -102,9 +47,7 @@ bool isPunctuation(int token) {
 }  // namespace
 
 std::string AsrManager::normalizedTimingToken(const std::string& piece) {
-    std::string text = piece;
-    replaceWordBoundaries(text);
-    return text;
+    return StringUtils::replacingWordBoundaries(piece);
 }
 
 std::string AsrManager::convertTokensToText(const std::vector<int>& tokenIds) const {
@@ -120,8 +63,7 @@ std::string AsrManager::convertTokensToText(const std::vector<int>& tokenIds) co
             reportUnknownToken(id);
         }
     }
-    replaceWordBoundaries(joined);
-    return trimmedSpaces(joined);
+    return StringUtils::trimmingSpacesAndTabs(StringUtils::replacingWordBoundaries(std::move(joined)));
 }
 
 void AsrManager::reportUnknownToken(int id) const {

@@ -2,10 +2,10 @@
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -96,21 +96,11 @@ std::vector<ModelSpec> downloadSpecs(AsrModelVersion version, ParakeetEncoderPre
 }
 
 std::optional<int> tokenIdFromKey(const std::string& key) {
-    std::string_view digits(key);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const auto value = StringUtils::decimalInteger(key);
+    if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) {
         return std::nullopt;
     }
-    int64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    const int64_t value = negative ? -magnitude : magnitude;
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(value);
+    return static_cast<int>(*value);
 }
 
 AsrModels::Vocabulary loadVocabulary(const fs::path& folder, AsrModelVersion version) {

@@ -1,0 +1,65 @@
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
+
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+
+#include <algorithm>
+
+namespace vocalith {
+
+namespace {
+
+constexpr float multiWordSimilarityFloor = 0.55f;
+constexpr int followingForms = 3;
+
+}  // namespace
+
+VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCWordCentric(
+    const std::string& transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,
+    double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
+    if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false};
+    std::vector<ModifiedWord> modified = wordTimings;
+    std::unordered_set<int> replacedIndices;
+    std::vector<PendingReplacement> pending;
+    std::vector<RescoringResult> replacements;
+    const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
+    std::vector<std::string> normalizedWords;
+    for (const WordTiming& word : wordTimings) normalizedWords.push_back(normalizeForSimilarity(word.word));
+    const int wordCount = static_cast<int>(wordTimings.size());
+
+    for (int i = 0; i < wordCount; ++i) {
+        const std::string& word = normalizedWords[static_cast<std::size_t>(i)];
+        if (word.empty()) continue;
+        std::vector<std::string> following;
+        for (int k = i + 1; k < wordCount && k <= i + followingForms && !normalizedWords[static_cast<std::size_t>(k)].empty(); ++k)
+            following.push_back(normalizedWords[static_cast<std::size_t>(k)]);
+
+        for (const CandidateMatch& match : findCandidateTermsForWord(word, following, minSimilarity)) {
+            const CustomVocabularyTerm& term = match.term;
+            if (static_cast<int>(VocabularyText::characterCount(term.text)) < vocabulary_.minTermLength) continue;
+            const std::vector<int>* tokens = termTokens(term);
+            if (tokens == nullptr || i + match.spanLength > wordCount) continue;
+            std::string normalizedPhrase = word;
+            for (int k = i + 1; k < i + match.spanLength; ++k) normalizedPhrase += " " + normalizedWords[static_cast<std::size_t>(k)];
+            if (normalizedPhrase == normalizeForSimilarity(term.text)) continue;
+            std::unordered_set<std::string> formSet;
+            for (const NormalizedForm& form : buildNormalizedForms(term)) formSet.insert(form.normalized);
+            if (vocabularySet.contains(normalizedPhrase) && !formSet.contains(normalizedPhrase)) continue;
+
+            float threshold = match.spanLength == 1 ? minSimilarity : std::max(minSimilarity, multiWordSimilarityFloor);
+            if (match.spanLength == 1) {
+                threshold = checkLengthRatioRules(word, term.text, match.similarity, threshold);
+                if (stopwords().contains(word)) continue;
+            } else {
+                const std::vector<std::string> spanWords(normalizedWords.begin() + i, normalizedWords.begin() + i + match.spanLength);
+                threshold = checkStopwordRules(word, match.spanLength, spanWords, term.text, threshold).second;
+            }
+            if (match.similarity < threshold) continue;
+            evaluateInto(makeCandidate(wordTimings, i, match.spanLength, term, *tokens, match.similarity), logProbs, frameDuration, cbw,
+                         marginSeconds, pending);
+        }
+    }
+    return finalizeReplacements(std::move(pending), modified, replacedIndices, replacements);
+}
+
+}  // namespace vocalith

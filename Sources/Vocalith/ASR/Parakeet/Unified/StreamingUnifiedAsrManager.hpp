@@ -1,0 +1,110 @@
+#pragma once
+
+#include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/TokenTiming.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedEncoderPrecision.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedModels.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedStreamingWindower.hpp"
+#include "Vocalith/DownloadUtils.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/AudioConverter.hpp"
+
+#include "Platform/CoreML/MLModelConfiguration.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vocalith {
+
+// The streaming recognizer of the unified model, which the engine's stream and live commands
+// drive. Audio of any format is converted to 16 kHz mono and cut into overlapping windows; each
+// window runs the preprocessor and the streaming encoder (no state between windows: the left
+// context supplies the history), and only frames that no earlier window decoded go through the
+// RNN-T decoder. The transcript and the per-token timings accumulate until reset.
+//
+// Operations are serialised by one mutex, which is released while the partial-transcript
+// callback runs (so the callback may read the transcript or timings).
+class StreamingUnifiedAsrManager : public StreamingAsrManager {
+public:
+    using ProgressHandler = DownloadUtils::ProgressHandler;
+
+    // Without a configuration the encoder uses CPU and Neural Engine with low-precision
+    // accumulation allowed.
+    StreamingUnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration, const UnifiedConfig& config,
+                               UnifiedEncoderPrecision encoderPrecision);
+
+    // "Parakeet Unified 0.6B (2080ms)" for the standard geometry.
+    std::string displayName() const override;
+
+    // From the default cache folder, with the stored configuration and no progress.
+    void loadModels() override;
+    // Finds the bundle folder below `directory` (default: the models root), downloading the
+    // repository when the encoder is missing, then loads it. A given configuration replaces the
+    // stored one for this and later loads.
+    void loadModels(const std::optional<std::filesystem::path>& directory,
+                    const std::optional<coreml::MLModelConfiguration>& configuration,
+                    const ProgressHandler& progressHandler);
+    // Loads the bundle folder itself.
+    void loadModelsFrom(const std::filesystem::path& folder);
+
+    void appendAudio(const audio::PCMBuffer& buffer) override;
+    void processBufferedAudio() override;
+    // Runs the remaining windows, the final one included, and returns the transcript. Clears
+    // nothing: a second call returns the same text and runs no window until reset.
+    std::string finish() override;
+    std::string getPartialTranscript() const override;
+    // The timings not handed out yet; each token's timing is handed out once.
+    std::vector<TokenTiming> consumeTokenTimings();
+    void reset() override;
+    void cleanup() noexcept override;
+    void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
+
+    const UnifiedConfig& config() const { return config_; }
+    UnifiedEncoderPrecision encoderPrecision() const { return encoderPrecision_; }
+    coreml::MLModelConfiguration mlConfiguration() const;
+
+    // Stream state, for observers.
+    int64_t processedChunks() const;
+    std::vector<int64_t> accumulatedTokenIds() const;
+    UnifiedModels::ModelPtr encoderModel() const;
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+
+    void process(Lock& lock, bool isFinal);
+    void processWindow(Lock& lock, const UnifiedStreamingWindower::WindowPlan& plan);
+    std::vector<UnifiedRnntDecoder::Emission> decodeNewFrames(const UnifiedStreamingWindower::WindowPlan& plan,
+                                                              const UnifiedModels::Encoded& encoded);
+    void record(const std::vector<UnifiedRnntDecoder::Emission>& emissions);
+    void trimSamples();
+    void resetStream();
+    int64_t totalSamples() const { return samplesGlobalStart_ + static_cast<int64_t>(samples_.size()); }
+
+    const AppLogger logger_;
+    const AudioConverter audioConverter_;
+    const UnifiedConfig config_;
+    const UnifiedEncoderPrecision encoderPrecision_;
+
+    mutable std::mutex mutex_;
+    UnifiedModels models_;
+    std::vector<float> samples_;
+    int64_t samplesGlobalStart_ = 0;
+    UnifiedStreamingWindower windower_;
+    std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
+    std::vector<int64_t> accumulatedTokenIds_;
+    std::string transcriptCache_;
+    std::vector<TokenTiming> pendingTokenTimings_;
+    PartialTranscriptCallback partialCallback_;
+    int64_t processedChunks_ = 0;
+    coreml::MLModelConfiguration mlConfiguration_;
+    coreml::MLMultiArrayPtr audioSignal_;  // the window input, reused from window to window
+};
+
+}  // namespace vocalith

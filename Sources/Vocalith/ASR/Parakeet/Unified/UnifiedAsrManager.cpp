@@ -1,0 +1,192 @@
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
+
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Shared/ArrayAudioSampleSource.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+namespace vocalith {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The chunk merge's splice-safe ids, from the tokenizer's pieces.
+std::optional<TokenIdSet> spliceSafeIds(const Tokenizer& tokenizer) {
+    std::unordered_map<int, std::string> pieces;
+    for (const auto& [id, piece] : tokenizer.vocabulary()) {
+        if (id >= std::numeric_limits<int>::min() && id <= std::numeric_limits<int>::max()) {
+            pieces.emplace(static_cast<int>(id), piece);
+        }
+    }
+    return ChunkProcessor::spliceSafeTokenIds(pieces);
+}
+
+}  // namespace
+
+int64_t UnifiedBatchLayout::windowSamples() const {
+    return config.frameSamples * (15 * config.sampleRate / config.frameSamples);
+}
+
+int64_t UnifiedBatchLayout::overlapSamples() const {
+    return config.frameSamples * (std::min(windowSamples() / 2, 2 * config.sampleRate) / config.frameSamples);
+}
+
+std::vector<int64_t> UnifiedBatchLayout::chunkStarts(int64_t totalSamples) const {
+    if (totalSamples <= 0) return {};
+    std::vector<int64_t> starts{0};
+    const int64_t hop = windowSamples() - overlapSamples();
+    for (int64_t candidate = hop; candidate < totalSamples; candidate += hop) {
+        if (candidate + overlapSamples() < totalSamples) starts.push_back(candidate);
+    }
+    return starts;
+}
+
+UnifiedAsrManager::UnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration,
+                                     const UnifiedConfig& config, UnifiedEncoderPrecision encoderPrecision)
+    : logger_("UnifiedOffline"),
+      config_(config),
+      encoderPrecision_(encoderPrecision),
+      layout_{config},
+      mlConfiguration_(configuration.value_or(
+          MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine))) {}
+
+std::string UnifiedAsrManager::displayName() const { return "Parakeet Unified 0.6B (offline 15s batch)"; }
+
+void UnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
+
+void UnifiedAsrManager::loadModels(const std::optional<fs::path>& directory,
+                                   const std::optional<coreml::MLModelConfiguration>& configuration,
+                                   const ProgressHandler& progressHandler) {
+    if (configuration) {
+        const std::lock_guard lock(mutex_);
+        mlConfiguration_ = *configuration;
+    }
+    const bool int8 = encoderPrecision_ == UnifiedEncoderPrecision::int8;
+    const UnifiedModels::Source source{
+        .encoderFile = ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
+        .variant = int8 ? "offline" : "offline-fp16",
+        .cachedMessage = "Using cached Parakeet Unified offline models at ",
+        .downloadingMessage = "Downloading Parakeet Unified offline models to ",
+    };
+    loadModelsFrom(UnifiedModels::prepareFolder(directory, source, progressHandler, logger_));
+}
+
+void UnifiedAsrManager::loadModelsFrom(const fs::path& folder) {
+    const std::lock_guard lock(mutex_);
+    logger_.info("Loading Parakeet Unified offline CoreML models from " + folder.string() + "...");
+    models_.load(folder, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
+                 UnifiedModels::encoderConfiguration(mlConfiguration_, encoderPrecision_));
+    rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(models_.decoder, models_.jointDecision, config_);
+    logger_.info("Parakeet Unified offline models loaded (15 s window, 2 s overlap).");
+}
+
+std::string UnifiedAsrManager::transcribe(const std::vector<float>& samples) {
+    const std::lock_guard lock(mutex_);
+    return transcribeLocked(samples);
+}
+
+std::string UnifiedAsrManager::transcribe(const audio::PCMBuffer& buffer) {
+    return transcribe(audioConverter_.resampleBuffer(buffer));
+}
+
+std::string UnifiedAsrManager::transcribeLocked(const std::vector<float>& samples) {
+    if (!models_.tokenizer) throw ASRError::notInitialized();
+    const std::optional<TokenIdSet> spliceSafe = spliceSafeIds(*models_.tokenizer);
+    // Serves only for merging: it reads no audio.
+    const ChunkProcessor merger(std::make_shared<ArrayAudioSampleSource>(std::vector<float>{}), 0,
+                                AppLogger("ChunkProcessor"), 2.0, 1280, 0);
+    const auto total = static_cast<int64_t>(samples.size());
+    ChunkTokens merged;
+    for (const int64_t start : layout_.chunkStarts(total)) {
+        ChunkTokens window = transcribeWindow(samples, start, std::min(start + layout_.windowSamples(), total));
+        merged = merged.empty() ? std::move(window) : merger.mergeChunks(merged, window, spliceSafe);
+    }
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const ChunkToken& a, const ChunkToken& b) { return a.timestamp < b.timestamp; });
+    std::vector<int64_t> ids;
+    ids.reserve(merged.size());
+    for (const ChunkToken& token : merged) ids.push_back(token.token);
+    return models_.tokenizer->decode(ids);
+}
+
+ChunkTokens UnifiedAsrManager::transcribeWindow(const std::vector<float>& samples, int64_t chunkStart,
+                                                int64_t chunkEnd) {
+    if (!models_.preprocessor || !models_.encoder || !rnntDecoder_) throw ASRError::notInitialized();
+    if (!audioSignal_) {
+        audioSignal_ = coreml::MLMultiArray::make({1, 15 * config_.sampleRate}, coreml::MLMultiArrayDataType::float32);
+    }
+    const auto window = std::span<const float>(samples).subspan(static_cast<size_t>(chunkStart),
+                                                                static_cast<size_t>(chunkEnd - chunkStart));
+    const UnifiedModels::Encoded encoded = models_.encode(audioSignal_, window);
+    // Every window decodes from the blank token and zero states.
+    rnntDecoder_->reset();
+    const auto emissions = rnntDecoder_->decode(encoded.output, {0, encoded.validFrames}, chunkStart / config_.frameSamples);
+    ChunkTokens tokens;
+    tokens.reserve(emissions.size());
+    for (const auto& emission : emissions) tokens.push_back({emission.token, emission.frame, emission.prob, 0});
+    return tokens;
+}
+
+void UnifiedAsrManager::appendAudio(const audio::PCMBuffer& buffer) {
+    const std::vector<float> converted = audioConverter_.resampleBuffer(buffer);
+    const std::lock_guard lock(mutex_);
+    bufferedSamples_.insert(bufferedSamples_.end(), converted.begin(), converted.end());
+}
+
+void UnifiedAsrManager::processBufferedAudio() {}
+
+std::string UnifiedAsrManager::finish() {
+    std::unique_lock lock(mutex_);
+    std::string text = transcribeLocked(bufferedSamples_);
+    bufferedSamples_.clear();
+    lastTranscript_ = text;
+    const PartialTranscriptCallback callback = partialCallback_;
+    lock.unlock();
+    if (callback) callback(text);
+    return text;
+}
+
+std::string UnifiedAsrManager::getPartialTranscript() const {
+    const std::lock_guard lock(mutex_);
+    return lastTranscript_;
+}
+
+void UnifiedAsrManager::reset() {
+    const std::lock_guard lock(mutex_);
+    bufferedSamples_.clear();
+    lastTranscript_.clear();
+    if (rnntDecoder_) rnntDecoder_->reset();
+}
+
+void UnifiedAsrManager::cleanup() noexcept {
+    try {
+        reset();
+    } catch (const std::exception&) {
+        // Releasing the models below is what matters; a failed decoder reset changes nothing.
+    }
+    const std::lock_guard lock(mutex_);
+    models_ = {};
+    rnntDecoder_.reset();
+    audioSignal_.reset();
+    logger_.info("UnifiedAsrManager resources cleaned up");
+}
+
+void UnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
+    const std::lock_guard lock(mutex_);
+    partialCallback_ = std::move(callback);
+}
+
+coreml::MLModelConfiguration UnifiedAsrManager::mlConfiguration() const {
+    const std::lock_guard lock(mutex_);
+    return mlConfiguration_;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,137 @@
+#include "Support/ToyProgram.hpp"
+
+#include <random>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using mlbundle::ValueType;
+
+namespace {
+
+std::string list(const std::vector<int64_t>& values) {
+    std::string text = "[";
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+    return text + "]";
+}
+
+}  // namespace
+
+ToyProgram& ToyProgram::input(const std::string& name, const ValueType& type) {
+    builder_.input(name, type);
+    return *this;
+}
+
+std::string ToyProgram::op(const ValueType& type, const std::string& name, const std::string& opType,
+                           const mlbundle::ProgramBuilder::Arguments& arguments) {
+    builder_.op(type, name, opType, arguments);
+    return name;
+}
+
+void ToyProgram::op(const std::vector<mlbundle::NamedValue>& outputs, const std::string& opType,
+                    const mlbundle::ProgramBuilder::Arguments& arguments) {
+    builder_.op(outputs, opType, arguments);
+}
+
+std::string ToyProgram::weight(const std::string& name, const ValueType& type, const std::vector<float>& values) {
+    writer_.weights().addFloat32(name, values);
+    builder_.weight(name, type, name);
+    return name;
+}
+
+void ToyProgram::halfBlob(const std::string& weightName, const std::vector<float>& values) {
+    writer_.weights().addFloat16(weightName, values);
+}
+
+std::string ToyProgram::halfConst(const std::string& name, std::vector<int64_t> shape, const std::string& weightName) {
+    builder_.weight(name, {"fp16", std::move(shape)}, weightName);
+    return name;
+}
+
+std::string ToyProgram::halfWeight(const std::string& name, std::vector<int64_t> shape,
+                                   const std::vector<float>& values) {
+    writer_.weights().addFloat16(name, values);
+    builder_.weight(name, {"fp16", shape}, name);
+    return op(fp32(std::move(shape)), name + "_f", "cast", {{"x", name}, {"dtype", text("fp32")}});
+}
+
+std::string ToyProgram::ints(const std::vector<int64_t>& values) const {
+    return builder_.literal(int32({static_cast<int64_t>(values.size())}), list(values));
+}
+std::string ToyProgram::scalar(double value) const { return builder_.literal(fp32({}), std::to_string(value)); }
+std::string ToyProgram::integer(int64_t value) const { return builder_.literal(int32({}), std::to_string(value)); }
+std::string ToyProgram::text(const std::string& value) const { return builder_.stringLiteral(value); }
+std::string ToyProgram::boolean(bool value) const { return builder_.literal({"bool", {}}, value ? "true" : "false"); }
+std::string ToyProgram::booleans(const std::vector<bool>& values) const {
+    std::string text = "[";
+    for (size_t i = 0; i < values.size(); ++i) text += std::string(i ? ", " : "") + (values[i] ? "true" : "false");
+    return builder_.literal({"bool", {static_cast<int64_t>(values.size())}}, text + "]");
+}
+
+ToyProgram& ToyProgram::describeInput(mlbundle::FeatureSchema feature) {
+    writer_.describeInput(std::move(feature));
+    return *this;
+}
+
+ToyProgram& ToyProgram::describeOutput(mlbundle::FeatureSchema feature) {
+    writer_.describeOutput(std::move(feature));
+    return *this;
+}
+
+void ToyProgram::write(const fs::path& bundle, const std::vector<std::string>& outputs) {
+    for (const auto& name : outputs) builder_.output(name);
+    writer_.setProgram(builder_);
+    writer_.write(bundle);
+}
+
+ValueType fp32(std::vector<int64_t> shape) { return {"fp32", std::move(shape)}; }
+ValueType int32(std::vector<int64_t> shape) { return {"int32", std::move(shape)}; }
+
+std::vector<float> oneHot(size_t size, size_t index, float value) {
+    std::vector<float> values(size, 0.0f);
+    values[index] = value;
+    return values;
+}
+
+std::vector<float> iota(int n) {
+    std::vector<float> values(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values[static_cast<size_t>(i)] = static_cast<float>(i);
+    return values;
+}
+
+std::vector<float> randomValues(size_t count, float scale, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> distribution(-scale, scale);
+    std::vector<float> values(count);
+    for (float& value : values) value = distribution(random);
+    return values;
+}
+
+std::string encoderFramesFrom(ToyProgram& p, const std::string& length, const std::string& prefix) {
+    const std::string asFloat = p.op(fp32({1}), prefix + "_f", "cast", {{"x", length}, {"dtype", p.text("fp32")}});
+    const std::string padded = p.op(fp32({1}), prefix + "_p", "add", {{"x", asFloat}, {"y", p.scalar(1279.0)}});
+    const std::string frames = p.op(fp32({1}), prefix + "_s", "mul", {{"x", padded}, {"y", p.scalar(1.0 / 1280.0)}});
+    const std::string whole = p.op(fp32({1}), prefix + "_w", "floor", {{"x", frames}});
+    return p.op(int32({1}), prefix, "cast", {{"x", whole}, {"dtype", p.text("int32")}});
+}
+
+std::string squaredDistanceLogits(ToyProgram& p, const std::string& range, const std::string& value, int64_t n,
+                                  const std::string& prefix) {
+    const std::string diff = p.op(fp32({1, n}), prefix + "_d", "sub", {{"x", range}, {"y", value}});
+    const std::string square = p.op(fp32({1, n}), prefix + "_q", "mul", {{"x", diff}, {"y", diff}});
+    return p.op(fp32({1, n}), prefix, "mul", {{"x", square}, {"y", p.scalar(-1.0)}});
+}
+
+std::string heldTokenLogits(ToyProgram& p, const std::string& x, const std::string& y, int64_t classes,
+                            int64_t blank, double suppression) {
+    const std::string ids = p.weight("ids", fp32({1, classes}), iota(static_cast<int>(classes)));
+    const std::string distance = squaredDistanceLogits(p, ids, x, classes, "distance");
+    const std::string gap = p.op(fp32({1, 1}), "gap", "abs", {{"x", p.op(fp32({1, 1}), "gap_d", "sub", {{"x", x}, {"y", y}})}});
+    const std::string near = p.op(fp32({1, 1}), "near", "relu", {{"x", p.op(fp32({1, 1}), "near_d", "sub", {{"x", p.scalar(0.5)}, {"y", gap}})}});
+    const std::string push = p.op(fp32({1, 1}), "push", "mul", {{"x", near}, {"y", p.scalar(suppression)}});
+    const std::string blankColumn = p.weight("blank_column", fp32({1, classes}), oneHot(static_cast<size_t>(classes), static_cast<size_t>(blank)));
+    const std::string bonus = p.op(fp32({1, classes}), "bonus", "mul", {{"x", push}, {"y", blankColumn}});
+    return p.op(fp32({1, classes}), "logits", "add", {{"x", distance}, {"y", bonus}});
+}
+
+}  // namespace testsupport

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "MLBundleWriter/MLBundleWriter.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A toy model program under construction together with the weights it references, for the
+// test bundles whose weights make a model's output for known input known.
+class ToyProgram {
+public:
+    ToyProgram() : builder_(mlbundle::ProgramSyntax::compact, "ios17") {}
+
+    ToyProgram& input(const std::string& name, const mlbundle::ValueType& type);
+    std::string op(const mlbundle::ValueType& type, const std::string& name, const std::string& opType,
+                   const mlbundle::ProgramBuilder::Arguments& arguments);
+    void op(const std::vector<mlbundle::NamedValue>& outputs, const std::string& opType,
+            const mlbundle::ProgramBuilder::Arguments& arguments);
+    std::string weight(const std::string& name, const mlbundle::ValueType& type, const std::vector<float>& values);
+    // An fp16 blob of the weight file, stored once however many consts read it, and such a const
+    // (fp16 values that the kernels consume as they are).
+    void halfBlob(const std::string& weightName, const std::vector<float>& values);
+    std::string halfConst(const std::string& name, std::vector<int64_t> shape, const std::string& weightName);
+    // An fp16 weight, cast to fp32 where it is used.
+    std::string halfWeight(const std::string& name, std::vector<int64_t> shape, const std::vector<float>& values);
+
+    std::string ints(const std::vector<int64_t>& values) const;
+    std::string scalar(double value) const;
+    std::string integer(int64_t value) const;
+    std::string text(const std::string& value) const;
+    std::string boolean(bool value) const;
+    std::string booleans(const std::vector<bool>& values) const;
+
+    // Features described beyond what the program's signature says (flexible shapes, optional
+    // outputs).
+    ToyProgram& describeInput(mlbundle::FeatureSchema feature);
+    ToyProgram& describeOutput(mlbundle::FeatureSchema feature);
+
+    void write(const std::filesystem::path& bundle, const std::vector<std::string>& outputs);
+
+private:
+    mlbundle::ProgramBuilder builder_;
+    mlbundle::MLBundleWriter writer_;
+};
+
+mlbundle::ValueType fp32(std::vector<int64_t> shape);
+mlbundle::ValueType int32(std::vector<int64_t> shape);
+std::vector<float> oneHot(size_t size, size_t index, float value = 1.0f);
+std::vector<float> iota(int n);
+std::vector<float> randomValues(size_t count, float scale, uint32_t seed);
+
+// ceil(length / 1280) in int32, from an int32 [1] length.
+std::string encoderFramesFrom(ToyProgram& p, const std::string& length, const std::string& prefix);
+
+// −(range − value)² for a [1, 1] value over a [1, n] range.
+std::string squaredDistanceLogits(ToyProgram& p, const std::string& range, const std::string& value, int64_t n,
+                                  const std::string& prefix);
+
+// Token logits [1, classes] of the toy transducers: −(i − x)² over every id i, plus
+// suppression·max(0, 0.5 − |x − y|) on blank, so that a token value x held over several frames
+// is emitted once while the conditioning token y already is that token. Named "logits".
+std::string heldTokenLogits(ToyProgram& p, const std::string& x, const std::string& y, int64_t classes,
+                            int64_t blank, double suppression);
+
+}  // namespace testsupport
