@@ -8,7 +8,7 @@
 #include "engine/MicMonitorCommand.hpp"
 #include "engine/PreflightCommand.hpp"
 #include "engine/ServeCommand.hpp"
-
+#include "engine/StandardStreams.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -99,6 +99,7 @@ int EngineMain::run(const std::vector<std::string>& arguments) {
 }
 
 void EngineMain::main(int argc, char** argv) {
+    StandardStreams::prepare();
     std::vector<std::string> arguments;
     for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);
     Events::exitProcess(run(arguments));
