@@ -1,6 +1,7 @@
 // linear and conv through the runtime on the shapes of a 0.6B conformer encoder, each against
-// the raw cblas_sgemm product of the same shapes measured in the same run. The counter
-// "vs_sgemm" is runtime time / sgemm time (1.0 = no overhead).
+// the raw product of the same shape measured in the same run, by oneDNN's matmul primitive
+// (weights in its preferred layout, packed outside the timing) and by OpenBLAS's sgemm.
+// "vs_onednn" and "vs_openblas" are runtime time / raw time (1.0 = no overhead).
 #include "MLBundleWriter/MLBundleWriter.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
@@ -8,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <dnnl.hpp>
 
 #include <chrono>
 #include <random>
@@ -28,17 +30,44 @@ struct Gemm {
     int m, n, k;
 };
 
-// Seconds per raw product of the given shape, averaged over a few runs after a warm-up.
-double sgemmSeconds(const Gemm& g) {
-    const auto a = randomValues(static_cast<std::size_t>(g.m) * g.k);
-    const auto b = randomValues(static_cast<std::size_t>(g.k) * g.n);
-    std::vector<float> c(static_cast<std::size_t>(g.m) * g.n);
-    auto run = [&] { cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, g.m, g.n, g.k, 1, a.data(), g.k, b.data(), g.k, 0, c.data(), g.n); };
+template <typename F>
+double secondsPerRun(F run) {
     run();
     constexpr int repeats = 20;
     const auto start = Clock::now();
     for (int i = 0; i < repeats; ++i) run();
     return std::chrono::duration<double>(Clock::now() - start).count() / repeats;
+}
+
+// Seconds per raw OpenBLAS product of the given shape.
+double sgemmSeconds(const Gemm& g) {
+    const auto a = randomValues(static_cast<std::size_t>(g.m) * g.k);
+    const auto b = randomValues(static_cast<std::size_t>(g.k) * g.n);
+    std::vector<float> c(static_cast<std::size_t>(g.m) * g.n);
+    return secondsPerRun([&] { cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, g.m, g.n, g.k, 1, a.data(), g.k, b.data(), g.k, 0, c.data(), g.n); });
+}
+
+// Seconds per raw oneDNN matmul primitive of the given shape, weights packed beforehand.
+double onednnSeconds(const Gemm& g) {
+    using tag = dnnl::memory::format_tag;
+    using dt = dnnl::memory::data_type;
+    const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    auto a = randomValues(static_cast<std::size_t>(g.m) * g.k);
+    auto b = randomValues(static_cast<std::size_t>(g.k) * g.n);
+    std::vector<float> c(static_cast<std::size_t>(g.m) * g.n);
+    const dnnl::memory::desc src({g.m, g.k}, dt::f32, tag::ab), dst({g.m, g.n}, dt::f32, tag::ab);
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, dnnl::memory::desc({g.k, g.n}, dt::f32, tag::any), dst), engine);
+    dnnl::memory plain({{g.k, g.n}, dt::f32, tag::ba}, engine, b.data());
+    dnnl::memory packed(pd.weights_desc(), engine);
+    dnnl::reorder(plain, packed).execute(stream, plain, packed);
+    const dnnl::matmul product(pd);
+    const std::unordered_map<int, dnnl::memory> args{
+        {DNNL_ARG_SRC, dnnl::memory(src, engine, a.data())}, {DNNL_ARG_WEIGHTS, packed}, {DNNL_ARG_DST, dnnl::memory(dst, engine, c.data())}};
+    return secondsPerRun([&] {
+        product.execute(stream, args);
+        stream.wait();
+    });
 }
 
 struct Case {
@@ -70,8 +99,13 @@ void runThroughRuntime(benchmark::State& state, const Case& c) {
     const auto start = Clock::now();
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(features, options));
     const double runtime = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-    state.counters["vs_sgemm"] = runtime / sgemmSeconds(c.gemm);
-    state.counters["GFLOPS"] = 2.0 * c.gemm.m * c.gemm.n * c.gemm.k / runtime * 1e-9;
+    const double flops = 2.0 * c.gemm.m * c.gemm.n * c.gemm.k;
+    const double onednn = onednnSeconds(c.gemm), openblas = sgemmSeconds(c.gemm);
+    state.counters["vs_onednn"] = runtime / onednn;
+    state.counters["vs_openblas"] = runtime / openblas;
+    state.counters["GFLOPS"] = flops / runtime * 1e-9;
+    state.counters["onednn_GFLOPS"] = flops / onednn * 1e-9;
+    state.counters["openblas_GFLOPS"] = flops / openblas * 1e-9;
 }
 
 std::string program(const std::string& params, const std::string& weight, const std::string& body) {

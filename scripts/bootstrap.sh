@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
-  libopenblas-dev
+  libopenblas-dev libdnnl-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libicu-dev uuid-dev
   libpulse-dev pulseaudio pulseaudio-utils

@@ -42,4 +42,30 @@ std::string dumpJson(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+const Json& typedMember(const Json& object, const char* key, bool (Json::*test)() const noexcept, const char* what) {
+    const Json& member = object.at(key);
+    if (!(member.*test)())
+        throw Json::type_error::create(302, std::string("member \"") + key + "\" must be " + what + ", not " + member.type_name(), &member);
+    return member;
+}
+
+}  // namespace
+
+double requireNumber(const Json& object, const char* key) {
+    return typedMember(object, key, &Json::is_number, "a number").get<double>();
+}
+
+int64_t requireInteger(const Json& object, const char* key) {
+    return typedMember(object, key, &Json::is_number_integer, "an integer").get<int64_t>();
+}
+
+const Json& requireNumberArray(const Json& object, const char* key) {
+    const Json& list = typedMember(object, key, &Json::is_array, "an array");
+    for (const Json& element : list)
+        if (!element.is_number()) throw Json::type_error::create(302, std::string("member \"") + key + "\" must hold numbers", &element);
+    return list;
+}
+
 }  // namespace vocalith

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vocalith {
 
@@ -22,5 +24,20 @@ std::string dumpJson(const Json& value);
 
 // True when the value or anything inside it is a non-finite number.
 bool containsNonFinite(const Json& value);
+
+// Strict reads of a required member: a missing member or one of another JSON type throws
+// nlohmann's error (a boolean is no number, a fraction no integer).
+double requireNumber(const Json& object, const char* key);
+int64_t requireInteger(const Json& object, const char* key);
+// An array member whose elements are all numbers.
+const Json& requireNumberArray(const Json& object, const char* key);
+template <typename T>
+std::vector<T> requireNumbers(const Json& object, const char* key) {
+    const Json& list = requireNumberArray(object, key);
+    std::vector<T> values;
+    values.reserve(list.size());
+    for (const Json& element : list) values.push_back(element.get<T>());
+    return values;
+}
 
 }  // namespace vocalith

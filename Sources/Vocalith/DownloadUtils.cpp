@@ -55,6 +55,20 @@ std::string listNotation(const std::vector<std::string>& names) {
     return "[" + joined(quoted, ", ") + "]";
 }
 
+struct TokenVariable {
+    std::string name;
+    std::string value;
+};
+
+// The first token variable with a non-empty value, and its name.
+std::optional<TokenVariable> tokenVariable() {
+    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') return TokenVariable{name, value};
+    }
+    return std::nullopt;
+}
+
 // The access token never reaches a log line or an error text, even when a server echoes it.
 std::string redactToken(std::string text) {
     const auto token = DownloadUtils::huggingFaceToken();
@@ -157,6 +171,44 @@ void downloadOnce(const net::HttpRequest& request, const std::string& path, cons
     }
 }
 
+// A body cut short (or padded) is a lost connection: retried, never cached.
+void checkReceivedSize(const fs::path& file, const std::string& path, int64_t expectedSize) {
+    if (expectedSize < 0) return;
+    const auto received = static_cast<int64_t>(fs::file_size(file));
+    if (received == expectedSize) return;
+    throw net::TransferError(net::TransferError::Code::networkConnectionLost,
+                             "Received " + std::to_string(received) + " bytes of " + path + ", expected " +
+                                 std::to_string(expectedSize));
+}
+
+// Files ".NAME.partial-*" that an interrupted download left in the repository folder.
+void removeLeftoverPartials(const fs::path& folder) {
+    std::vector<fs::path> leftovers;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".") && name.find(".partial-") != std::string::npos && it->is_regular_file(error)) {
+            leftovers.push_back(it->path());
+        }
+    }
+    for (const fs::path& leftover : leftovers) {
+        logger().info("Removing an interrupted download: " + leftover.string());
+        fs::remove(leftover, error);
+    }
+}
+
+// The sum of the listed sizes, refusing a sum beyond what a byte count can hold.
+int64_t totalListedBytes(const std::vector<HubListedFile>& files) {
+    int64_t total = 0;
+    for (const HubListedFile& file : files) {
+        if (__builtin_add_overflow(total, std::max<int64_t>(file.size, 0), &total)) {
+            throw DownloadUtils::HuggingFaceDownloadError::invalidListing("", "the listed sizes add up beyond any disk");
+        }
+    }
+    return total;
+}
+
 std::string formatMilliseconds(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", value);
@@ -231,6 +283,22 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
     return HuggingFaceDownloadError(Case::invalidResponse, "Received an invalid response from Hugging Face.");
 }
 
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::invalidListing(std::string path,
+                                                                                                std::string reason) {
+    const std::string where = path.empty() ? "the repository root" : path;
+    HuggingFaceDownloadError error(Case::invalidListing, "Invalid listing of " + where + ": " + reason);
+    error.path_ = std::move(path);
+    error.message_ = std::move(reason);
+    return error;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::invalidToken(std::string variable) {
+    HuggingFaceDownloadError error(Case::invalidToken,
+                                   "The access token in " + variable + " holds control characters and is not used");
+    error.message_ = std::move(variable);
+    return error;
+}
+
 std::string DownloadUtils::HuggingFaceDownloadError::plainText() const {
     switch (kind_) {
     case Case::rateLimited:
@@ -242,6 +310,9 @@ std::string DownloadUtils::HuggingFaceDownloadError::plainText() const {
     case Case::htmlErrorResponse:
         return caseWithValue("htmlErrorResponse", "path: " + quoted(path_) + ", snippet: " + quoted(snippet_));
     case Case::invalidResponse: return "invalidResponse";
+    case Case::invalidListing:
+        return caseWithValue("invalidListing", "path: " + quoted(path_) + ", reason: " + quoted(message_));
+    case Case::invalidToken: return caseWithString("invalidToken", message_);
     }
     return "invalidResponse";
 }
@@ -270,10 +341,7 @@ void DownloadUtils::setSleepFunction(SleepFunction sleep) {
 }
 
 std::optional<std::string> DownloadUtils::huggingFaceToken() {
-    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && value[0] != '\0') return std::string(value);
-    }
+    if (auto found = tokenVariable()) return std::move(found->value);
     return std::nullopt;
 }
 
@@ -281,7 +349,13 @@ net::HttpRequest DownloadUtils::hubRequest(const std::string& url) {
     net::HttpRequest request;
     request.url = url;
     request.timeout = std::chrono::duration<double>(DownloadConfig::defaultConfig().timeout);
-    if (auto token = huggingFaceToken()) request.header = {{"Authorization", "Bearer " + *token}};
+    if (auto token = tokenVariable()) {
+        const bool control = std::any_of(token->value.begin(), token->value.end(), [](unsigned char c) {
+            return c < 0x20 || c == 0x7f;
+        });
+        if (control) throw HuggingFaceDownloadError::invalidToken(token->name);
+        request.header = {{"Authorization", "Bearer " + token->value}};
+    }
     return request;
 }
 
@@ -330,7 +404,8 @@ void DownloadUtils::backOff(int attempt, double minBackoff, const std::string& w
 }
 
 void DownloadUtils::downloadFileWithRetry(const net::HttpRequest& request, const std::string& path, const fs::path& file,
-                                          const net::ByteProgress& onProgress, int maxAttempts, double minBackoff) {
+                                          int64_t expectedSize, const net::ByteProgress& onProgress, int maxAttempts,
+                                          double minBackoff) {
     for (int attempt = 1;; ++attempt) {
         try {
             const net::HttpResponse response = sharedSession().download(request, file, onProgress);
@@ -340,6 +415,7 @@ void DownloadUtils::downloadFileWithRetry(const net::HttpRequest& request, const
             if (!isSuccessStatus(response.statusCode)) {
                 throw HuggingFaceDownloadError::downloadFailed(path, response.statusCode);
             }
+            checkReceivedSize(file, path, expectedSize);
             return;
         } catch (const std::exception& error) {
             if (attempt >= maxAttempts || !isRetryableDownloadError(error)) throw;
@@ -379,6 +455,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& destination, const s
     const fs::path repoFolder = destination / folderName;
     fs::create_directories(repoFolder);
     const RepositoryLock lock(destination, folderName);
+    removeLeftoverPartials(repoFolder);
 
     ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
     required.insert(additionalModelNames.begin(), additionalModelNames.end());
@@ -395,8 +472,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& destination, const s
 
     const int count = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(count) + " files to download");
-    int64_t totalBytes = 0;
-    for (const HubListedFile& file : files) totalBytes += std::max<int64_t>(file.size, 0);
+    const int64_t totalBytes = totalListedBytes(files);
     int64_t completedBytes = 0;
 
     for (int i = 0; i < count; ++i) {
@@ -421,7 +497,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& destination, const s
         PartialFile partial(target);
         const net::HttpRequest request =
             hubRequest(ModelRegistry::resolveModel(repo.remotePath(), percentEncodedPath(file.path)));
-        downloadFileWithRetry(request, file.path, partial.path(), onBytes, 4, 1.0);
+        downloadFileWithRetry(request, file.path, partial.path(), file.size, onBytes, 4, 1.0);
         partial.moveInto(target);
 
         completedBytes += std::max<int64_t>(file.size, 0);
@@ -470,6 +546,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
             PartialFile partial(target);
             downloadOnce(hubRequest(ModelRegistry::resolveModel(repo.remotePath(), percentEncodedPath(file.path))),
                          file.path, partial.path());
+            checkReceivedSize(partial.path(), file.path, file.size);
             partial.moveInto(target);
         }
         reportDone();
@@ -521,7 +598,10 @@ void DownloadUtils::loadModelBundles(Repo repo, const std::vector<std::string>& 
                                      const std::optional<std::string>& variant, const ProgressHandler& progressHandler,
                                      const BundleLoader& load) {
     SystemInfo::logOnce(logger());
-    const RepositoryLock lock(directory, repo.folderName());
+    // Without a lock (a read-only cache) only a complete cache loads: a download takes the lock
+    // itself and fails with the file system's reason.
+    const auto lock = RepositoryLock::unlessReadOnly(directory, repo.folderName());
+    if (!lock) logger().info("The models folder " + directory.string() + " is read-only; loading without its lock");
     bool damaged = false;
     try {
         loadModelsOnce(repo, modelNames, directory, variant, progressHandler, load, damaged);

@@ -46,13 +46,25 @@ public:
 
     class HuggingFaceDownloadError : public vocalith::Error {
     public:
-        enum class Case { rateLimited, downloadFailed, modelNotFound, htmlErrorResponse, invalidResponse };
+        enum class Case {
+            rateLimited,
+            downloadFailed,
+            modelNotFound,
+            htmlErrorResponse,
+            invalidResponse,
+            invalidListing,
+            invalidToken,
+        };
         static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
         // The HTTP status that refused a download, as the underlying error of domain "HTTP".
         static HuggingFaceDownloadError downloadFailed(std::string path, int httpStatus);
         static HuggingFaceDownloadError modelNotFound(std::string path);
         static HuggingFaceDownloadError htmlErrorResponse(std::string path, std::string snippet);
         static HuggingFaceDownloadError invalidResponse();
+        // A listing that cannot be walked safely: it loops, nests too deep or lists absurd sizes.
+        static HuggingFaceDownloadError invalidListing(std::string path, std::string reason);
+        // An access token that cannot be sent as a header value (it holds control characters).
+        static HuggingFaceDownloadError invalidToken(std::string variable);
 
         Case kind() const { return kind_; }
         int statusCode() const { return statusCode_; }
@@ -137,6 +149,7 @@ public:
     // First non-empty value of HF_TOKEN, HUGGING_FACE_HUB_TOKEN, HUGGINGFACEHUB_API_TOKEN.
     static std::optional<std::string> huggingFaceToken();
     // A hub GET request with the default timeout and, when a token exists, its bearer header.
+    // Throws invalidToken for a token holding control characters, which would split the header.
     static net::HttpRequest hubRequest(const std::string& url);
 
     // One authenticated GET into memory; the status is the caller's to judge.
@@ -194,9 +207,10 @@ private:
     static void loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                                const std::filesystem::path& directory, const std::optional<std::string>& variant,
                                const ProgressHandler& progressHandler, const BundleLoader& load, bool& damaged);
+    // A body whose length differs from a known `expectedSize` (not negative) is a failed attempt.
     static void downloadFileWithRetry(const net::HttpRequest& request, const std::string& path,
-                                      const std::filesystem::path& file, const net::ByteProgress& onProgress,
-                                      int maxAttempts, double minBackoff);
+                                      const std::filesystem::path& file, int64_t expectedSize,
+                                      const net::ByteProgress& onProgress, int maxAttempts, double minBackoff);
     static void backOff(int attempt, double minBackoff, const std::string& what, const std::exception& error);
 };
 

@@ -30,7 +30,15 @@ std::optional<HubListingEntry> entryOf(const Json& object) {
     }
     HubListingEntry entry{path->get<std::string>(), type->get<std::string>(), -1};
     const auto size = object.find("size");
-    if (size != object.end() && size->is_number_integer()) entry.size = size->get<int64_t>();
+    if (size == object.end() || !size->is_number_integer()) return entry;
+    // Read unsigned first: a size beyond the signed range would otherwise wrap around.
+    const bool absurd = size->is_number_unsigned() ? size->get<uint64_t>() > uint64_t(HubListing::maxListedSize)
+                                                   : size->get<int64_t>() > HubListing::maxListedSize;
+    if (absurd) {
+        throw DownloadUtils::HuggingFaceDownloadError::invalidListing(entry.path, "a listed size of " + size->dump() +
+                                                                                      " bytes is beyond any model file");
+    }
+    entry.size = size->get<int64_t>();
     return entry;
 }
 
@@ -117,18 +125,35 @@ bool HubListing::keepsFile(std::string_view path) const {
 
 std::vector<HubListedFile> HubListing::listRepository(Repo repo, const HubListing& filter, const std::string& path) {
     std::vector<HubListedFile> files;
-    appendListing(repo, filter, path, files);
+    Visited visited;
+    appendListing(repo, filter, path, files, visited);
     return files;
 }
 
+void HubListing::enter(const std::string& path, Visited& visited) {
+    const auto depth = std::count(path.begin(), path.end(), '/') + (path.empty() ? 0 : 1);
+    if (depth > maxDepth) {
+        throw DownloadUtils::HuggingFaceDownloadError::invalidListing(
+            path, "folders nest more than " + std::to_string(maxDepth) + " deep");
+    }
+    if (visited.size() >= maxFolders) {
+        throw DownloadUtils::HuggingFaceDownloadError::invalidListing(
+            path, "more than " + std::to_string(maxFolders) + " folders are listed");
+    }
+    if (!visited.insert(path).second) {
+        throw DownloadUtils::HuggingFaceDownloadError::invalidListing(path, "the folder is listed inside itself");
+    }
+}
+
 void HubListing::appendListing(Repo repo, const HubListing& filter, const std::string& path,
-                               std::vector<HubListedFile>& files) {
+                               std::vector<HubListedFile>& files, Visited& visited) {
+    enter(path, visited);
     const std::string treePath = path.empty() ? "tree/main" : "tree/main/" + path;
     const auto entries = fetchListing(ModelRegistry::apiModels(repo.remotePath(), treePath), path,
                                       "Rate limited while listing files", false);
     for (const HubListingEntry& entry : entries) {
         if (entry.type == "directory" && filter.entersDirectory(entry.path)) {
-            appendListing(repo, filter, entry.path, files);
+            appendListing(repo, filter, entry.path, files, visited);
         } else if (entry.type == "file" && filter.keepsFile(entry.path)) {
             files.push_back({entry.path, entry.size});
         }
@@ -162,19 +187,21 @@ std::vector<std::string> HubListing::missingCompanions(const ModelNames::NameSet
 std::vector<HubListedFile> HubListing::listSubdirectory(Repo repo, const std::string& path,
                                                         const std::function<bool(const std::string&)>& shouldSkip) {
     std::vector<HubListedFile> files;
-    appendSubdirectory(repo, path, shouldSkip, files);
+    Visited visited;
+    appendSubdirectory(repo, path, shouldSkip, files, visited);
     return files;
 }
 
 void HubListing::appendSubdirectory(Repo repo, const std::string& path,
                                     const std::function<bool(const std::string&)>& shouldSkip,
-                                    std::vector<HubListedFile>& files) {
+                                    std::vector<HubListedFile>& files, Visited& visited) {
+    enter(path, visited);
     const auto entries = fetchListing(ModelRegistry::apiModels(repo.remotePath(), "tree/main/" + path), path,
                                       "Rate limited while listing files in " + path, true);
     for (const HubListingEntry& entry : entries) {
         if (shouldSkip && shouldSkip(entry.path)) continue;
         if (entry.type == "directory") {
-            appendSubdirectory(repo, entry.path, shouldSkip, files);
+            appendSubdirectory(repo, entry.path, shouldSkip, files, visited);
         } else if (entry.type == "file") {
             files.push_back({entry.path, entry.size});
         }

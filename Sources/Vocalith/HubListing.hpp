@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,12 +58,24 @@ public:
     static std::vector<HubListedFile> listSubdirectory(Repo repo, const std::string& path,
                                                        const std::function<bool(const std::string&)>& shouldSkip);
 
+    // Folders nested deeper than this below the listed one make the listing invalid.
+    static constexpr int maxDepth = 64;
+    // More folders than this in one walk make the listing invalid.
+    static constexpr size_t maxFolders = 4096;
+    // A listed size beyond this (256 TiB) is no model file: the listing is refused.
+    static constexpr int64_t maxListedSize = int64_t{1} << 48;
+
 private:
+    // The folders a walk has listed: a hostile listing may name a folder it already holds.
+    using Visited = std::set<std::string>;
+
     static void appendListing(Repo repo, const HubListing& filter, const std::string& path,
-                              std::vector<HubListedFile>& files);
+                              std::vector<HubListedFile>& files, Visited& visited);
     static void appendSubdirectory(Repo repo, const std::string& path,
                                    const std::function<bool(const std::string&)>& shouldSkip,
-                                   std::vector<HubListedFile>& files);
+                                   std::vector<HubListedFile>& files, Visited& visited);
+    // Marks `path` as listed; throws invalidListing when it was listed before or lies too deep.
+    static void enter(const std::string& path, Visited& visited);
 
     bool matchesPrefix(std::string_view path) const;
     bool leadsToPrefix(std::string_view path) const;

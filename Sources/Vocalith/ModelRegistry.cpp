@@ -58,8 +58,9 @@ std::string checkedURL(std::string text) {
 
 }  // namespace
 
+// The text reaches error events: credentials in the address are masked as in log lines.
 ModelRegistry::Error::Error(std::string url)
-    : vocalith::Error("Invalid URL construction: " + url), url_(std::move(url)) {}
+    : vocalith::Error("Invalid URL construction: " + maskingCredentials(url)), url_(std::move(url)) {}
 
 // Unlike the other error enumerations, this one renders itself as its own sentence.
 std::string ModelRegistry::Error::plainText() const { return description(); }

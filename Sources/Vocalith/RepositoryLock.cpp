@@ -63,6 +63,19 @@ RepositoryLock::RepositoryLock(const std::filesystem::path& modelsRoot, std::str
     holder_ = std::move(holder);
 }
 
+std::unique_ptr<RepositoryLock> RepositoryLock::unlessReadOnly(const std::filesystem::path& modelsRoot,
+                                                               std::string_view folderName) {
+    try {
+        return std::make_unique<RepositoryLock>(modelsRoot, folderName);
+    } catch (const std::filesystem::filesystem_error& error) {
+        const int code = error.code().value();
+        if (error.code().category() == std::generic_category() && (code == EROFS || code == EACCES || code == EPERM)) {
+            return nullptr;
+        }
+        throw;
+    }
+}
+
 RepositoryLock::~RepositoryLock() {
     if (--holder_->depth == 0) {
         ::close(holder_->fd);

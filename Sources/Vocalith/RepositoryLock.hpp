@@ -18,6 +18,11 @@ public:
     RepositoryLock(const RepositoryLock&) = delete;
     RepositoryLock& operator=(const RepositoryLock&) = delete;
 
+    // The lock, or none when its file cannot be created because the models root is read-only
+    // (or not writable to this user): a complete cache there is still usable for reading.
+    static std::unique_ptr<RepositoryLock> unlessReadOnly(const std::filesystem::path& modelsRoot,
+                                                          std::string_view folderName);
+
     static std::filesystem::path lockFile(const std::filesystem::path& modelsRoot, std::string_view folderName);
 
     struct Holder;

@@ -36,13 +36,29 @@ struct Query {
     std::set<std::string> names;
     std::optional<std::string> defaultSource;
     bool running = false;
+    // Sources that are monitors of a sink (recording what plays, not a microphone).
+    std::set<uint32_t> monitors;
 };
+
+bool isMonitorRecording(const Query& query, const pa_source_output_info& info) {
+    return query.monitors.contains(info.source);
+}
+
+bool isMonitorRecording(const Query&, const pa_sink_input_info&) { return false; }
 
 template <typename Info>
 void collectClient(pa_context*, const Info* info, int endOfList, void* userdata) {
     auto* query = static_cast<Query*>(userdata);
-    if (endOfList == 0 && info != nullptr && info->corked == 0) {
+    if (endOfList == 0 && info != nullptr && info->corked == 0 && !isMonitorRecording(*query, *info)) {
         if (auto name = clientName(info->proplist)) query->names.insert(std::move(*name));
+    }
+    if (endOfList != 0) pa_threaded_mainloop_signal(query->mainloop, 0);
+}
+
+void collectMonitor(pa_context*, const pa_source_info* info, int endOfList, void* userdata) {
+    auto* query = static_cast<Query*>(userdata);
+    if (endOfList == 0 && info != nullptr && info->monitor_of_sink != PA_INVALID_INDEX) {
+        query->monitors.insert(info->index);
     }
     if (endOfList != 0) pa_threaded_mainloop_signal(query->mainloop, 0);
 }
@@ -57,7 +73,10 @@ void takeServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
 
 void takeSourceInfo(pa_context*, const pa_source_info* info, int endOfList, void* userdata) {
     auto* query = static_cast<Query*>(userdata);
-    if (endOfList == 0 && info != nullptr) query->running = info->state == PA_SOURCE_RUNNING;
+    // A monitor made the default source is still no microphone.
+    if (endOfList == 0 && info != nullptr) {
+        query->running = info->state == PA_SOURCE_RUNNING && info->monitor_of_sink == PA_INVALID_INDEX;
+    }
     if (endOfList != 0) pa_threaded_mainloop_signal(query->mainloop, 0);
 }
 
@@ -153,7 +172,7 @@ bool AudioUsageReader::ensureConnected() {
 }
 
 bool AudioUsageReader::defaultSourceRunning() {
-    Query query{mainloop_, {}, std::nullopt, false};
+    Query query{mainloop_, {}, std::nullopt, false, {}};
     if (!await(pa_context_get_server_info(context_, takeServerInfo, &query))) return false;
     if (!query.defaultSource) return false;
     if (!await(pa_context_get_source_info_by_name(context_, query.defaultSource->c_str(),
@@ -164,7 +183,8 @@ bool AudioUsageReader::defaultSourceRunning() {
 }
 
 std::set<std::string> AudioUsageReader::recordingClients() {
-    Query query{mainloop_, {}, std::nullopt, false};
+    Query query{mainloop_, {}, std::nullopt, false, {}};
+    if (!await(pa_context_get_source_info_list(context_, collectMonitor, &query))) return {};
     if (!await(pa_context_get_source_output_info_list(
             context_, collectClient<pa_source_output_info>, &query))) {
         return {};
@@ -173,7 +193,7 @@ std::set<std::string> AudioUsageReader::recordingClients() {
 }
 
 std::set<std::string> AudioUsageReader::playingClients() {
-    Query query{mainloop_, {}, std::nullopt, false};
+    Query query{mainloop_, {}, std::nullopt, false, {}};
     if (!await(pa_context_get_sink_input_info_list(context_, collectClient<pa_sink_input_info>,
                                                    &query))) {
         return {};

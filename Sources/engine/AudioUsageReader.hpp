@@ -13,7 +13,7 @@ namespace engine {
 // What the sound server's clients are doing with audio at one moment.
 struct AudioUsage {
     bool running = false;                  // the default input (source) is running
-    std::set<std::string> bundles;         // clients recording
+    std::set<std::string> bundles;         // clients recording an input
     std::set<std::string> outputBundles;   // clients playing
 
     bool operator==(const AudioUsage&) const = default;
@@ -21,7 +21,8 @@ struct AudioUsage {
 
 // Reads audio usage from the PulseAudio server (or a server speaking its protocol) through the
 // client library's own thread. A client is named by its process binary, else its application
-// name; corked streams are not running and do not count. Without a reachable server nothing
+// name; corked streams are not running and do not count. Only real inputs count: recording a
+// sink's monitor (what the computer plays, as system-audio capture does) is no microphone use. Without a reachable server nothing
 // is in use, and every read tries to connect again.
 class AudioUsageReader {
 public:

@@ -37,6 +37,11 @@ std::filesystem::path CLIOptions::requireFile() const {
     if (!std::filesystem::exists(path, error)) {
         throw EngineError::usage("file not found: " + path.string());
     }
+    // The file is read several times (its length, then its samples): a pipe, device or folder
+    // would hang or fail obscurely after the models load.
+    if (!std::filesystem::is_regular_file(path, error)) {
+        throw EngineError::usage("not a regular file: " + path.string());
+    }
     return path;
 }
 

@@ -23,7 +23,7 @@ struct CLIOptions {
     bool hasFlag(const std::string& name) const;
 
     // The absolute path of the "file" option. Throws EngineError::usage when the option has
-    // no value or nothing exists at that path.
+    // no value, nothing exists at that path, or what exists is no regular file (after links).
     std::filesystem::path requireFile() const;
 };
 

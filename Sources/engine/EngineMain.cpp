@@ -4,8 +4,11 @@
 #include "engine/Commands.hpp"
 #include "engine/EngineError.hpp"
 #include "engine/Events.hpp"
+#include "engine/LiveCommand.hpp"
 #include "engine/MicMonitorCommand.hpp"
-
+#include "engine/PreflightCommand.hpp"
+#include "engine/ServeCommand.hpp"
+#include "engine/StandardStreams.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -22,13 +25,6 @@ void emitError(const std::string& message) {
     Events::emit({{"event", "error"}, {"message", message}});
 }
 
-// These commands drive the streaming recognizer, which this build does not carry yet.
-[[noreturn]] void unavailable(const std::string& command) {
-    throw EngineError::internalError("command " + command +
-                                     " needs the streaming recognizer, which this build does "
-                                     "not include");
-}
-
 }  // namespace
 
 void EngineMain::dispatch(const std::string& command, const std::vector<std::string>& rest) {
@@ -41,8 +37,12 @@ void EngineMain::dispatch(const std::string& command, const std::vector<std::str
         MicMonitorCommand::run();
     } else if (command == "stream") {
         Commands::stream(options);
-    } else if (command == "live" || command == "serve" || command == "preflight") {
-        unavailable(command);
+    } else if (command == "live") {
+        LiveCommand::run(options);
+    } else if (command == "serve") {
+        ServeCommand::run();
+    } else if (command == "preflight") {
+        PreflightCommand::run();
     } else {
         throw EngineError::usage("unknown command: " + command);
     }
@@ -53,6 +53,14 @@ std::string EngineMain::failureMessage(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const EngineError& error) {
         return error.text();
+    } catch (...) {
+        return plainText(failure);
+    }
+}
+
+std::string EngineMain::plainText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
     } catch (const vocalith::Error& error) {
         return error.plainText();
     } catch (const std::system_error& error) {
@@ -91,6 +99,7 @@ int EngineMain::run(const std::vector<std::string>& arguments) {
 }
 
 void EngineMain::main(int argc, char** argv) {
+    StandardStreams::prepare();
     std::vector<std::string> arguments;
     for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);
     Events::exitProcess(run(arguments));

@@ -28,6 +28,10 @@ public:
     // case name and payload of a library error, the full text of anything else.
     static std::string failureMessage(const std::exception_ptr& failure);
 
+    // A failure's plain textual form, as messages that embed an error carry it: the case name
+    // and payload of an engine or library error, the full text of anything else.
+    static std::string plainText(const std::exception_ptr& failure);
+
 private:
     static void dispatch(const std::string& command, const std::vector<std::string>& rest);
     static int report(const std::exception_ptr& failure);

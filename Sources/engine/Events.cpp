@@ -23,16 +23,24 @@ std::timed_mutex& outputLock() {
 constexpr std::chrono::seconds exitGrace{1};
 
 // Writes every byte unless the descriptor fails for good (a closed pipe); no buffering, so a
-// line is complete before the caller goes on, even if the process exits right after.
-void writeAll(int descriptor, std::string_view bytes) {
+// line is complete before the caller goes on, even if the process exits right after. False when
+// the descriptor failed.
+bool writeAll(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         bytes.remove_prefix(static_cast<size_t>(written));
     }
+    return true;
+}
+
+// Events are the engine's only output: once the host stops reading them there is nothing left
+// to do. The output lock is held here, so the process ends without waiting for it.
+void writeEventLine(std::string_view line) {
+    if (!writeAll(STDOUT_FILENO, line)) std::_Exit(1);
 }
 
 std::string escapeSlashes(const std::string& text) {
@@ -91,13 +99,13 @@ std::string Events::render(const vocalith::Json& value) {
 
 bool Events::emit(const vocalith::Json& event) {
     std::lock_guard guard(outputLock());
-    const auto line = encode(event);
+    auto line = encode(event);
     if (!line) {
         log("dropped unencodable event: " + render(event));
         return false;
     }
-    writeAll(STDOUT_FILENO, *line);
-    writeAll(STDOUT_FILENO, "\n");
+    line->push_back('\n');
+    writeEventLine(*line);
     return true;
 }
 

@@ -1,12 +1,10 @@
 #include "engine/MicMonitorCommand.hpp"
 
 #include "engine/Events.hpp"
+#include "engine/StandardInput.hpp"
 
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
-#include <unistd.h>
 
 namespace engine {
 
@@ -52,15 +50,8 @@ vocalith::Json MicMonitorCommand::event(const AudioUsage& usage) {
 }
 
 void MicMonitorCommand::watchStandardInput() {
-    std::thread([] {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (count > 0 || (count < 0 && errno == EINTR)) continue;
-            // The host has gone: the end of input (or an input that cannot be read) ends us.
-            Events::exitProcess(0);
-        }
-    }).detach();
+    // The host has gone: the end of input (or an input that cannot be read) ends us.
+    StandardInput::watch(nullptr, [] { Events::exitProcess(0); });
 }
 
 void MicMonitorCommand::monitor() {

@@ -1,6 +1,7 @@
 #include "Support/PulseAudioServer.hpp"
 
 #include <csignal>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -36,6 +37,16 @@ ChildProcess::EnvironmentChanges PulseAudioServer::clientEnvironment() const {
             {"DISPLAY", std::nullopt}};
 }
 
+void PulseAudioServer::useInThisProcess(vocalith::testing::ScopedEnvironment& environment) const {
+    for (const auto& [name, value] : clientEnvironment()) {
+        if (value) {
+            environment.set(name, *value);
+        } else {
+            environment.unset(name);
+        }
+    }
+}
+
 std::unique_ptr<ChildProcess> PulseAudioServer::startClient(
     const std::vector<std::string>& arguments, const ChildProcess::EnvironmentChanges& extra) const {
     std::vector<std::string> command = arguments;
@@ -50,6 +61,33 @@ std::vector<std::string> PulseAudioServer::pactl(const std::vector<std::string>&
     std::vector<std::string> command{ChildProcess::locate("pactl")};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return runToEnd({command, clientEnvironment(), folder_.path()}, 10s).lines;
+}
+
+std::filesystem::path PulseAudioServer::addPipeSource(const std::string& name, int sampleRate,
+                                                     int channels) {
+    const auto pipe = folder_ / (name + ".fifo");
+    pactl({"load-module", "module-pipe-source", "source_name=" + name, "file=" + pipe.string(),
+           "format=float32le", "rate=" + std::to_string(sampleRate),
+           "channels=" + std::to_string(channels)});
+    pactl({"set-default-source", name});
+    return pipe;
+}
+
+void PulseAudioServer::feedPipeSource(const std::filesystem::path& pipe, const std::vector<float>& frames) {
+    std::ofstream out(pipe, std::ios::binary);
+    if (!out) throw std::runtime_error("cannot open " + pipe.string());
+    out.write(reinterpret_cast<const char*>(frames.data()),
+              static_cast<std::streamsize>(frames.size() * sizeof(float)));
+}
+
+void PulseAudioServer::play(const std::filesystem::path& wav) const {
+    std::vector<std::string> command{ChildProcess::locate("paplay"), wav.string()};
+    const auto result = runToEnd({command, clientEnvironment(), folder_.path()}, 60s);
+    if (result.status != 0) throw std::runtime_error("paplay failed: " + result.standardError);
+}
+
+std::vector<std::string> PulseAudioServer::recordingStreams() const {
+    return pactl({"list", "short", "source-outputs"});
 }
 
 void PulseAudioServer::waitUntilAnswering() {

@@ -80,12 +80,14 @@ void TdtTestBundles::writePreprocessor(const fs::path& bundle) {
     p.write(bundle, {"mel", "mel_length"});
 }
 
-void TdtTestBundles::writeEncoder(const fs::path& bundle, AsrModelVersion version) {
+void TdtTestBundles::writeEncoder(const fs::path& bundle, AsrModelVersion version, const std::string& lengthInput) {
     // v3 takes the length from the preprocessor's own input, so that the fallback road runs.
-    const bool lengthFromInput = version == AsrModelVersion::v3;
+    const std::string length =
+        !lengthInput.empty() ? lengthInput : version == AsrModelVersion::v3 ? "audio_length" : "mel_length";
+    const bool lengthFromInput = length == "audio_length";
     ToyProgram p;
     p.input("mel", fp32({1, encoderFrames, 2}));
-    p.input(lengthFromInput ? "audio_length" : "mel_length", int32({1}));
+    p.input(length, int32({1}));
     std::vector<float> weights(static_cast<size_t>(encoderWidth) * 2, 0.0f);
     weights[0] = static_cast<float>(-tokenScale);
     weights[3] = static_cast<float>(durationScale);
@@ -96,7 +98,7 @@ void TdtTestBundles::writeEncoder(const fs::path& bundle, AsrModelVersion versio
     if (lengthFromInput) {
         encoderFramesFrom(p, "audio_length", "encoder_length");
     } else {
-        p.op(int32({1}), "encoder_length", "identity", {{"x", "mel_length"}});
+        p.op(int32({1}), "encoder_length", "identity", {{"x", length}});
     }
     p.write(bundle, {"encoder", "encoder_length"});
 }

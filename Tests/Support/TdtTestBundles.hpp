@@ -56,7 +56,10 @@ public:
     static void write(const std::filesystem::path& repositoryFolder, vocalith::AsrModelVersion version);
 
     static void writePreprocessor(const std::filesystem::path& bundle);
-    static void writeEncoder(const std::filesystem::path& bundle, vocalith::AsrModelVersion version);
+    // `lengthInput` names the encoder's length input instead of the version's own choice
+    // ("audio_length" is read as samples, any other name as frames).
+    static void writeEncoder(const std::filesystem::path& bundle, vocalith::AsrModelVersion version,
+                             const std::string& lengthInput = {});
     static void writeDecoder(const std::filesystem::path& bundle);
     static void writeJoint(const std::filesystem::path& bundle, vocalith::AsrModelVersion version,
                            JointShape shape = JointShape::standard);

@@ -1,6 +1,7 @@
 #include "HubFixture.hpp"
 
 #include "Vocalith/DownloadUtils.hpp"
+#include "Vocalith/HubListing.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -246,6 +247,74 @@ TEST_F(DownloadRepoTest, RetryDecisionByAnswer) {
     }
 }
 
+// A body of another length than the listing gives is a failed attempt, retried like a dropped
+// connection, and never cached.
+TEST_F(DownloadRepoTest, ABodyOfAnotherLengthThanListedIsAFailedDownload) {
+    const std::string path = "Decoder.mlmodelc/model.mil";
+    hub.injectFault(TestHub::filePath(v2, path), TestHub::Fault::httpStatus(200, 1, "cut"));
+    download();
+    EXPECT_EQ(readAll(v2Folder() / path), "program of Decoder.mlmodelc");
+    EXPECT_EQ(hub.requestCount(TestHub::filePath(v2, path)), 2u);
+    EXPECT_EQ(recordedWaits(), (std::vector<double>{1.0}));
+
+    fs::remove_all(v2Folder());
+    hub.clearRequests();
+    hub.injectFault(TestHub::filePath(v2, path), TestHub::Fault::httpStatus(200, -1, "cut"));
+    const auto error = thrownBy<net::TransferError>([&] { download(); });
+    EXPECT_EQ(error.code(), net::TransferError::Code::networkConnectionLost);
+    EXPECT_STREQ(error.what(), ("Received 3 bytes of " + path + ", expected 27").c_str());
+    EXPECT_EQ(hub.requestCount(TestHub::filePath(v2, path)), 4u);
+    EXPECT_FALSE(fs::exists(v2Folder() / path));
+    EXPECT_TRUE(leftovers(v2Folder()).empty());
+}
+
+TEST_F(DownloadRepoTest, PartialFilesOfAnInterruptedDownloadGoWithTheNextOne) {
+    download();
+    writeFile(v2Folder() / ".parakeet_vocab.json.partial-Ab12Cd", "half");
+    writeFile(v2Folder() / "Encoder.mlmodelc/weights/.weight.bin.partial-x1y2z3", "half");
+    writeFile(v2Folder() / "notes.partial-kept.txt", "not ours");
+    download();
+    EXPECT_EQ(leftovers(v2Folder()), std::vector<std::string>{(v2Folder() / "notes.partial-kept.txt").string()});
+}
+
+// A listing that holds itself, or nests without end, fails after a bounded number of requests.
+TEST_F(DownloadRepoTest, ListingsThatLoopOrNestWithoutEndFailClearly) {
+    const std::string self = TestHub::listingPath(v2, "Encoder.mlmodelc");
+    hub.injectFault(self, TestHub::Fault::json(R"([{"type":"directory","path":"Encoder.mlmodelc"}])"));
+    auto error = thrownBy<HubError>([&] { download(); });
+    EXPECT_EQ(error.kind(), HubError::Case::invalidListing);
+    EXPECT_STREQ(error.what(), "Invalid listing of Encoder.mlmodelc: the folder is listed inside itself");
+    EXPECT_EQ(error.plainText(),
+              R"(invalidListing(path: "Encoder.mlmodelc", reason: "the folder is listed inside itself"))");
+    EXPECT_EQ(hub.requestCount(self), 1u);
+
+    TestHub deep;
+    env.set("REGISTRY_URL", deep.baseURL());
+    std::string folder = "Decoder.mlmodelc";
+    deep.injectFault(TestHub::listingPath(v2), TestHub::Fault::json(R"([{"type":"directory","path":")" + folder + R"("}])"));
+    for (int level = 0; level <= vocalith::HubListing::maxDepth; ++level) {
+        const std::string inner = folder + "/a";
+        deep.injectFault(TestHub::listingPath(v2, folder),
+                         TestHub::Fault::json(R"([{"type":"directory","path":")" + inner + R"("}])"));
+        folder = inner;
+    }
+    error = thrownBy<HubError>([&] { download(); });
+    EXPECT_EQ(error.kind(), HubError::Case::invalidListing);
+    EXPECT_THAT(error.what(), HasSubstr(": folders nest more than 64 deep"));
+    EXPECT_EQ(deep.requests().size(), 65u);
+}
+
+TEST_F(DownloadRepoTest, ATokenHoldingControlCharactersIsRefusedAndNeverSent) {
+    for (const char* token : {"abc\r\nX-Injected: 1", "abc\n", "a\x7f"}) {
+        env.set("HF_TOKEN", token);
+        hub.clearRequests();
+        const auto error = thrownBy<HubError>([&] { download(); });
+        EXPECT_EQ(error.kind(), HubError::Case::invalidToken);
+        EXPECT_STREQ(error.what(), "The access token in HF_TOKEN holds control characters and is not used");
+        EXPECT_TRUE(hub.requests().empty());
+    }
+}
+
 TEST_F(DownloadRepoTest, ListingFailuresAreNotRetried) {
     const std::string root = TestHub::listingPath(v2);
     {
@@ -457,6 +526,16 @@ TEST_F(DownloadRepoTest, SubdirectoryMirrorWithSkipAndProgress) {
     EXPECT_EQ(error.kind(), HubError::Case::downloadFailed);
     EXPECT_EQ(hub.requestCount(TestHub::filePath(kokoro, "voices/cf.bin")), 1u);
     EXPECT_TRUE(recordedWaits().empty());
+
+    // A body of another length than listed fails the mirror too, and is not kept.
+    hub.addFile(kokoro, "voices/cg.bin", "cg");
+    hub.injectFault(TestHub::filePath(kokoro, "voices/cg.bin"), TestHub::Fault::httpStatus(200, -1, "cut short"));
+    const auto lost = thrownBy<net::TransferError>(
+        [&] { DownloadUtils::downloadSubdirectory(Repo::kokoro, "voices", data / "tts", {}, [](const std::string& path) {
+                  return path == "voices/cf.bin";
+              }); });
+    EXPECT_EQ(lost.code(), net::TransferError::Code::networkConnectionLost);
+    EXPECT_FALSE(fs::exists(data / "tts/voices/cg.bin"));
 }
 
 TEST_F(DownloadRepoTest, TwoProcessesDownloadingTheSameRepositoryTakeTurns) {

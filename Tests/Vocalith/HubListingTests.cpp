@@ -81,3 +81,22 @@ TEST(HubListingTest, ParsingKeepsOnlyWellFormedEntriesInsideTheRepository) {
     EXPECT_ANY_THROW(HubListing::parse("[{"));
     EXPECT_TRUE(HubListing::parse("[]").empty());
 }
+
+// Sizes beyond any model file (near the signed limit, or beyond it, which would wrap around)
+// make the listing invalid instead of overflowing the byte count.
+TEST(HubListingTest, AbsurdSizesAreRefused) {
+    using HubError = vocalith::DownloadUtils::HuggingFaceDownloadError;
+    for (const char* size : {"9223372036854775807", "18446744073709551615", "281474976710657"}) {
+        try {
+            HubListing::parse(std::string(R"([{"type":"file","path":"w.bin","size":)") + size + "}]");
+            ADD_FAILURE() << size;
+        } catch (const HubError& error) {
+            EXPECT_EQ(error.kind(), HubError::Case::invalidListing) << size;
+            EXPECT_EQ(error.path(), "w.bin");
+            EXPECT_EQ(std::string(error.what()),
+                      std::string("Invalid listing of w.bin: a listed size of ") + size + " bytes is beyond any model file");
+        }
+    }
+    EXPECT_EQ(HubListing::parse(R"([{"type":"file","path":"w.bin","size":281474976710656}])").at(0).size,
+              HubListing::maxListedSize);
+}

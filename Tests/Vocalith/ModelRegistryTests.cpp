@@ -112,6 +112,8 @@ void checkProxiesAreReadOnce() {
 }
 
 TEST_F(ModelRegistryTest, SharedSessionReadsProxiesOnce) {
+    // A fresh process: a forked one would inherit a session an earlier test already made.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     env.set("https_proxy", "http://127.0.0.1:9");
     EXPECT_EXIT(checkProxiesAreReadOnce(), ::testing::ExitedWithCode(0), "");
 }

@@ -57,8 +57,10 @@ TEST(CLIOptionsTest, RequireFileNeedsAValueAndAnExistingPath) {
     EXPECT_EQ(failure({"--file", (folder / "b.wav").string()}),
               "file not found: " + (folder / "b.wav").string());
     EXPECT_EQ(CLIOptions({"--file", (folder / "a.wav").string()}).requireFile(), folder / "a.wav");
-    // A folder passes the plain existence test; reading it fails later, in the recognizer.
-    EXPECT_EQ(CLIOptions({"--file", folder.path().string()}).requireFile(), folder.path());
+    // Only a regular file is accepted, a link to one included.
+    EXPECT_EQ(failure({"--file", folder.path().string()}), "not a regular file: " + folder.path().string());
+    std::filesystem::create_symlink(folder / "a.wav", folder / "link.wav");
+    EXPECT_EQ(CLIOptions({"--file", (folder / "link.wav").string()}).requireFile(), folder / "link.wav");
 }
 
 TEST(CLIOptionsTest, RelativeFileIsResolvedAgainstTheCurrentFolder) {

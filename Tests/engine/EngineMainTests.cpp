@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <system_error>
+#include <sys/stat.h>
 
 using engine::EngineMain;
 
@@ -31,6 +32,11 @@ public:
 TEST(EngineMainTest, CommandLineFailuresEndWithOneErrorEventAndStatus64) {
     testsupport::ScratchFolder folder;
     std::ofstream(folder / "a.wav") << "x";
+    ASSERT_EQ(::mkfifo((folder / "pipe.wav").c_str(), 0600), 0);
+    std::filesystem::create_directory(folder / "folder.wav");
+    const auto escaped = [&](const std::string& name) {
+        return std::regex_replace((folder / name).string(), std::regex("/"), "\\/");
+    };
     const struct {
         std::vector<std::string> arguments;
         std::string line;
@@ -44,8 +50,14 @@ TEST(EngineMainTest, CommandLineFailuresEndWithOneErrorEventAndStatus64) {
         {{"transcribe", "--file", "--timings", "a.wav"},
          R"({"event":"error","message":"--file <path> is required"})"},
         {{"transcribe", "--file", "missing.wav"},
-         R"({"event":"error","message":"file not found: )" +
-             std::regex_replace((folder / "missing.wav").string(), std::regex("/"), "\\/") + "\"}"},
+         R"({"event":"error","message":"file not found: )" + escaped("missing.wav") + "\"}"},
+        // Read more than once, a pipe would hang and a device fail obscurely once models load.
+        {{"transcribe", "--file", "pipe.wav"},
+         R"({"event":"error","message":"not a regular file: )" + escaped("pipe.wav") + "\"}"},
+        {{"transcribe", "--file", "folder.wav"},
+         R"({"event":"error","message":"not a regular file: )" + escaped("folder.wav") + "\"}"},
+        {{"transcribe", "--file", "/dev/stdin"},
+         R"({"event":"error","message":"not a regular file: \/dev\/stdin"})"},
     };
     for (const auto& c : cases) {
         const auto result = runEngine(c.arguments, {}, folder.path());
@@ -102,17 +114,6 @@ TEST(EngineMainTest, InfoReportsBothCacheFoldersBeforeAndAfterADownload) {
     EXPECT_EQ(result.lines, std::vector<std::string>{expected(true, true)});
 }
 
-TEST(EngineMainTest, LiveCommandsFailClearlyUntilLiveCaptureIsPresent) {
-    for (const std::string command : {"live", "serve", "preflight"}) {
-        const auto result = runEngine({command, "--file", "x"});
-        EXPECT_EQ(result.status, 64) << command;
-        EXPECT_EQ(result.lines,
-                  std::vector<std::string>{R"({"event":"error","message":"command )" + command +
-                                           R"( needs the streaming recognizer, which this build )"
-                                           R"(does not include"})"});
-    }
-}
-
 TEST(EngineMainTest, AnUnusableHubAddressEndsWithTheRegistrysOwnSentence) {
     testsupport::ScratchFolder folder;
     std::ofstream(folder / "a.wav") << "x";
@@ -126,6 +127,22 @@ TEST(EngineMainTest, AnUnusableHubAddressEndsWithTheRegistrysOwnSentence) {
     EXPECT_EQ(result.lines.back(),
               R"({"event":"error","message":"Invalid URL construction: http:\/\/bad host\/api\/models\/)"
               R"(Brackwater\/parakeet-tdt-0.6b-v2-coreml\/tree\/main"})");
+}
+
+TEST(EngineMainTest, CredentialsInAnUnusableHubAddressAreMasked) {
+    testsupport::ScratchFolder folder;
+    std::ofstream(folder / "a.wav") << "x";
+    const auto result = runEngine({"transcribe", "--file", "a.wav"},
+                                  {{"XDG_DATA_HOME", (folder / "data").string()},
+                                   {"HOME", (folder / "home").string()},
+                                   {"REGISTRY_URL", "http://alice:s3cret@bad host"}},
+                                  folder.path());
+    EXPECT_EQ(result.status, 1);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines.back(),
+              R"({"event":"error","message":"Invalid URL construction: http:\/\/***@bad host\/api\/models\/)"
+              R"(Brackwater\/parakeet-tdt-0.6b-v2-coreml\/tree\/main"})");
+    for (const auto& line : result.lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 TEST(EngineMainTest, TranscribeAnnouncesTheChosenModelFirst) {

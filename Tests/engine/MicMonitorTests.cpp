@@ -13,6 +13,12 @@ const std::string idle = R"({"bundles":[],"event":"micmon","outputBundles":[],"r
 
 class MicMonitorTest : public ::testing::Test {
 protected:
+    // A real input as the default source: recording the sink's monitor is not microphone use.
+    void SetUp() override {
+        server.pactl({"load-module", "module-null-source", "source_name=mic"});
+        server.pactl({"set-default-source", "mic"});
+    }
+
     std::unique_ptr<ChildProcess> startMonitor() {
         return std::make_unique<ChildProcess>(engineOptions({"micmon"}, server.clientEnvironment()));
     }
@@ -86,17 +92,31 @@ TEST_F(MicMonitorTest, ListsRecordingAndPlayingClientsSortedAndOncePerName) {
 }
 
 TEST_F(MicMonitorTest, FollowsTheDefaultInputWhenItMovesToADeviceInUse) {
-    server.pactl({"load-module", "module-null-sink", "sink_name=other"});
+    server.pactl({"load-module", "module-null-source", "source_name=other"});
     auto monitor = startMonitor();
     EXPECT_EQ(monitor->readLine(5s), idle) << monitor->standardError();
 
     // Recording from another device lists the client but leaves the default input idle.
-    auto recorder = server.startClient({"parecord", "--device=other.monitor", "/dev/null"});
+    auto recorder = server.startClient({"parecord", "--device=other", "/dev/null"});
     awaitLine(*monitor, R"({"bundles":["pacat"],"event":"micmon","outputBundles":[],"running":false})");
 
-    server.pactl({"set-default-source", "other.monitor"});
+    server.pactl({"set-default-source", "other"});
     awaitLine(*monitor, R"({"bundles":["pacat"],"event":"micmon","outputBundles":[],"running":true})",
               1s);
+    expectCleanExitOnEndOfInput(*monitor);
+}
+
+TEST_F(MicMonitorTest, RecordingWhatTheComputerPlaysIsNoMicrophoneUse) {
+    auto monitor = startMonitor();
+    EXPECT_EQ(monitor->readLine(5s), idle) << monitor->standardError();
+    auto systemCapture = server.startClient({"parecord", "--device=spk.monitor", "/dev/null"});
+    // Even as the default source a monitor is no microphone.
+    server.pactl({"set-default-source", "spk.monitor"});
+    EXPECT_EQ(monitor->readLine(3500ms), std::nullopt);
+
+    server.pactl({"set-default-source", "mic"});
+    auto microphone = server.startClient({"parecord", "/dev/null"});
+    awaitLine(*monitor, R"({"bundles":["pacat"],"event":"micmon","outputBundles":[],"running":true})");
     expectCleanExitOnEndOfInput(*monitor);
 }
 
@@ -106,6 +126,8 @@ TEST_F(MicMonitorTest, WithoutAServerNothingIsInUseAndItConnectsWhenOneAppears) 
     EXPECT_EQ(monitor->readLine(5s), idle) << monitor->standardError();
 
     server.start();
+    server.pactl({"load-module", "module-null-source", "source_name=mic"});
+    server.pactl({"set-default-source", "mic"});
     auto recorder = server.startClient({"parecord", "/dev/null"});
     awaitLine(*monitor, R"({"bundles":["pacat"],"event":"micmon","outputBundles":[],"running":true})");
 

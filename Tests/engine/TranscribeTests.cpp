@@ -5,6 +5,7 @@
 #include "Support/TestHub.hpp"
 
 #include "Vocalith/Repo.hpp"
+#include "Vocalith/RepositoryLock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -177,4 +178,28 @@ TEST(TranscribeTest, RecognizerFailuresEndWithTheirPlainTextAndStatus1) {
         EXPECT_TRUE(result.lines.back().starts_with(R"({"event":"error","message":")" + c.messageStart))
             << result.lines.back();
     }
+}
+
+// A complete cache on a read-only file system loads without its lock file and transcribes,
+// asking the hub for nothing. The cache is made read-only by a bind mount in a private mount
+// namespace of the engine's own.
+TEST(TranscribeTest, AReadOnlyCompleteCacheIsUsable) {
+    testsupport::ScratchFolder folder;
+    const AsrModelVersion version = AsrModelVersion::v2;
+    const auto modelsRoot = folder / "data/Vocalith/Models";
+    TdtTestBundles::write(modelsRoot / vocalith::Repo(vocalith::Repo::parakeetV2).folderName(), version);
+    testsupport::writeFloatWav(folder / "speech.wav", TdtTestBundles::audio(helloWorld(version), version), 16000, 1);
+    const auto probe = testsupport::runToEnd({{testsupport::ChildProcess::locate("unshare"), "-rm", "true"}, {}, {}});
+    if (probe.status != 0) GTEST_SKIP() << "no private mount namespaces here";
+
+    const auto result = testsupport::runToEnd(
+        {{testsupport::ChildProcess::locate("unshare"), "-rm", "bash", "-c",
+          R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$0" transcribe --file "$2")",
+          VOCALITH_ENGINE_PATH, modelsRoot.string(), (folder / "speech.wav").string()},
+         {{"XDG_DATA_HOME", (folder / "data").string()},
+          {"HOME", (folder / "home").string()},
+          {"REGISTRY_URL", "http://127.0.0.1:1"}},
+         {}});
+    expectSuccessfulRun(result, {version, vocalith::Repo::parakeetV2, {}, "parakeet-tdt-0.6b-v2", false}, false);
+    EXPECT_FALSE(std::filesystem::exists(vocalith::RepositoryLock::lockFile(modelsRoot, "parakeet-tdt-0.6b-v2")));
 }

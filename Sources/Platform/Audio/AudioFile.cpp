@@ -89,6 +89,12 @@ void AudioFile::Decoder::open(const std::filesystem::path& path) {
     }
     channels = codec->ch_layout.nb_channels;
     sampleRate = codec->sample_rate;
+    // A rate this low is no recording but a crafted header: at 2 Hz a few kilobytes would convert
+    // to gigabytes of 16 kHz samples.
+    if (sampleRate < minimumSampleRate) {
+        fail(Case::openFailed, path,
+             "a sample rate of " + std::to_string(sampleRate) + " Hz is below 1 kHz: not audio");
+    }
     if (!AudioFormat::standard(sampleRate, static_cast<uint32_t>(std::max(channels, 0)))) {
         fail(Case::openFailed, path, "unsupported audio layout");
     }

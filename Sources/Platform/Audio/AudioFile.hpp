@@ -34,6 +34,9 @@ private:
 // file's own rate and channel count.
 class AudioFile {
 public:
+    // Below this rate a file is refused as not audio.
+    static constexpr int minimumSampleRate = 1000;
+
     // Throws AudioFileError (openFailed) when the file is missing or holds no decodable audio.
     explicit AudioFile(const std::filesystem::path& path);
     ~AudioFile();

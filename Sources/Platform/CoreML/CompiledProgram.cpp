@@ -1,8 +1,10 @@
 #include "Platform/CoreML/CompiledProgram.hpp"
 
+#include "Platform/CoreML/GraphRewriter.hpp"
 #include "Platform/CoreML/Kernels.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/CoreML/ThreadBudget.hpp"
 #include "Platform/CoreML/WeightStorage.hpp"
 
 #include <algorithm>
@@ -51,6 +53,7 @@ public:
     void addInputs(const MilFunction& function) {
         for (const auto& [type, name] : function.inputs) {
             const int id = define(name, function.line);
+            if (type.kind == "tensor") declared_[id] = type.shape;
             if (type.kind == "state") program_.states_.push_back(Feature{name, id, type});
             else program_.inputs_.push_back(Feature{name, id, type});
         }
@@ -71,13 +74,17 @@ public:
         node.type = op.type;
         node.name = opName;
         node.line = op.line;
-        node.kernel = kernel->second;
+        node.kernel = kernel->second.run;
+        node.prepare = kernel->second.prepare;
         for (const auto& [key, items] : op.arguments) node.inputs.emplace_back(key, bind(items, what + " argument '" + key + "'", op.line));
         for (const auto& [key, value] : op.attributes) {
             if (key == "name" || op.arguments.count(key)) continue;
             node.inputs.emplace_back(key, std::vector<int>{addConstant(materialize(value, what + " attribute '" + key + "'"))});
         }
-        for (const auto& [type, name] : op.outputs) node.outputs.push_back(define(name, op.line));
+        for (const auto& [type, name] : op.outputs) {
+            node.outputs.push_back(define(name, op.line));
+            if (type.kind == "tensor") declared_[node.outputs.back()] = type.shape;
+        }
 
         if (!isStatefulOp(op.type) && !node.outputs.empty() && allConstant(node)) fold(node);
         else program_.nodes_.push_back(std::move(node));
@@ -99,10 +106,12 @@ public:
             }
             program_.outputs_.push_back(Feature{name, id, type});
         }
+        rewrite();
         program_.valueCount_ = static_cast<std::size_t>(nextId_);
         program_.constants_.resize(program_.valueCount_);
         program_.strings_.byValue.resize(program_.valueCount_, nullptr);
         planLifetimes();
+        prepareNodes();
     }
 
 private:
@@ -248,6 +257,45 @@ private:
         }
     }
 
+    // Folds and fuses nodes (GraphRewriter) before they are prepared.
+    void rewrite() {
+        GraphRewriter::Program graph{program_.nodes_, {}, {}, {}, {}, {}};
+        for (const auto& output : program_.outputs_) graph.outputs.push_back(output.value);
+        graph.constant = [this](int id) -> const Tensor* {
+            if (!isConstant(id) || program_.constants_[static_cast<std::size_t>(id)]->isString) return nullptr;
+            auto& view = constantViews_[id];
+            view = program_.constants_[static_cast<std::size_t>(id)]->view();
+            return &view;
+        };
+        graph.text = [this](int id) { return program_.strings_.find(id); };
+        graph.declaredShape = [this](int id) -> const Shape* {
+            const auto found = declared_.find(id);
+            return found == declared_.end() ? nullptr : &found->second;
+        };
+        graph.addConstant = [this](const Shape& shape, std::vector<float> values) {
+            auto constant = std::make_unique<Constant>();
+            constant->shape = shape;
+            constant->floats = std::move(values);
+            constant->ints.reserve(1);
+            return addConstant(std::move(constant));
+        };
+        GraphRewriter(std::move(graph)).run();
+    }
+
+    // Gives each node with a prepare step its prepared kernel, seeing only the constants.
+    void prepareNodes() {
+        foldSpace_.resize(program_.valueCount_);
+        for (std::size_t id = 0; id < program_.valueCount_; ++id)
+            if (program_.constants_[id]) foldSpace_.bind(static_cast<int>(id), program_.constants_[id]->view());
+        for (Node& node : program_.nodes_) {
+            if (node.prepare == nullptr) continue;
+            OpContext context(node, foldSpace_, program_.strings_);
+            node.prepared = node.prepare(context);
+            // The rewrite stage fuses only into nodes whose prepare step takes them.
+            if (!node.prepared && !node.fused.empty()) context.fail("has fused ops but could not be prepared");
+        }
+    }
+
     void planLifetimes() {
         std::vector<int> lastUse(program_.valueCount_, -1);
         auto& nodes = program_.nodes_;
@@ -270,6 +318,8 @@ private:
     std::map<std::string, int> names_;
     int nextId_ = 0;
     Workspace foldSpace_;
+    std::map<int, Shape> declared_;
+    std::map<int, Tensor> constantViews_;
 };
 
 std::unique_ptr<CompiledProgram> CompiledProgram::build(const MilFunction& function, WeightStorage& weights,
@@ -370,9 +420,11 @@ CompiledProgram::ArrayMap CompiledProgram::run(const std::map<std::string, const
         const auto found = states.find(state.name);
         if (found != states.end()) workspace->setStateArray(state.value, found->second.get());
     }
+    const ThreadBudget::Share threads;
     for (const Node& node : nodes_) {
         OpContext context(node, *workspace, strings_);
-        node.kernel(context);
+        if (node.prepared) node.prepared->run(context);
+        else node.kernel(context);
         for (int id : node.releaseAfter) workspace->release(id);
     }
     ArrayMap results;

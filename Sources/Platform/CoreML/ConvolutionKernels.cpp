@@ -1,10 +1,13 @@
 #include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/OneDnn.hpp"
+#include "Platform/CoreML/PackedConvolution.hpp"
+#include "Platform/CoreML/PointwiseConvolution.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
 
 #include <algorithm>
-#include <cblas.h>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace coreml {
 
@@ -172,14 +175,81 @@ void convOp(OpContext& c) {
                     im2col(columns, cinG, g, cols);
                     columns = cols;
                 }
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(coutG), static_cast<int>(outArea),
-                            static_cast<int>(cinG * kArea), 1.0f, weight.f() + grp * coutG * cinG * kArea,
-                            static_cast<int>(cinG * kArea), columns, static_cast<int>(outArea), 0.0f,
-                            dst + grp * coutG * outArea, static_cast<int>(outArea));
+                OneDnn::sgemm(false, false, coutG, outArea, cinG * kArea, weight.f() + grp * coutG * cinG * kArea, cinG * kArea,
+                              columns, outArea, 0.0f, dst + grp * coutG * outArea, outArea);
             }
         }
         addBias(bias, dst, cout, outArea);
     }
+}
+
+// The full geometry of a conv of x by a weight of `weightShape`, validated.
+ConvolutionShape convolutionShape(OpContext& c, const Tensor& x, const Shape& weightShape, int64_t groups) {
+    if (!x.isFloat() || static_cast<int64_t>(weightShape.size()) != x.rank()) c.fail("needs float x and weight of the same rank");
+    ConvolutionShape s;
+    s.groups = groups;
+    s.inChannels = x.shape[1];
+    s.outChannels = weightShape[0];
+    if (groups <= 0 || s.inChannels % groups != 0 || s.outChannels % groups != 0 || weightShape[1] != s.inChannels / groups)
+        c.fail("weight " + shapeText(weightShape) + " does not fit x " + shapeText(x.shape) + " with " + std::to_string(groups) + " groups");
+    const Geometry g = geometry(c, x, x.rank() == 4 ? weightShape[2] : 1, weightShape.back());
+    s.batch = x.shape[0];
+    s.inH = g.inH, s.inW = g.inW, s.outH = g.outH, s.outW = g.outW, s.kH = g.kH, s.kW = g.kW;
+    s.sH = g.sH, s.sW = g.sW, s.dH = g.dH, s.dW = g.dW, s.padTop = g.padTop, s.padLeft = g.padLeft;
+    // oneDNN derives the output size from both paddings; the far one is what the output needs.
+    s.padBottom = std::max<int64_t>(0, (g.outH - 1) * g.sH + (g.kH - 1) * g.dH + 1 - g.inH - g.padTop);
+    s.padRight = std::max<int64_t>(0, (g.outW - 1) * g.sW + (g.kW - 1) * g.dW + 1 - g.inW - g.padLeft);
+    return s;
+}
+
+// conv with a constant weight (and bias): oneDNN's convolution with the weight packed at load.
+// A 1×1 kernel with unit strides and no padding runs as a product (PointwiseConvolution).
+class PreparedConvolution final : public PreparedKernel {
+public:
+    PreparedConvolution(const Tensor& weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused)
+        : weightShape_(weight.shape), groups_(shape.groups) {
+        if (isPointwise(shape)) pointwise_.emplace(weight.f(), bias, shape.outChannels, shape.inChannels, std::move(fused));
+        else general_.emplace(weight.f(), bias, shape, std::move(fused));
+    }
+
+    void run(OpContext& c) const override {
+        const Tensor& x = c.in("x");
+        const ConvolutionShape s = convolutionShape(c, x, weightShape_, groups_);
+        Tensor& out = c.out(0, DType::float32, outputShape(x, s.outChannels, Geometry{.outH = s.outH, .outW = s.outW}));
+        if (out.count() == 0) return;
+        if (pointwise_ && isPointwise(s)) pointwise_->run(s.batch, s.inH * s.inW, x.f(), out.f());
+        else if (general_) general_->run(s, x.f(), out.f());
+        else c.fail("pointwise weight met a geometry that is not pointwise");
+    }
+
+private:
+    static bool isPointwise(const ConvolutionShape& s) {
+        return s.groups == 1 && s.kH == 1 && s.kW == 1 && s.sH == 1 && s.sW == 1 && s.padTop == 0 && s.padLeft == 0 &&
+               s.padBottom == 0 && s.padRight == 0;
+    }
+
+    Shape weightShape_;
+    int64_t groups_;
+    std::optional<PointwiseConvolution> pointwise_;
+    std::optional<PackedConvolution> general_;
+};
+
+std::unique_ptr<PreparedKernel> prepareConv(OpContext& c) {
+    const Tensor* weight = c.known("weight");
+    const Tensor* bias = c.known("bias");
+    if (weight == nullptr || !weight->isFloat() || weight->rank() < 3 || weight->rank() > 4 || (c.has("bias") && bias == nullptr)) return nullptr;
+    for (const char* name : {"groups", "strides", "dilations", "pad", "pad_type"})
+        if (c.has(name) && c.known(name) == nullptr && std::string(name) != "pad_type") return nullptr;
+    if (bias && (!bias->isFloat() || bias->count() != weight->shape[0])) c.fail("bias needs one value per output channel");
+    // The weight is packed for an input of one plausible length; other lengths reuse it.
+    Tensor probe;
+    probe.shape = weight->shape;
+    probe.shape[0] = 1;
+    probe.shape[1] = weight->shape[1] * c.integer("groups", 1);
+    probe.shape.back() = std::max<int64_t>(64, weight->shape.back() * 4);
+    if (weight->rank() == 4) probe.shape[2] = std::max<int64_t>(16, weight->shape[2] * 4);
+    return std::make_unique<PreparedConvolution>(*weight, bias ? bias->f() : nullptr, convolutionShape(c, probe, weight->shape, c.integer("groups", 1)),
+                                                 c.node().fused);
 }
 
 void convTransposeOp(OpContext& c) {
@@ -233,9 +303,8 @@ void convTransposeOp(OpContext& c) {
     std::fill(out.f(), out.f() + out.count(), 0.0f);
     for (int64_t n = 0; n < x.shape[0]; ++n)
         for (int64_t grp = 0; grp < groups; ++grp) {
-            cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(coutG * kArea), static_cast<int>(inArea),
-                        static_cast<int>(cinG), 1.0f, weight.f() + grp * cinG * coutG * kArea, static_cast<int>(coutG * kArea),
-                        x.f() + (n * cin + grp * cinG) * inArea, static_cast<int>(inArea), 0.0f, cols, static_cast<int>(inArea));
+            OneDnn::sgemm(true, false, coutG * kArea, inArea, cinG, weight.f() + grp * cinG * coutG * kArea, coutG * kArea,
+                          x.f() + (n * cin + grp * cinG) * inArea, inArea, 0.0f, cols, inArea);
             float* dst = out.f() + (n * cout + grp * coutG) * outArea;
             for (int64_t co = 0; co < coutG; ++co)
                 for (int64_t kh = 0; kh < g.kH; ++kh)
@@ -322,7 +391,7 @@ void upsampleNearestOp(OpContext& c) {
 }  // namespace
 
 void addConvolutionKernels(KernelTable& t) {
-    t["conv"] = convOp;
+    t["conv"] = {convOp, prepareConv};
     t["conv_transpose"] = convTransposeOp;
     t["max_pool"] = maxPoolOp;
     t["avg_pool"] = avgPoolOp;

@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Kernels.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -145,6 +146,19 @@ void unary(OpContext& c, F f) {
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
+// A unary op with a vectorised array form for float inputs; integers take `scalar`.
+template <typename F>
+void unaryArray(OpContext& c, void (*array)(const float*, float*, int64_t), F scalar) {
+    const Tensor& x = c.in("x");
+    if (!x.isFloat()) return unary(c, scalar);
+    Tensor& out = c.out(0, x.dtype, x.shape);
+    parallelRange(x.count(), 8, [&](int64_t b, int64_t e) { array(x.f() + b, out.f() + b, e - b); });
+}
+
+void expOp(OpContext& c) { unaryArray(c, VectorMath::exp, [](float v) { return std::exp(v); }); }
+void sigmoidOp(OpContext& c) { unaryArray(c, VectorMath::sigmoid, sigmoid); }
+void siluOp(OpContext& c) { unaryArray(c, VectorMath::silu, [](float v) { return v * sigmoid(v); }); }
+
 #define UNARY(NAME, EXPR) \
     void NAME(OpContext& c) { unary(c, [](float v) -> float { return EXPR; }); }
 
@@ -157,7 +171,6 @@ UNARY(ceilOp, std::ceil(v))
 UNARY(cosOp, std::cos(v))
 UNARY(coshOp, std::cosh(v))
 UNARY(erfOp, std::erf(v))
-UNARY(expOp, std::exp(v))
 UNARY(exp2Op, std::exp2(v))
 UNARY(floorOp, std::floor(v))
 UNARY(roundOp, std::nearbyint(v))
@@ -170,8 +183,6 @@ UNARY(tanOp, std::tan(v))
 UNARY(tanhOp, std::tanh(v))
 UNARY(reluOp, v > 0 ? v : 0.0f)
 UNARY(relu6Op, std::min(std::max(v, 0.0f), 6.0f))
-UNARY(sigmoidOp, sigmoid(v))
-UNARY(siluOp, v * sigmoid(v))
 UNARY(softplusOp, v > 20 ? v : std::log1p(std::exp(v)))
 UNARY(softsignOp, v / (1 + std::fabs(v)))
 #undef UNARY

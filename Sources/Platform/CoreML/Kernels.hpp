@@ -7,7 +7,16 @@
 
 namespace coreml {
 
-using KernelTable = std::map<std::string, Kernel, std::less<>>;
+// An op's kernel: `run` computes a node from its arguments alone; `prepare`, when given, makes
+// a PreparedKernel per node at load that runs instead.
+struct KernelEntry {
+    KernelEntry() = default;
+    KernelEntry(Kernel run, Prepare prepare = nullptr) : run(run), prepare(prepare) {}
+    Kernel run = nullptr;
+    Prepare prepare = nullptr;
+};
+
+using KernelTable = std::map<std::string, KernelEntry, std::less<>>;
 
 // Every op this runtime runs, by MIL op type.
 const KernelTable& kernelTable();

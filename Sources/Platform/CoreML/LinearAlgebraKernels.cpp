@@ -1,8 +1,10 @@
 #include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/OneDnn.hpp"
+#include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
-#include <cblas.h>
 #include <cmath>
 #include <limits>
 
@@ -31,13 +33,7 @@ void linearOp(OpContext& c) {
         if (b) std::copy(b, b + outDim, out.f() + r * outDim);
         else std::fill(out.f() + r * outDim, out.f() + (r + 1) * outDim, 0.0f);
     }
-    if (rows == 1)
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(outDim), static_cast<int>(in), 1.0f, weight.f(),
-                    static_cast<int>(in), x.f(), 1, 1.0f, out.f(), 1);
-    else if (rows > 0)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(outDim),
-                    static_cast<int>(in), 1.0f, x.f(), static_cast<int>(in), weight.f(), static_cast<int>(in), 1.0f,
-                    out.f(), static_cast<int>(outDim));
+    if (rows > 0) OneDnn::sgemm(false, true, rows, outDim, in, x.f(), in, weight.f(), in, 1.0f, out.f(), outDim);
 }
 
 // One row-major product C[M,N] = op(A)·op(B) with the given transpositions.
@@ -47,9 +43,74 @@ void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, con
         std::fill(out, out + m * n, 0.0f);
         return;
     }
-    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-                static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(ta ? m : k), b,
-                static_cast<int>(tb ? k : n), 0.0f, out, static_cast<int>(n));
+    OneDnn::sgemm(ta, tb, m, n, k, a, ta ? m : k, b, tb ? k : n, 0.0f, out, n);
+}
+
+// The output of a product over rows of x, and the residual a fused add reads (same shape).
+const float* residualFor(const OpContext& c, const Tensor& out) {
+    if (std::none_of(c.node().fused.begin(), c.node().fused.end(), [](const FusedOp& op) { return op.type == "add"; })) return nullptr;
+    const Tensor& residual = c.in("residual");
+    if (!residual.isFloat() || residual.shape != out.shape) c.fail("fused residual " + shapeText(residual.shape) + " does not match the output " + shapeText(out.shape));
+    return residual.f();
+}
+
+// linear with a constant weight: the weight packed once, bias and fused ops applied by oneDNN.
+class PreparedLinear final : public PreparedKernel {
+public:
+    PreparedLinear(const Tensor& weight, const float* bias, std::vector<FusedOp> fused)
+        : product_(weight.f(), weight.shape[0], weight.shape[1], true, bias, std::move(fused)) {}
+
+    void run(OpContext& c) const override {
+        const Tensor& x = c.in("x");
+        if (!x.isFloat() || x.rank() < 1 || x.shape.back() != product_.k())
+            c.fail("x " + shapeText(x.shape) + " does not match the weight's " + std::to_string(product_.k()) + " inputs");
+        Shape shape = x.shape;
+        shape.back() = product_.n();
+        Tensor& out = c.out(0, DType::float32, shape);
+        product_.run(x.f(), x.count() / std::max<int64_t>(product_.k(), 1), out.f(), residualFor(c, out));
+    }
+
+private:
+    PackedMatmul product_;
+};
+
+std::unique_ptr<PreparedKernel> prepareLinear(OpContext& c) {
+    const Tensor* weight = c.known("weight");
+    const Tensor* bias = c.known("bias");
+    if (weight == nullptr || (c.has("bias") && bias == nullptr)) return nullptr;
+    if (!weight->isFloat() || weight->rank() != 2) c.fail("needs a float weight of rank 2");
+    if (bias && (!bias->isFloat() || bias->count() != weight->shape[0])) c.fail("bias " + shapeText(bias->shape) + " does not match weight " + shapeText(weight->shape));
+    return std::make_unique<PreparedLinear>(*weight, bias ? bias->f() : nullptr, c.node().fused);
+}
+
+// matmul of any x by a constant rank-2 y: y packed once.
+class PreparedMatmul final : public PreparedKernel {
+public:
+    PreparedMatmul(const Tensor& y, bool ty, std::vector<FusedOp> fused)
+        : product_(y.f(), ty ? y.shape[0] : y.shape[1], ty ? y.shape[1] : y.shape[0], ty, nullptr, std::move(fused)) {}
+
+    void run(OpContext& c) const override {
+        const Tensor& x = c.in("x");
+        if (!x.isFloat() || x.rank() < 2 || x.shape.back() != product_.k())
+            c.fail("inner dimensions differ: x " + shapeText(x.shape) + " and y with " + std::to_string(product_.k()) + " rows");
+        Shape shape = x.shape;
+        shape.back() = product_.n();
+        Tensor& out = c.out(0, DType::float32, shape);
+        product_.run(x.f(), x.count() / std::max<int64_t>(product_.k(), 1), out.f(), residualFor(c, out));
+    }
+
+private:
+    PackedMatmul product_;
+};
+
+std::unique_ptr<PreparedKernel> prepareMatmul(OpContext& c) {
+    const Tensor* y = c.known("y");
+    const Tensor* tx = c.known("transpose_x");
+    const Tensor* ty = c.known("transpose_y");
+    if (y == nullptr || !y->isFloat() || y->rank() != 2 || (c.has("transpose_x") && tx == nullptr) ||
+        (c.has("transpose_y") && ty == nullptr) || c.boolean("transpose_x", false))
+        return nullptr;
+    return std::make_unique<PreparedMatmul>(*y, c.boolean("transpose_y", false), c.node().fused);
 }
 
 void matmulOp(OpContext& c) {
@@ -177,19 +238,6 @@ void einsumOp(OpContext& c) {
     stridedCopy(pc, shape, permutedStrides(producedShape, perm), out.f());
 }
 
-void softmaxRows(float* row, int64_t length) {
-    float maximum = -std::numeric_limits<float>::infinity();
-    for (int64_t j = 0; j < length; ++j) maximum = std::max(maximum, row[j]);
-    if (maximum == -std::numeric_limits<float>::infinity()) {
-        std::fill(row, row + length, 0.0f);
-        return;
-    }
-    float sum = 0;
-    for (int64_t j = 0; j < length; ++j) sum += (row[j] = std::exp(row[j] - maximum));
-    const float scale = 1.0f / sum;
-    for (int64_t j = 0; j < length; ++j) row[j] *= scale;
-}
-
 // softmax(Q·Kᵀ/√E + mask)·V per batch; a bool mask keeps entries where true.
 void scaledDotProductAttentionOp(OpContext& c) {
     const Tensor& q = c.in("query");
@@ -240,7 +288,7 @@ void scaledDotProductAttentionOp(OpContext& c) {
                     sr[col] += static_cast<float>(mask->number(at));
                 }
             }
-            softmaxRows(sr, s);
+            VectorMath::softmax(sr, sr, s);
         }
         gemm(false, false, l, ev, s, scores, v.f() + ov * s * ev, out.f() + i * l * ev);
     }
@@ -249,8 +297,8 @@ void scaledDotProductAttentionOp(OpContext& c) {
 }  // namespace
 
 void addLinearAlgebraKernels(KernelTable& t) {
-    t["linear"] = linearOp;
-    t["matmul"] = matmulOp;
+    t["linear"] = {linearOp, prepareLinear};
+    t["matmul"] = {matmulOp, prepareMatmul};
     t["einsum"] = einsumOp;
     t["scaled_dot_product_attention"] = scaledDotProductAttentionOp;
 }

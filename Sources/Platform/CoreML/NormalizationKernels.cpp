@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Kernels.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +37,12 @@ void softmaxOp(OpContext& c) {
     const int64_t outer = product(x.shape, 0, axis);
     const int64_t length = x.shape[static_cast<std::size_t>(axis)];
     const int64_t inner = product(x.shape, axis + 1, x.rank());
+    if (inner == 1) {
+        parallelRange(outer, length * 4, [&](int64_t begin, int64_t end) {
+            for (int64_t line = begin; line < end; ++line) VectorMath::softmax(x.f() + line * length, out.f() + line * length, length);
+        });
+        return;
+    }
     parallelRange(outer * inner, length * 4, [&](int64_t begin, int64_t end) {
         for (int64_t line = begin; line < end; ++line) {
             const int64_t base = (line / inner) * length * inner + line % inner;
@@ -93,8 +100,18 @@ void layerNormOp(OpContext& c) {
     const int64_t inner = product(x.shape, axes.back() + 1, x.rank());
     const float eps = static_cast<float>(c.number("epsilon", 1e-5));
     Tensor& out = c.out(0, DType::float32, x.shape);
-    normalizeLines(x, out, outer, length, inner, eps, param(c, "gamma", 1, length), param(c, "beta", 0, length),
-                   [](int64_t, int64_t j) { return j; });
+    const Param gamma = param(c, "gamma", 1, length), beta = param(c, "beta", 0, length);
+    // Rows over the last axes with per-element (or no) parameters take the vectorised path.
+    auto perElement = [&](const Param& p) { return p.t == nullptr || (p.t->isFloat() && p.t->count() == length); };
+    if (inner == 1 && perElement(gamma) && perElement(beta)) {
+        const float* g = gamma.t ? gamma.t->f() : nullptr;
+        const float* b = beta.t ? beta.t->f() : nullptr;
+        parallelRange(outer, length * 4, [&](int64_t begin, int64_t end) {
+            for (int64_t row = begin; row < end; ++row) VectorMath::normalize(x.f() + row * length, out.f() + row * length, length, eps, g, b);
+        });
+        return;
+    }
+    normalizeLines(x, out, outer, length, inner, eps, gamma, beta, [](int64_t, int64_t j) { return j; });
 }
 
 void instanceNormOp(OpContext& c) {

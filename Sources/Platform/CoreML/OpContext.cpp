@@ -30,6 +30,13 @@ const Tensor* OpContext::optional(std::string_view name) const {
     return &t;
 }
 
+const Tensor* OpContext::known(std::string_view name) const {
+    const auto* ids = find(name);
+    if (ids == nullptr || ids->size() != 1) return nullptr;
+    const Tensor& t = workspace_.value(ids->front());
+    return t.data == nullptr ? nullptr : &t;
+}
+
 std::vector<const Tensor*> OpContext::variadic(std::string_view name) const {
     const auto* ids = find(name);
     if (ids == nullptr) fail("missing argument '" + std::string(name) + "'");

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/Tensor.hpp"
 #include "Platform/CoreML/Workspace.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,28 @@ class MLMultiArray;
 class OpContext;
 using Kernel = void (*)(OpContext&);
 
+// A kernel made ready for one node at load: it has read the node's constant attributes and
+// weights once (validated them, chosen an implementation, packed weights, sized scratch) and
+// only binds tensors and computes when run. Runs concurrently from several predictions.
+class PreparedKernel {
+public:
+    virtual ~PreparedKernel() = default;
+    virtual void run(OpContext& context) const = 0;
+};
+
+// Prepares a node from a context where only its constant arguments are bound (see
+// OpContext::known); returns null when the node's arguments do not allow preparing, and the
+// node then runs through its plain kernel.
+using Prepare = std::unique_ptr<PreparedKernel> (*)(OpContext&);
+
+// An elementwise op the rewrite stage folded into the node before it: an activation
+// (`relu`, `silu`, `sigmoid`, `gelu` with its mode, `tanh`) or a residual `add` whose other
+// operand is the node's argument "residual".
+struct FusedOp {
+    std::string type;
+    std::string mode;
+};
+
 // One op of a function's graph: its arguments bound to value ids, and its outputs.
 struct Node {
     std::string type;
@@ -21,7 +44,10 @@ struct Node {
     int line = 0;
     std::vector<std::pair<std::string, std::vector<int>>> inputs;
     std::vector<int> outputs;
+    std::vector<FusedOp> fused;
     Kernel kernel = nullptr;
+    Prepare prepare = nullptr;
+    std::shared_ptr<const PreparedKernel> prepared;
     std::vector<int> releaseAfter;  // values whose last use is this op
 };
 
@@ -45,6 +71,9 @@ public:
     const Tensor& in(std::string_view name) const;
     const Tensor* optional(std::string_view name) const;
     std::vector<const Tensor*> variadic(std::string_view name) const;
+    // The argument's value when it is known now, else null: while preparing only constants
+    // are known.
+    const Tensor* known(std::string_view name) const;
 
     std::string string(std::string_view name, std::string_view fallback) const;
     int64_t integer(std::string_view name, int64_t fallback) const;

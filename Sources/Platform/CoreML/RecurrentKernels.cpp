@@ -1,8 +1,8 @@
 #include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
 
 #include <algorithm>
-#include <cblas.h>
 #include <cctype>
 #include <cmath>
 
@@ -48,8 +48,7 @@ Direction direction(OpContext& c, bool back, int64_t gates, int64_t hidden, int6
 
 // gates[b, G] = x[b, I]·Wᵀ (+ gates when accumulate).
 void project(const float* x, int64_t rows, int64_t in, const float* w, int64_t outDim, float* gates, bool accumulate) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(outDim), static_cast<int>(in),
-                1.0f, x, static_cast<int>(in), w, static_cast<int>(in), accumulate ? 1.0f : 0.0f, gates, static_cast<int>(outDim));
+    OneDnn::sgemm(false, true, rows, outDim, in, x, in, w, in, accumulate ? 1.0f : 0.0f, gates, outDim);
 }
 
 struct Shapes {

@@ -1,5 +1,7 @@
 #include "Platform/CoreML/TensorOps.hpp"
 
+#include "Platform/CoreML/ThreadBudget.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -93,13 +95,15 @@ float* scratch(int slot, std::size_t elements) {
 
 namespace {
 
-// A fixed set of worker threads that split one loop at a time with the calling thread. A loop
-// that arrives while another runs (predictions on several threads) runs on its own thread.
+// A fixed set of worker threads, one fewer than the thread budget, that split one loop at a
+// time with the calling thread; idle workers sleep. A loop that arrives while another runs
+// (predictions on several threads) runs on its own thread. Workers join a loop only once
+// awake, so a worker the system has not scheduled yet never delays it.
 class WorkerPool {
 public:
     WorkerPool() {
-        const unsigned count = std::max(1u, std::thread::hardware_concurrency()) - 1;
-        for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+        const int count = ThreadBudget::total() - 1;
+        for (int i = 0; i < count; ++i) workers_.emplace_back([this](std::stop_token stop) { work(stop); });
     }
     ~WorkerPool() {
         for (auto& worker : workers_) worker.request_stop();
@@ -183,8 +187,9 @@ WorkerPool& workerPool() {
 void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
     constexpr int64_t kWorkPerChunk = 1 << 15;
     WorkerPool& pool = workerPool();
-    const int64_t chunks = std::min<int64_t>({pool.threads() * 4, count, count * costPerItem / kWorkPerChunk});
-    if (chunks <= 1 || !pool.run(chunks, (count + chunks - 1) / chunks, count, fn, context)) fn(context, 0, count);
+    const int64_t threads = std::min<int64_t>(pool.threads(), ThreadBudget::threadsForCaller());
+    const int64_t chunks = std::min<int64_t>({threads * 4, count, count * costPerItem / kWorkPerChunk});
+    if (threads <= 1 || chunks <= 1 || !pool.run(chunks, (count + chunks - 1) / chunks, count, fn, context)) fn(context, 0, count);
 }
 
 }  // namespace coreml

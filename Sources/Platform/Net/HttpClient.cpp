@@ -70,7 +70,7 @@ struct Sink {
     const ByteProgress* onProgress = nullptr;
     CURL* handle = nullptr;
     int64_t written = 0;
-    bool writeFailed = false;
+    int writeError = 0;  // errno of a failed write to the file
     // The timeout counts from the last bytes that moved, so a long transfer that keeps going
     // is never cut off, while a stalled one is.
     std::chrono::steady_clock::duration idleLimit{};
@@ -101,8 +101,8 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
     if (sink.memory != nullptr) {
         sink.memory->append(data, bytes);
-    } else if (std::fwrite(data, 1, bytes, sink.file) != bytes) {
-        sink.writeFailed = true;
+    } else if (errno = 0; std::fwrite(data, 1, bytes, sink.file) != bytes) {
+        sink.writeError = errno != 0 ? errno : EIO;
         return 0;
     }
     sink.written += static_cast<int64_t>(bytes);
@@ -155,9 +155,10 @@ HttpResponse perform(const HttpRequest& request, const ProxySettings& proxies, S
     }
 
     const CURLcode result = curl_easy_perform(curl);
-    if (sink.writeFailed) {
+    // The write's own cause (a full disk says so) rather than a generic input/output error.
+    if (sink.writeError != 0) {
         throw std::filesystem::filesystem_error("Could not write downloaded data",
-                                                std::error_code(EIO, std::generic_category()));
+                                                std::error_code(sink.writeError, std::generic_category()));
     }
     if (result != CURLE_OK) {
         long osErrno = 0;

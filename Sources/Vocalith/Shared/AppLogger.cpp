@@ -1,5 +1,6 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,8 @@ int syslogPriority(AppLogger::Level level) {
     }
     return LOG_NOTICE;
 }
+
+std::atomic<bool> standardOutputReserved{false};
 
 bool isMirrored(AppLogger::Level level) { return level >= AppLogger::Level::warning; }
 
@@ -111,10 +114,12 @@ std::string AppLogger::mirrorLine(Level level, std::string_view timeText, std::s
     return line;
 }
 
+void AppLogger::reserveStandardOutput() { standardOutputReserved.store(true); }
+
 void AppLogger::writeMirror(Level level, std::string_view message) const {
     const std::string line = mirrorLine(level, localTimeText(), category_, message);
     const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    if (written < 0) {
+    if (written < 0 && !standardOutputReserved.load()) {
         std::printf("Failed to write to stderr: %s\n", std::strerror(errno));
         std::fflush(stdout);
     }

@@ -37,6 +37,10 @@ public:
     static std::string defaultSubsystem();
     static void setDefaultSubsystem(std::string subsystem);
 
+    // A host whose standard output carries a protocol (the engine's JSON lines) reserves it:
+    // a failed standard-error write is then dropped instead of reported there.
+    static void reserveStandardOutput();
+
     // The mirror line for a message, time given as local "HH:mm:ss.SSS" text.
     static std::string mirrorLine(Level level, std::string_view timeText, std::string_view category,
                                   std::string_view message);

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <fcntl.h>
 #include <optional>
 #include <system_error>
@@ -40,19 +39,20 @@ AudioSourceError failedToAllocateBuffer(const std::string& name, int64_t request
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// The temporary file of one conversion: created private and exclusively, its handle closed on
-// every path and the file itself removed unless the conversion hands it over.
+// The temporary file of one conversion: created private and exclusively, and unlinked at once,
+// so that no exit, signal or crash can leave it behind; it lives on through its open handle
+// and then through the mapping. The name stays as the source's `fileURL`.
 class TemporaryRawFile {
 public:
     explicit TemporaryRawFile(std::filesystem::path path) : path_(std::move(path)) {
-        handle_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        handle_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (handle_ < 0) {
             throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path_.string());
         }
+        ::unlink(path_.c_str());
     }
     ~TemporaryRawFile() {
         if (handle_ >= 0) ::close(handle_);
-        if (!kept_) ::unlink(path_.c_str());
     }
     TemporaryRawFile(const TemporaryRawFile&) = delete;
     TemporaryRawFile& operator=(const TemporaryRawFile&) = delete;
@@ -60,18 +60,19 @@ public:
     int handle() const { return handle_; }
     const std::filesystem::path& path() const { return path_; }
 
-    void flushAndClose() {
-        if (::fsync(handle_) != 0) throwErrno("fsync " + path_.string());
+    // The written samples, mapped; the handle is closed afterwards (a failure there is the
+    // platform's error).
+    std::shared_ptr<const MappedFile> mapAndClose() {
+        auto mapped = MappedFile::map(handle_, path_);
         const int handle = handle_;
         handle_ = -1;
         if (::close(handle) != 0) throwErrno("close " + path_.string());
+        return mapped;
     }
-    void keep() { kept_ = true; }
 
 private:
     std::filesystem::path path_;
     int handle_ = -1;
-    bool kept_ = false;
 };
 
 void writeAll(int handle, const float* samples, size_t count) {
@@ -118,17 +119,14 @@ DiskBackedSource AudioSourceFactory::makeDiskBackedSource(const std::filesystem:
             logger_.error(std::string("Streaming conversion failed before file mapping: ") + failure.what());
             throw;
         }
-        temporary.flushAndClose();
-        std::error_code sizeError;
-        const auto size = std::filesystem::file_size(temporary.path(), sizeError);
-        if (!sizeError) logger_.debug("Streaming audio temp file size=" + std::to_string(size) + " bytes");
+        auto mapped = temporary.mapAndClose();
+        logger_.debug("Streaming audio temp file size=" + std::to_string(mapped->size()) + " bytes");
         logger_.debug("Streaming audio total samples=" + std::to_string(written));
-        DiskBackedAudioSampleSource source(MappedFile::map(temporary.path()), temporary.path());
+        DiskBackedAudioSampleSource source(std::move(mapped), temporary.path());
         if (source.sampleCount() != written) {
             logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
                             ", tracked=" + std::to_string(written) + "); continuing");
         }
-        temporary.keep();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         return {std::move(source), elapsed.count()};
     } catch (const AudioSourceError&) {
@@ -143,11 +141,10 @@ DiskBackedSource AudioSourceFactory::makeDiskBackedSource(const std::filesystem:
 int64_t AudioSourceFactory::streamConvert(audio::AudioFile& audioFile, PCMConverter& converter, int handle) const {
     auto input = PCMBuffer::make(audioFile.processingFormat(), inputFrames);
     if (!input) throw failedToAllocateBuffer("Input", inputFrames);
-    const AudioFormat& outputFormat = converter.outputFormat();
-    const auto outputFrames = static_cast<uint32_t>(
-        std::ceil(outputFormat.sampleRate() * inputFrames / audioFile.processingFormat().sampleRate()));
-    auto output = PCMBuffer::make(outputFormat, std::max<uint32_t>(outputFrames, 1024));
-    if (!output) throw failedToAllocateBuffer("Output", outputFrames);
+    // The output buffer is sized like the input block, whatever the ratio of the rates: the
+    // converter fills it as often as one input block needs.
+    auto output = PCMBuffer::make(converter.outputFormat(), inputFrames);
+    if (!output) throw failedToAllocateBuffer("Output", inputFrames);
 
     bool endOfInput = false;
     std::optional<std::string> readError;

@@ -9,7 +9,8 @@
 namespace vocalith {
 
 // Samples in a temporary file of raw native-order 32-bit floats, mapped into memory. Copies of
-// the value share the mapping and the file; `cleanup()` removes the file when its users are done.
+// the value share the mapping. The factory unlinks the file as soon as it is open, so the mapping
+// is all that holds it; `cleanup()` removes whatever might still stand at `fileURL`.
 class DiskBackedAudioSampleSource : public AudioSampleSource {
 public:
     DiskBackedAudioSampleSource(std::shared_ptr<const MappedFile> mappedData, std::filesystem::path fileURL);

@@ -18,25 +18,25 @@ namespace {
 std::shared_ptr<const MappedFile> MappedFile::map(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throwErrno("open", path);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int saved = errno;
+    try {
+        auto mapped = map(fd, path);
         ::close(fd);
-        errno = saved;
-        throwErrno("fstat", path);
+        return mapped;
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
+}
+
+std::shared_ptr<const MappedFile> MappedFile::map(int descriptor, const std::filesystem::path& path) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) throwErrno("fstat", path);
     const auto size = static_cast<size_t>(info.st_size);
     void* address = nullptr;
     if (size > 0) {
-        address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (address == MAP_FAILED) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            throwErrno("mmap", path);
-        }
+        address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+        if (address == MAP_FAILED) throwErrno("mmap", path);
     }
-    ::close(fd);
     return std::shared_ptr<const MappedFile>(new MappedFile(static_cast<const std::byte*>(address), size));
 }
 

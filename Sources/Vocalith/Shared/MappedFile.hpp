@@ -11,6 +11,8 @@ class MappedFile {
 public:
     // Throws std::system_error naming the failed call when the file cannot be opened or mapped.
     static std::shared_ptr<const MappedFile> map(const std::filesystem::path& path);
+    // The file open on `descriptor` (which stays open and the caller's); `path` names it in errors.
+    static std::shared_ptr<const MappedFile> map(int descriptor, const std::filesystem::path& path);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;

@@ -10,8 +10,10 @@ namespace vocalith {
 namespace fs = std::filesystem;
 
 PartialFile::PartialFile(const fs::path& destination) {
-    std::string pattern =
-        (destination.parent_path() / ("." + destination.filename().string() + ".partial-XXXXXX")).string();
+    std::string name = ".";
+    name += destination.filename().string();
+    name += ".partial-XXXXXX";
+    std::string pattern = (destination.parent_path() / name).string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) throw fs::filesystem_error("Could not create a partial file", destination, {errno, std::generic_category()});
     ::close(fd);

@@ -157,3 +157,23 @@ TEST(AudioFileTest, DamagedDataIsAReadErrorNotACrash) {
         EXPECT_EQ(error.errorCase(), AudioFileError::Case::readFailed);
     }
 }
+
+// A header claiming a rate of a few hertz is no recording: a few kilobytes would convert to
+// gigabytes at 16 kHz. Such files are refused when opened; 1 kHz is the lowest rate accepted.
+TEST(AudioFileTest, RatesBelowOneKilohertzAreNotAudio) {
+    ScratchFolder folder;
+    for (int rate : {1, 2, 999}) {
+        const auto path = folder / ("rate" + std::to_string(rate) + ".wav");
+        testsupport::writeFloatWav(path, std::vector<float>(10000, 0.25f), rate, 1);
+        try {
+            AudioFile file(path);
+            ADD_FAILURE() << rate << " Hz opened";
+        } catch (const AudioFileError& error) {
+            EXPECT_EQ(error.errorCase(), AudioFileError::Case::openFailed);
+            EXPECT_EQ(std::string(error.what()), "Cannot open audio file " + path.string() + ": a sample rate of " +
+                                                     std::to_string(rate) + " Hz is below 1 kHz: not audio");
+        }
+    }
+    testsupport::writeFloatWav(folder / "lowest.wav", std::vector<float>(1000, 0.25f), AudioFile::minimumSampleRate, 1);
+    EXPECT_EQ(AudioFile(folder / "lowest.wav").processingFormat().sampleRate(), 1000.0);
+}

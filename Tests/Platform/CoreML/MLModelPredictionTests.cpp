@@ -214,3 +214,14 @@ TEST(MLModelPredictionTest, LargeTensorsSplitAcrossWorkerThreadsMatchAPlainLoop)
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
+
+TEST(MLModelPredictionTest, PaddedInputRowsAreReadThroughTheirStrides) {
+    TestBundle bundle;
+    const auto model = loadProgram(bundle, "tensor<fp32, [2, 3]> x", "        tensor<fp32, [2, 3]> y = mul(x = x, y = fp32(2.0));");
+    // Rows padded to 4 floats, the padding holding values that must not be read.
+    auto* memory = new float[8]{1, 2, 3, 99, 4, 5, 6, 99};
+    const auto padded = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32, {4, 1}, memory,
+                                           [](void* p) { delete[] static_cast<float*>(p); });
+    const auto result = predict(*model, {{"x", padded}});
+    EXPECT_EQ(result->toFloatVector(), (std::vector<float>{2, 4, 6, 8, 10, 12}));
+}

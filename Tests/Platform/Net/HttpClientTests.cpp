@@ -97,6 +97,18 @@ TEST(HttpClientTest, DownloadWritesTheBodyAndReportsGrowingByteCounts) {
     EXPECT_EQ(progress.back(), (std::pair<int64_t, int64_t>{4096, 4096}));
 }
 
+// A full disk says so: the failed write keeps its own cause.
+TEST(HttpClientTest, AFullDiskIsReportedAsNoSpaceLeft) {
+    TestHub hub;
+    hub.addFile(repo, "big.bin", std::string(1 << 20, 'x'));
+    try {
+        HttpClient().download(requestFor(hub, TestHub::filePath(repo, "big.bin")), "/dev/full");
+        ADD_FAILURE() << "written to a full device";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_space_on_device) << error.what();
+    }
+}
+
 TEST(HttpClientTest, TransportFailuresAreClassified) {
     TestHub hub;
     hub.addFile(repo, "f", std::string(2048, 'y'));

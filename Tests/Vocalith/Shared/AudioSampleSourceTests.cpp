@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sys/stat.h>
 #include <thread>
 
 using namespace vocalith;
@@ -97,10 +96,9 @@ TEST(AudioSourceFactoryTest, LongStereoFileBecomesAPrivateRawFileAtTheTargetRate
     EXPECT_TRUE(std::regex_match(name, std::regex("vocalith-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.raw")))
         << name;
     EXPECT_EQ(source.fileURL().parent_path(), folder.path());
-    EXPECT_EQ(std::filesystem::file_size(source.fileURL()), static_cast<uintmax_t>(source.sampleCount()) * 4);
-    struct stat info {};
-    ASSERT_EQ(::stat(source.fileURL().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // The raw file was unlinked as soon as it was open: an interrupted process leaves nothing,
+    // while the mapping keeps the samples readable.
+    EXPECT_TRUE(folder.entries().empty());
 
     // The mean of the two channels (x and -x/2) is the tone at a quarter of its 0.5 level.
     std::vector<float> window(16000);
@@ -152,10 +150,14 @@ TEST(AudioSourceFactoryTest, FailuresAreProcessingErrorsAndLeaveNoFileBehind) {
         std::filesystem::copy_file(input / "whole.flac", input / "truncated.flac");
         std::filesystem::resize_file(input / "truncated.flac", size / 2 + 333);
     }
+    // 20 KB claiming 2 Hz: two hours and three quarters, 320 MB once converted to 16 kHz.
+    testsupport::writeFloatWav(input / "two-hertz.wav", std::vector<float>(5000, 0.25f), 2, 1);
     const struct {
         std::filesystem::path path;
         std::string messagePrefix;
     } cases[] = {
+        {input / "two-hertz.wav", "Streaming audio source creation failed: Cannot open audio file " +
+                                      (input / "two-hertz.wav").string() + ": a sample rate of 2 Hz is below 1 kHz"},
         {input / "truncated.flac", "Failed while reading audio: Cannot decode audio file "},
         {input / "missing.wav", "Streaming audio source creation failed: Cannot open audio file "},
         {input / "words.txt", "Streaming audio source creation failed: Cannot open audio file "},

@@ -32,6 +32,7 @@ void to_json(Json& json, const ASRResult& result) {
     json["duration"] = jsonDouble(result.duration);
     json["processingTime"] = jsonDouble(result.processingTime);
     if (result.tokenTimings) json["tokenTimings"] = *result.tokenTimings;
+    if (result.performanceMetrics) json["performanceMetrics"] = *result.performanceMetrics;
     if (result.ctcDetectedTerms) json["ctcDetectedTerms"] = *result.ctcDetectedTerms;
     if (result.ctcAppliedTerms) json["ctcAppliedTerms"] = *result.ctcAppliedTerms;
 }
@@ -42,6 +43,7 @@ void from_json(const Json& json, ASRResult& result) {
     result.duration = json_fields::requiredNumber(json, "duration");
     result.processingTime = json_fields::requiredNumber(json, "processingTime");
     readOptional(json, "tokenTimings", result.tokenTimings);
+    readOptional(json, "performanceMetrics", result.performanceMetrics);
     readOptional(json, "ctcDetectedTerms", result.ctcDetectedTerms);
     readOptional(json, "ctcAppliedTerms", result.ctcAppliedTerms);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Vocalith/ASR/Parakeet/TokenTiming.hpp"
+#include "Vocalith/Shared/ASRPerformanceMetrics.hpp"
 #include "Base/Json.hpp"
 
 #include <optional>
@@ -16,13 +17,14 @@ struct ASRResult {
     double duration = 0;        // seconds of transcribed audio
     double processingTime = 0;  // wall-clock seconds spent transcribing
     std::optional<std::vector<TokenTiming>> tokenTimings;
+    std::optional<ASRPerformanceMetrics> performanceMetrics;  // per-stage timings when a caller supplies them
     std::optional<std::vector<std::string>> ctcDetectedTerms;
     std::optional<std::vector<std::string>> ctcAppliedTerms;
 
     // Real-time factor in single precision, unguarded: a zero processing time gives infinity.
     float rtfx() const { return static_cast<float>(duration) / static_cast<float>(processingTime); }
 
-    // A copy with another text and term lists; everything else is kept.
+    // A copy with another text and term lists; everything else (metrics included) is kept.
     ASRResult withRescoring(std::string newText, std::optional<std::vector<std::string>> detected,
                             std::optional<std::vector<std::string>> applied) const;
 

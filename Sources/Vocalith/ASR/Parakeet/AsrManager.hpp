@@ -16,6 +16,7 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -184,6 +185,8 @@ private:
                              const std::stop_token& stop);
     // Hands chunk progress to this recognizer's progress stream while it exists.
     std::function<void(double)> progressReporter();
+    // A warning on the first token id the vocabulary lacks; later ones say nothing new.
+    void reportUnknownToken(int id) const;
 
     const AppLogger logger_;
     const ASRConfig config_;
@@ -192,6 +195,7 @@ private:
     const coreml::MLPredictionOptions predictionOptions_;
     mutable std::mutex mutex_;
     Models models_;
+    mutable std::atomic<bool> unknownTokenReported_{false};
 };
 
 }  // namespace vocalith

@@ -57,9 +57,19 @@ std::string AsrManager::convertTokensToText(const std::vector<int>& tokenIds) co
     for (int id : tokenIds) {
         if (!pieces) break;
         const auto it = pieces->find(id);
-        if (it != pieces->end()) joined += it->second;
+        if (it != pieces->end()) {
+            joined += it->second;
+        } else {
+            reportUnknownToken(id);
+        }
     }
     return StringUtils::trimmingSpacesAndTabs(StringUtils::replacingWordBoundaries(std::move(joined)));
+}
+
+void AsrManager::reportUnknownToken(int id) const {
+    if (unknownTokenReported_.exchange(true)) return;
+    logger_.warning("Token id " + std::to_string(id) +
+                    " is not in the vocabulary and is left out of the text; the vocabulary may be damaged");
 }
 
 float AsrManager::calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const {

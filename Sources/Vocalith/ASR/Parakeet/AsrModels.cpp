@@ -124,8 +124,28 @@ AsrModels::Vocabulary loadVocabulary(const fs::path& folder, AsrModelVersion ver
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
     }
     if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+    // No tokens would turn every transcription into silence that looks like success.
+    if (vocabulary->empty()) throw AsrModelsError::loadingFailed("Vocabulary file holds no tokens");
     logger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) + " tokens from " + path.string());
     return std::move(*vocabulary);
+}
+
+// A missing or damaged vocabulary beside complete bundles (an interrupted first download) is
+// repaired as a damaged bundle is: the repository's missing or damaged files are fetched once
+// more, unless offline.
+AsrModels::Vocabulary loadVocabularyRepairing(const fs::path& folder, AsrModelVersion version,
+                                              const std::optional<std::string>& variant,
+                                              const AsrModels::ProgressHandler& progressHandler) {
+    try {
+        return loadVocabulary(folder, version);
+    } catch (const AsrModelsError& error) {
+        if (DownloadUtils::enforceOffline()) throw;
+        logger().warning("Vocabulary unusable (" + error.plainText() + "); fetching it again");
+    }
+    std::error_code ignored;
+    fs::remove(repositoryFolder(folder, version) / version.vocabularyFile(), ignored);
+    DownloadUtils::downloadRepo(version.repo(), folder.parent_path(), variant, {}, progressHandler);
+    return loadVocabulary(folder, version);
 }
 
 AsrModels::ModelPtr loadCtcHead(const fs::path& modelsRoot, MLComputeUnits units,
@@ -317,7 +337,8 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<MLModelCon
     }
     logger().info("Loaded " + version.jointFile());
     if (version == AsrModelVersion::tdtCtc110m) models.ctcHead = loadCtcHead(modelsRoot, units, progressHandler);
-    models.vocabulary = std::make_shared<const Vocabulary>(loadVocabulary(folder, version));
+    models.vocabulary =
+        std::make_shared<const Vocabulary>(loadVocabularyRepairing(folder, version, variant, progressHandler));
     logger().info("Successfully loaded all ASR models with optimized compute units");
     return models;
 }

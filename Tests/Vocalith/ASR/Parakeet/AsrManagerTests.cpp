@@ -1,11 +1,14 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/CancellationError.hpp"
+#include "Vocalith/Shared/AudioSourceFactory.hpp"
 #include "Vocalith/Shared/AudioWAV.hpp"
 #include "Vocalith/Shared/MLArrayCache.hpp"
 
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
+#include "Support/AudioTestFiles.hpp"
+#include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
 
@@ -325,5 +328,71 @@ TEST(AsrManagerTest, SixteenBitWaveFileEmitsEachWordOnce) {
                 EXPECT_LE(std::abs(heard[i] - (20 + 3 * static_cast<int>(i))), 1) << i;
             }
         }
+    }
+}
+
+// A token the vocabulary lacks is left out of the text, but never silently: the first one is
+// reported on standard error, once per recognizer.
+TEST(AsrManagerTest, ATokenMissingFromTheVocabularyIsReportedOnce) {
+    AsrModels models = bundle(AsrModelVersion::v3);
+    auto pieces = *models.vocabulary;
+    pieces.erase(6);
+    models.vocabulary = std::make_shared<const AsrModels::Vocabulary>(std::move(pieces));
+    const auto manager = AsrManager::make(ASRConfig::defaultConfig(), models);
+    const auto samples = TdtTestBundles::audio(withSilence(helloWorld, AsrModelVersion::v3), AsrModelVersion::v3);
+
+    ::testing::internal::CaptureStderr();
+    for (int run = 0; run < 2; ++run) {
+        TdtDecoderState state(2);
+        EXPECT_EQ(manager->transcribe(samples, state).text, "hellold");
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string warning =
+        "[WARN] [Vocalith.ASR] Token id 6 is not in the vocabulary and is left out of the text; the vocabulary may "
+        "be damaged\n";
+    const size_t first = err.find(warning);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << err;
+}
+
+// The encoder's inputs come from the preprocessor's output, else from its input (v3 reads the
+// audio length there); an input that neither holds is named in the error.
+TEST(AsrManagerTest, AnEncoderInputNoOneProvidesIsNamed) {
+    testsupport::ScratchFolder folder;
+    TdtTestBundles::writeEncoder(folder / "Encoder.mlmodelc", AsrModelVersion::v2, "frame_count");
+    const auto manager = recognizer(AsrModelVersion::v2);
+    manager->setEncoderModel(coreml::MLModel::load(folder / "Encoder.mlmodelc"));
+    TdtDecoderState state(2);
+    const auto samples = TdtTestBundles::audio(withSilence(helloWorld, AsrModelVersion::v2), AsrModelVersion::v2);
+    try {
+        manager->transcribe(samples, state);
+        ADD_FAILURE() << "transcribed without the encoder's input";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+        EXPECT_STREQ(error.what(), "ASR processing failed: Missing required encoder input: frame_count. Available "
+                                   "inputs: mel, mel_length, fallback inputs: audio_length, audio_signal");
+    }
+}
+
+// Files are read from disk when their length at 16 kHz is strictly above 480,000 samples. The
+// disk road shows itself here by failing on a temporary folder that does not exist.
+TEST(AsrManagerTest, FilesAbove480000SamplesTakeTheDiskRoad) {
+    testsupport::ScratchFolder folder;
+    testsupport::writeFloatWav(folder / "at.wav", std::vector<float>(480000, 0.0f), 16000, 1);
+    testsupport::writeFloatWav(folder / "above.wav", std::vector<float>(480001, 0.0f), 16000, 1);
+    const auto manager = recognizer(AsrModelVersion::v2);
+    vocalith::testing::ScopedEnvironment environment;
+    environment.set("TMPDIR", (folder / "no-such-folder").string());
+    TdtDecoderState state(2);
+    EXPECT_EQ(manager->transcribe(folder / "at.wav", state, std::nullopt).duration, 30.0);
+    try {
+        manager->transcribe(folder / "above.wav", state, std::nullopt);
+        ADD_FAILURE() << "read into memory";
+    } catch (const AudioSourceError& error) {
+        EXPECT_EQ(error.message().rfind("Failed to create temporary audio buffer at " +
+                                            (folder / "no-such-folder").string(),
+                                        0),
+                  0u)
+            << error.message();
     }
 }

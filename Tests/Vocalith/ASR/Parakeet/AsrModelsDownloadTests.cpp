@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 using namespace vocalith;
 using testsupport::TdtTestBundles;
@@ -102,13 +104,17 @@ TEST_F(AsrModelsDownloadTest, ForcedDownloadReplacesOnlyTheBundleFolder) {
     EXPECT_EQ(transcript(AsrModels::load(mine)), "hello");
 }
 
+// Offline, a damaged vocabulary cannot be fetched again: each damage is its own load error.
 TEST_F(AsrModelsDownloadTest, VocabularyFailures) {
     const fs::path folder = AsrModels::download();
     const fs::path vocabulary = cacheFolder() / "parakeet_vocab.json";
+    DownloadUtils::setEnforceOffline(true);
     const struct { const char* content; const char* message; } cases[] = {
         {"not json", "Vocabulary parsing failed"},
         {"[\"a\", 1]", "Vocabulary file has unexpected format"},
         {"42", "Vocabulary file has unexpected format"},
+        {"[]", "Vocabulary file holds no tokens"},
+        {"{\"x\": \"a\"}", "Vocabulary file holds no tokens"},
     };
     for (const auto& c : cases) {
         std::ofstream(vocabulary, std::ios::trunc) << c.content;
@@ -127,5 +133,59 @@ TEST_F(AsrModelsDownloadTest, VocabularyFailures) {
     } catch (const AsrModelsError& error) {
         EXPECT_EQ(error.errorCase(), AsrModelsError::Case::modelNotFound);
         EXPECT_EQ(std::string(error.what()), "ASR model 'parakeet_vocab.json' not found at: " + vocabulary.string());
+    }
+    DownloadUtils::setEnforceOffline(false);
+}
+
+// An interrupted first download leaves complete bundles beside a missing or damaged
+// vocabulary: the load fetches it once more and succeeds, fetching nothing else.
+TEST_F(AsrModelsDownloadTest, AMissingOrDamagedVocabularyIsFetchedAgain) {
+    const fs::path folder = AsrModels::download();
+    const fs::path vocabulary = cacheFolder() / "parakeet_vocab.json";
+    std::ifstream original(vocabulary, std::ios::binary);
+    const std::string whole{std::istreambuf_iterator<char>(original), std::istreambuf_iterator<char>()};
+    const struct {
+        const char* label;
+        std::function<void()> damage;
+    } cases[] = {
+        {"missing", [&] { fs::remove(vocabulary); }},
+        {"truncated", [&] { std::ofstream(vocabulary, std::ios::trunc) << whole.substr(0, whole.size() / 2); }},
+        {"not json", [&] { std::ofstream(vocabulary, std::ios::trunc) << "not json"; }},
+        {"empty", [&] { std::ofstream(vocabulary, std::ios::trunc) << "[]"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.damage();
+        const size_t fetched = fileRequests();
+        const AsrModels models = AsrModels::load(folder);
+        EXPECT_EQ(models.vocabulary->size(), 8192u);
+        EXPECT_EQ(transcript(models), "hello");
+        EXPECT_EQ(fileRequests(), fetched + 1);
+        std::ifstream repaired(vocabulary, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(repaired), std::istreambuf_iterator<char>()), whole);
+    }
+}
+
+// The cache entry points: validity needs every file and every model loading; loading from the
+// cache and loading with recovery fetch what is missing and repair a model that does not load.
+TEST_F(AsrModelsDownloadTest, CacheEntryPointsValidateLoadAndRecover) {
+    EXPECT_FALSE(AsrModels::isModelValid(version_));
+    EXPECT_EQ(transcript(AsrModels::loadFromCache()), "hello");
+    EXPECT_TRUE(AsrModels::isModelValid(version_));
+    EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::v2));
+
+    const fs::path program = cacheFolder() / "Decoder.mlmodelc" / "model.mil";
+    for (const auto& load : std::vector<std::function<AsrModels()>>{
+             [] { return AsrModels::loadWithAutoRecovery(); },
+             [&] { return AsrModels::loadWithAutoRecovery(cacheFolder()); },
+         }) {
+        std::ofstream(program, std::ios::trunc) << "not a program";
+        EXPECT_FALSE(AsrModels::isModelValid(version_));
+        const size_t fetched = fileRequests();
+        const AsrModels models = load();
+        EXPECT_EQ(models.version, AsrModelVersion::v3);
+        EXPECT_EQ(transcript(models), "hello");
+        EXPECT_GT(fileRequests(), fetched);  // the damaged entry was fetched again
+        EXPECT_TRUE(AsrModels::isModelValid(version_));
     }
 }

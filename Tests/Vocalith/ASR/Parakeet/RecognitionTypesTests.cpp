@@ -44,16 +44,18 @@ TEST(TdtConfigTest, DefaultValues) {
 }
 
 TEST(ASRResultTest, EncodesOnlyPresentOptionalFields) {
-    ASRResult bare{"hi", 0.95f, 1.5, 0.25, {}, {}, {}};
+    ASRResult bare{"hi", 0.95f, 1.5, 0.25, {}, {}, {}, {}};
     EXPECT_EQ(dumpJson(Json(bare)), R"({"confidence":0.95,"duration":1.5,"processingTime":0.25,"text":"hi"})");
 
     ASRResult full = bare;
     full.tokenTimings = std::vector<TokenTiming>{{" hi", 7, 0.08, 0.16, 0.9f}};
+    full.performanceMetrics = ASRPerformanceMetrics{0.01, 0.2, 0.05, 0.26, 5.75f, 120.5f, std::nullopt};
     full.ctcDetectedTerms = std::vector<std::string>{"Brackwater"};
     full.ctcAppliedTerms = std::vector<std::string>{};
     const Json json = full;
     EXPECT_EQ(dumpJson(json["tokenTimings"]),
               R"([{"confidence":0.9,"endTime":0.16,"startTime":0.08,"token":" hi","tokenId":7}])");
+    EXPECT_EQ(dumpJson(json["performanceMetrics"]), dumpJson(Json(*full.performanceMetrics)));
     EXPECT_EQ(json.get<ASRResult>(), full);
 }
 
@@ -75,6 +77,7 @@ TEST(ASRResultTest, DecodingRequiresTheFourCoreKeysAndToleratesNulls) {
 
 TEST(ASRResultTest, RealTimeFactorAndRescoring) {
     ASRResult result{"x", 0.5f, 10.0, 0.5, std::vector<TokenTiming>{{"x", 1, 0, 0.08, 1}},
+                     ASRPerformanceMetrics{0.1, 0.2, 0.3, 0.5, 20.0f, 64.0f, 12.5f},
                      std::vector<std::string>{"a"}, std::vector<std::string>{"b"}};
     EXPECT_EQ(result.rtfx(), 20.0f);
     result.processingTime = 0;
@@ -85,6 +88,7 @@ TEST(ASRResultTest, RealTimeFactorAndRescoring) {
     EXPECT_FALSE(rescored.ctcDetectedTerms.has_value());
     EXPECT_FALSE(rescored.ctcAppliedTerms.has_value());
     EXPECT_EQ(rescored.tokenTimings, result.tokenTimings);
+    EXPECT_EQ(rescored.performanceMetrics, result.performanceMetrics);
     EXPECT_EQ(rescored.confidence, result.confidence);
 }
 

@@ -1,0 +1,205 @@
+#include "Platform/CoreML/GraphRewriter.hpp"
+
+#include "Platform/CoreML/PackedConvolution.hpp"
+#include "Platform/CoreML/PackedMatmul.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace coreml {
+
+namespace {
+
+bool isProduct(const Node& node) { return node.type == "linear" || node.type == "matmul" || node.type == "conv"; }
+
+bool isActivation(const std::string& type) {
+    return type == "relu" || type == "silu" || type == "sigmoid" || type == "gelu" || type == "tanh";
+}
+
+}  // namespace
+
+void GraphRewriter::run() {
+    foldBatchNorm();
+    fuseActivations();
+    fuseResidualAdds();
+}
+
+std::vector<int> GraphRewriter::useCounts() const {
+    int highest = 0;
+    for (const Node& node : p_.nodes) {
+        for (const auto& [key, ids] : node.inputs)
+            for (int id : ids) highest = std::max(highest, id);
+        for (int id : node.outputs) highest = std::max(highest, id);
+    }
+    for (int id : p_.outputs) highest = std::max(highest, id);
+    std::vector<int> uses(static_cast<std::size_t>(highest) + 1, 0);
+    for (const Node& node : p_.nodes)
+        for (const auto& [key, ids] : node.inputs)
+            for (int id : ids) ++uses[static_cast<std::size_t>(id)];
+    // A function output can never be removed: count it as a use no node can match.
+    for (int id : p_.outputs) uses[static_cast<std::size_t>(id)] += 1000;
+    return uses;
+}
+
+int GraphRewriter::producerIndex(int value) const {
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k)
+        if (std::find(p_.nodes[k].outputs.begin(), p_.nodes[k].outputs.end(), value) != p_.nodes[k].outputs.end()) return static_cast<int>(k);
+    return -1;
+}
+
+Node* GraphRewriter::soleConsumer(int value, const std::vector<int>& uses) {
+    if (uses[static_cast<std::size_t>(value)] != 1) return nullptr;
+    for (Node& node : p_.nodes)
+        for (const auto& [key, ids] : node.inputs)
+            if (std::find(ids.begin(), ids.end(), value) != ids.end()) return &node;
+    return nullptr;
+}
+
+const std::vector<int>* GraphRewriter::argument(const Node& node, const std::string& name) const {
+    for (const auto& [key, ids] : node.inputs)
+        if (key == name) return &ids;
+    return nullptr;
+}
+
+bool GraphRewriter::preparable(const Node& node) const {
+    if (!isProduct(node) || node.outputs.size() != 1) return false;
+    for (const auto& [key, ids] : node.inputs) {
+        if (key == "x" || key == "residual" || key == "pad_type") continue;
+        if (ids.size() != 1 || p_.constant(ids[0]) == nullptr) return false;
+    }
+    if (node.type == "matmul") {
+        const auto* y = argument(node, "y");
+        const auto* tx = argument(node, "transpose_x");
+        if (y == nullptr || p_.constant((*y)[0])->rank() != 2 || !p_.constant((*y)[0])->isFloat()) return false;
+        if (tx != nullptr && p_.constant((*tx)[0])->number(0) != 0) return false;
+    }
+    if (node.type == "conv") {
+        const auto* w = argument(node, "weight");
+        if (w == nullptr || !p_.constant((*w)[0])->isFloat() || p_.constant((*w)[0])->rank() < 3 || p_.constant((*w)[0])->rank() > 4) return false;
+    }
+    if (node.type == "linear") {
+        const auto* w = argument(node, "weight");
+        if (w == nullptr || !p_.constant((*w)[0])->isFloat() || p_.constant((*w)[0])->rank() != 2) return false;
+    }
+    return true;
+}
+
+void GraphRewriter::erase(const Node& node) {
+    p_.nodes.erase(p_.nodes.begin() + (&node - p_.nodes.data()));
+}
+
+int GraphRewriter::foldBatchNorm() {
+    int folded = 0;
+    auto uses = useCounts();
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        Node& conv = p_.nodes[k];
+        if (conv.type != "conv" || !conv.fused.empty() || !preparable(conv)) continue;
+        Node* norm = soleConsumer(conv.outputs[0], uses);
+        if (norm == nullptr || norm->type != "batch_norm" || norm->outputs.size() != 1) continue;
+        const auto* x = argument(*norm, "x");
+        if (x == nullptr || (*x)[0] != conv.outputs[0]) continue;
+        const Tensor* weight = p_.constant((*argument(conv, "weight"))[0]);
+        const auto* biasId = argument(conv, "bias");
+        const Tensor* bias = biasId ? p_.constant((*biasId)[0]) : nullptr;
+        const int64_t channels = weight->shape[0];
+        // Each parameter: constant floats of one value per output channel (or absent: its default).
+        auto parameter = [&](const char* name, float fallback, std::vector<float>& values) {
+            const auto* id = argument(*norm, name);
+            values.assign(static_cast<std::size_t>(channels), fallback);
+            if (id == nullptr) return true;
+            const Tensor* t = p_.constant((*id)[0]);
+            if (t == nullptr || !t->isFloat() || t->count() != channels) return false;
+            std::copy(t->f(), t->f() + channels, values.begin());
+            return true;
+        };
+        std::vector<float> mean, variance, gamma, beta, epsilon;
+        if (!parameter("mean", 0, mean) || !parameter("variance", 1, variance) || !parameter("gamma", 1, gamma) || !parameter("beta", 0, beta)) continue;
+        const auto* epsId = argument(*norm, "epsilon");
+        const Tensor* eps = epsId ? p_.constant((*epsId)[0]) : nullptr;
+        if (epsId != nullptr && (eps == nullptr || eps->count() != 1)) continue;
+        const float e = eps ? static_cast<float>(eps->number(0)) : 1e-5f;
+        const int64_t perChannel = weight->count() / channels;
+        std::vector<float> newWeight(weight->f(), weight->f() + weight->count());
+        std::vector<float> newBias(static_cast<std::size_t>(channels));
+        for (int64_t ch = 0; ch < channels; ++ch) {
+            const auto c = static_cast<std::size_t>(ch);
+            const float scale = gamma[c] / std::sqrt(variance[c] + e);
+            for (int64_t i = 0; i < perChannel; ++i) newWeight[c * static_cast<std::size_t>(perChannel) + static_cast<std::size_t>(i)] *= scale;
+            newBias[c] = ((bias ? static_cast<float>(bias->number(ch)) : 0.0f) - mean[c]) * scale + beta[c];
+        }
+        const int weightId = p_.addConstant(weight->shape, std::move(newWeight));
+        const int newBiasId = p_.addConstant(Shape{channels}, std::move(newBias));
+        for (auto& [key, ids] : conv.inputs)
+            if (key == "weight") ids = {weightId};
+        std::erase_if(conv.inputs, [](const auto& entry) { return entry.first == "bias"; });
+        conv.inputs.emplace_back("bias", std::vector<int>{newBiasId});
+        conv.outputs = norm->outputs;
+        erase(*norm);
+        uses = useCounts();
+        ++folded;
+    }
+    return folded;
+}
+
+int GraphRewriter::fuseActivations() {
+    int fused = 0;
+    const auto uses = useCounts();
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        Node& product = p_.nodes[k];
+        if (!preparable(product) || !product.fused.empty()) continue;
+        Node* activation = soleConsumer(product.outputs[0], uses);
+        if (activation == nullptr || !isActivation(activation->type) || activation->outputs.size() != 1) continue;
+        const auto* x = argument(*activation, "x");
+        if (x == nullptr || (*x)[0] != product.outputs[0]) continue;
+        FusedOp op{activation->type, ""};
+        if (const auto* mode = argument(*activation, "mode")) {
+            const std::string* text = p_.text((*mode)[0]);
+            if (text == nullptr) continue;
+            op.mode = *text;
+        }
+        const bool accepted = product.type == "conv" ? PackedConvolution::canFuse(op) : PackedMatmul::canFuse(op);
+        const bool onlyKnownArguments = std::all_of(activation->inputs.begin(), activation->inputs.end(),
+                                                    [](const auto& entry) { return entry.first == "x" || entry.first == "mode"; });
+        if (!accepted || !onlyKnownArguments) continue;
+        product.fused.push_back(op);
+        product.outputs = activation->outputs;
+        erase(*activation);
+        ++fused;
+    }
+    return fused;
+}
+
+int GraphRewriter::fuseResidualAdds() {
+    int fused = 0;
+    const auto uses = useCounts();
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        Node& product = p_.nodes[k];
+        if (product.type == "conv" || !preparable(product)) continue;
+        if (std::any_of(product.fused.begin(), product.fused.end(), [](const FusedOp& op) { return op.type == "add"; })) continue;
+        const int out = product.outputs[0];
+        Node* add = soleConsumer(out, uses);
+        if (add == nullptr || add->type != "add" || add->outputs.size() != 1 || add->inputs.size() != 2) continue;
+        const auto* x = argument(*add, "x");
+        const auto* y = argument(*add, "y");
+        if (x == nullptr || y == nullptr || x->size() != 1 || y->size() != 1) continue;
+        const int residual = (*x)[0] == out ? (*y)[0] : (*x)[0];
+        if (residual == out || p_.constant(residual) != nullptr) continue;
+        // The residual must exist when the product runs and have exactly the output's shape.
+        const int producer = producerIndex(residual);
+        if (producer >= static_cast<int>(k)) continue;
+        const Shape* a = p_.declaredShape(out);
+        const Shape* b = p_.declaredShape(residual);
+        const Shape* c = p_.declaredShape(add->outputs[0]);
+        if (a == nullptr || b == nullptr || c == nullptr || *a != *b || *a != *c || a->empty() ||
+            std::any_of(a->begin(), a->end(), [](int64_t d) { return d < 0; }))
+            continue;
+        product.fused.push_back(FusedOp{"add", ""});
+        product.inputs.emplace_back("residual", std::vector<int>{residual});
+        product.outputs = add->outputs;
+        erase(*add);
+        ++fused;
+    }
+    return fused;
+}
+
+}  // namespace coreml

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Platform/CoreML/OpContext.hpp"
+
+#include <functional>
+#include <vector>
+
+namespace coreml {
+
+// The rewrite stage between parsing and preparing: each rewrite turns a pattern of nodes into
+// fewer nodes computing the same values (to fp32 rounding), only where no other node or
+// function output reads the values it removes.
+class GraphRewriter {
+public:
+    struct Program {
+        std::vector<Node>& nodes;
+        std::vector<int> outputs;                                   // function outputs (value ids)
+        std::function<const Tensor*(int)> constant;                 // a constant value, else null
+        std::function<const std::string*(int)> text;                // a constant string, else null
+        std::function<const Shape*(int)> declaredShape;             // the program's declared shape, else null
+        std::function<int(const Shape&, std::vector<float>)> addConstant;
+    };
+
+    explicit GraphRewriter(Program program) : p_(std::move(program)) {}
+
+    // All rewrites, in the order that lets each build on the last.
+    void run();
+
+    // A batch_norm reading only a conv's output folds into the conv's weight and bias.
+    int foldBatchNorm();
+    // An activation reading only a product's (linear, matmul, conv) output becomes its post-op.
+    int fuseActivations();
+    // A residual add reading only a linear's or matmul's output becomes its post-op.
+    int fuseResidualAdds();
+
+private:
+    std::vector<int> useCounts() const;
+    int producerIndex(int value) const;
+    // The node reading `value`, when exactly one node reads it once and it is no function output.
+    Node* soleConsumer(int value, const std::vector<int>& uses);
+    // Whether the node's prepare step takes it (every argument but x constant), so its fused ops run.
+    bool preparable(const Node& node) const;
+    const std::vector<int>* argument(const Node& node, const std::string& name) const;
+    void erase(const Node& node);
+
+    Program p_;
+};
+
+}  // namespace coreml

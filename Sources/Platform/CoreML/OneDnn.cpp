@@ -1,0 +1,42 @@
+#include "Platform/CoreML/OneDnn.hpp"
+
+#include <vector>
+
+namespace coreml {
+
+const dnnl::engine& OneDnn::engine() {
+    static const dnnl::engine cpu(dnnl::engine::kind::cpu, 0);
+    return cpu;
+}
+
+dnnl::primitive_attr OneDnn::attributes(const dnnl::post_ops& postOps) {
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    attr.set_post_ops(postOps);
+    return attr;
+}
+
+dnnl::memory OneDnn::wrap(const dnnl::memory::desc& desc, const void* data) {
+    return dnnl::memory(desc, engine(), const_cast<void*>(data));
+}
+
+void OneDnn::execute(const dnnl::primitive& primitive, const dnnl::primitive_desc_base& desc,
+                     std::unordered_map<int, dnnl::memory>& arguments) {
+    thread_local dnnl::stream stream(engine());
+    thread_local std::vector<unsigned char> scratch;
+    const dnnl::memory::desc scratchDesc = desc.scratchpad_desc();
+    const std::size_t bytes = scratchDesc.get_size();
+    if (bytes > 0) {
+        if (scratch.size() < bytes) scratch.resize(bytes);
+        arguments[DNNL_ARG_SCRATCHPAD] = wrap(scratchDesc, scratch.data());
+    }
+    primitive.execute(stream, arguments);
+    stream.wait();
+}
+
+void OneDnn::sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+                   int64_t ldb, float beta, float* c, int64_t ldc) {
+    dnnl::sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+}
+
+}  // namespace coreml

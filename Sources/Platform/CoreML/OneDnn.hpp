@@ -1,0 +1,28 @@
+#pragma once
+
+#include <dnnl.hpp>
+
+#include <cstdint>
+#include <unordered_map>
+
+namespace coreml {
+
+// The runtime's access to oneDNN: one CPU engine for the process, and primitive execution
+// with scratch memory owned by the calling thread (primitives are created with a user
+// scratchpad, so one prepared primitive can run on several threads at once).
+class OneDnn {
+public:
+    static const dnnl::engine& engine();
+    // Attributes every primitive of the runtime is created with (user scratchpad), plus `postOps`.
+    static dnnl::primitive_attr attributes(const dnnl::post_ops& postOps = {});
+    // Runs `primitive` on the calling thread's stream; adds the scratchpad argument.
+    static void execute(const dnnl::primitive& primitive, const dnnl::primitive_desc_base& desc,
+                        std::unordered_map<int, dnnl::memory>& arguments);
+    // A memory object over caller-owned data.
+    static dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
+    // Row-major C[M,N] = op(A)·op(B) + beta·C with oneDNN's threaded gemm.
+    static void sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
+                      const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+};
+
+}  // namespace coreml

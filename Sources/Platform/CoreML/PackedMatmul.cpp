@@ -1,0 +1,147 @@
+#include "Platform/CoreML/PackedMatmul.hpp"
+
+#include "Platform/CoreML/OneDnn.hpp"
+
+#include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace coreml {
+
+namespace {
+
+using tag = dnnl::memory::format_tag;
+using dt = dnnl::memory::data_type;
+
+// The row count weights are packed for; other counts reuse the layout when oneDNN allows.
+constexpr int64_t kPackingRows = 256;
+// Up to this many rows run as matrix-vector products on the plain weights.
+constexpr int64_t kFewRows = 4;
+
+bool activationAlgorithm(const FusedOp& op, dnnl::algorithm& algorithm, float& alpha) {
+    alpha = 0.0f;
+    if (op.type == "relu") algorithm = dnnl::algorithm::eltwise_relu;
+    else if (op.type == "sigmoid") algorithm = dnnl::algorithm::eltwise_logistic;
+    else if (op.type == "tanh") algorithm = dnnl::algorithm::eltwise_tanh;
+    else if (op.type == "silu") algorithm = dnnl::algorithm::eltwise_swish, alpha = 1.0f;
+    else if (op.type == "gelu" && (op.mode.empty() || op.mode == "EXACT")) algorithm = dnnl::algorithm::eltwise_gelu_erf;
+    else if (op.type == "gelu" && op.mode == "TANH_APPROXIMATION") algorithm = dnnl::algorithm::eltwise_gelu_tanh;
+    else return false;
+    return true;
+}
+
+}  // namespace
+
+bool PackedMatmul::canFuse(const FusedOp& op) {
+    dnnl::algorithm algorithm{};
+    float alpha = 0;
+    return op.type == "add" || activationAlgorithm(op, algorithm, alpha);
+}
+
+void applyActivation(const FusedOp& op, float* values, int64_t count) {
+    float* end = values + count;
+    if (op.type == "silu") VectorMath::silu(values, values, count);
+    else if (op.type == "sigmoid") VectorMath::sigmoid(values, values, count);
+    else if (op.type == "relu") std::transform(values, end, values, [](float v) { return v > 0 ? v : 0.0f; });
+    else if (op.type == "tanh") std::transform(values, end, values, [](float v) { return std::tanh(v); });
+    else if (op.type == "gelu" && op.mode == "TANH_APPROXIMATION")
+        std::transform(values, end, values, [](float v) { return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v))); });
+    else if (op.type == "gelu") std::transform(values, end, values, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
+}
+
+dnnl::post_ops postOpsFor(const std::vector<FusedOp>& fused, const dnnl::memory::desc& residual) {
+    dnnl::post_ops ops;
+    for (const FusedOp& op : fused) {
+        dnnl::algorithm algorithm{};
+        float alpha = 0;
+        if (op.type == "add") ops.append_binary(dnnl::algorithm::binary_add, residual);
+        else if (activationAlgorithm(op, algorithm, alpha)) ops.append_eltwise(1.0f, algorithm, alpha, 0.0f);
+    }
+    return ops;
+}
+
+PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
+                           std::vector<FusedOp> fused)
+    : n_(n), k_(k), fused_(std::move(fused)), weight_(weight), weightTransposed_(weightTransposed) {
+    hasResidual_ = std::any_of(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; });
+    plainWeightsDesc_ = dnnl::memory::desc({k, n}, dt::f32, weightTransposed ? tag::ba : tag::ab);
+    plainWeights_ = OneDnn::wrap(plainWeightsDesc_, weight);
+    if (bias != nullptr) {
+        biasValues_.assign(bias, bias + n);
+        bias_ = OneDnn::wrap(dnnl::memory::desc({1, n}, dt::f32, tag::ab), biasValues_.data());
+    }
+    const auto packing = describe(kPackingRows, dnnl::memory::desc({k, n}, dt::f32, tag::any));
+    packedWeights_ = dnnl::memory(packing.weights_desc(), OneDnn::engine());
+    dnnl::stream stream(OneDnn::engine());
+    dnnl::reorder(plainWeights_, packedWeights_).execute(stream, plainWeights_, packedWeights_);
+    stream.wait();
+}
+
+dnnl::matmul::primitive_desc PackedMatmul::describe(int64_t m, const dnnl::memory::desc& weights) const {
+    const dnnl::memory::desc src({m, k_}, dt::f32, tag::ab);
+    const dnnl::memory::desc dst({m, n_}, dt::f32, tag::ab);
+    const auto attributes = OneDnn::attributes(postOpsFor(fused_, dst));
+    if (bias_) return {dnnl::matmul::desc(src, weights, bias_.get_desc(), dst), attributes, OneDnn::engine()};
+    return {dnnl::matmul::desc(src, weights, dst), attributes, OneDnn::engine()};
+}
+
+const PackedMatmul::Plan& PackedMatmul::plan(int64_t m) const {
+    std::lock_guard lock(mutex_);
+    auto& slot = plans_[m];
+    if (!slot) {
+        auto made = std::make_unique<Plan>();
+        try {
+            made->desc = describe(m, packedWeights_.get_desc());
+        } catch (const dnnl::error&) {
+            made->desc = describe(m, plainWeightsDesc_);
+            made->packed = false;
+        }
+        made->primitive = dnnl::matmul(made->desc);
+        slot = std::move(made);
+    }
+    return *slot;
+}
+
+void PackedMatmul::runFewRows(const float* x, int64_t m, float* out, const float* residual) const {
+    for (int64_t r = 0; r < m; ++r) {
+        const float* row = x + r * k_;
+        float* dst = out + r * n_;
+        if (weightTransposed_) {
+            parallelRange(n_, k_, [&](int64_t begin, int64_t end) {
+                for (int64_t j = begin; j < end; ++j) dst[j] = VectorMath::dot(weight_ + j * k_, row, k_);
+            });
+        } else {
+            std::fill(dst, dst + n_, 0.0f);
+            for (int64_t i = 0; i < k_; ++i)
+                for (int64_t j = 0; j < n_; ++j) dst[j] += row[i] * weight_[i * n_ + j];
+        }
+        if (!biasValues_.empty())
+            for (int64_t j = 0; j < n_; ++j) dst[j] += biasValues_[static_cast<std::size_t>(j)];
+        for (const FusedOp& op : fused_) {
+            if (op.type != "add") applyActivation(op, dst, n_);
+            else
+                for (int64_t j = 0; j < n_; ++j) dst[j] += residual[r * n_ + j];
+        }
+    }
+}
+
+void PackedMatmul::run(const float* x, int64_t m, float* out, const float* residual) const {
+    if (m == 0) return;
+    if (m <= kFewRows) return runFewRows(x, m, out, residual);
+    const Plan& p = plan(m);
+    std::unordered_map<int, dnnl::memory> arguments{
+        {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), x)},
+        {DNNL_ARG_WEIGHTS, p.packed ? packedWeights_ : plainWeights_},
+        {DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), out)},
+    };
+    if (bias_) arguments[DNNL_ARG_BIAS] = bias_;
+    if (hasResidual_) {
+        const auto index = std::find_if(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; }) - fused_.begin();
+        arguments[DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(index)) | DNNL_ARG_SRC_1] = OneDnn::wrap(p.desc.dst_desc(), residual);
+    }
+    OneDnn::execute(p.primitive, p.desc, arguments);
+}
+
+}  // namespace coreml

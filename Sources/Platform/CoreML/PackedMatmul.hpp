@@ -1,0 +1,66 @@
+#pragma once
+
+#include "Platform/CoreML/OpContext.hpp"
+
+#include <dnnl.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace coreml {
+
+// out[M,N] = x[M,K] · W[K,N] + bias, then the node's fused ops, on oneDNN's matmul with W
+// reordered once into the layout the primitive prefers. The row count M is known only when
+// running, so a primitive is made per row count on first use and kept.
+class PackedMatmul {
+public:
+    // `weight` is [N,K] row-major when `weightTransposed` (linear's layout), else [K,N]; it
+    // must outlive this object (it is the fallback when a row count cannot use the packed
+    // layout). `bias` (N values) may be null.
+    PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
+                 std::vector<FusedOp> fused);
+
+    int64_t n() const { return n_; }
+    int64_t k() const { return k_; }
+    // `residual` ([M,N]) is read when the fused ops end in an add.
+    void run(const float* x, int64_t m, float* out, const float* residual) const;
+
+    // The fused ops oneDNN can apply as post-ops (the others stay separate nodes).
+    static bool canFuse(const FusedOp& op);
+
+private:
+    struct Plan {
+        dnnl::matmul::primitive_desc desc;
+        dnnl::matmul primitive;
+        bool packed = true;
+    };
+    const Plan& plan(int64_t m) const;
+    // A few rows (the decoding loop's matrix-vector products) directly on the plain weights:
+    // a parallel region per call costs more than such a product.
+    void runFewRows(const float* x, int64_t m, float* out, const float* residual) const;
+    dnnl::matmul::primitive_desc describe(int64_t m, const dnnl::memory::desc& weights) const;
+
+    int64_t n_, k_;
+    bool hasResidual_;
+    std::vector<FusedOp> fused_;
+    const float* weight_;
+    bool weightTransposed_;
+    dnnl::memory::desc plainWeightsDesc_;
+    dnnl::memory plainWeights_;
+    dnnl::memory packedWeights_;
+    dnnl::memory bias_;
+    std::vector<float> biasValues_;
+    mutable std::mutex mutex_;
+    mutable std::map<int64_t, std::unique_ptr<Plan>> plans_;
+};
+
+// Applies one fused activation (not an add) to `count` values in place.
+void applyActivation(const FusedOp& op, float* values, int64_t count);
+
+// oneDNN's post-ops for the node's fused ops; a residual add reads an [M,N] operand.
+dnnl::post_ops postOpsFor(const std::vector<FusedOp>& fused, const dnnl::memory::desc& residual);
+
+}  // namespace coreml

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+namespace coreml {
+
+// The process's one budget of compute threads, shared by the runtime's worker pool and
+// oneDNN's threads. Its size is VOCALITH_THREADS when set, otherwise the number of CPUs the
+// process may run on (its affinity mask). Each running prediction holds a Share; concurrent
+// predictions (chunk workers, live channels) split the budget between them, so they never
+// start more compute threads together than the budget allows.
+class ThreadBudget {
+public:
+    static int total();
+    // Threads the calling prediction may use now (at least 1).
+    static int threadsForCaller();
+
+    // Held for the length of one prediction: counts it among the sharers and sets the
+    // calling thread's oneDNN thread count to its part.
+    class Share {
+    public:
+        Share();
+        ~Share();
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+
+    private:
+        bool outermost_;
+    };
+
+    // The budget read from a VOCALITH_THREADS value and the affinity count (exposed for tests).
+    static int parse(const char* value, int affinityCount);
+};
+
+}  // namespace coreml

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+
+namespace coreml {
+
+// Array math for the hot elementwise kernels, compiled for AVX-512, AVX2 and the baseline
+// and chosen at load by the processor. exp is a range-reduced polynomial within 2 ulp of
+// std::exp over fp32's range (0 below it, infinity above, NaN kept), so results stay
+// within fp32 rounding of the scalar kernels.
+class VectorMath {
+public:
+    static void exp(const float* in, float* out, int64_t count);
+    static void sigmoid(const float* in, float* out, int64_t count);
+    static void silu(const float* in, float* out, int64_t count);
+    static float dot(const float* a, const float* b, int64_t count);
+    // Softmax of one contiguous row (all -infinity gives zeros).
+    static void softmax(const float* in, float* out, int64_t count);
+    // (x - mean) / sqrt(variance + eps) of one contiguous row, variance biased; then
+    // ·gamma + beta when given (per element).
+    static void normalize(const float* in, float* out, int64_t count, float eps, const float* gamma, const float* beta);
+};
+
+}  // namespace coreml

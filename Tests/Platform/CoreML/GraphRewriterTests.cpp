@@ -1,0 +1,186 @@
+// The rewrite stage: each rewrite on a small graph (what it removes, what it leaves alone),
+// and whole programs with the rewrites applied against the same programs with the
+// intermediate values exposed as outputs, which keeps every node.
+#include "TestBundle.hpp"
+
+#include "Platform/CoreML/GraphRewriter.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+
+using namespace coreml;
+using namespace coreml::testing;
+
+namespace {
+
+// A graph over value ids: 0 = x, 1 = a constant weight [4, 4], 2 = another input of shape [2, 4].
+struct Graph {
+    std::vector<Node> nodes;
+    std::map<int, Tensor> constants;
+    std::map<int, std::vector<float>> storage;
+    std::map<int, std::string> strings;
+    std::map<int, Shape> shapes{{0, {2, 4}}, {2, {2, 4}}};
+    int next = 100;
+
+    Graph() { addConstant(1, {4, 4}, std::vector<float>(16, 0.5f)); }
+
+    void addConstant(int id, const Shape& shape, std::vector<float> values) {
+        storage[id] = std::move(values);
+        constants[id] = Tensor{DType::float32, shape, storage[id].data()};
+    }
+
+    Node& add(const std::string& type, std::vector<std::pair<std::string, std::vector<int>>> inputs, int output) {
+        Node node;
+        node.type = type;
+        node.inputs = std::move(inputs);
+        node.outputs = {output};
+        shapes[output] = {2, 4};
+        nodes.push_back(std::move(node));
+        return nodes.back();
+    }
+
+    GraphRewriter rewriter(std::vector<int> outputs) {
+        return GraphRewriter({nodes, std::move(outputs),
+                              [this](int id) { const auto f = constants.find(id); return f == constants.end() ? nullptr : &f->second; },
+                              [this](int id) { const auto f = strings.find(id); return f == strings.end() ? nullptr : &f->second; },
+                              [this](int id) { const auto f = shapes.find(id); return f == shapes.end() ? nullptr : &f->second; },
+                              [this](const Shape& shape, std::vector<float> values) { addConstant(next, shape, std::move(values)); return next++; }});
+    }
+};
+
+TEST(GraphRewriterTest, ActivationAfterAProductBecomesItsPostOpUnlessItsInputIsReadElsewhere) {
+    Graph g;
+    g.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
+    g.add("silu", {{"x", {10}}}, 11);
+    EXPECT_EQ(g.rewriter({11}).fuseActivations(), 1);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    EXPECT_EQ(g.nodes[0].outputs, std::vector<int>{11});
+    ASSERT_EQ(g.nodes[0].fused.size(), 1u);
+    EXPECT_EQ(g.nodes[0].fused[0].type, "silu");
+
+    Graph exposed;
+    exposed.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
+    exposed.add("relu", {{"x", {10}}}, 11);
+    EXPECT_EQ(exposed.rewriter({10, 11}).fuseActivations(), 0);
+
+    Graph computedWeight;
+    computedWeight.add("linear", {{"x", {0}}, {"weight", {2}}}, 10);
+    computedWeight.add("relu", {{"x", {10}}}, 11);
+    EXPECT_EQ(computedWeight.rewriter({11}).fuseActivations(), 0);
+
+    Graph sigmoidGelu;
+    sigmoidGelu.strings[5] = "SIGMOID_APPROXIMATION";
+    sigmoidGelu.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
+    sigmoidGelu.add("gelu", {{"x", {10}}, {"mode", {5}}}, 11);
+    EXPECT_EQ(sigmoidGelu.rewriter({11}).fuseActivations(), 0);
+}
+
+TEST(GraphRewriterTest, ResidualAddNeedsAResidualComputedEarlierWithTheOutputsShape) {
+    Graph g;
+    g.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
+    g.add("add", {{"x", {2}}, {"y", {10}}}, 11);
+    EXPECT_EQ(g.rewriter({11}).fuseResidualAdds(), 1);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    EXPECT_EQ(g.nodes[0].inputs.back(), (std::pair<std::string, std::vector<int>>{"residual", {2}}));
+
+    Graph later;  // the other operand is computed after the product
+    later.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
+    later.add("relu", {{"x", {0}}}, 12);
+    later.add("add", {{"x", {10}}, {"y", {12}}}, 11);
+    EXPECT_EQ(later.rewriter({11}).fuseResidualAdds(), 0);
+
+    Graph broadcast;
+    broadcast.shapes[2] = {1, 4};
+    broadcast.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
+    broadcast.add("add", {{"x", {10}}, {"y", {2}}}, 11);
+    EXPECT_EQ(broadcast.rewriter({11}).fuseResidualAdds(), 0);
+}
+
+TEST(GraphRewriterTest, BatchNormFoldsIntoTheConvBeforeIt) {
+    Graph g;
+    g.addConstant(3, {4, 4, 1}, std::vector<float>(16, 1.0f));
+    g.addConstant(4, {4}, {1, 2, 3, 4});  // mean
+    g.addConstant(6, {4}, {4, 4, 4, 4});  // variance
+    g.add("conv", {{"x", {0}}, {"weight", {3}}}, 10);
+    g.add("batch_norm", {{"x", {10}}, {"mean", {4}}, {"variance", {6}}}, 11);
+    EXPECT_EQ(g.rewriter({11}).foldBatchNorm(), 1);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    const int bias = g.nodes[0].inputs.back().second[0];
+    EXPECT_NEAR(g.constants.at(bias).f()[1], -2.0f / std::sqrt(4.0f + 1e-5f), 1e-6);
+    const int weight = g.nodes[0].inputs[1].second[0];
+    EXPECT_NEAR(g.constants.at(weight).f()[0], 1.0f / std::sqrt(4.0f + 1e-5f), 1e-6);
+}
+
+std::vector<float> randomValues(int64_t count, unsigned seed, float scale) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> normal(0.0f, scale);
+    std::vector<float> values(static_cast<std::size_t>(count));
+    for (auto& v : values) v = normal(random);
+    return values;
+}
+
+double relativeRms(const MLMultiArray& a, const MLMultiArray& b) {
+    double diff = 0, norm = 0;
+    const auto* pa = static_cast<const float*>(a.dataPointer());
+    const auto* pb = static_cast<const float*>(b.dataPointer());
+    for (int64_t i = 0; i < a.count(); ++i) {
+        diff += (pa[i] - pb[i]) * static_cast<double>(pa[i] - pb[i]);
+        norm += pb[i] * static_cast<double>(pb[i]);
+    }
+    return std::sqrt(diff / std::max(norm, 1e-30));
+}
+
+// A small conformer-like encoder block: feed-forward with silu and a residual, a convolution
+// module (pointwise, depthwise, batch_norm, silu, pointwise), and a gelu projection.
+std::string encoderBody(TestBundle& bundle, int64_t t, int64_t d) {
+    auto constant = [&](const std::string& name, const std::vector<int64_t>& shape, float scale, unsigned seed) {
+        int64_t n = 1;
+        std::string dims;
+        for (std::size_t i = 0; i < shape.size(); ++i) n *= shape[i], dims += (i ? ", " : "") + std::to_string(shape[i]);
+        return "        tensor<fp32, [" + dims + "]> " + name + " = const()[name = string(\"" + name + "\"), val = tensor<fp32, [" + dims + "]>(" +
+               bundle.fp32Blob(randomValues(n, seed, scale)) + ")];\n";
+    };
+    const std::string td = std::to_string(t) + ", " + std::to_string(d), dt = std::to_string(d) + ", " + std::to_string(t);
+    const std::string d4 = std::to_string(4 * d);
+    return constant("w1", {4 * d, d}, 0.1f, 1) + constant("b1", {4 * d}, 0.1f, 2) + constant("w2", {d, 4 * d}, 0.05f, 3) +
+           constant("pw", {d, d, 1}, 0.1f, 4) + constant("dw", {d, 1, 5}, 0.3f, 5) + constant("mean", {d}, 0.1f, 6) +
+           constant("gamma", {d}, 0.2f, 7) + constant("beta", {d}, 0.1f, 8) + constant("w3", {d, d}, 0.1f, 10) +
+           "        tensor<fp32, [" + std::to_string(d) + "]> var = const()[name = string(\"var\"), val = tensor<fp32, [" + std::to_string(d) +
+           "]>(" + bundle.fp32Blob(std::vector<float>(static_cast<std::size_t>(d), 0.8f)) + ")];\n"
+           "        tensor<fp32, [1, " + td + ", " + d4 + "]> h1 = linear(x = x, weight = w1, bias = b1);\n"
+           "        tensor<fp32, [1, " + td + ", " + d4 + "]> a1 = silu(x = h1);\n"
+           "        tensor<fp32, [1, " + td + "]> h2 = linear(x = a1, weight = w2);\n"
+           "        tensor<fp32, [1, " + td + "]> r1 = add(x = x, y = h2);\n"
+           "        tensor<int32, [3]> perm = const()[name = string(\"perm\"), val = tensor<int32, [3]>([0, 2, 1])];\n"
+           "        tensor<fp32, [1, " + dt + "]> c0 = transpose(x = r1, perm = perm);\n"
+           "        tensor<fp32, [1, " + dt + "]> c1 = conv(x = c0, weight = pw, pad_type = string(\"valid\"));\n"
+           "        tensor<fp32, [1, " + dt + "]> c2 = conv(x = c1, weight = dw, groups = int32(" + std::to_string(d) + "), pad_type = string(\"same\"));\n"
+           "        tensor<fp32, [1, " + dt + "]> c3 = batch_norm(x = c2, mean = mean, variance = var, gamma = gamma, beta = beta, epsilon = fp32(0.001));\n"
+           "        tensor<fp32, [1, " + dt + "]> c4 = silu(x = c3);\n"
+           "        tensor<fp32, [1, " + td + "]> c5 = transpose(x = c4, perm = perm);\n"
+           "        tensor<fp32, [1, " + td + "]> h3 = linear(x = c5, weight = w3);\n"
+           "        tensor<fp32, [1, " + td + "]> y = gelu(x = h3, mode = string(\"TANH_APPROXIMATION\"));";
+}
+
+TEST(GraphRewriterTest, FusedEncoderBlockAgreesWithTheUnfusedProgram) {
+    constexpr int64_t d = 32;
+    // Many frames take oneDNN's products; one frame the matrix-vector path.
+    for (const int64_t t : {int64_t{37}, int64_t{1}}) {
+        SCOPED_TRACE(t);
+        TestBundle fusedBundle, unfusedBundle;
+        const std::string input = "tensor<fp32, [1, " + std::to_string(t) + ", " + std::to_string(d) + "]> x";
+        const auto fused = MLModel::load(fusedBundle.write(shortProgram(input, encoderBody(fusedBundle, t, d))));
+        // Exposing every intermediate value keeps each node on its own.
+        const auto unfused = MLModel::load(unfusedBundle.write(shortProgram(input, encoderBody(unfusedBundle, t, d), "y, h1, h2, c1, c2, c3, h3")));
+        const auto x = floatArray({1, t, d}, randomValues(t * d, 11, 1.0f));
+        const auto expected = predict(*unfused, {{"x", x}});
+        const auto actual = predict(*fused, {{"x", x}});
+        EXPECT_LT(relativeRms(*actual, *expected), 1e-5);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Prepared kernels (weights packed at load) against the same op with its weights given as
+// inputs, which runs the plain kernel: the results agree to fp32 rounding for several row
+// counts and geometries.
+#include "TestBundle.hpp"
+
+#include "Platform/CoreML/MLModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace coreml;
+using namespace coreml::testing;
+
+namespace {
+
+std::string dims(const std::vector<int64_t>& shape) {
+    std::string text;
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return "[" + text + "]";
+}
+
+std::vector<float> randomValues(int64_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> values(static_cast<std::size_t>(count));
+    for (auto& v : values) v = uniform(random);
+    return values;
+}
+
+int64_t count(const std::vector<int64_t>& shape) {
+    int64_t n = 1;
+    for (int64_t d : shape) n *= d;
+    return n;
+}
+
+struct PreparedCase {
+    const char* name;
+    std::vector<int64_t> x, w, b, y;
+    std::string call;  // the op reading x, W and (when b is given) B
+};
+
+double relativeRms(const MLMultiArray& a, const MLMultiArray& b) {
+    double diff = 0, norm = 0;
+    const auto* pa = static_cast<const float*>(a.dataPointer());
+    const auto* pb = static_cast<const float*>(b.dataPointer());
+    for (int64_t i = 0; i < a.count(); ++i) {
+        diff += (pa[i] - pb[i]) * static_cast<double>(pa[i] - pb[i]);
+        norm += pb[i] * static_cast<double>(pb[i]);
+    }
+    return std::sqrt(diff / std::max(norm, 1e-30));
+}
+
+TEST(PreparedKernelTest, ConstantWeightsMatchTheSameOpOnComputedWeights) {
+    const std::vector<PreparedCase> cases = {
+        {"linear one row", {1, 64}, {48, 64}, {48}, {1, 48}, "linear(x = x, weight = W, bias = B)"},
+        {"linear few rows", {3, 64}, {48, 64}, {}, {3, 48}, "linear(x = x, weight = W)"},
+        {"linear many rows batched", {2, 150, 96}, {130, 96}, {130}, {2, 150, 130}, "linear(x = x, weight = W, bias = B)"},
+        {"matmul constant y", {2, 37, 40}, {40, 24}, {}, {2, 37, 24}, "matmul(x = x, y = W)"},
+        {"matmul constant y transposed", {37, 40}, {24, 40}, {}, {37, 24}, "matmul(x = x, y = W, transpose_y = bool(true))"},
+        {"conv pointwise 1-D", {1, 32, 50}, {40, 32, 1}, {40}, {1, 40, 50}, "conv(x = x, weight = W, bias = B, pad_type = string(\"valid\"))"},
+        {"conv grouped 1-D", {2, 32, 21}, {16, 8, 3}, {16}, {2, 16, 21}, "conv(x = x, weight = W, bias = B, groups = int32(4), pad_type = string(\"same\"))"},
+        {"conv depthwise 1-D", {1, 24, 60}, {24, 1, 9}, {24}, {1, 24, 60},
+         "conv(x = x, weight = W, bias = B, groups = int32(24), pad_type = string(\"custom\"), pad = tensor<int32, [2]>([4, 4]))"},
+        {"conv 2-D strided", {1, 4, 17, 12}, {8, 4, 3, 3}, {8}, {1, 8, 9, 6},
+         "conv(x = x, weight = W, bias = B, strides = tensor<int32, [2]>([2, 2]), pad_type = string(\"custom\"), pad = tensor<int32, [4]>([1, 1, 1, 1]))"},
+        {"conv 2-D dilated depthwise", {1, 6, 10, 10}, {6, 1, 3, 3}, {}, {1, 6, 6, 6},
+         "conv(x = x, weight = W, groups = int32(6), dilations = tensor<int32, [2]>([2, 2]), pad_type = string(\"valid\"))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto x = randomValues(count(c.x), 1), w = randomValues(count(c.w), 2), b = randomValues(count(c.b), 3);
+        const bool hasBias = !c.b.empty();
+        const std::string out = "        tensor<fp32, " + dims(c.y) + "> y = " + c.call + ";";
+        TestBundle preparedBundle;
+        std::string constants = "        tensor<fp32, " + dims(c.w) + "> W = const()[name = string(\"W\"), val = tensor<fp32, " + dims(c.w) + ">(" + preparedBundle.fp32Blob(w) + ")];\n";
+        if (hasBias) constants += "        tensor<fp32, " + dims(c.b) + "> B = const()[name = string(\"B\"), val = tensor<fp32, " + dims(c.b) + ">(" + preparedBundle.fp32Blob(b) + ")];\n";
+        const auto prepared = MLModel::load(preparedBundle.write(shortProgram("tensor<fp32, " + dims(c.x) + "> x", constants + out)));
+        TestBundle plainBundle;
+        std::string parameters = "tensor<fp32, " + dims(c.x) + "> x, tensor<fp32, " + dims(c.w) + "> W";
+        if (hasBias) parameters += ", tensor<fp32, " + dims(c.b) + "> B";
+        const auto plain = MLModel::load(plainBundle.write(shortProgram(parameters, out)));
+
+        std::map<std::string, MLMultiArrayPtr> inputs{{"x", floatArray(c.x, x)}, {"W", floatArray(c.w, w)}};
+        if (hasBias) inputs["B"] = floatArray(c.b, b);
+        const auto expected = predict(*plain, inputs);
+        const auto actual = predict(*prepared, {{"x", inputs["x"]}});
+        ASSERT_EQ(actual->shape(), expected->shape());
+        EXPECT_LT(relativeRms(*actual, *expected), 1e-6);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#include "Platform/CoreML/VectorMath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using coreml::VectorMath;
+
+TEST(VectorMathTest, ExpStaysWithinFp32RoundingOverTheWholeRangeAndKeepsTheEdges) {
+    std::vector<float> in;
+    for (float v = -87.0f; v < 88.5f; v += 0.01173f) in.push_back(v);
+    const float inf = std::numeric_limits<float>::infinity();
+    in.insert(in.end(), {0.0f, -0.0f, 1e-8f, -inf, inf, -200.0f, 200.0f, std::nanf("")});
+    std::vector<float> out(in.size());
+    VectorMath::exp(in.data(), out.data(), static_cast<int64_t>(in.size()));
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const double exact = std::exp(static_cast<double>(in[i]));
+        if (std::isnan(in[i])) EXPECT_TRUE(std::isnan(out[i]));
+        else if (std::isinf(exact) || exact > std::numeric_limits<float>::max()) EXPECT_EQ(out[i], inf) << in[i];
+        else if (exact < std::numeric_limits<float>::min()) EXPECT_LE(out[i], std::numeric_limits<float>::min()) << in[i];
+        else EXPECT_NEAR(out[i] / exact, 1.0, 3e-7) << in[i];
+    }
+}
+
+TEST(VectorMathTest, SoftmaxSigmoidSiluAndNormalizeMatchTheirDefinitions) {
+    const std::vector<float> x = {-3.0f, -0.5f, 0.0f, 0.25f, 2.0f, 7.5f, -20.0f};
+    const auto n = static_cast<int64_t>(x.size());
+    std::vector<float> soft(x.size()), sig(x.size()), silu(x.size()), norm(x.size());
+    VectorMath::softmax(x.data(), soft.data(), n);
+    VectorMath::sigmoid(x.data(), sig.data(), n);
+    VectorMath::silu(x.data(), silu.data(), n);
+    const std::vector<float> gamma(x.size(), 2.0f), beta(x.size(), 0.5f);
+    VectorMath::normalize(x.data(), norm.data(), n, 1e-5f, gamma.data(), beta.data());
+    double sum = 0, mean = 0, var = 0;
+    for (float v : x) sum += std::exp(v), mean += v;
+    mean /= n;
+    for (float v : x) var += (v - mean) * (v - mean);
+    var /= n;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double s = 1.0 / (1.0 + std::exp(-static_cast<double>(x[i])));
+        EXPECT_NEAR(soft[i], std::exp(x[i]) / sum, 1e-7);
+        EXPECT_NEAR(sig[i], s, 1e-7);
+        EXPECT_NEAR(silu[i], x[i] * s, 1e-6);
+        EXPECT_NEAR(norm[i], (x[i] - mean) / std::sqrt(var + 1e-5) * 2.0 + 0.5, 1e-5);
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> masked = {-inf, -inf};
+    std::vector<float> zeros(2, 1.0f);
+    VectorMath::softmax(masked.data(), zeros.data(), 2);
+    EXPECT_EQ(zeros, (std::vector<float>{0.0f, 0.0f}));
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Vocalith/Diarizer/Core/DiarizerModels.hpp"
+
+#include <filesystem>
+#include <vector>
+
+namespace testsupport {
+
+// One stretch of test audio: `voice` (0, 1 or 2; −1 for silence) for `seconds`.
+struct DiarizerTurn {
+    int voice = -1;
+    double seconds = 0;
+};
+
+// Tiny online-diarizer bundles with the real names, types and shapes: "pyannote_segmentation"
+// ("audio" [1, 1, 160000] → "segments" [1, 589, 7]) and "wespeaker_v2" ("waveform" [3, 160000]
+// and "mask" [3, 589] → "embedding" [3, 256]), whose outputs are known functions of the audio:
+//
+// - A synthetic voice v is a tone of exactly `cycles(v)` periods per 270-sample segmentation
+//   frame (0.016875 s), so frame f (samples 270·f … 270·f + 269) holds whole periods and the
+//   three voices are orthogonal within every frame.
+// - Both models measure each voice's energy e_v per frame by projecting the frame onto the
+//   voice's sine and cosine, scaled so that a voice at `amplitude` gives 1.
+// - Segmentation scores each powerset class as Σ (e_v − 0.25) over its voices (class 0 scores
+//   0), so the argmax marks exactly the voices louder than half the amplitude, at most two.
+// - Embedding row r is Σ_f mask[r, f] · e(f) mapped through a fixed 256 × 3 matrix whose
+//   columns are seeded random unit vectors: one voice alone always gives the direction of its
+//   column, far (cosine distance ≈ 1) from the other voices'.
+class DiarizerTestBundles {
+public:
+    static constexpr int frames = 589;
+    static constexpr int frameSamples = 270;
+    static constexpr int chunkSamples = 160000;
+    static constexpr float amplitude = 0.5f;
+    static constexpr double frameSeconds = 0.016875;
+
+    static int cycles(int voice);
+
+    // Writes both bundles into `repositoryFolder` under their real file names.
+    static void write(const std::filesystem::path& repositoryFolder);
+    static void writeSegmentation(const std::filesystem::path& bundle);
+    static void writeEmbedding(const std::filesystem::path& bundle);
+
+    // The bundles of `repositoryFolder` loaded straight from disk.
+    static vocalith::DiarizerModels load(const std::filesystem::path& repositoryFolder);
+
+    // 16 kHz audio of the turns, in order; each voice's phase runs on through silence and turns.
+    static std::vector<float> audio(const std::vector<DiarizerTurn>& turns);
+    // The embedding direction of one voice (unit length).
+    static std::vector<float> voiceDirection(int voice);
+
+    // The published models' geometry with seeded random weights, for measuring throughput:
+    // segmentation as a sinc-style strided convolution front end (80 filters of 251 taps, stride
+    // 10, then two 60-channel convolutions, each followed by pooling by three) and four
+    // bidirectional 128-wide LSTM layers with two linear layers before the 7 classes; the
+    // embedding as a 80-band learned filter bank (400 taps, stride 160) feeding a 34-layer
+    // residual network (32 to 256 channels, blocks 3, 4, 6, 3) over all three rows, pooled by
+    // the mask into mean and standard deviation and projected to 256 values.
+    static void writeFullSizeSegmentation(const std::filesystem::path& bundle);
+    static void writeFullSizeEmbedding(const std::filesystem::path& bundle);
+
+};
+
+}  // namespace testsupport
