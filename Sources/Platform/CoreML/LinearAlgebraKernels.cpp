@@ -54,25 +54,37 @@ const float* residualFor(const OpContext& c, const Tensor& out) {
     return residual.f();
 }
 
-// linear with a constant weight: the weight packed once, bias and fused ops applied by oneDNN.
-class PreparedLinear final : public PreparedKernel {
+// linear with a constant weight, or matmul by a constant rank-2 y: the weight packed once,
+// bias and fused ops applied by oneDNN. The two differ only in how a mismatched x is described.
+class PreparedProduct final : public PreparedKernel {
 public:
-    PreparedLinear(const Tensor& weight, const float* bias, std::vector<FusedOp> fused)
-        : product_(weight.f(), weight.shape[0], weight.shape[1], true, bias, std::move(fused)) {}
+    using Mismatch = std::string (*)(const Shape& x, int64_t k);
+
+    PreparedProduct(std::unique_ptr<PackedMatmul> product, int64_t minRank, Mismatch mismatch)
+        : product_(std::move(product)), minRank_(minRank), mismatch_(mismatch) {}
 
     void run(OpContext& c) const override {
         const Tensor& x = c.in("x");
-        if (!x.isFloat() || x.rank() < 1 || x.shape.back() != product_.k())
-            c.fail("x " + shapeText(x.shape) + " does not match the weight's " + std::to_string(product_.k()) + " inputs");
+        if (!x.isFloat() || x.rank() < minRank_ || x.shape.back() != product_->k()) c.fail(mismatch_(x.shape, product_->k()));
         Shape shape = x.shape;
-        shape.back() = product_.n();
+        shape.back() = product_->n();
         Tensor& out = c.out(0, DType::float32, shape);
-        product_.run(x.f(), x.count() / std::max<int64_t>(product_.k(), 1), out.f(), residualFor(c, out));
+        product_->run(x.f(), x.count() / std::max<int64_t>(product_->k(), 1), out.f(), residualFor(c, out));
     }
 
 private:
-    PackedMatmul product_;
+    std::unique_ptr<PackedMatmul> product_;
+    int64_t minRank_;
+    Mismatch mismatch_;
 };
+
+std::string linearMismatch(const Shape& x, int64_t k) {
+    return "x " + shapeText(x) + " does not match the weight's " + std::to_string(k) + " inputs";
+}
+
+std::string matmulMismatch(const Shape& x, int64_t k) {
+    return "inner dimensions differ: x " + shapeText(x) + " and y with " + std::to_string(k) + " rows";
+}
 
 std::unique_ptr<PreparedKernel> prepareLinear(OpContext& c) {
     const Tensor* weight = c.known("weight");
@@ -80,28 +92,10 @@ std::unique_ptr<PreparedKernel> prepareLinear(OpContext& c) {
     if (weight == nullptr || (c.has("bias") && bias == nullptr)) return nullptr;
     if (!weight->isFloat() || weight->rank() != 2) c.fail("needs a float weight of rank 2");
     if (bias && (!bias->isFloat() || bias->count() != weight->shape[0])) c.fail("bias " + shapeText(bias->shape) + " does not match weight " + shapeText(weight->shape));
-    return std::make_unique<PreparedLinear>(*weight, bias ? bias->f() : nullptr, c.node().fused);
+    auto product = std::make_unique<PackedMatmul>(weight->f(), weight->shape[0], weight->shape[1], true,
+                                                  bias ? bias->f() : nullptr, c.node().fused);
+    return std::make_unique<PreparedProduct>(std::move(product), 1, linearMismatch);
 }
-
-// matmul of any x by a constant rank-2 y: y packed once.
-class PreparedMatmul final : public PreparedKernel {
-public:
-    PreparedMatmul(const Tensor& y, bool ty, std::vector<FusedOp> fused)
-        : product_(y.f(), ty ? y.shape[0] : y.shape[1], ty ? y.shape[1] : y.shape[0], ty, nullptr, std::move(fused)) {}
-
-    void run(OpContext& c) const override {
-        const Tensor& x = c.in("x");
-        if (!x.isFloat() || x.rank() < 2 || x.shape.back() != product_.k())
-            c.fail("inner dimensions differ: x " + shapeText(x.shape) + " and y with " + std::to_string(product_.k()) + " rows");
-        Shape shape = x.shape;
-        shape.back() = product_.n();
-        Tensor& out = c.out(0, DType::float32, shape);
-        product_.run(x.f(), x.count() / std::max<int64_t>(product_.k(), 1), out.f(), residualFor(c, out));
-    }
-
-private:
-    PackedMatmul product_;
-};
 
 std::unique_ptr<PreparedKernel> prepareMatmul(OpContext& c) {
     const Tensor* y = c.known("y");
@@ -110,7 +104,10 @@ std::unique_ptr<PreparedKernel> prepareMatmul(OpContext& c) {
     if (y == nullptr || !y->isFloat() || y->rank() != 2 || (c.has("transpose_x") && tx == nullptr) ||
         (c.has("transpose_y") && ty == nullptr) || c.boolean("transpose_x", false))
         return nullptr;
-    return std::make_unique<PreparedMatmul>(*y, c.boolean("transpose_y", false), c.node().fused);
+    const bool transposed = c.boolean("transpose_y", false);
+    auto product = std::make_unique<PackedMatmul>(y->f(), transposed ? y->shape[0] : y->shape[1],
+                                                  transposed ? y->shape[1] : y->shape[0], transposed, nullptr, c.node().fused);
+    return std::make_unique<PreparedProduct>(std::move(product), 2, matmulMismatch);
 }
 
 void matmulOp(OpContext& c) {
