@@ -102,6 +102,17 @@ Tensor& OpContext::out(int index, DType dtype, const Shape& shape) {
     return workspace_.allocate(node_.outputs[static_cast<std::size_t>(index)], dtype, shape);
 }
 
+const Tensor* OpContext::outInPlace(int index, std::string_view name, const Shape& shape) {
+    const auto* ids = find(name);
+    if (ids == nullptr || ids->size() != 1 || index >= outputCount() || !isLastRead(ids->front())) return nullptr;
+    const int target = node_.outputs[static_cast<std::size_t>(index)];
+    return workspace_.handOver(target, ids->front(), shape) ? &workspace_.value(target) : nullptr;
+}
+
+bool OpContext::isLastRead(int id) const {
+    return std::find(node_.releaseAfter.begin(), node_.releaseAfter.end(), id) != node_.releaseAfter.end();
+}
+
 MLMultiArray& OpContext::state(std::string_view name) const {
     const auto* ids = find(name);
     if (ids == nullptr || ids->size() != 1) fail("missing state argument '" + std::string(name) + "'");
@@ -142,8 +153,7 @@ const TensorList& OpContext::list(std::string_view name) const {
 std::shared_ptr<TensorList> OpContext::takeList(std::string_view name) const {
     const TensorList& current = list(name);
     const int id = find(name)->front();
-    const bool lastRead = std::find(node_.releaseAfter.begin(), node_.releaseAfter.end(), id) != node_.releaseAfter.end();
-    if (lastRead && workspace_.list(id).use_count() == 1) {
+    if (isLastRead(id) && workspace_.list(id).use_count() == 1) {
         std::shared_ptr<TensorList> taken = workspace_.list(id);
         workspace_.setList(id, nullptr);
         return taken;

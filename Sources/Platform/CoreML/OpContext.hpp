@@ -107,6 +107,9 @@ public:
 
     int outputCount() const { return static_cast<int>(node_.outputs.size()); }
     Tensor& out(int index, DType dtype, const Shape& shape);
+    // Output `index` as argument `name`'s own buffer under `shape` (same element count), when
+    // this node is the argument's last reader, so a layout-only op copies nothing; else null.
+    const Tensor* outInPlace(int index, std::string_view name, const Shape& shape);
     MLMultiArray& state(std::string_view name) const;
 
     // A list argument, to read.
@@ -127,6 +130,7 @@ public:
 
 private:
     const std::vector<int>* find(std::string_view name) const;
+    bool isLastRead(int id) const;
 
     const Node& node_;
     Workspace& workspace_;

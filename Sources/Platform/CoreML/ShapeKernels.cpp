@@ -10,6 +10,12 @@ namespace {
 
 void copyAll(const Tensor& x, Tensor& out) { std::memcpy(out.data, x.data, static_cast<std::size_t>(x.count()) * 4); }
 
+// A layout-only op: its output is argument x's own buffer under the new shape when nothing
+// reads x later, else a copy.
+void relabel(OpContext& c, const Tensor& x, const Shape& shape) {
+    if (c.outInPlace(0, "x", shape) == nullptr) copyAll(x, c.out(0, x.dtype, shape));
+}
+
 void reshapeOp(OpContext& c) {
     const Tensor& x = c.in("x");
     const auto wanted = c.integers("shape");
@@ -39,7 +45,7 @@ void reshapeOp(OpContext& c) {
         shape[static_cast<std::size_t>(inferred)] = x.count() / known;
     }
     if (shapeCount(shape) != x.count()) c.fail("cannot reshape " + shapeText(x.shape) + " to " + shapeText(shape));
-    copyAll(x, c.out(0, x.dtype, shape));
+    relabel(c, x, shape);
 }
 
 void transposeOp(OpContext& c) {
@@ -76,7 +82,7 @@ void expandDimsOp(OpContext& c) {
             shape.push_back(x.shape[static_cast<std::size_t>(src++)]);
         }
     }
-    copyAll(x, c.out(0, x.dtype, shape));
+    relabel(c, x, shape);
 }
 
 void squeezeOp(OpContext& c) {
@@ -93,13 +99,13 @@ void squeezeOp(OpContext& c) {
     Shape shape;
     for (std::size_t i = 0; i < x.shape.size(); ++i)
         if (!drop[i]) shape.push_back(x.shape[i]);
-    copyAll(x, c.out(0, x.dtype, shape));
+    relabel(c, x, shape);
 }
 
 void flatten2dOp(OpContext& c) {
     const Tensor& x = c.in("x");
     const int64_t axis = c.axis(c.integer("axis", 1), x.rank() + 1);
-    copyAll(x, c.out(0, x.dtype, Shape{product(x.shape, 0, axis), product(x.shape, axis, x.rank())}));
+    relabel(c, x, Shape{product(x.shape, 0, axis), product(x.shape, axis, x.rank())});
 }
 
 void concatOp(OpContext& c) {

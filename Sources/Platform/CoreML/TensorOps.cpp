@@ -6,9 +6,9 @@
 #include <climits>
 #include <cmath>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <exception>
+#include <optional>
+#include <omp.h>
 
 namespace coreml {
 
@@ -40,6 +40,72 @@ std::vector<int64_t> permutedStrides(const Shape& shape, const std::vector<int64
     return strides;
 }
 
+namespace {
+
+// Copies output rows [begin, end) of a strided read (rank >= 1).
+void copyRows(const uint32_t* in, const Shape& outShape, const std::vector<int64_t>& readStrides, uint32_t* out, int64_t begin, int64_t end) {
+    const std::size_t rank = outShape.size();
+    const int64_t inner = outShape[rank - 1];
+    const int64_t innerStride = readStrides[rank - 1];
+    std::vector<int64_t> index(rank, 0);
+    int64_t base = 0;
+    for (std::size_t d = rank - 1, rest = static_cast<std::size_t>(begin); d-- > 0;) {
+        index[d] = static_cast<int64_t>(rest) % outShape[d];
+        rest /= static_cast<std::size_t>(outShape[d]);
+        base += index[d] * readStrides[d];
+    }
+    for (int64_t row = begin; row < end; ++row) {
+        uint32_t* target = out + row * inner;
+        if (innerStride == 1) std::memcpy(target, in + base, static_cast<std::size_t>(inner) * 4);
+        else if (innerStride == 0) std::fill(target, target + inner, in[base]);
+        else
+            for (int64_t j = 0; j < inner; ++j) target[j] = in[base + j * innerStride];
+        for (std::size_t d = rank - 1; d-- > 0;) {
+            base += readStrides[d];
+            if (++index[d] < outShape[d]) break;
+            base -= readStrides[d] * outShape[d];
+            index[d] = 0;
+        }
+    }
+}
+
+// A transposing copy: output axis `axis` reads contiguous input while the last axis reads with
+// a stride. Copies kTile output rows along `axis` together, so each input cache line serves
+// kTile elements instead of one.
+void copyTiles(const uint32_t* in, const Shape& outShape, const std::vector<int64_t>& readStrides, std::size_t axis, uint32_t* out) {
+    constexpr int64_t kTile = 16;
+    const std::size_t rank = outShape.size();
+    const int64_t inner = outShape[rank - 1], innerStride = readStrides[rank - 1];
+    const Shape outStrides = contiguousStrides(outShape);
+    const int64_t span = outShape[axis], tiles = (span + kTile - 1) / kTile;
+    const int64_t items = shapeCount(outShape) / (span * inner) * tiles;
+    parallelRange(items, kTile * inner * 2, [&](int64_t begin, int64_t end) {
+        for (int64_t item = begin; item < end; ++item) {
+            const int64_t first = item % tiles * kTile, rows = std::min(kTile, span - first);
+            int64_t rest = item / tiles, from = first * readStrides[axis], to = first * outStrides[axis];
+            for (std::size_t d = rank - 1; d-- > 0;) {
+                if (d == axis) continue;
+                const int64_t i = rest % outShape[d];
+                rest /= outShape[d];
+                from += i * readStrides[d];
+                to += i * outStrides[d];
+            }
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t j = 0; j < inner; ++j) out[to + r * outStrides[axis] + j] = in[from + r * readStrides[axis] + j * innerStride];
+        }
+    });
+}
+
+// The output axis, other than the last, that reads contiguous input when the last one does not.
+std::optional<std::size_t> contiguousAxis(const Shape& outShape, const std::vector<int64_t>& readStrides) {
+    if (readStrides.back() == 0 || readStrides.back() == 1) return std::nullopt;
+    for (std::size_t d = outShape.size() - 1; d-- > 0;)
+        if (readStrides[d] == 1 && outShape[d] > 1) return d;
+    return std::nullopt;
+}
+
+}  // namespace
+
 void stridedCopy(const void* inRaw, const Shape& outShape, const std::vector<int64_t>& readStrides, void* outRaw) {
     const auto* in = static_cast<const uint32_t*>(inRaw);
     auto* out = static_cast<uint32_t*>(outRaw);
@@ -49,23 +115,14 @@ void stridedCopy(const void* inRaw, const Shape& outShape, const std::vector<int
         out[0] = in[0];
         return;
     }
-    const std::size_t rank = outShape.size();
-    const int64_t inner = outShape[rank - 1];
-    const int64_t innerStride = readStrides[rank - 1];
-    std::vector<int64_t> index(rank, 0);
-    int64_t base = 0;
-    for (int64_t k = 0; k < total; k += inner) {
-        if (innerStride == 1) std::memcpy(out + k, in + base, static_cast<std::size_t>(inner) * 4);
-        else if (innerStride == 0) std::fill(out + k, out + k + inner, in[base]);
-        else
-            for (int64_t j = 0; j < inner; ++j) out[k + j] = in[base + j * innerStride];
-        for (std::size_t d = rank - 1; d-- > 0;) {
-            base += readStrides[d];
-            if (++index[d] < outShape[d]) break;
-            base -= readStrides[d] * outShape[d];
-            index[d] = 0;
-        }
+    if (const auto axis = contiguousAxis(outShape, readStrides)) {
+        copyTiles(in, outShape, readStrides, *axis, out);
+        return;
     }
+    const int64_t inner = outShape.back();
+    // A gathered row costs more than a contiguous one: it reads a cache line per element.
+    const int64_t cost = readStrides.back() == 1 ? inner : inner * 4;
+    parallelRange(total / inner, cost, [&](int64_t begin, int64_t end) { copyRows(in, outShape, readStrides, out, begin, end); });
 }
 
 int64_t product(const Shape& shape, int64_t begin, int64_t end) {
@@ -93,103 +150,30 @@ float* scratch(int slot, std::size_t elements) {
     return buffer.data();
 }
 
-namespace {
-
-// A fixed set of worker threads, one fewer than the thread budget, that split one loop at a
-// time with the calling thread; idle workers sleep. A loop that arrives while another runs
-// (predictions on several threads) runs on its own thread. Workers join a loop only once
-// awake, so a worker the system has not scheduled yet never delays it.
-class WorkerPool {
-public:
-    WorkerPool() {
-        const int count = ThreadBudget::total() - 1;
-        for (int i = 0; i < count; ++i) workers_.emplace_back([this](std::stop_token stop) { work(stop); });
-    }
-    ~WorkerPool() {
-        for (auto& worker : workers_) worker.request_stop();
-        wake_.notify_all();
-    }
-
-    int64_t threads() const { return static_cast<int64_t>(workers_.size()) + 1; }
-
-    bool run(int64_t chunks, int64_t chunk, int64_t count, void (*fn)(void*, int64_t, int64_t), void* context) {
-        std::unique_lock busy(busy_, std::try_to_lock);
-        if (!busy.owns_lock()) return false;
-        {
-            // Workers that woke late for the previous loop must be out before the job changes.
-            std::unique_lock lock(mutex_);
-            finished_.wait(lock, [this] { return active_ == 0; });
-            job_ = Job{fn, context, chunk, count, chunks};
-            next_ = 0;
-            remaining_ = chunks;
-            ++generation_;
-        }
-        wake_.notify_all();
-        runChunks();
-        std::unique_lock lock(mutex_);
-        finished_.wait(lock, [this] { return remaining_ == 0 && active_ == 0; });
-        return true;
-    }
-
-private:
-    struct Job {
-        void (*fn)(void*, int64_t, int64_t) = nullptr;
-        void* context = nullptr;
-        int64_t chunk = 0, count = 0, chunks = 0;
-    };
-
-    void runChunks() {
-        while (true) {
-            const int64_t index = next_.fetch_add(1);
-            if (index >= job_.chunks) return;
-            const int64_t begin = index * job_.chunk;
-            job_.fn(job_.context, begin, std::min(job_.count, begin + job_.chunk));
-            std::lock_guard lock(mutex_);
-            if (--remaining_ == 0) finished_.notify_all();
-        }
-    }
-
-    void work(std::stop_token stop) {
-        uint64_t seen = 0;
-        while (true) {
-            {
-                std::unique_lock lock(mutex_);
-                if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
-                seen = generation_;
-                ++active_;
-            }
-            runChunks();
-            std::lock_guard lock(mutex_);
-            --active_;
-            finished_.notify_all();
-        }
-    }
-
-    std::mutex busy_;
-    std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::condition_variable finished_;
-    Job job_;
-    std::atomic<int64_t> next_{0};
-    int64_t remaining_ = 0;
-    int active_ = 0;
-    uint64_t generation_ = 0;
-    std::vector<std::jthread> workers_;
-};
-
-WorkerPool& workerPool() {
-    static WorkerPool pool;
-    return pool;
-}
-
-}  // namespace
-
 void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
     constexpr int64_t kWorkPerChunk = 1 << 15;
-    WorkerPool& pool = workerPool();
-    const int64_t threads = std::min<int64_t>(pool.threads(), ThreadBudget::threadsForCaller());
+    const int64_t threads = ThreadBudget::threadsForCaller();
     const int64_t chunks = std::min<int64_t>({threads * 4, count, count * costPerItem / kWorkPerChunk});
-    if (threads <= 1 || chunks <= 1 || !pool.run(chunks, (count + chunks - 1) / chunks, count, fn, context)) fn(context, 0, count);
+    if (threads <= 1 || chunks <= 1 || omp_in_parallel()) {
+        fn(context, 0, count);
+        return;
+    }
+    // The loop runs on oneDNN's OpenMP team, so products and elementwise work share one set of
+    // threads: no second pool competes for the cores, and the team is still awake between ops.
+    const int64_t chunk = (count + chunks - 1) / chunks;
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, 1)
+    for (int64_t index = 0; index < chunks; ++index) {
+        if (failed.load(std::memory_order_relaxed)) continue;
+        try {
+            fn(context, index * chunk, std::min(count, (index + 1) * chunk));
+        } catch (...) {
+#pragma omp critical(vocalith_parallel_failure)
+            if (!failed.exchange(true)) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace coreml

@@ -4,7 +4,7 @@
 
 namespace coreml {
 
-// The process's one budget of compute threads, shared by the runtime's worker pool and
+// The process's one budget of compute threads, shared by the runtime's parallel loops and
 // oneDNN's threads. Its size is VOCALITH_THREADS when set, otherwise the number of CPUs the
 // process may run on (its affinity mask). Each running prediction holds a Share; concurrent
 // predictions (chunk workers, live channels) split the budget between them, so they never

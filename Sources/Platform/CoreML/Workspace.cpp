@@ -107,6 +107,13 @@ void Workspace::adopt(int to, int from) {
     slots_[source].data = nullptr;
 }
 
+bool Workspace::handOver(int to, int from, const Shape& shape) {
+    if (to == from || owner_[static_cast<std::size_t>(from)] < 0) return false;
+    adopt(to, from);
+    slots_[static_cast<std::size_t>(to)].shape = shape;
+    return true;
+}
+
 void Workspace::setList(int id, std::shared_ptr<TensorList> list) {
     release(id);
     slots_[static_cast<std::size_t>(id)] = Tensor{};

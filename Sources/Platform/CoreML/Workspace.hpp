@@ -33,6 +33,9 @@ public:
     // Gives value `to` what value `from` holds, a pool buffer or a list, without copying;
     // `from` is left empty. MLModelError when `from` holds neither.
     void adopt(int to, int from);
+    // Hands value `from`'s pool buffer to `to` under `shape` (of the same element count) without
+    // copying; false, changing nothing, when `from` holds no pool buffer.
+    bool handOver(int to, int from, const Shape& shape);
 
     // List values (make_list, list_write, ...), shared until one is written (see OpContext).
     const std::shared_ptr<TensorList>& list(int id) const { return lists_[static_cast<std::size_t>(id)]; }

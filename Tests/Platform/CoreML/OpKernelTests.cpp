@@ -157,6 +157,9 @@ TEST(OpKernelTest, ShapeAndSliceOps) {
         {"reshape 0 and -1 around the input dims", "tensor<fp32, [1, 1, 2, 3]> y = reshape(x = x, shape = tensor<int32, [4]>([1, 0, -1, 0]));", {x23}, {1, 1, 2, 3}, {1, 2, 3, 4, 5, 6}},
         {"reshape 0 at the same rank", "tensor<fp32, [2, 3]> y = reshape(x = x, shape = tensor<int32, [2]>([0, -1]));", {x23}, {2, 3}, {1, 2, 3, 4, 5, 6}},
         {"transpose", "tensor<fp32, [3, 2]> y = transpose(x = x, perm = tensor<int32, [2]>([1, 0]));", {x23}, {3, 2}, {1, 4, 2, 5, 3, 6}},
+        // Layout-only ops reuse their input's buffer only when nothing reads it later.
+        {"reshape of a value read again later copies", "tensor<fp32, [2, 3]> a = relu(x = x);\ntensor<fp32, [3, 2]> r = reshape(x = a, shape = tensor<int32, [2]>([3, 2]));\ntensor<fp32, [3, 2]> t = transpose(x = a, perm = tensor<int32, [2]>([1, 0]));\ntensor<fp32, [3, 2]> y = sub(x = r, y = t);", {x23}, {3, 2}, {0, -2, 1, -1, 2, 0}},
+        {"chain of layout-only ops in place", "tensor<fp32, [2, 3]> a = relu(x = x);\ntensor<fp32, [3, 2]> r = reshape(x = a, shape = tensor<int32, [2]>([3, 2]));\ntensor<fp32, [1, 3, 2]> e = expand_dims(x = r, axes = tensor<int32, [1]>([0]));\ntensor<fp32, [3, 2]> q = squeeze(x = e);\ntensor<fp32, [3, 2]> f = flatten2d(x = q, axis = int32(1));\ntensor<fp32, [3, 2]> y = add(x = f, y = r);", {x23}, {3, 2}, {2, 4, 6, 8, 10, 12}},
         {"expand_dims", "tensor<fp32, [1, 2, 3, 1]> y = expand_dims(x = x, axes = tensor<int32, [2]>([0, -1]));", {x23}, {1, 2, 3, 1}, {1, 2, 3, 4, 5, 6}},
         {"squeeze ignores non-1 axes", "tensor<fp32, [1, 2, 3, 1]> e = expand_dims(x = x, axes = tensor<int32, [2]>([0, -1]));\ntensor<fp32, [2, 3, 1]> y = squeeze(x = e, axes = tensor<int32, [2]>([0, 1]));", {x23}, {2, 3, 1}, {1, 2, 3, 4, 5, 6}},
         {"concat", "tensor<fp32, [2, 4]> y = concat(values = (x, z), axis = int32(1));", {x23, {"z", {2, 1}, {7, 8}}}, {2, 4}, {1, 2, 3, 7, 4, 5, 6, 8}},
