@@ -163,7 +163,7 @@ void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, 
     const int64_t chunk = (count + chunks - 1) / chunks;
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
-#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, 1)
+#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(static)
     for (int64_t index = 0; index < chunks; ++index) {
         if (failed.load(std::memory_order_relaxed)) continue;
         try {
