@@ -23,6 +23,8 @@ void GraphRewriter::run() {
     fuseActivations();
     fuseScales();
     fuseResidualAdds();
+    // An activation after a fused residual add (the joint's relu of two projections' sum).
+    fuseActivations();
 }
 
 std::vector<int> GraphRewriter::useCounts() const {
@@ -154,7 +156,7 @@ int GraphRewriter::fuseActivations() {
     const auto uses = useCounts();
     for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
         Node& product = p_.nodes[k];
-        if (!preparable(product) || !product.fused.empty()) continue;
+        if (!preparable(product) || (!product.fused.empty() && product.fused.back().type != "add")) continue;
         Node* activation = soleConsumer(product.outputs[0], uses);
         if (activation == nullptr || !isActivation(activation->type) || activation->outputs.size() != 1) continue;
         const auto* x = argument(*activation, "x");

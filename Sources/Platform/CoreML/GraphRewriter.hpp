@@ -29,7 +29,8 @@ public:
     // A batch_norm reading only a conv's output, or a linear's of shape [rows, features], folds
     // into the product's weight and bias.
     int foldBatchNorm();
-    // An activation reading only a product's (linear, matmul, conv) output becomes its post-op.
+    // An activation reading only a product's (linear, matmul, conv) output becomes its post-op,
+    // also after a fused residual add.
     int fuseActivations();
     // A mul by a constant scalar reading only a product's output becomes its post-op.
     int fuseScales();

@@ -214,6 +214,17 @@ void forEachLine(const Shape& shape, int64_t axis, F f) {
         for (int64_t i = 0; i < inner; ++i) f(o * length * inner + i, inner, length);
 }
 
+// The index of the largest (or, `ascending`, smallest) of `count` values, the first on ties.
+int32_t bestIndex(const float* values, int64_t stride, int64_t count, bool ascending) {
+    int32_t best = 0;
+    float bestValue = values[0];
+    for (int64_t i = 1; i < count; ++i) {
+        const float v = values[i * stride];
+        if (ascending ? v < bestValue : v > bestValue) best = static_cast<int32_t>(i), bestValue = v;
+    }
+    return best;
+}
+
 void topkOp(OpContext& c) {
     const Tensor& x = c.in("x");
     const int64_t axis = c.axis(c.integer("axis", -1), x.rank());
@@ -226,18 +237,24 @@ void topkOp(OpContext& c) {
     shape[static_cast<std::size_t>(axis)] = k;
     Tensor& values = c.out(0, x.dtype, shape);
     Tensor* indices = c.outputCount() > 1 ? &c.out(1, DType::int32, shape) : nullptr;
-    std::vector<int32_t> order(static_cast<std::size_t>(dim));
+    // The decoding loop asks for the single best of thousands of logits: one pass finds it.
+    const bool single = k == 1 && x.isFloat();
+    std::vector<int32_t> order(static_cast<std::size_t>(single ? 1 : dim));
     const int64_t innerOut = product(shape, axis + 1, static_cast<int64_t>(shape.size()));
     int64_t line = 0;
     forEachLine(x.shape, axis, [&](int64_t base, int64_t stride, int64_t) {
         auto value = [&](int32_t i) { return x.number(base + i * stride); };
-        std::iota(order.begin(), order.end(), 0);
         auto better = [&](int32_t a, int32_t b) {
             const double va = value(a), vb = value(b);
             if (va != vb) return ascending ? va < vb : va > vb;
             return a < b;
         };
-        std::partial_sort(order.begin(), order.begin() + k, order.end(), better);
+        if (single) {
+            order[0] = bestIndex(x.f() + base, stride, dim, ascending);
+        } else {
+            std::iota(order.begin(), order.end(), 0);
+            std::partial_sort(order.begin(), order.begin() + k, order.end(), better);
+        }
         const int64_t outer = line / innerOut;
         const int64_t inner = line % innerOut;
         for (int64_t j = 0; j < k; ++j) {

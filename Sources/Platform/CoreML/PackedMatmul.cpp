@@ -20,6 +20,9 @@ using dt = dnnl::memory::data_type;
 constexpr int64_t kPackingRows = 256;
 // Up to this many rows run as matrix-vector products on the plain weights.
 constexpr int64_t kFewRows = 4;
+// Output features are split across threads in blocks of this many: one cache line of fp32
+// outputs, so no two threads write the same line.
+constexpr int64_t kFeatureBlock = 16;
 
 bool activationAlgorithm(const FusedOp& op, dnnl::algorithm& algorithm, float& alpha) {
     alpha = 0.0f;
@@ -132,22 +135,28 @@ const PackedMatmul::Plan& PackedMatmul::plan(int64_t m) const {
 
 void PackedMatmul::runFewRows(const float* x, int64_t m, float* out, const float* residual) const {
     std::call_once(rowsMade_, [this] { makeRows(); });
-    for (int64_t r = 0; r < m; ++r) {
-        const float* row = x + r * k_;
-        float* dst = out + r * n_;
-        parallelRange(n_, k_, [&](int64_t begin, int64_t end) {
-            if (!halfRows_.empty())
-                for (int64_t j = begin; j < end; ++j) dst[j] = VectorMath::dotHalf(halfRows_.data() + j * k_, row, k_);
-            else
-                for (int64_t j = begin; j < end; ++j) dst[j] = VectorMath::dot(floatRows_.data() + j * k_, row, k_);
-        });
-        if (!biasValues_.empty())
-            for (int64_t j = 0; j < n_; ++j) dst[j] += biasValues_[static_cast<std::size_t>(j)];
-        for (const FusedOp& op : fused_) {
-            if (op.type != "add") applyActivation(op, dst, n_);
-            else
-                for (int64_t j = 0; j < n_; ++j) dst[j] += residual[r * n_ + j];
-        }
+    // One parallel region for all rows. Each thread takes whole blocks of output features, so
+    // its slice of the weight rows stays the same from call to call (and in its own cache), and
+    // finishes them itself (bias and fused ops), leaving no serial pass over the outputs.
+    const int64_t blocks = (n_ + kFeatureBlock - 1) / kFeatureBlock;
+    parallelRange(blocks, kFeatureBlock * k_ * m, [&](int64_t firstBlock, int64_t endBlock) {
+        const int64_t begin = firstBlock * kFeatureBlock, end = std::min(n_, endBlock * kFeatureBlock);
+        // Each weight row serves every input row while it is in the nearest cache.
+        for (int64_t j = begin; j < end; ++j)
+            for (int64_t r = 0; r < m; ++r)
+                out[r * n_ + j] = halfRows_.empty() ? VectorMath::dot(floatRows_.data() + j * k_, x + r * k_, k_)
+                                                    : VectorMath::dotHalf(halfRows_.data() + j * k_, x + r * k_, k_);
+        for (int64_t r = 0; r < m; ++r) finishFeatures(out + r * n_, residual == nullptr ? nullptr : residual + r * n_, begin, end);
+    });
+}
+
+void PackedMatmul::finishFeatures(float* dst, const float* residual, int64_t begin, int64_t end) const {
+    if (!biasValues_.empty())
+        for (int64_t j = begin; j < end; ++j) dst[j] += biasValues_[static_cast<std::size_t>(j)];
+    for (const FusedOp& op : fused_) {
+        if (op.type != "add") applyActivation(op, dst + begin, end - begin);
+        else
+            for (int64_t j = begin; j < end; ++j) dst[j] += residual[j];
     }
 }
 

@@ -41,6 +41,8 @@ private:
     // A few rows (the decoding loop's matrix-vector products) as dot products with the weight
     // rows: a parallel region per call costs more than such a product.
     void runFewRows(const float* x, int64_t m, float* out, const float* residual) const;
+    // Adds the bias to output features [begin, end) of one row and applies the fused ops.
+    void finishFeatures(float* dst, const float* residual, int64_t begin, int64_t end) const;
     dnnl::matmul::primitive_desc describe(int64_t m, const dnnl::memory::desc& weights) const;
     // W unpacked from the packed copy into `desc`'s layout.
     dnnl::memory unpacked(const dnnl::memory::desc& desc) const;

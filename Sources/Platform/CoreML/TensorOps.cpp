@@ -153,7 +153,10 @@ float* scratch(int slot, std::size_t elements) {
 void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
     constexpr int64_t kWorkPerChunk = 1 << 15;
     const int64_t threads = ThreadBudget::threadsForCaller();
-    const int64_t chunks = std::min<int64_t>({threads * 4, count, count * costPerItem / kWorkPerChunk});
+    int64_t chunks = std::min<int64_t>({threads * 4, count, count * costPerItem / kWorkPerChunk});
+    // A whole number of chunks per thread: with 20 chunks on 8 threads some would do 3 while
+    // the others wait, where 16 finish in the time of 2.
+    if (chunks > threads) chunks -= chunks % threads;
     if (threads <= 1 || chunks <= 1 || omp_in_parallel()) {
         fn(context, 0, count);
         return;

@@ -127,6 +127,27 @@ TEST(GraphRewriterTest, ScalarMulAfterAProductBecomesItsPostOpAndLetsTheResidual
     EXPECT_EQ(computed.rewriter({11}).fuseScales(), 0);
 }
 
+TEST(GraphRewriterTest, ActivationAfterAFusedResidualAddBecomesItsPostOpToo) {
+    Graph g;
+    g.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
+    g.add("add", {{"x", {10}}, {"y", {2}}}, 11);
+    g.add("relu", {{"x", {11}}}, 12);
+    g.rewriter({12}).run();
+    ASSERT_EQ(g.nodes.size(), 1u);
+    ASSERT_EQ(g.nodes[0].fused.size(), 2u);
+    EXPECT_EQ(g.nodes[0].fused[0].type, "add");
+    EXPECT_EQ(g.nodes[0].fused[1].type, "relu");
+    EXPECT_EQ(g.nodes[0].outputs, std::vector<int>{12});
+
+    Graph twice;  // an activation already fused takes no second one
+    twice.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
+    twice.add("relu", {{"x", {10}}}, 11);
+    twice.add("sigmoid", {{"x", {11}}}, 12);
+    twice.rewriter({12}).run();
+    ASSERT_EQ(twice.nodes.size(), 2u);
+    EXPECT_EQ(twice.nodes[0].fused.size(), 1u);
+}
+
 TEST(GraphRewriterTest, BatchNormFoldsIntoTheConvBeforeIt) {
     Graph g;
     g.addConstant(3, {4, 4, 1}, std::vector<float>(16, 1.0f));

@@ -189,6 +189,7 @@ TEST(OpKernelTest, GatherScatterSortAndScan) {
         {"scatter_along_axis update", "tensor<fp32, [3, 2]> y = scatter_along_axis(data = x, indices = tensor<int32, [3, 1]>([1, 0, 1]), updates = tensor<fp32, [3, 1]>([0.0, 0.0, 0.0]), axis = int32(1), mode = string(\"update\"));", {rows}, {3, 2}, {1, 0, 0, 4, 5, 0}},
         {"topk values", "tensor<fp32, [1, 2]> y, tensor<int32, [1, 2]> i = topk(x = x, k = int32(2), axis = int32(-1));", {{"x", {1, 4}, {1, 3, 2, 3}}}, {1, 2}, {3, 3}},
         {"topk ascending on axis 0", "tensor<fp32, [1, 2]> v, tensor<int32, [1, 2]> y = topk(x = x, k = int32(1), axis = int32(0), ascending = bool(true));", {{"x", {2, 2}, {4, 1, 2, 3}}}, {1, 2}, {1, 0}},
+        {"topk single best, first of ties", "tensor<fp32, [2, 1]> v, tensor<int32, [2, 1]> y = topk(x = x, k = int32(1), axis = int32(-1));", {{"x", {2, 5}, {2, 7, 1, 7, 3, -4, -1, -9, -1, -2}}}, {2, 1}, {1, 1}},
         {"argsort", "tensor<int32, [4]> y = argsort(x = x, ascending = bool(true));", {{"x", {4}, {3, 1, 2, 0}}}, {4}, {3, 1, 2, 0}},
         {"cumsum exclusive reverse", "tensor<fp32, [4]> y = cumsum(x = x, axis = int32(0), exclusive = bool(true), reverse = bool(true));", {{"x", {4}, {1, 2, 3, 4}}}, {4}, {9, 7, 4, 0}},
         {"band_part", "tensor<fp32, [3, 3]> y = band_part(x = x, lower = int32(0), upper = int32(1));", {{"x", {3, 3}, {1, 1, 1, 1, 1, 1, 1, 1, 1}}}, {3, 3}, {1, 1, 0, 0, 1, 1, 0, 0, 1}},

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <thread>
 
 using namespace coreml;
 using namespace coreml::testing;
@@ -128,6 +130,52 @@ TEST(PreparedKernelTest, AWeightAnotherOpReadsStaysReadable) {
             for (int k = 0; k < 16; ++k) expected += static_cast<double>(x[static_cast<std::size_t>(r * 16 + k)]) * w[static_cast<std::size_t>(n * 16 + k)];
             EXPECT_NEAR(out[r * 16 + n], expected, 1e-4) << r << "," << n;
         }
+}
+
+// Matrix-vector products split their output features across threads; the fused bias, residual
+// add and relu finish each thread's share. Feature and input counts that fit no vector width or
+// block evenly, one and three rows, fp16 and fp32 weights: the values match a plain computation,
+// and a prediction alone (all threads) and beside seven others (sharing the threads) agree bit
+// for bit.
+TEST(PreparedKernelTest, FewRowProductsWithFusedOpsAgreeOnAnyThreadCount) {
+    struct Case {
+        int64_t rows, features, inputs;
+        bool halfWeights;
+    };
+    for (const Case c : {Case{1, 333, 203, true}, Case{3, 333, 203, false}, Case{1, 1029, 67, false}, Case{3, 17, 9, true}}) {
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.features) + "x" + std::to_string(c.inputs));
+        const auto x = randomValues(c.rows * c.inputs, 1), b = randomValues(c.features, 3), residual = randomValues(c.rows * c.features, 4);
+        const auto w = c.halfWeights ? halfValues(randomValues(c.features * c.inputs, 2)) : randomValues(c.features * c.inputs, 2);
+        const std::string out = "tensor<fp32, " + dims({c.rows, c.features}) + "> ";
+        TestBundle bundle;
+        const std::string body =
+            "        tensor<fp32, " + dims({c.features, c.inputs}) + "> W = const()[name = string(\"W\"), val = tensor<fp32, " +
+            dims({c.features, c.inputs}) + ">(" + bundle.fp32Blob(w) + ")];\n"
+            "        tensor<fp32, " + dims({c.features}) + "> B = const()[name = string(\"B\"), val = tensor<fp32, " + dims({c.features}) + ">(" +
+            bundle.fp32Blob(b) + ")];\n"
+            "        " + out + "p = linear(x = x, weight = W, bias = B);\n"
+            "        " + out + "s = add(x = p, y = r);\n"
+            "        " + out + "y = relu(x = s);";
+        const auto model = MLModel::load(bundle.write(
+            shortProgram("tensor<fp32, " + dims({c.rows, c.inputs}) + "> x, " + out + "r", body)));
+        const std::map<std::string, MLMultiArrayPtr> inputs{{"x", floatArray({c.rows, c.inputs}, x)},
+                                                            {"r", floatArray({c.rows, c.features}, residual)}};
+        const auto alone = predict(*model, inputs);
+        const auto* values = static_cast<const float*>(alone->dataPointer());
+        for (int64_t r = 0; r < c.rows; ++r)
+            for (int64_t n = 0; n < c.features; ++n) {
+                double expected = b[static_cast<std::size_t>(n)] + residual[static_cast<std::size_t>(r * c.features + n)];
+                for (int64_t k = 0; k < c.inputs; ++k)
+                    expected += static_cast<double>(x[static_cast<std::size_t>(r * c.inputs + k)]) * w[static_cast<std::size_t>(n * c.inputs + k)];
+                EXPECT_NEAR(values[r * c.features + n], std::max(expected, 0.0), 1e-4) << r << "," << n;
+            }
+        std::vector<MLMultiArrayPtr> shared(8);
+        std::vector<std::thread> threads;
+        for (auto& result : shared) threads.emplace_back([&] { result = predict(*model, inputs); });
+        for (auto& thread : threads) thread.join();
+        for (const auto& result : shared)
+            EXPECT_EQ(std::memcmp(result->dataPointer(), alone->dataPointer(), static_cast<std::size_t>(alone->count()) * 4), 0);
+    }
 }
 
 }  // namespace
