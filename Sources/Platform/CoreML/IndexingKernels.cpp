@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Kernels.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -216,6 +217,7 @@ void forEachLine(const Shape& shape, int64_t axis, F f) {
 
 // The index of the largest (or, `ascending`, smallest) of `count` values, the first on ties.
 int32_t bestIndex(const float* values, int64_t stride, int64_t count, bool ascending) {
+    if (stride == 1 && !ascending) return static_cast<int32_t>(VectorMath::argmax(values, count));
     int32_t best = 0;
     float bestValue = values[0];
     for (int64_t i = 1; i < count; ++i) {

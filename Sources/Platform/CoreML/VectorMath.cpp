@@ -114,6 +114,16 @@ VECTOR_CLONES float VectorMath::dot(const float* a, const float* b, int64_t coun
     return sum;
 }
 
+VECTOR_CLONES int64_t VectorMath::argmax(const float* values, int64_t count) {
+    if (values[0] != values[0]) return 0;
+    float maximum = values[0];
+#pragma omp simd reduction(max : maximum)
+    for (int64_t i = 1; i < count; ++i) maximum = values[i] > maximum ? values[i] : maximum;
+    for (int64_t i = 0; i < count; ++i)
+        if (values[i] == maximum) return i;
+    return 0;
+}
+
 VECTOR_CLONES void VectorMath::softmax(const float* in, float* out, int64_t count) {
     float maximum = -std::numeric_limits<float>::infinity();
 #pragma omp simd reduction(max : maximum)

@@ -16,6 +16,9 @@ public:
     static float dot(const float* a, const float* b, int64_t count);
     // The dot product of fp16 values `a` (IEEE binary16 bits) with `b`, accumulated in fp32.
     static float dotHalf(const uint16_t* a, const float* b, int64_t count);
+    // The index of the first largest of `count` (>= 1) values, as a scan that keeps the first
+    // value and replaces it only by a larger one finds it (so a leading NaN wins, others never).
+    static int64_t argmax(const float* values, int64_t count);
     // Softmax of one contiguous row (all -infinity gives zeros).
     static void softmax(const float* in, float* out, int64_t count);
     // (x - mean) / sqrt(variance + eps) of one contiguous row, variance biased; then

@@ -70,3 +70,29 @@ TEST(VectorMathTest, HalfDotMatchesTheWidenedDotAtEveryTailLength) {
         EXPECT_NEAR(VectorMath::dotHalf(a.data(), b.data(), n), exact, 1e-6 * magnitude + 1e-30);
     }
 }
+
+// The first largest value wins, wherever it falls against the vector width; NaN is passed over
+// unless it comes first, as a plain scan that only moves to a larger value does.
+TEST(VectorMathTest, ArgmaxFindsTheFirstLargestValueAtEveryLength) {
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    for (int64_t count = 1; count <= 70; ++count)
+        for (int64_t at = 0; at < count; ++at) {
+            std::vector<float> values(static_cast<std::size_t>(count));
+            for (int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>((i * 37) % 11) - 20.0f;
+            values[static_cast<std::size_t>(at)] = 3.0f;
+            if (at + 1 < count) values[static_cast<std::size_t>(count - 1)] = 3.0f;  // a later tie loses
+            ASSERT_EQ(VectorMath::argmax(values.data(), count), at) << count;
+        }
+    struct Case {
+        std::vector<float> values;
+        int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {{nan, 1, 2}, 0},
+        {{1, nan, 2, nan}, 2},
+        {{-inf, -inf, -inf}, 0},
+        {{-0.0f, 0.0f}, 0},
+        {{-1, inf, inf}, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(VectorMath::argmax(c.values.data(), static_cast<int64_t>(c.values.size())), c.expected);
+}
