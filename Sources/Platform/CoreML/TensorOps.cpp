@@ -163,14 +163,14 @@ void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, 
     }
     // The loop runs on oneDNN's OpenMP team, so products and elementwise work share one set of
     // threads: no second pool competes for the cores, and the team is still awake between ops.
-    const int64_t chunk = (count + chunks - 1) / chunks;
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
 #pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(static)
     for (int64_t index = 0; index < chunks; ++index) {
         if (failed.load(std::memory_order_relaxed)) continue;
         try {
-            fn(context, index * chunk, std::min(count, (index + 1) * chunk));
+            // Chunk sizes differ by at most one item, and none is empty.
+            fn(context, index * count / chunks, (index + 1) * count / chunks);
         } catch (...) {
 #pragma omp critical(vocalith_parallel_failure)
             if (!failed.exchange(true)) failure = std::current_exception();

@@ -73,13 +73,18 @@ TEST(TensorOpsTest, StridedCopyMatchesIndexArithmeticForTransposesSlicesAndBroad
     }
 }
 
+// Every index runs once, in ranges that are never empty (a kernel may assume begin < end).
 TEST(TensorOpsTest, ParallelRangeRunsEveryIndexOnceAndPassesOnTheFirstFailure) {
-    for (const int64_t count : {1, 7, 1000, 100003}) {
+    const std::vector<std::pair<int64_t, int64_t>> countsAndCosts = {{1, 64}, {7, 64}, {1000, 64}, {100003, 64}, {40, 16384}, {41, 16384}, {513, 10240}};
+    for (const auto& [count, cost] : countsAndCosts) {
         std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
-        coreml::parallelRange(count, 64, [&](int64_t begin, int64_t end) {
+        std::atomic<int> emptyRanges{0};
+        coreml::parallelRange(count, cost, [&](int64_t begin, int64_t end) {
+            if (begin >= end) emptyRanges.fetch_add(1);
             for (int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)].fetch_add(1);
         });
         for (int64_t i = 0; i < count; ++i) ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << "index " << i << " of " << count;
+        EXPECT_EQ(emptyRanges.load(), 0) << count;
     }
     const auto failAtTheEnd = [] {
         coreml::parallelRange(100000, 64, [](int64_t, int64_t end) {
