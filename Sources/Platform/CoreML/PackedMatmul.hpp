@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/CoreML/OpContext.hpp"
+#include "Platform/CoreML/PackedWeights.hpp"
 
 #include <dnnl.hpp>
 
@@ -19,9 +20,10 @@ namespace coreml {
 class PackedMatmul {
 public:
     // `weight` is [N,K] row-major when `weightTransposed` (linear's layout), else [K,N]; it
-    // and `bias` (N values, may be null) are copied.
+    // and `bias` (N values, may be null) are copied. A weight that is a constant of the
+    // program (`shared`) is packed once for every product reading it the same way.
     PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
-                 std::vector<FusedOp> fused);
+                 std::vector<FusedOp> fused, const PackedWeights::Slot& shared = {});
 
     int64_t n() const { return n_; }
     int64_t k() const { return k_; }

@@ -91,7 +91,11 @@ void decode(const BlobType& type, const uint8_t* data, std::size_t count, BlobVa
         unpackSubByte(data, type.bits, name == "int4", count, out.ints);
         return;
     }
-    if (type.code == 1) return widenHalves(data, count, out.floats);
+    if (type.code == 1) {
+        out.halves = data;
+        out.count = count;
+        return;
+    }
     if (out.isFloat) out.floats.resize(count);
     else out.ints.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -116,6 +120,16 @@ void decode(const BlobType& type, const uint8_t* data, std::size_t count, BlobVa
 }
 
 }  // namespace
+
+std::vector<float> WeightStorage::widen(const uint8_t* halves, std::size_t count) {
+    std::vector<float> floats;
+    widenHalves(halves, count, floats);
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(halves) / page * page;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(halves + 2 * count);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    return floats;
+}
 
 struct WeightStorage::MappedFile {
     std::string path;
