@@ -3,6 +3,7 @@
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Tensor.hpp"
+#include "Platform/CoreML/TensorOps.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -69,19 +70,22 @@ void unpackSubByte(const uint8_t* data, int bits, bool isSigned, std::size_t cou
     }
 }
 
-// fp16, the usual weight type, widened a block at a time: the array is written once, never
-// zeroed first, and the mapped bytes are read once.
+// fp16, the usual weight type, widened a block at a time across the load's threads, each block
+// converted straight into its place.
 void widenHalves(const uint8_t* data, std::size_t count, std::vector<float>& out) {
-    constexpr std::size_t kBlock = 4096;
-    uint16_t halves[kBlock];
-    float floats[kBlock];
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; i += kBlock) {
-        const std::size_t n = std::min(kBlock, count - i);
-        std::memcpy(halves, data + 2 * i, n * 2);
-        halfToFloat(halves, floats, n);
-        out.insert(out.end(), floats, floats + n);
-    }
+    constexpr int64_t kBlock = 4096;
+    out.resize(count);
+    float* floats = out.data();
+    const auto total = static_cast<int64_t>(count);
+    parallelRange((total + kBlock - 1) / kBlock, kBlock, [&](int64_t begin, int64_t end) {
+        uint16_t halves[kBlock];
+        for (int64_t block = begin; block < end; ++block) {
+            const int64_t first = block * kBlock;
+            const auto n = static_cast<std::size_t>(std::min(kBlock, total - first));
+            std::memcpy(halves, data + 2 * first, n * 2);
+            halfToFloat(halves, floats + first, n);
+        }
+    });
 }
 
 void decode(const BlobType& type, const uint8_t* data, std::size_t count, BlobValues& out) {
