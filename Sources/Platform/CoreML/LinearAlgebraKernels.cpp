@@ -47,14 +47,6 @@ void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, con
     OneDnn::sgemm(ta, tb, m, n, k, a, ta ? m : k, b, tb ? k : n, 0.0f, out, n);
 }
 
-// The output of a product over rows of x, and the residual a fused add reads (same shape).
-const float* residualFor(const OpContext& c, const Tensor& out) {
-    if (std::none_of(c.node().fused.begin(), c.node().fused.end(), [](const FusedOp& op) { return op.type == "add"; })) return nullptr;
-    const Tensor& residual = c.in("residual");
-    if (!residual.isFloat() || residual.shape != out.shape) c.fail("fused residual " + shapeText(residual.shape) + " does not match the output " + shapeText(out.shape));
-    return residual.f();
-}
-
 // linear with a constant weight, or matmul by a constant rank-2 y: the weight packed once,
 // bias and fused ops applied by oneDNN. The two differ only in how a mismatched x is described.
 class PreparedProduct final : public PreparedKernel {
@@ -98,7 +90,7 @@ std::unique_ptr<PreparedKernel> prepareLinear(OpContext& c) {
     if (bias && (!bias->isFloat() || bias->count() != weight->shape[0])) c.fail("bias " + shapeText(bias->shape) + " does not match weight " + shapeText(weight->shape));
     auto product = std::make_unique<PackedMatmul>(weight->f(), weight->shape[0], weight->shape[1], true,
                                                   bias ? bias->f() : nullptr, c.node().fused,
-                                                  PackedWeights::Slot{c.packedWeights(), c.ids("weight").front()});
+                                                  false, PackedWeights::Slot{c.packedWeights(), c.ids("weight").front()});
     return std::make_unique<PreparedProduct>(std::move(product), 1, linearMismatch, std::vector<std::string_view>{"weight", "bias"});
 }
 
@@ -112,7 +104,7 @@ std::unique_ptr<PreparedKernel> prepareMatmul(OpContext& c) {
     const bool transposed = c.boolean("transpose_y", false);
     auto product = std::make_unique<PackedMatmul>(y->f(), transposed ? y->shape[0] : y->shape[1],
                                                   transposed ? y->shape[1] : y->shape[0], transposed, nullptr, c.node().fused,
-                                                  PackedWeights::Slot{c.packedWeights(), c.ids("y").front()});
+                                                  false, PackedWeights::Slot{c.packedWeights(), c.ids("y").front()});
     return std::make_unique<PreparedProduct>(std::move(product), 2, matmulMismatch, std::vector<std::string_view>{"y"});
 }
 
@@ -299,6 +291,13 @@ void scaledDotProductAttentionOp(OpContext& c) {
 }
 
 }  // namespace
+
+const float* residualFor(const OpContext& c, const Tensor& out) {
+    if (std::none_of(c.node().fused.begin(), c.node().fused.end(), [](const FusedOp& op) { return op.type == "add"; })) return nullptr;
+    const Tensor& residual = c.in("residual");
+    if (!residual.isFloat() || residual.shape != out.shape) c.fail("fused residual " + shapeText(residual.shape) + " does not match the output " + shapeText(out.shape));
+    return residual.f();
+}
 
 void addLinearAlgebraKernels(KernelTable& t) {
     t["linear"] = {linearOp, prepareLinear};

@@ -20,10 +20,11 @@ namespace coreml {
 class PackedMatmul {
 public:
     // `weight` is [N,K] row-major when `weightTransposed` (linear's layout), else [K,N]; it
-    // and `bias` (N values, may be null) are copied. A weight that is a constant of the
-    // program (`shared`) is packed once for every product reading it the same way.
+    // and `bias` (N values, may be null) are copied. With `sourceTransposed` x is [K,M]
+    // (channel-first data read as rows). A weight that is a constant of the program
+    // (`shared`) is packed once for every product reading it the same way.
     PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
-                 std::vector<FusedOp> fused, const PackedWeights::Slot& shared = {});
+                 std::vector<FusedOp> fused, bool sourceTransposed = false, const PackedWeights::Slot& shared = {});
 
     int64_t n() const { return n_; }
     int64_t k() const { return k_; }
@@ -51,6 +52,7 @@ private:
     void makeRows() const;
 
     int64_t n_, k_;
+    bool sourceTransposed_;
     bool hasResidual_;
     std::vector<FusedOp> fused_;
     dnnl::memory::desc plainWeightsDesc_;
