@@ -4,6 +4,7 @@
 #include "Platform/CoreML/Kernels.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/CoreML/PackedWeights.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Platform/CoreML/WeightStorage.hpp"
 
@@ -275,7 +276,12 @@ private:
         constant->shape = type.kind == "tensor" ? type.shape : Shape{};
         if (value.literal.kind == MilLiteral::Kind::blob) {
             BlobValues blob = weights_.read(value.literal, type, what);
-            if (constant->dtype == DType::float32) {
+            if (blob.halves != nullptr && constant->dtype == DType::float32) {
+                constant->halves = blob.halves;
+                constant->halfCount = blob.count;
+            } else if (blob.halves != nullptr) {
+                throw MLModelError(Case::invalidModel, what + ": float blob for an integer type");
+            } else if (constant->dtype == DType::float32) {
                 if (!blob.isFloat) blob.floats.assign(blob.ints.begin(), blob.ints.end());
                 constant->floats = std::move(blob.floats);
             } else {
@@ -341,7 +347,7 @@ private:
     void fold(const Node& node) {
         foldSpace_.resize(static_cast<std::size_t>(nextId_));
         for (const auto& [key, ids] : node.inputs)
-            for (int id : ids) foldSpace_.bind(id, program_.constants_[static_cast<std::size_t>(id)]->view());
+            for (int id : ids) foldSpace_.bind(id, widened(id).view());
         OpContext context(node, foldSpace_, program_.strings_);
         node.kernel(context);
         for (int id : node.outputs) {
@@ -368,11 +374,19 @@ private:
                 for (const Node& inner : block.nodes) collectReads(inner, keep);
                 rewrite(block.nodes, block.outputs);
             }
-        GraphRewriter::Program graph{nodes, std::move(keep), {}, {}, {}, {}};
+        GraphRewriter::Program graph{nodes, std::move(keep), {}, {}, {}, {}, {}};
         graph.constant = [this](int id) -> const Tensor* {
             if (!isConstant(id) || program_.constants_[static_cast<std::size_t>(id)]->isString) return nullptr;
             auto& view = constantViews_[id];
-            view = program_.constants_[static_cast<std::size_t>(id)]->view();
+            view = widened(id).view();
+            return &view;
+        };
+        graph.described = [this](int id) -> const Tensor* {
+            if (!isConstant(id) || program_.constants_[static_cast<std::size_t>(id)]->isString) return nullptr;
+            const Constant& constant = *program_.constants_[static_cast<std::size_t>(id)];
+            auto& view = constantDescriptions_[id];
+            view = constant.view();
+            if (constant.halves != nullptr) view.data = nullptr;
             return &view;
         };
         graph.text = [this](int id) { return program_.strings_.find(id); };
@@ -390,23 +404,44 @@ private:
         GraphRewriter(std::move(graph)).run();
     }
 
-    // Gives each node with a prepare step its prepared kernel, seeing only the constants.
+    // The constant with its values: fp16 weights are widened on first need, so that a weight
+    // a kernel packs is held as fp32 only while that kernel is prepared.
+    Constant& widened(int id) {
+        Constant& constant = *program_.constants_[static_cast<std::size_t>(id)];
+        if (constant.halves != nullptr) {
+            constant.floats = WeightStorage::widen(constant.halves, constant.halfCount);
+            constant.halves = nullptr;
+        }
+        return constant;
+    }
+
+    // Gives each node with a prepare step its prepared kernel, seeing only the constants; the
+    // constants no kernel took over are widened for running.
     void prepareNodes() {
         foldSpace_.resize(program_.valueCount_);
         for (std::size_t id = 0; id < program_.valueCount_; ++id)
-            if (program_.constants_[id]) foldSpace_.bind(static_cast<int>(id), program_.constants_[id]->view());
+            if (program_.constants_[id] && program_.constants_[id]->halves == nullptr)
+                foldSpace_.bind(static_cast<int>(id), program_.constants_[id]->view());
         // Packing runs on oneDNN's threads: a load takes its share of the budget like a prediction.
         const ThreadBudget::Share threads;
         const std::vector<int> reads = readCounts();
         std::vector<int> owned(program_.valueCount_, 0);
-        prepare(program_.nodes_, reads, owned);
+        PackedWeights packed;
+        prepare(program_.nodes_, reads, owned, packed);
+        for (std::size_t id = 0; id < program_.valueCount_; ++id)
+            if (program_.constants_[id]) widened(static_cast<int>(id));
     }
 
-    void prepare(std::vector<Node>& nodes, const std::vector<int>& reads, std::vector<int>& owned) {
+    void prepare(std::vector<Node>& nodes, const std::vector<int>& reads, std::vector<int>& owned, PackedWeights& packed) {
         for (Node& node : nodes) {
-            for (NodeBlock& block : node.blocks) prepare(block.nodes, reads, owned);
+            for (NodeBlock& block : node.blocks) prepare(block.nodes, reads, owned, packed);
             if (node.prepare == nullptr) continue;
+            for (const auto& [key, ids] : node.inputs)
+                for (int id : ids)
+                    if (isConstant(id) && program_.constants_[static_cast<std::size_t>(id)]->halves != nullptr)
+                        foldSpace_.bind(id, widened(id).view());
             OpContext context(node, foldSpace_, program_.strings_);
+            context.sharePackedWeights(&packed);
             node.prepared = node.prepare(context);
             // The rewrite stage fuses only into nodes whose prepare step takes them.
             if (!node.prepared && !node.fused.empty()) context.fail("has fused ops but could not be prepared");
@@ -475,6 +510,7 @@ private:
     Workspace foldSpace_;
     std::map<int, Shape> declared_;
     std::map<int, Tensor> constantViews_;
+    std::map<int, Tensor> constantDescriptions_;
 };
 
 std::unique_ptr<CompiledProgram> CompiledProgram::build(const MilFunction& function, WeightStorage& weights,

@@ -54,6 +54,10 @@ private:
         std::vector<int32_t> ints;
         std::string text;
         bool isString = false;
+        // fp16 values still in the mapped weight file (`halfCount` of them): widened into
+        // `floats` only when the load first needs them.
+        const uint8_t* halves = nullptr;
+        std::size_t halfCount = 0;
         Tensor view() const;
     };
     class Builder;

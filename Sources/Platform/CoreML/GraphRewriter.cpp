@@ -69,21 +69,21 @@ bool GraphRewriter::preparable(const Node& node) const {
     if (!isProduct(node) || node.outputs.size() != 1) return false;
     for (const auto& [key, ids] : node.inputs) {
         if (key == "x" || key == "residual" || key == "pad_type") continue;
-        if (ids.size() != 1 || p_.constant(ids[0]) == nullptr) return false;
+        if (ids.size() != 1 || p_.described(ids[0]) == nullptr) return false;
     }
     if (node.type == "matmul") {
         const auto* y = argument(node, "y");
         const auto* tx = argument(node, "transpose_x");
-        if (y == nullptr || p_.constant((*y)[0])->rank() != 2 || !p_.constant((*y)[0])->isFloat()) return false;
+        if (y == nullptr || p_.described((*y)[0])->rank() != 2 || !p_.described((*y)[0])->isFloat()) return false;
         if (tx != nullptr && p_.constant((*tx)[0])->number(0) != 0) return false;
     }
     if (node.type == "conv") {
         const auto* w = argument(node, "weight");
-        if (w == nullptr || !p_.constant((*w)[0])->isFloat() || p_.constant((*w)[0])->rank() < 3 || p_.constant((*w)[0])->rank() > 4) return false;
+        if (w == nullptr || !p_.described((*w)[0])->isFloat() || p_.described((*w)[0])->rank() < 3 || p_.described((*w)[0])->rank() > 4) return false;
     }
     if (node.type == "linear") {
         const auto* w = argument(node, "weight");
-        if (w == nullptr || !p_.constant((*w)[0])->isFloat() || p_.constant((*w)[0])->rank() != 2) return false;
+        if (w == nullptr || !p_.described((*w)[0])->isFloat() || p_.described((*w)[0])->rank() != 2) return false;
     }
     return true;
 }
@@ -107,7 +107,7 @@ bool GraphRewriter::constantIs(const Node& node, const char* name, int64_t expec
 
 bool GraphRewriter::isPointwiseConv1d(const Node& node) const {
     if (node.type != "conv" || !preparable(node) || !node.fused.empty() || node.channelsLastInput || node.channelsLastOutput) return false;
-    const Tensor* weight = p_.constant((*argument(node, "weight"))[0]);
+    const Tensor* weight = p_.described((*argument(node, "weight"))[0]);
     if (weight->rank() != 3 || weight->shape[2] != 1) return false;
     const auto* padType = argument(node, "pad_type");
     const std::string* mode = padType ? p_.text((*padType)[0]) : nullptr;
@@ -286,7 +286,7 @@ int GraphRewriter::fuseResidualAdds() {
         const auto* y = argument(*add, "y");
         if (x == nullptr || y == nullptr || x->size() != 1 || y->size() != 1) continue;
         const int residual = (*x)[0] == out ? (*y)[0] : (*x)[0];
-        if (residual == out || p_.constant(residual) != nullptr) continue;
+        if (residual == out || p_.described(residual) != nullptr) continue;
         // The residual must exist when the product runs and have exactly the output's shape.
         const int producer = producerIndex(residual);
         if (producer >= static_cast<int>(k)) continue;

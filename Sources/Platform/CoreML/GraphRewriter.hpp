@@ -16,6 +16,7 @@ public:
         std::vector<Node>& nodes;
         std::vector<int> outputs;                                   // function outputs (value ids)
         std::function<const Tensor*(int)> constant;                 // a constant value, else null
+        std::function<const Tensor*(int)> described;                // a constant's type and shape (data may be null), else null
         std::function<const std::string*(int)> text;                // a constant string, else null
         std::function<const Shape*(int)> declaredShape;             // the program's declared shape, else null
         std::function<int(const Shape&, std::vector<float>)> addConstant;

@@ -89,7 +89,8 @@ std::unique_ptr<PreparedKernel> prepareLinear(OpContext& c) {
     if (!weight->isFloat() || weight->rank() != 2) c.fail("needs a float weight of rank 2");
     if (bias && (!bias->isFloat() || bias->count() != weight->shape[0])) c.fail("bias " + shapeText(bias->shape) + " does not match weight " + shapeText(weight->shape));
     auto product = std::make_unique<PackedMatmul>(weight->f(), weight->shape[0], weight->shape[1], true,
-                                                  bias ? bias->f() : nullptr, c.node().fused);
+                                                  bias ? bias->f() : nullptr, c.node().fused,
+                                                  false, PackedWeights::Slot{c.packedWeights(), c.ids("weight").front()});
     return std::make_unique<PreparedProduct>(std::move(product), 1, linearMismatch, std::vector<std::string_view>{"weight", "bias"});
 }
 
@@ -102,7 +103,8 @@ std::unique_ptr<PreparedKernel> prepareMatmul(OpContext& c) {
         return nullptr;
     const bool transposed = c.boolean("transpose_y", false);
     auto product = std::make_unique<PackedMatmul>(y->f(), transposed ? y->shape[0] : y->shape[1],
-                                                  transposed ? y->shape[1] : y->shape[0], transposed, nullptr, c.node().fused);
+                                                  transposed ? y->shape[1] : y->shape[0], transposed, nullptr, c.node().fused,
+                                                  false, PackedWeights::Slot{c.packedWeights(), c.ids("y").front()});
     return std::make_unique<PreparedProduct>(std::move(product), 2, matmulMismatch, std::vector<std::string_view>{"y"});
 }
 

@@ -13,6 +13,7 @@ namespace coreml {
 
 class MLMultiArray;
 class OpContext;
+class PackedWeights;
 class TensorList;
 using Kernel = void (*)(OpContext&);
 
@@ -127,6 +128,9 @@ public:
     // Control flow: runs one of the node's nested blocks on this prediction's workspace.
     void runBlock(const NodeBlock& block) const;
     Workspace& workspace() const { return workspace_; }
+    // While a program loads: the packed weights its prepare steps share (null otherwise).
+    PackedWeights* packedWeights() const { return packedWeights_; }
+    void sharePackedWeights(PackedWeights* weights) { packedWeights_ = weights; }
 
     [[noreturn]] void fail(const std::string& message) const;
     // An axis in [-rank, rank) made non-negative, else an error.
@@ -139,6 +143,7 @@ private:
     const Node& node_;
     Workspace& workspace_;
     const StringTable& strings_;
+    PackedWeights* packedWeights_ = nullptr;
 };
 
 }  // namespace coreml

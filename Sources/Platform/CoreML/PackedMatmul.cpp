@@ -69,7 +69,7 @@ dnnl::post_ops postOpsFor(const std::vector<FusedOp>& fused, const dnnl::memory:
 }
 
 PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
-                           std::vector<FusedOp> fused, bool sourceTransposed)
+                           std::vector<FusedOp> fused, bool sourceTransposed, const PackedWeights::Slot& shared)
     : n_(n), k_(k), sourceTransposed_(sourceTransposed), fused_(std::move(fused)) {
     hasResidual_ = std::any_of(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; });
     plainWeightsDesc_ = dnnl::memory::desc({k, n}, dt::f32, weightTransposed ? tag::ba : tag::ab);
@@ -78,11 +78,14 @@ PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weigh
         bias_ = OneDnn::wrap(dnnl::memory::desc({1, n}, dt::f32, tag::ab), biasValues_.data());
     }
     const auto packing = describe(kPackingRows, dnnl::memory::desc({k, n}, dt::f32, tag::any));
-    packedWeights_ = dnnl::memory(packing.weights_desc(), OneDnn::engine());
-    dnnl::memory plain = OneDnn::wrap(plainWeightsDesc_, weight);
-    dnnl::stream stream(OneDnn::engine());
-    dnnl::reorder(plain, packedWeights_).execute(stream, plain, packedWeights_);
-    stream.wait();
+    packedWeights_ = shared.get(packing.weights_desc(), weightTransposed ? 1 : 0, [&] {
+        dnnl::memory packed(packing.weights_desc(), OneDnn::engine());
+        dnnl::memory plain = OneDnn::wrap(plainWeightsDesc_, weight);
+        dnnl::stream stream(OneDnn::engine());
+        dnnl::reorder(plain, packed).execute(stream, plain, packed);
+        stream.wait();
+        return packed;
+    });
 }
 
 dnnl::memory PackedMatmul::unpacked(const dnnl::memory::desc& desc) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/CoreML/OpContext.hpp"
+#include "Platform/CoreML/PackedWeights.hpp"
 
 #include <dnnl.hpp>
 
@@ -20,9 +21,10 @@ class PackedMatmul {
 public:
     // `weight` is [N,K] row-major when `weightTransposed` (linear's layout), else [K,N]; it
     // and `bias` (N values, may be null) are copied. With `sourceTransposed` x is [K,M]
-    // (channel-first data read as rows).
+    // (channel-first data read as rows). A weight that is a constant of the program
+    // (`shared`) is packed once for every product reading it the same way.
     PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
-                 std::vector<FusedOp> fused, bool sourceTransposed = false);
+                 std::vector<FusedOp> fused, bool sourceTransposed = false, const PackedWeights::Slot& shared = {});
 
     int64_t n() const { return n_; }
     int64_t k() const { return k_; }

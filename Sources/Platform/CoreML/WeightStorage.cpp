@@ -3,6 +3,7 @@
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Tensor.hpp"
+#include "Platform/CoreML/TensorOps.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -69,19 +70,22 @@ void unpackSubByte(const uint8_t* data, int bits, bool isSigned, std::size_t cou
     }
 }
 
-// fp16, the usual weight type, widened a block at a time: the array is written once, never
-// zeroed first, and the mapped bytes are read once.
+// fp16, the usual weight type, widened a block at a time across the load's threads, each block
+// converted straight into its place.
 void widenHalves(const uint8_t* data, std::size_t count, std::vector<float>& out) {
-    constexpr std::size_t kBlock = 4096;
-    uint16_t halves[kBlock];
-    float floats[kBlock];
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; i += kBlock) {
-        const std::size_t n = std::min(kBlock, count - i);
-        std::memcpy(halves, data + 2 * i, n * 2);
-        halfToFloat(halves, floats, n);
-        out.insert(out.end(), floats, floats + n);
-    }
+    constexpr int64_t kBlock = 4096;
+    out.resize(count);
+    float* floats = out.data();
+    const auto total = static_cast<int64_t>(count);
+    parallelRange((total + kBlock - 1) / kBlock, kBlock, [&](int64_t begin, int64_t end) {
+        uint16_t halves[kBlock];
+        for (int64_t block = begin; block < end; ++block) {
+            const int64_t first = block * kBlock;
+            const auto n = static_cast<std::size_t>(std::min(kBlock, total - first));
+            std::memcpy(halves, data + 2 * first, n * 2);
+            halfToFloat(halves, floats + first, n);
+        }
+    });
 }
 
 void decode(const BlobType& type, const uint8_t* data, std::size_t count, BlobValues& out) {
@@ -91,7 +95,11 @@ void decode(const BlobType& type, const uint8_t* data, std::size_t count, BlobVa
         unpackSubByte(data, type.bits, name == "int4", count, out.ints);
         return;
     }
-    if (type.code == 1) return widenHalves(data, count, out.floats);
+    if (type.code == 1) {
+        out.halves = data;
+        out.count = count;
+        return;
+    }
     if (out.isFloat) out.floats.resize(count);
     else out.ints.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -116,6 +124,16 @@ void decode(const BlobType& type, const uint8_t* data, std::size_t count, BlobVa
 }
 
 }  // namespace
+
+std::vector<float> WeightStorage::widen(const uint8_t* halves, std::size_t count) {
+    std::vector<float> floats;
+    widenHalves(halves, count, floats);
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(halves) / page * page;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(halves + 2 * count);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    return floats;
+}
 
 struct WeightStorage::MappedFile {
     std::string path;

@@ -12,11 +12,15 @@
 namespace coreml {
 
 // The numbers of a constant read from a weight blob, widened for computing: floats as fp32,
-// integers (including sub-byte types) as int32.
+// integers (including sub-byte types) as int32. fp16 values are not widened here: `halves`
+// points at the `count` values in the mapped file, to widen (WeightStorage::widen) when a
+// kernel first needs them, so that loading never holds every weight as fp32 at once.
 struct BlobValues {
     std::vector<float> floats;
     std::vector<int32_t> ints;
     bool isFloat = true;
+    const uint8_t* halves = nullptr;
+    std::size_t count = 0;
 };
 
 // The weight files of a bundle ("@model_path/..." references), memory-mapped on first use.
@@ -30,7 +34,13 @@ public:
     WeightStorage& operator=(const WeightStorage&) = delete;
 
     // `what` names the op for error messages.
+    // The blob's values are checked now, so a bad file fails here, not when widening.
     BlobValues read(const MilLiteral& blob, const MilType& type, const std::string& what);
+
+    // fp16 values that read() left in the file, as fp32. The file's pages they lay on are
+    // dropped from memory afterwards (the mapping is private and read-only, so they are only
+    // read back from the file if touched again).
+    static std::vector<float> widen(const uint8_t* halves, std::size_t count);
 
 private:
     struct MappedFile;

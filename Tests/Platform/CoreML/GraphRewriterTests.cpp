@@ -46,6 +46,7 @@ struct Graph {
     GraphRewriter rewriter(std::vector<int> outputs) {
         return GraphRewriter({nodes, std::move(outputs),
                               [this](int id) { const auto f = constants.find(id); return f == constants.end() ? nullptr : &f->second; },
+                              [this](int id) { const auto f = constants.find(id); return f == constants.end() ? nullptr : &f->second; },
                               [this](int id) { const auto f = strings.find(id); return f == strings.end() ? nullptr : &f->second; },
                               [this](int id) { const auto f = shapes.find(id); return f == shapes.end() ? nullptr : &f->second; },
                               [this](const Shape& shape, std::vector<float> values) { addConstant(next, shape, std::move(values)); return next++; }});
