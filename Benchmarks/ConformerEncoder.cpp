@@ -235,6 +235,7 @@ void BM_ConformerEncoderForward(benchmark::State& state) {
 BENCHMARK(BM_ConformerEncoderForward)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
+    coreml::ThreadBudget::restartWithIdleSpinCount(argv);
     if (std::getenv("VOCALITH_THREADS") == nullptr) {
         bool failed = false;
         for (const char* threads : {"1", "8"}) {

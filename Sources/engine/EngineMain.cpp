@@ -10,6 +10,8 @@
 #include "engine/ServeCommand.hpp"
 #include "engine/StandardStreams.hpp"
 
+#include "Platform/CoreML/ThreadBudget.hpp"
+
 #include <filesystem>
 #include <system_error>
 
@@ -99,6 +101,7 @@ int EngineMain::run(const std::vector<std::string>& arguments) {
 }
 
 void EngineMain::main(int argc, char** argv) {
+    coreml::ThreadBudget::restartWithIdleSpinCount(argv);
     StandardStreams::prepare();
     std::vector<std::string> arguments;
     for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);

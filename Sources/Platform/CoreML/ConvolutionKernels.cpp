@@ -1,6 +1,7 @@
 #include "Platform/CoreML/DepthwiseConvolution.hpp"
 #include "Platform/CoreML/Kernels.hpp"
 #include "Platform/CoreML/OneDnn.hpp"
+#include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/PackedConvolution.hpp"
 #include "Platform/CoreML/PointwiseConvolution.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
@@ -231,7 +232,16 @@ void convolve(OpContext& c, const Tensor& x, const Tensor& weight, const Tensor*
 
 namespace {
 
-void convOp(OpContext& c) { convolve(c, c.in("x"), c.in("weight"), c.optional("bias")); }
+void convOp(OpContext& c) {
+    if (c.node().channelsLastInput || c.node().channelsLastOutput) c.fail("a conv with a folded layout needs its constant weight");
+    convolve(c, c.in("x"), c.in("weight"), c.optional("bias"));
+}
+
+// Transposes the rewriter folded into a 1-D pointwise conv: x, or the output, is [N, L, C].
+struct FoldedLayout {
+    bool input = false, output = false;
+    bool any() const { return input || output; }
+};
 
 // The full geometry of a 1-D or 2-D conv of x by a weight of `weightShape`, validated (the
 // prepared path takes weights of rank 3 and 4 only).
@@ -256,12 +266,15 @@ ConvolutionShape convolutionShape(OpContext& c, const Tensor& x, const Shape& we
 
 // conv with a constant weight (and bias): oneDNN's convolution with the weight packed at load.
 // A 1×1 kernel with unit strides and no padding runs as a product (PointwiseConvolution), a
-// 1-D depthwise one on channel-first data as it lies (DepthwiseConvolution).
+// 1-D depthwise one on channel-first data as it lies (DepthwiseConvolution). A pointwise one
+// writing channels last is a linear over x's rows (read through transposed strides when x is
+// channel-first), with bias and fused ops, a residual add among them, applied by oneDNN.
 class PreparedConvolution final : public PreparedKernel {
 public:
-    PreparedConvolution(const Tensor& weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused)
-        : weightShape_(weight.shape), groups_(shape.groups) {
-        if (isPointwise(shape)) pointwise_.emplace(weight.f(), bias, shape.outChannels, shape.inChannels, std::move(fused));
+    PreparedConvolution(const Tensor& weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused, FoldedLayout layout)
+        : weightShape_(weight.shape), groups_(shape.groups), layout_(layout) {
+        if (layout.output) product_.emplace(weight.f(), shape.outChannels, shape.inChannels, true, bias, std::move(fused), !layout.input);
+        else if (isPointwise(shape)) pointwise_.emplace(weight.f(), bias, shape.outChannels, shape.inChannels, std::move(fused), layout.input);
         else if (DepthwiseConvolution::handles(shape)) depthwise_.emplace(weight.f(), bias, shape, std::move(fused));
         else general_.emplace(weight.f(), bias, shape, std::move(fused));
     }
@@ -270,6 +283,7 @@ public:
 
     void run(OpContext& c) const override {
         const Tensor& x = c.in("x");
+        if (layout_.any()) return runFolded(c, x);
         const ConvolutionShape s = convolutionShape(c, x, weightShape_, groups_);
         Tensor& out = c.out(0, DType::float32, outputShape(x, s.outChannels, Extents{1, s.outH, s.outW}));
         if (out.count() == 0) return;
@@ -279,14 +293,31 @@ public:
         else c.fail("weight prepared for a " + std::string(pointwise_ ? "pointwise" : "1-D depthwise") + " convolution met another geometry");
     }
 
-private:
     static bool isPointwise(const ConvolutionShape& s) {
         return s.groups == 1 && s.kH == 1 && s.kW == 1 && s.sH == 1 && s.sW == 1 && s.padTop == 0 && s.padLeft == 0 &&
                s.padBottom == 0 && s.padRight == 0;
     }
 
+private:
+    void runFolded(OpContext& c, const Tensor& x) const {
+        const int64_t cin = weightShape_[1], cout = weightShape_[0];
+        if (!x.isFloat() || x.rank() != 3 || x.shape[layout_.input ? 2 : 1] != cin)
+            c.fail("weight " + shapeText(weightShape_) + " does not fit x " + shapeText(x.shape) + (layout_.input ? " read channels last" : ""));
+        const int64_t batch = x.shape[0], length = x.shape[layout_.input ? 1 : 2];
+        Tensor& out = c.out(0, DType::float32, layout_.output ? Shape{batch, length, cout} : Shape{batch, cout, length});
+        if (out.count() == 0) return;
+        if (!layout_.output) return pointwise_->run(batch, length, x.f(), out.f());
+        const float* residual = residualFor(c, out);
+        if (layout_.input) return product_->run(x.f(), batch * length, out.f(), residual);
+        // Channel-first images are separate products over their transposed columns.
+        for (int64_t n = 0; n < batch; ++n)
+            product_->run(x.f() + n * cin * length, length, out.f() + n * length * cout, residual ? residual + n * length * cout : nullptr);
+    }
+
     Shape weightShape_;
     int64_t groups_;
+    FoldedLayout layout_;
+    std::optional<PackedMatmul> product_;
     std::optional<PointwiseConvolution> pointwise_;
     std::optional<DepthwiseConvolution> depthwise_;
     std::optional<PackedConvolution> general_;
@@ -307,8 +338,10 @@ std::unique_ptr<PreparedKernel> prepareConvolution(OpContext& c, const Tensor* w
     probe.shape[1] = weight->shape[1] * c.integer("groups", 1);
     probe.shape.back() = std::max<int64_t>(64, weight->shape.back() * 4);
     if (weight->rank() == 4) probe.shape[2] = std::max<int64_t>(16, weight->shape[2] * 4);
-    return std::make_unique<PreparedConvolution>(*weight, bias ? bias->f() : nullptr, convolutionShape(c, probe, weight->shape, c.integer("groups", 1)),
-                                                 c.node().fused);
+    const ConvolutionShape shape = convolutionShape(c, probe, weight->shape, c.integer("groups", 1));
+    const FoldedLayout layout{c.node().channelsLastInput, c.node().channelsLastOutput};
+    if (layout.any() && (weight->rank() != 3 || !PreparedConvolution::isPointwise(shape))) c.fail("a folded layout needs a 1-D pointwise conv");
+    return std::make_unique<PreparedConvolution>(*weight, bias ? bias->f() : nullptr, shape, c.node().fused, layout);
 }
 
 namespace {

@@ -19,6 +19,7 @@ bool isActivation(const std::string& type) {
 }  // namespace
 
 void GraphRewriter::run() {
+    foldLayoutTransposes();
     foldBatchNorm();
     fuseActivations();
     fuseScales();
@@ -86,14 +87,78 @@ bool GraphRewriter::preparable(const Node& node) const {
 }
 
 bool GraphRewriter::normalizesOutputChannels(const Node& product) const {
-    if (product.type == "conv") return true;
+    if (product.type == "conv") return !product.channelsLastOutput;
     // batch_norm normalises axis 1, which is a linear's output features only in [rows, features].
     const Shape* shape = product.outputs.size() == 1 ? p_.declaredShape(product.outputs[0]) : nullptr;
     return product.type == "linear" && shape != nullptr && shape->size() == 2;
 }
 
+bool GraphRewriter::constantIs(const Node& node, const char* name, int64_t expected) const {
+    const auto* id = argument(node, name);
+    if (id == nullptr) return true;
+    const Tensor* t = id->size() == 1 ? p_.constant((*id)[0]) : nullptr;
+    if (t == nullptr) return false;
+    for (int64_t i = 0; i < t->count(); ++i)
+        if (t->number(i) != static_cast<double>(expected)) return false;
+    return true;
+}
+
+bool GraphRewriter::isPointwiseConv1d(const Node& node) const {
+    if (node.type != "conv" || !preparable(node) || !node.fused.empty() || node.channelsLastInput || node.channelsLastOutput) return false;
+    const Tensor* weight = p_.constant((*argument(node, "weight"))[0]);
+    if (weight->rank() != 3 || weight->shape[2] != 1) return false;
+    const auto* padType = argument(node, "pad_type");
+    const std::string* mode = padType ? p_.text((*padType)[0]) : nullptr;
+    if (padType != nullptr && mode == nullptr) return false;
+    return constantIs(node, "groups", 1) && constantIs(node, "strides", 1) && constantIs(node, "dilations", 1) && constantIs(node, "pad", 0);
+}
+
+bool GraphRewriter::swapsLastAxesOfRank3(const Node& node) const {
+    if (node.type != "transpose" || node.outputs.size() != 1) return false;
+    const auto* x = argument(node, "x");
+    const auto* perm = argument(node, "perm");
+    const Shape* shape = x && x->size() == 1 ? p_.declaredShape((*x)[0]) : nullptr;
+    const Tensor* axes = perm && perm->size() == 1 ? p_.constant((*perm)[0]) : nullptr;
+    if (shape == nullptr || shape->size() != 3 || axes == nullptr || axes->count() != 3) return false;
+    const int64_t expected[3] = {0, 2, 1};
+    for (int64_t i = 0; i < 3; ++i) {
+        const auto axis = static_cast<int64_t>(axes->number(i));
+        if ((axis < 0 ? axis + 3 : axis) != expected[i]) return false;
+    }
+    return true;
+}
+
 void GraphRewriter::erase(const Node& node) {
     p_.nodes.erase(p_.nodes.begin() + (&node - p_.nodes.data()));
+}
+
+int GraphRewriter::foldLayoutTransposes() {
+    int folded = 0;
+    auto uses = useCounts();
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        if (!isPointwiseConv1d(p_.nodes[k])) continue;
+        const int before = producerIndex((*argument(p_.nodes[k], "x"))[0]);
+        if (before >= 0 && swapsLastAxesOfRank3(p_.nodes[static_cast<std::size_t>(before)]) &&
+            soleConsumer(p_.nodes[static_cast<std::size_t>(before)].outputs[0], uses) == &p_.nodes[k]) {
+            Node& conv = p_.nodes[k];
+            for (auto& [key, ids] : conv.inputs)
+                if (key == "x") ids = *argument(p_.nodes[static_cast<std::size_t>(before)], "x");
+            conv.channelsLastInput = true;
+            erase(p_.nodes[static_cast<std::size_t>(before)]);
+            --k;
+            ++folded;
+        }
+        Node& conv = p_.nodes[k];
+        Node* after = soleConsumer(conv.outputs[0], uses);
+        if (after != nullptr && swapsLastAxesOfRank3(*after) && (*argument(*after, "x"))[0] == conv.outputs[0]) {
+            conv.outputs = after->outputs;
+            conv.channelsLastOutput = true;
+            erase(*after);
+            ++folded;
+        }
+        uses = useCounts();
+    }
+    return folded;
 }
 
 int GraphRewriter::foldBatchNorm() {
@@ -165,7 +230,8 @@ int GraphRewriter::fuseActivations() {
             if (text == nullptr) continue;
             op.mode = *text;
         }
-        const bool accepted = product.type == "conv" ? PackedConvolution::canFuse(op) : PackedMatmul::canFuse(op);
+        const bool onPackedConvolution = product.type == "conv" && !product.channelsLastOutput;
+        const bool accepted = onPackedConvolution ? PackedConvolution::canFuse(op) : PackedMatmul::canFuse(op);
         const bool onlyKnownArguments = std::all_of(activation->inputs.begin(), activation->inputs.end(),
                                                     [](const auto& entry) { return entry.first == "x" || entry.first == "mode"; });
         if (!accepted || !onlyKnownArguments) continue;
@@ -209,7 +275,7 @@ int GraphRewriter::fuseResidualAdds() {
     const auto uses = useCounts();
     for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
         Node& product = p_.nodes[k];
-        if (product.type == "conv" || !preparable(product)) continue;
+        if ((product.type == "conv" && !product.channelsLastOutput) || !preparable(product)) continue;
         if (std::any_of(product.fused.begin(), product.fused.end(), [](const FusedOp& op) { return op.type == "add"; })) continue;
         const int out = product.outputs[0];
         Node* add = soleConsumer(out, uses);

@@ -26,6 +26,9 @@ public:
     // All rewrites, in the order that lets each build on the last.
     void run();
 
+    // A transpose of the last two axes of a rank-3 value, read only by a 1-D pointwise conv or
+    // reading only such a conv's output, is absorbed into the conv's input or output layout.
+    int foldLayoutTransposes();
     // A batch_norm reading only a conv's output, or a linear's of shape [rows, features], folds
     // into the product's weight and bias.
     int foldBatchNorm();
@@ -33,7 +36,8 @@ public:
     int fuseActivations();
     // A mul by a constant scalar reading only a product's output becomes its post-op.
     int fuseScales();
-    // A residual add reading only a linear's or matmul's output becomes its post-op.
+    // A residual add reading only a linear's or matmul's output (or a conv's written channels
+    // last) becomes its post-op.
     int fuseResidualAdds();
 
 private:
@@ -45,6 +49,12 @@ private:
     bool preparable(const Node& node) const;
     // Whether batch_norm's channel axis (1) is the axis of the product's output channels.
     bool normalizesOutputChannels(const Node& product) const;
+    // A preparable conv with a [out, in, 1] weight, one group, unit strides and dilations, no padding.
+    bool isPointwiseConv1d(const Node& node) const;
+    // A transpose swapping the last two axes of a rank-3 value.
+    bool swapsLastAxesOfRank3(const Node& node) const;
+    // Whether every value of the constant argument (absent: true) equals `expected`.
+    bool constantIs(const Node& node, const char* name, int64_t expected) const;
     const std::vector<int>* argument(const Node& node, const std::string& name) const;
     void erase(const Node& node);
 

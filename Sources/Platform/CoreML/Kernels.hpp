@@ -59,6 +59,9 @@ void copyValueKernel(OpContext& context);
 // strides, pads, dilations and groups; shared by the ops that make their float weight
 // themselves, at run time or (prepared, weight packed) at load. Prepares nothing (null) when
 // the weight is null or the node's other arguments are not constant.
+// The residual a product's fused add reads (null without one), checked to have the output's shape.
+const float* residualFor(const OpContext& context, const Tensor& out);
+
 void convolve(OpContext& context, const Tensor& x, const Tensor& weight, const Tensor* bias);
 std::unique_ptr<PreparedKernel> prepareConvolution(OpContext& context, const Tensor* weight);
 

@@ -47,14 +47,6 @@ void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, con
     OneDnn::sgemm(ta, tb, m, n, k, a, ta ? m : k, b, tb ? k : n, 0.0f, out, n);
 }
 
-// The output of a product over rows of x, and the residual a fused add reads (same shape).
-const float* residualFor(const OpContext& c, const Tensor& out) {
-    if (std::none_of(c.node().fused.begin(), c.node().fused.end(), [](const FusedOp& op) { return op.type == "add"; })) return nullptr;
-    const Tensor& residual = c.in("residual");
-    if (!residual.isFloat() || residual.shape != out.shape) c.fail("fused residual " + shapeText(residual.shape) + " does not match the output " + shapeText(out.shape));
-    return residual.f();
-}
-
 // linear with a constant weight, or matmul by a constant rank-2 y: the weight packed once,
 // bias and fused ops applied by oneDNN. The two differ only in how a mismatched x is described.
 class PreparedProduct final : public PreparedKernel {
@@ -297,6 +289,13 @@ void scaledDotProductAttentionOp(OpContext& c) {
 }
 
 }  // namespace
+
+const float* residualFor(const OpContext& c, const Tensor& out) {
+    if (std::none_of(c.node().fused.begin(), c.node().fused.end(), [](const FusedOp& op) { return op.type == "add"; })) return nullptr;
+    const Tensor& residual = c.in("residual");
+    if (!residual.isFloat() || residual.shape != out.shape) c.fail("fused residual " + shapeText(residual.shape) + " does not match the output " + shapeText(out.shape));
+    return residual.f();
+}
 
 void addLinearAlgebraKernels(KernelTable& t) {
     t["linear"] = {linearOp, prepareLinear};

@@ -63,6 +63,10 @@ struct Node {
     std::vector<std::pair<std::string, std::vector<int>>> inputs;
     std::vector<int> outputs;
     std::vector<FusedOp> fused;
+    // Set by the rewriter on a 1-D pointwise conv that absorbed a transpose of the last two axes
+    // before or after it: it reads x, or writes its output, as [batch, length, channels].
+    bool channelsLastInput = false;
+    bool channelsLastOutput = false;
     Kernel kernel = nullptr;
     Prepare prepare = nullptr;
     std::shared_ptr<const PreparedKernel> prepared;

@@ -66,8 +66,8 @@ dnnl::post_ops postOpsFor(const std::vector<FusedOp>& fused, const dnnl::memory:
 }
 
 PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
-                           std::vector<FusedOp> fused)
-    : n_(n), k_(k), fused_(std::move(fused)) {
+                           std::vector<FusedOp> fused, bool sourceTransposed)
+    : n_(n), k_(k), sourceTransposed_(sourceTransposed), fused_(std::move(fused)) {
     hasResidual_ = std::any_of(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; });
     plainWeightsDesc_ = dnnl::memory::desc({k, n}, dt::f32, weightTransposed ? tag::ba : tag::ab);
     if (bias != nullptr) {
@@ -105,7 +105,7 @@ void PackedMatmul::makeRows() const {
 }
 
 dnnl::matmul::primitive_desc PackedMatmul::describe(int64_t m, const dnnl::memory::desc& weights) const {
-    const dnnl::memory::desc src({m, k_}, dt::f32, tag::ab);
+    const dnnl::memory::desc src({m, k_}, dt::f32, sourceTransposed_ ? tag::ba : tag::ab);
     const dnnl::memory::desc dst({m, n_}, dt::f32, tag::ab);
     const auto attributes = OneDnn::attributes(postOpsFor(fused_, dst));
     if (bias_) return {dnnl::matmul::desc(src, weights, bias_.get_desc(), dst), attributes, OneDnn::engine()};
@@ -153,7 +153,7 @@ void PackedMatmul::runFewRows(const float* x, int64_t m, float* out, const float
 
 void PackedMatmul::run(const float* x, int64_t m, float* out, const float* residual) const {
     if (m == 0) return;
-    if (m <= kFewRows) return runFewRows(x, m, out, residual);
+    if (m <= kFewRows && !sourceTransposed_) return runFewRows(x, m, out, residual);
     const Plan& p = plan(m);
     std::unordered_map<int, dnnl::memory> arguments{
         {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), x)},

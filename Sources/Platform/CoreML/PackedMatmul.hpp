@@ -19,9 +19,10 @@ namespace coreml {
 class PackedMatmul {
 public:
     // `weight` is [N,K] row-major when `weightTransposed` (linear's layout), else [K,N]; it
-    // and `bias` (N values, may be null) are copied.
+    // and `bias` (N values, may be null) are copied. With `sourceTransposed` x is [K,M]
+    // (channel-first data read as rows).
     PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
-                 std::vector<FusedOp> fused);
+                 std::vector<FusedOp> fused, bool sourceTransposed = false);
 
     int64_t n() const { return n_; }
     int64_t k() const { return k_; }
@@ -49,6 +50,7 @@ private:
     void makeRows() const;
 
     int64_t n_, k_;
+    bool sourceTransposed_;
     bool hasResidual_;
     std::vector<FusedOp> fused_;
     dnnl::memory::desc plainWeightsDesc_;

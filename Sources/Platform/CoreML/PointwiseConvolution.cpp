@@ -14,8 +14,8 @@ using dt = dnnl::memory::data_type;
 }  // namespace
 
 PointwiseConvolution::PointwiseConvolution(const float* weight, const float* bias, int64_t outChannels, int64_t inChannels,
-                                           std::vector<FusedOp> fused)
-    : outChannels_(outChannels), inChannels_(inChannels), weight_(weight, weight + outChannels * inChannels), fused_(std::move(fused)) {
+                                           std::vector<FusedOp> fused, bool channelsLastInput)
+    : outChannels_(outChannels), inChannels_(inChannels), channelsLastInput_(channelsLastInput), weight_(weight, weight + outChannels * inChannels), fused_(std::move(fused)) {
     if (bias != nullptr) bias_.assign(bias, bias + outChannels);
 }
 
@@ -27,7 +27,7 @@ const PointwiseConvolution::Plan& PointwiseConvolution::plan(int64_t length) con
     // One image per product: oneDNN 2.6 runs a batch broadcast of the left operand only on its
     // slow reference kernel.
     const dnnl::memory::desc src({outChannels_, inChannels_}, dt::f32, tag::ab);
-    const dnnl::memory::desc weights({inChannels_, length}, dt::f32, tag::ab);
+    const dnnl::memory::desc weights({inChannels_, length}, dt::f32, channelsLastInput_ ? tag::ba : tag::ab);
     const dnnl::memory::desc dst({outChannels_, length}, dt::f32, tag::ab);
     // Without bias or post-ops: oneDNN 2.6 has only its reference kernel for a per-row bias.
     made->desc = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), OneDnn::attributes(), OneDnn::engine());

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace coreml {
 
@@ -21,6 +22,12 @@ int affinityCount() {
     return std::max(1, CPU_COUNT(&set));
 }
 
+// OpenMP's default lets idle threads poll for about a millisecond after each parallel loop.
+// On a busy machine those polls take the cores that descheduled team members need, and every
+// loop then waits on them: a forward pass ran sixteen times slower at a load of 40. A short
+// poll keeps back-to-back loops fast and gives the core away soon after.
+constexpr const char* kIdleSpinCount = "1000";
+
 std::atomic<int> sharers{0};
 // Nesting depth of shares on this thread: a prediction run from inside another counts once.
 thread_local int depth = 0;
@@ -34,6 +41,19 @@ int ThreadBudget::parse(const char* value, int affinity) {
         if (end != value && *end == '\0' && n > 0) return static_cast<int>(std::min<long>(n, kMaxThreads));
     }
     return std::max(1, affinity);
+}
+
+const char* ThreadBudget::idleSpinCount(const char* waitPolicy, const char* spinCount) {
+    const bool chosen = (waitPolicy != nullptr && *waitPolicy != '\0') || (spinCount != nullptr && *spinCount != '\0');
+    return chosen ? nullptr : kIdleSpinCount;
+}
+
+void ThreadBudget::restartWithIdleSpinCount(char** argv) {
+    const char* count = idleSpinCount(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"));
+    if (count == nullptr || setenv("GOMP_SPINCOUNT", count, 1) != 0) return;
+    execv("/proc/self/exe", argv);
+    // Still here: the program runs on with OpenMP's default polling.
+    unsetenv("GOMP_SPINCOUNT");
 }
 
 int ThreadBudget::total() {

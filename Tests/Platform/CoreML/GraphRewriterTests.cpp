@@ -163,6 +163,86 @@ TEST(GraphRewriterTest, BatchNormFoldsIntoALinearOnlyWhenItsChannelsAreTheFeatur
     EXPECT_EQ(sequence.rewriter({11}).foldBatchNorm(), 0);
 }
 
+TEST(GraphRewriterTest, TransposesAroundAPointwiseConvFoldIntoItsLayout) {
+    // x [1, 2, 4] (length 2, 4 channels) through a transpose of the last two axes, a 1x1 conv and back.
+    auto build = [](Graph& g, int weight, std::vector<std::pair<std::string, std::vector<int>>> extra = {}) {
+        g.shapes[0] = {1, 2, 4};
+        g.addConstant(7, {3}, {0, 2, 1});
+        g.addConstant(8, {3}, {0, -1, -2});
+        g.addConstant(3, {4, 4, 1}, std::vector<float>(16, 1.0f));
+        g.addConstant(4, {4, 4, 3}, std::vector<float>(48, 1.0f));
+        g.add("transpose", {{"x", {0}}, {"perm", {7}}}, 10);
+        extra.insert(extra.begin(), {{"x", {10}}, {"weight", {weight}}});
+        g.add("conv", extra, 11);
+        g.add("transpose", {{"x", {11}}, {"perm", {8}}}, 12);
+        g.shapes[10] = g.shapes[11] = {1, 4, 2};
+        g.shapes[12] = {1, 2, 4};
+    };
+    Graph g;
+    build(g, 3);
+    EXPECT_EQ(g.rewriter({12}).foldLayoutTransposes(), 2);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    EXPECT_TRUE(g.nodes[0].channelsLastInput);
+    EXPECT_TRUE(g.nodes[0].channelsLastOutput);
+    EXPECT_EQ(g.nodes[0].inputs[0].second, std::vector<int>{0});
+    EXPECT_EQ(g.nodes[0].outputs, std::vector<int>{12});
+
+    Graph exposed;  // the first transpose's output is read elsewhere: only the second folds
+    build(exposed, 3);
+    EXPECT_EQ(exposed.rewriter({10, 12}).foldLayoutTransposes(), 1);
+    ASSERT_EQ(exposed.nodes.size(), 2u);
+    EXPECT_FALSE(exposed.nodes[1].channelsLastInput);
+    EXPECT_TRUE(exposed.nodes[1].channelsLastOutput);
+
+    Graph wideKernel;
+    build(wideKernel, 4);
+    EXPECT_EQ(wideKernel.rewriter({12}).foldLayoutTransposes(), 0);
+    Graph grouped;
+    grouped.addConstant(5, {}, {2});
+    build(grouped, 3, {{"groups", {5}}});
+    EXPECT_EQ(grouped.rewriter({12}).foldLayoutTransposes(), 0);
+    Graph strided;
+    strided.addConstant(5, {1}, {2});
+    build(strided, 3, {{"strides", {5}}});
+    EXPECT_EQ(strided.rewriter({12}).foldLayoutTransposes(), 0);
+    Graph otherAxes;
+    build(otherAxes, 3);
+    otherAxes.addConstant(7, {3}, {1, 0, 2});
+    otherAxes.addConstant(8, {3}, {1, 0, 2});
+    EXPECT_EQ(otherAxes.rewriter({12}).foldLayoutTransposes(), 0);
+}
+
+TEST(GraphRewriterTest, AConvWritingChannelsLastTakesAResidualAddButNoBatchNorm) {
+    Graph g;
+    g.shapes[0] = {1, 4, 2};
+    g.shapes[2] = {1, 2, 4};
+    g.addConstant(7, {3}, {0, 2, 1});
+    g.addConstant(3, {4, 4, 1}, std::vector<float>(16, 1.0f));
+    g.add("conv", {{"x", {0}}, {"weight", {3}}}, 10);
+    g.add("transpose", {{"x", {10}}, {"perm", {7}}}, 11);
+    g.add("add", {{"x", {2}}, {"y", {11}}}, 12);
+    g.shapes[10] = {1, 4, 2};
+    g.shapes[11] = g.shapes[12] = {1, 2, 4};
+    auto rewriter = g.rewriter({12});
+    EXPECT_EQ(rewriter.foldLayoutTransposes(), 1);
+    EXPECT_EQ(rewriter.fuseResidualAdds(), 1);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    EXPECT_EQ(g.nodes[0].inputs.back(), (std::pair<std::string, std::vector<int>>{"residual", {2}}));
+
+    Graph norm;  // batch_norm's axis 1 is the length once the conv writes channels last
+    norm.shapes[0] = {1, 4, 2};
+    norm.addConstant(7, {3}, {0, 2, 1});
+    norm.addConstant(3, {4, 4, 1}, std::vector<float>(16, 1.0f));
+    norm.addConstant(4, {2}, {1, 2});
+    norm.add("conv", {{"x", {0}}, {"weight", {3}}}, 10);
+    norm.add("transpose", {{"x", {10}}, {"perm", {7}}}, 11);
+    norm.add("batch_norm", {{"x", {11}}, {"mean", {4}}}, 12);
+    norm.shapes[10] = {1, 4, 2};
+    auto normRewriter = norm.rewriter({12});
+    EXPECT_EQ(normRewriter.foldLayoutTransposes(), 1);
+    EXPECT_EQ(normRewriter.foldBatchNorm(), 0);
+}
+
 std::vector<float> randomValues(int64_t count, unsigned seed, float scale) {
     std::mt19937 random(seed);
     std::normal_distribution<float> normal(0.0f, scale);
@@ -196,7 +276,7 @@ std::string encoderBody(TestBundle& bundle, int64_t t, int64_t d) {
     const std::string d4 = std::to_string(4 * d);
     return constant("w1", {4 * d, d}, 0.1f, 1) + constant("b1", {4 * d}, 0.1f, 2) + constant("w2", {d, 4 * d}, 0.05f, 3) +
            constant("pw", {d, d, 1}, 0.1f, 4) + constant("dw", {d, 1, 5}, 0.3f, 5) + constant("mean", {d}, 0.1f, 6) +
-           constant("gamma", {d}, 0.2f, 7) + constant("beta", {d}, 0.1f, 8) + constant("w3", {d, d}, 0.1f, 10) +
+           constant("gamma", {d}, 0.2f, 7) + constant("beta", {d}, 0.1f, 8) + constant("w3", {d, d}, 0.1f, 10) + constant("pw2", {d, d, 1}, 0.1f, 11) + constant("pb2", {d}, 0.1f, 12) +
            "        tensor<fp32, [" + std::to_string(d) + "]> var = const()[name = string(\"var\"), val = tensor<fp32, [" + std::to_string(d) +
            "]>(" + bundle.fp32Blob(std::vector<float>(static_cast<std::size_t>(d), 0.8f)) + ")];\n"
            "        tensor<fp32, [1, " + td + ", " + d4 + "]> h1 = linear(x = x, weight = w1, bias = b1);\n"
@@ -210,8 +290,10 @@ std::string encoderBody(TestBundle& bundle, int64_t t, int64_t d) {
            "        tensor<fp32, [1, " + dt + "]> c2 = conv(x = c1, weight = dw, groups = int32(" + std::to_string(d) + "), pad_type = string(\"same\"));\n"
            "        tensor<fp32, [1, " + dt + "]> c3 = batch_norm(x = c2, mean = mean, variance = var, gamma = gamma, beta = beta, epsilon = fp32(0.001));\n"
            "        tensor<fp32, [1, " + dt + "]> c4 = silu(x = c3);\n"
-           "        tensor<fp32, [1, " + td + "]> c5 = transpose(x = c4, perm = perm);\n"
-           "        tensor<fp32, [1, " + td + "]> h3 = linear(x = c5, weight = w3);\n"
+           "        tensor<fp32, [1, " + dt + "]> c6 = conv(x = c4, weight = pw2, bias = pb2, pad_type = string(\"valid\"));\n"
+           "        tensor<fp32, [1, " + td + "]> c5 = transpose(x = c6, perm = perm);\n"
+           "        tensor<fp32, [1, " + td + "]> r2 = add(x = r1, y = c5);\n"
+           "        tensor<fp32, [1, " + td + "]> h3 = linear(x = r2, weight = w3);\n"
            "        tensor<fp32, [1, " + td + "]> y = gelu(x = h3, mode = string(\"TANH_APPROXIMATION\"));";
 }
 
@@ -224,11 +306,45 @@ TEST(GraphRewriterTest, FusedEncoderBlockAgreesWithTheUnfusedProgram) {
         const std::string input = "tensor<fp32, [1, " + std::to_string(t) + ", " + std::to_string(d) + "]> x";
         const auto fused = MLModel::load(fusedBundle.write(shortProgram(input, encoderBody(fusedBundle, t, d))));
         // Exposing every intermediate value keeps each node on its own.
-        const auto unfused = MLModel::load(unfusedBundle.write(shortProgram(input, encoderBody(unfusedBundle, t, d), "y, h1, h2, s2, c1, c2, c3, h3")));
+        const auto unfused = MLModel::load(unfusedBundle.write(shortProgram(input, encoderBody(unfusedBundle, t, d), "y, h1, h2, s2, c0, c1, c2, c3, c6, c5, h3")));
         const auto x = floatArray({1, t, d}, randomValues(t * d, 11, 1.0f));
         const auto expected = predict(*unfused, {{"x", x}});
         const auto actual = predict(*fused, {{"x", x}});
         EXPECT_LT(relativeRms(*actual, *expected), 1e-5);
+    }
+}
+
+// Pointwise convs between transposes, over a batch of two: the first reads channels last, the
+// second writes channels last and takes the residual add.
+std::string layoutBody(TestBundle& bundle, int64_t n, int64_t t, int64_t c) {
+    const std::string ntc = std::to_string(n) + ", " + std::to_string(t) + ", " + std::to_string(c);
+    const std::string nct = std::to_string(n) + ", " + std::to_string(c) + ", " + std::to_string(t);
+    const std::string n2ct = std::to_string(n) + ", " + std::to_string(2 * c) + ", " + std::to_string(t);
+    auto constant = [&](const std::string& name, const std::string& dims, int64_t count, unsigned seed) {
+        return "        tensor<fp32, [" + dims + "]> " + name + " = const()[name = string(\"" + name + "\"), val = tensor<fp32, [" + dims + "]>(" +
+               bundle.fp32Blob(randomValues(count, seed, 0.2f)) + ")];\n";
+    };
+    const std::string cs = std::to_string(c), c2 = std::to_string(2 * c);
+    return constant("wa", c2 + ", " + cs + ", 1", 2 * c * c, 21) + constant("ba", c2, 2 * c, 22) + constant("wb", cs + ", " + c2 + ", 1", 2 * c * c, 23) +
+           constant("bb", cs, c, 24) +
+           "        tensor<fp32, [" + nct + "]> c0 = transpose(x = x, perm = tensor<int32, [3]>([0, 2, 1]));\n"
+           "        tensor<fp32, [" + n2ct + "]> c1 = conv(x = c0, weight = wa, bias = ba);\n"
+           "        tensor<fp32, [" + n2ct + "]> c2 = relu(x = c1);\n"
+           "        tensor<fp32, [" + nct + "]> c3 = conv(x = c2, weight = wb, bias = bb);\n"
+           "        tensor<fp32, [" + ntc + "]> c4 = transpose(x = c3, perm = tensor<int32, [3]>([0, 2, 1]));\n"
+           "        tensor<fp32, [" + ntc + "]> y = add(x = x, y = c4);";
+}
+
+TEST(GraphRewriterTest, FoldedLayoutsAgreeWithTheTransposesOverABatch) {
+    constexpr int64_t c = 24;
+    for (const auto& [n, t] : {std::pair<int64_t, int64_t>{2, 37}, {2, 3}, {1, 50}}) {
+        SCOPED_TRACE(std::to_string(n) + " x " + std::to_string(t));
+        TestBundle foldedBundle, plainBundle;
+        const std::string input = "tensor<fp32, [" + std::to_string(n) + ", " + std::to_string(t) + ", " + std::to_string(c) + "]> x";
+        const auto folded = MLModel::load(foldedBundle.write(shortProgram(input, layoutBody(foldedBundle, n, t, c))));
+        const auto plain = MLModel::load(plainBundle.write(shortProgram(input, layoutBody(plainBundle, n, t, c), "y, c0, c1, c2, c3, c4")));
+        const auto x = floatArray({n, t, c}, randomValues(n * t * c, 25, 1.0f));
+        EXPECT_LT(relativeRms(*predict(*folded, {{"x", x}}), *predict(*plain, {{"x", x}})), 1e-6);
     }
 }
 

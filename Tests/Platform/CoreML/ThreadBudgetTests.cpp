@@ -18,6 +18,13 @@ TEST(ThreadBudgetTest, VariableOverridesTheAffinityCountWhenItIsAPositiveNumber)
     for (const auto& c : cases) EXPECT_EQ(ThreadBudget::parse(c.value, c.affinity), c.expected) << (c.value ? c.value : "(unset)");
 }
 
+TEST(ThreadBudgetTest, IdleOpenMpThreadsPollBrieflyUnlessTheUserChoseAPolicy) {
+    EXPECT_STREQ(ThreadBudget::idleSpinCount(nullptr, nullptr), "1000");
+    EXPECT_STREQ(ThreadBudget::idleSpinCount("", ""), "1000");
+    EXPECT_EQ(ThreadBudget::idleSpinCount("ACTIVE", nullptr), nullptr);
+    EXPECT_EQ(ThreadBudget::idleSpinCount(nullptr, "300000"), nullptr);
+}
+
 TEST(ThreadBudgetTest, ConcurrentPredictionsSplitTheBudgetAndNestedOnesCountOnce) {
     const int total = ThreadBudget::total();
     EXPECT_EQ(ThreadBudget::threadsForCaller(), total);
