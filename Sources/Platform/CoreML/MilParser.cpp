@@ -163,6 +163,23 @@ public:
     }
 
 private:
+    // Blocks, types and literals are read recursively, and loading and running recurse through
+    // what they build: a bound on each keeps a hostile file from exhausting the stack.
+    class Nesting {
+    public:
+        Nesting(const Parser& parser, int& depth, const char* what) : depth_(depth) {
+            constexpr int deepest = 64;
+            if (depth_ >= deepest) parser.fail(std::string(what) + " go deeper than " + std::to_string(deepest) + " levels");
+            ++depth_;
+        }
+        ~Nesting() { --depth_; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+
+    private:
+        int& depth_;
+    };
+
     const Token& peek(std::size_t ahead = 0) const {
         const std::size_t i = std::min(index_ + ahead, tokens_.size() - 1);
         return tokens_[i];
@@ -267,10 +284,7 @@ private:
     // and opset, `name(type input, ...) [attributes] { ops } -> (outputs);`, where the name, the
     // input list and the attributes may be left out.
     std::vector<MilBlock> nestedBlocks() {
-        // Loading and running recurse through blocks: a bound keeps a hostile file from
-        // exhausting the stack.
-        constexpr int deepest = 64;
-        if (++blockDepth_ > deepest) fail("nested blocks go deeper than " + std::to_string(deepest) + " levels");
+        const Nesting nesting(*this, blockDepth_, "nested blocks");
         std::vector<MilBlock> blocks;
         expect("{");
         while (blockGoesOn()) {
@@ -285,11 +299,11 @@ private:
             blocks.push_back(std::move(block));
         }
         expect("}");
-        --blockDepth_;
         return blocks;
     }
 
     MilType parseType() {
+        const Nesting nesting(*this, typeDepth_, "nested types");
         MilType type;
         const std::size_t start = index_;
         const std::string word = identifier();
@@ -358,6 +372,7 @@ private:
     }
 
     MilLiteral literal() {
+        const Nesting nesting(*this, literalDepth_, "nested literals");
         const Token& t = peek();
         if (t.kind == Token::Kind::number) return number(take());
         if (t.kind == Token::Kind::string) {
@@ -530,6 +545,8 @@ private:
     const std::string& fileName_;
     std::size_t index_ = 0;
     int blockDepth_ = 0;
+    int typeDepth_ = 0;
+    int literalDepth_ = 0;
 };
 
 }  // namespace

@@ -204,6 +204,48 @@ TEST(MilParserTest, TruncatedAndGarbledProgramsNeverCrash) {
     EXPECT_EQ(MilParser::parse(rich, "model.mil").functions.front().operations.size(), 4u);
 }
 
+// Types and literals nested far too deep are a load error naming the limit, not a stack
+// overflow; nesting up to the limit still reads.
+TEST(MilParserTest, DeepNestingIsRefusedCleanly) {
+    const auto repeated = [](const std::string& piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const auto constant = [](const std::string& type, const std::string& value) {
+        return shortProgram("tensor<fp32, [1]> x", type + " c = const()[name = string(\"c\"), val = " + value + "];\n"
+                                                   "        tensor<fp32, [1]> y = identity(x = x);");
+    };
+    const int hostile = 100000;
+    const struct {
+        const char* name;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"brackets in a value", constant("tensor<int32, [1]>", "tensor<int32, [1]>(" + repeated("[", hostile) + ")"),
+         "nested literals go deeper than 64 levels"},
+        {"values inside values", constant("int32", repeated("int32(", hostile)), "nested literals go deeper than 64 levels"},
+        {"list types", constant(repeated("list<", hostile) + "int32", "int32(1)"), "nested types go deeper than 64 levels"},
+        {"tuple types in a parameter", shortProgram(repeated("tuple<", hostile) + "fp32" + repeated(">", hostile) + " x",
+                                                    "tensor<fp32, [1]> y = identity(x = x);"),
+         "nested types go deeper than 64 levels"},
+        {"brackets one past the limit", constant("tensor<int32, [1]>", "tensor<int32, [1]>(" + repeated("[", 64) + "1" + repeated("]", 64) + ")"),
+         "nested literals go deeper than 64 levels"},
+    };
+    for (const auto& c : cases) {
+        try {
+            MilParser::parse(c.text, "model.mil");
+            ADD_FAILURE() << c.name << ": parsed";
+        } catch (const MLModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+    const MilType deepType = MilParser::parseType(repeated("list<", 63) + "fp32" + repeated(">", 63), "model.mil");
+    EXPECT_EQ(deepType.kind, "list");
+    const std::string deepValue = "tensor<int32, [1]>(" + repeated("[", 63) + "1" + repeated("]", 63) + ")";
+    EXPECT_NO_THROW(MilParser::parse(constant("tensor<int32, [1]>", deepValue), "model.mil"));
+}
+
 TEST(MLModelLoadTest, GarbledBundlesFailCleanlyOrRun) {
     std::mt19937 random(99);
     int loaded = 0;

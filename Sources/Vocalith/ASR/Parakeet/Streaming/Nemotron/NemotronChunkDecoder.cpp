@@ -185,8 +185,7 @@ int64_t NemotronChunkDecoder::step(Path path, const State& state, MLMultiArrayPt
     return NemotronTensors::argmax(*run(m.decoderJoint, "encoder", encoderStep_, "logits", "Fused decoder_joint failed"));
 }
 
-int64_t NemotronChunkDecoder::bareStep(const State& state, MLMultiArrayPtr& h, MLMultiArrayPtr& c,
-                                                   const char* decoderFailure, const char* jointFailure) {
+void NemotronChunkDecoder::predict(const State& state, MLMultiArrayPtr& h, MLMultiArrayPtr& c, const char* failure) {
     tokenInput_->data<int32_t>()[0] = state.token;
     const MLDictionaryFeatureProvider decoderInput({{"token", MLFeatureValue::multiArray(tokenInput_)},
                                                     {"token_length", MLFeatureValue::multiArray(tokenLength_)},
@@ -196,8 +195,13 @@ int64_t NemotronChunkDecoder::bareStep(const State& state, MLMultiArrayPtr& h, M
     const MLMultiArrayPtr decoderOut = NemotronTensors::arrayOutput(*decoded, "decoder_out");
     h = NemotronTensors::arrayOutput(*decoded, "h_out");
     c = NemotronTensors::arrayOutput(*decoded, "c_out");
-    if (!decoderOut || !h || !c) throw ASRError::processingFailed(decoderFailure);
+    if (!decoderOut || !h || !c) throw ASRError::processingFailed(failure);
     NemotronTensors::copyColumn(*decoderOut, *decoderColumn_, models_.decoderHidden, "decoder_out");
+}
+
+int64_t NemotronChunkDecoder::bareStep(const State& state, MLMultiArrayPtr& h, MLMultiArrayPtr& c,
+                                                   const char* decoderFailure, const char* jointFailure) {
+    predict(state, h, c, decoderFailure);
     const MLDictionaryFeatureProvider jointInput({{"encoder", MLFeatureValue::multiArray(encoderStep_)},
                                                   {"decoder", MLFeatureValue::multiArray(decoderColumn_)}});
     const MLMultiArrayPtr logits = NemotronTensors::arrayOutput(*models_.joint->prediction(jointInput), "logits");
@@ -259,17 +263,9 @@ void NemotronChunkDecoder::decodeSpeculatively(const MLMultiArrayPtr& encoded, c
     int64_t start = 0;
     while (start < frames) {
         const int64_t rows = std::min(window_, frames - start);
-        tokenInput_->data<int32_t>()[0] = state.token;
-        const MLDictionaryFeatureProvider decoderInput({{"token", MLFeatureValue::multiArray(tokenInput_)},
-                                                        {"token_length", MLFeatureValue::multiArray(tokenLength_)},
-                                                        {"h_in", MLFeatureValue::multiArray(state.h)},
-                                                        {"c_in", MLFeatureValue::multiArray(state.c)}});
-        const auto decoded = models_.decoder->prediction(decoderInput);
-        const MLMultiArrayPtr decoderOut = NemotronTensors::arrayOutput(*decoded, "decoder_out");
-        MLMultiArrayPtr h = NemotronTensors::arrayOutput(*decoded, "h_out");
-        MLMultiArrayPtr c = NemotronTensors::arrayOutput(*decoded, "c_out");
-        if (!decoderOut || !h || !c) throw ASRError::processingFailed("Speculative decoder failed");
-        NemotronTensors::copyColumn(*decoderOut, *decoderColumn_, models_.decoderHidden, "decoder_out");
+        MLMultiArrayPtr h;
+        MLMultiArrayPtr c;
+        predict(state, h, c, "Speculative decoder failed");
         fillWindow(encoderProj, start, rows);
         const MLDictionaryFeatureProvider jointInput({{"encoder_proj", MLFeatureValue::multiArray(windowBuffer_)},
                                                       {"decoder", MLFeatureValue::multiArray(decoderColumn_)}});

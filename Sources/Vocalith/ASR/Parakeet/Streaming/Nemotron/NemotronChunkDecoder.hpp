@@ -88,6 +88,9 @@ private:
     int64_t step(Path path, const State& state, coreml::MLMultiArrayPtr& h, coreml::MLMultiArrayPtr& c);
     int64_t bareStep(const State& state, coreml::MLMultiArrayPtr& h, coreml::MLMultiArrayPtr& c,
                      const char* decoderFailure, const char* jointFailure);
+    // The prediction network on state.token: its output column in decoderColumn_, the state after
+    // it in h and c.
+    void predict(const State& state, coreml::MLMultiArrayPtr& h, coreml::MLMultiArrayPtr& c, const char* failure);
     void emitToken(int64_t token, int64_t frame, State& state, coreml::MLMultiArrayPtr h, coreml::MLMultiArrayPtr c,
                    const Emit& emit);
     // Further steps on the current frame until blank or `limit` tokens.

@@ -51,11 +51,6 @@ void requireInputShape(const coreml::MLModel& model, const std::string& bundle, 
 
 }  // namespace
 
-void StreamingNemotronAsrManager::PendingPartials::deliver() const {
-    if (!callback) return;
-    for (const std::string& text : texts) callback(text);
-}
-
 StreamingNemotronAsrManager::StreamingNemotronAsrManager(const std::optional<coreml::MLModelConfiguration>& configuration,
                                                          std::optional<NemotronChunkSize> requestedChunkSize)
     : logger_("NemotronStreaming"),
@@ -172,31 +167,21 @@ void StreamingNemotronAsrManager::appendAudio(const audio::PCMBuffer& buffer) {
 }
 
 void StreamingNemotronAsrManager::processBufferedAudio() {
-    PendingPartials partials;
-    try {
+    PendingPartials::gather([&](PendingPartials& partials) {
         const Lock lock(mutex_);
         if (!modelsLoaded()) throw ASRError::notInitialized();
         processCompleteChunks(partials);
-    } catch (...) {
-        partials.deliver();
-        throw;
-    }
-    partials.deliver();
+    });
 }
 
 std::string StreamingNemotronAsrManager::process(const audio::PCMBuffer& buffer) {
-    PendingPartials partials;
-    try {
+    PendingPartials::gather([&](PendingPartials& partials) {
         const Lock lock(mutex_);
         if (!modelsLoaded()) throw ASRError::notInitialized();
         const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
         audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
         processCompleteChunks(partials);
-    } catch (...) {
-        partials.deliver();
-        throw;
-    }
-    partials.deliver();
+    });
     return {};
 }
 
@@ -212,9 +197,8 @@ void StreamingNemotronAsrManager::processCompleteChunks(PendingPartials& partial
 }
 
 StreamingNemotronAsrManager::FinishResult StreamingNemotronAsrManager::finishWithTokenTimings() {
-    PendingPartials partials;
     FinishResult result;
-    try {
+    PendingPartials::gather([&](PendingPartials& partials) {
         const Lock lock(mutex_);
         if (!modelsLoaded() || !models_.tokenizer) throw ASRError::notInitialized();
         // Every complete chunk first, then the rest padded, so no appended audio is dropped.
@@ -229,11 +213,7 @@ StreamingNemotronAsrManager::FinishResult StreamingNemotronAsrManager::finishWit
         accumulatedTokenTimings_.clear();
         accumulatedTokenIds_.clear();
         result.timings = lastFinishTokenTimings_;
-    } catch (...) {
-        partials.deliver();
-        throw;
-    }
-    partials.deliver();
+    });
     return result;
 }
 

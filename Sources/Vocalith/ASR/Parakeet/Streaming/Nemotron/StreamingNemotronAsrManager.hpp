@@ -3,6 +3,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkDecoder.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/PendingPartials.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/TokenTiming.hpp"
@@ -122,13 +123,6 @@ private:
         coreml::MLMultiArrayPtr cacheLen;
         coreml::MLMultiArrayPtr melCache;
         NemotronChunkDecoder::State decoder;
-    };
-
-    // Texts for the partial callback, handed out once the lock is released.
-    struct PendingPartials {
-        PartialTranscriptCallback callback;
-        std::vector<std::string> texts;
-        void deliver() const;
     };
 
     // Everything of a folder, loaded and checked; bundles already loaded are taken by file name.

@@ -79,11 +79,6 @@ bool isWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c));
 
 }  // namespace
 
-void StreamingNemotronMultilingualAsrManager::PendingPartials::deliver() const {
-    if (!callback) return;
-    for (const std::string& text : texts) callback(text);
-}
-
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(
     const std::optional<coreml::MLModelConfiguration>& configuration)
     : logger_("NemotronMultilingualStreaming"),
@@ -325,17 +320,12 @@ std::string StreamingNemotronMultilingualAsrManager::process(const audio::PCMBuf
 }
 
 std::string StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples) {
-    PendingPartials partials;
-    try {
+    PendingPartials::gather([&](PendingPartials& partials) {
         const Lock lock(mutex_);
         requireReady();
         audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
         processBuffered(partials);
-    } catch (...) {
-        partials.deliver();
-        throw;
-    }
-    partials.deliver();
+    });
     return {};
 }
 
@@ -360,17 +350,12 @@ void StreamingNemotronMultilingualAsrManager::processBuffered(PendingPartials& p
 std::string StreamingNemotronMultilingualAsrManager::finish() { return finishWithTokenTimings().text; }
 
 StreamingNemotronMultilingualAsrManager::FinishResult StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
-    PendingPartials partials;
     FinishResult result;
-    try {
+    PendingPartials::gather([&](PendingPartials& partials) {
         const Lock lock(mutex_);
         result.text = finishLocked(partials);
         result.timings = lastFinishTokenTimings_;
-    } catch (...) {
-        partials.deliver();
-        throw;
-    }
-    partials.deliver();
+    });
     return result;
 }
 

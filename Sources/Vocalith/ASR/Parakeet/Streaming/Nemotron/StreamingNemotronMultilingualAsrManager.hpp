@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/SharedNemotronMultilingualModels.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/PendingPartials.hpp"
 #include "Vocalith/ASR/Parakeet/TokenTiming.hpp"
 #include "Vocalith/DownloadUtils.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -128,12 +129,6 @@ private:
     using Lock = std::unique_lock<std::mutex>;
     struct EncoderOutputs;
     struct LookAhead;
-
-    struct PendingPartials {
-        PartialCallback callback;
-        std::vector<std::string> texts;
-        void deliver() const;
-    };
 
     void attach(std::shared_ptr<const SharedNemotronMultilingualModels> models);
     void resetStates();
