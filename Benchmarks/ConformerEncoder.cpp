@@ -3,7 +3,8 @@
 // weights) written by our bundle writer into the build folder on first run (about 1.2 GB,
 // reused later, never committed). Reports load time, peak resident memory, and the whole
 // forward's GFLOPS against oneDNN's raw matmul GFLOPS on the encoder's largest linear shape,
-// measured in the same run at the same thread count. Without VOCALITH_THREADS it runs itself
+// measured in the same run at the same thread count (each the best of several tries, so a
+// moment the machine was busy elsewhere does not count). Without VOCALITH_THREADS it runs itself
 // at 1 and at 8 threads (one process each: the thread budget is fixed per process); with it,
 // at that count only.
 #include "MLBundleWriter/MLBundleWriter.hpp"
@@ -15,6 +16,7 @@
 #include <dnnl.hpp>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -195,11 +197,15 @@ double rawMatmulGflops() {
         stream.wait();
     };
     run();
-    constexpr int repeats = 50;
-    const auto start = Clock::now();
-    for (int i = 0; i < repeats; ++i) run();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count() / repeats;
-    return 2.0 * kFrames * kModel * kFeedForward / seconds * 1e-9;
+    // The best of several bursts: a burst the machine disturbed says nothing about the kernel.
+    constexpr int bursts = 5, repeats = 20;
+    double best = 1e30;
+    for (int burst = 0; burst < bursts; ++burst) {
+        const auto start = Clock::now();
+        for (int i = 0; i < repeats; ++i) run();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / repeats);
+    }
+    return 2.0 * kFrames * kModel * kFeedForward / best * 1e-9;
 }
 
 void BM_ConformerEncoderForward(benchmark::State& state) {
@@ -215,9 +221,13 @@ void BM_ConformerEncoderForward(benchmark::State& state) {
     options.outputBackings["y"] = coreml::MLMultiArray::make({1, kFrames, kModel}, coreml::MLMultiArrayDataType::float32);
     model->prediction(features, options);
 
-    const auto start = Clock::now();
-    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(features, options));
-    const double forward = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+    // The fastest forward, like the raw reference's best burst.
+    double forward = 1e30;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(model->prediction(features, options));
+        forward = std::min(forward, std::chrono::duration<double>(Clock::now() - start).count());
+    }
     omp_set_num_threads(coreml::ThreadBudget::total());
     const double raw = rawMatmulGflops();
     const double gflops = forwardFlops() / forward * 1e-9;
@@ -232,7 +242,7 @@ void BM_ConformerEncoderForward(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ConformerEncoderForward)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConformerEncoderForward)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
     coreml::ThreadBudget::restartWithIdleSpinCount(argv);

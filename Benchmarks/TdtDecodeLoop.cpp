@@ -153,4 +153,12 @@ void BM_DecodeWindow(benchmark::State& state) {
 BENCHMARK(BM_JointEvaluation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeWindow)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Idle OpenMP threads poll as they do in the engine.
+    coreml::ThreadBudget::restartWithIdleSpinCount(argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -64,7 +64,7 @@ function(vocalith_add_test_group name)
     target_compile_definitions(${name} PRIVATE VOCALITH_MLBUNDLEWRITER_PATH="$<TARGET_FILE:mlbundlewriter>")
     add_dependencies(${name} mlbundlewriter)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 ENVIRONMENT GOMP_SPINCOUNT=1000)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 ENVIRONMENT GOMP_SPINCOUNT=10000)
 endfunction()
 
 function(vocalith_tests)

@@ -24,9 +24,10 @@ int affinityCount() {
 
 // OpenMP's default lets idle threads poll for about a millisecond after each parallel loop.
 // On a busy machine those polls take the cores that descheduled team members need, and every
-// loop then waits on them: a forward pass ran sixteen times slower at a load of 40. A short
-// poll keeps back-to-back loops fast and gives the core away soon after.
-constexpr const char* kIdleSpinCount = "1000";
+// loop then waits on them: a forward pass ran sixteen times slower at a load of 40. A thirtieth
+// of the default keeps back-to-back loops fast and still bridges the decoding loop's short
+// gaps between products (a tenth of that made it twice as slow), then gives the core away.
+constexpr const char* kIdleSpinCount = "10000";
 
 std::atomic<int> sharers{0};
 // Nesting depth of shares on this thread: a prediction run from inside another counts once.

@@ -19,8 +19,8 @@ TEST(ThreadBudgetTest, VariableOverridesTheAffinityCountWhenItIsAPositiveNumber)
 }
 
 TEST(ThreadBudgetTest, IdleOpenMpThreadsPollBrieflyUnlessTheUserChoseAPolicy) {
-    EXPECT_STREQ(ThreadBudget::idleSpinCount(nullptr, nullptr), "1000");
-    EXPECT_STREQ(ThreadBudget::idleSpinCount("", ""), "1000");
+    EXPECT_STREQ(ThreadBudget::idleSpinCount(nullptr, nullptr), "10000");
+    EXPECT_STREQ(ThreadBudget::idleSpinCount("", ""), "10000");
     EXPECT_EQ(ThreadBudget::idleSpinCount("ACTIVE", nullptr), nullptr);
     EXPECT_EQ(ThreadBudget::idleSpinCount(nullptr, "300000"), nullptr);
 }
