@@ -276,16 +276,14 @@ private:
         constant->shape = type.kind == "tensor" ? type.shape : Shape{};
         if (value.literal.kind == MilLiteral::Kind::blob) {
             BlobValues blob = weights_.read(value.literal, type, what);
-            if (blob.halves != nullptr && constant->dtype == DType::float32) {
+            if (blob.isFloat && constant->dtype != DType::float32) throw MLModelError(Case::invalidModel, what + ": float blob for an integer type");
+            if (blob.halves != nullptr) {
                 constant->halves = blob.halves;
                 constant->halfCount = blob.count;
-            } else if (blob.halves != nullptr) {
-                throw MLModelError(Case::invalidModel, what + ": float blob for an integer type");
             } else if (constant->dtype == DType::float32) {
                 if (!blob.isFloat) blob.floats.assign(blob.ints.begin(), blob.ints.end());
                 constant->floats = std::move(blob.floats);
             } else {
-                if (blob.isFloat) throw MLModelError(Case::invalidModel, what + ": float blob for an integer type");
                 constant->ints = std::move(blob.ints);
             }
         } else {

@@ -107,6 +107,8 @@ bool GraphRewriter::constantIs(const Node& node, const char* name, int64_t expec
 
 bool GraphRewriter::isPointwiseConv1d(const Node& node) const {
     if (node.type != "conv" || !preparable(node) || !node.fused.empty() || node.channelsLastInput || node.channelsLastOutput) return false;
+    const auto* x = argument(node, "x");
+    if (x == nullptr || x->size() != 1) return false;
     const Tensor* weight = p_.described((*argument(node, "weight"))[0]);
     if (weight->rank() != 3 || weight->shape[2] != 1) return false;
     const auto* padType = argument(node, "pad_type");

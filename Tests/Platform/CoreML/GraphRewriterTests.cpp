@@ -232,6 +232,11 @@ TEST(GraphRewriterTest, TransposesAroundAPointwiseConvFoldIntoItsLayout) {
     otherAxes.addConstant(7, {3}, {1, 0, 2});
     otherAxes.addConstant(8, {3}, {1, 0, 2});
     EXPECT_EQ(otherAxes.rewriter({12}).foldLayoutTransposes(), 0);
+
+    Graph noInput;  // a malformed conv without x is left for its kernel to refuse
+    noInput.addConstant(3, {4, 4, 1}, std::vector<float>(16, 1.0f));
+    noInput.add("conv", {{"weight", {3}}}, 11);
+    EXPECT_EQ(noInput.rewriter({11}).foldLayoutTransposes(), 0);
 }
 
 TEST(GraphRewriterTest, AConvWritingChannelsLastTakesAResidualAddButNoBatchNorm) {
