@@ -61,6 +61,25 @@ std::string poisonGuard(ToyProgram& p) {
     return p.op(fp32({1}), "guarded", "gather", {{"x", table}, {"indices", index}, {"axis", p.integer(0)}});
 }
 
+// Each encoder frame's level from the chunk's own mel frames (the mean of its group, × 100),
+// and `silent`: 1 − level floored at 0, which is 1 for silence.
+struct FrameLevels {
+    std::string value, silent;
+};
+
+FrameLevels frameLevels(ToyProgram& p) {
+    const std::string own = p.op(fp32({1, 1, B::chunkMelFrames}), "own", "slice_by_index",
+                                 {{"x", "mel"}, {"begin", p.ints({0, 0, B::preEncodeCache})}, {"end", p.ints({1, 1, B::totalMelFrames})}});
+    const std::string grouped = p.op(fp32({1, B::framesPerChunk, melPerEncoderFrame}), "grouped", "reshape",
+                                     {{"x", own}, {"shape", p.ints({1, B::framesPerChunk, melPerEncoderFrame})}});
+    const std::string level = p.op(fp32({1, B::framesPerChunk}), "level", "reduce_mean",
+                                   {{"x", grouped}, {"axes", p.ints({2})}, {"keep_dims", p.boolean(false)}});
+    const std::string value = p.op(fp32({1, B::framesPerChunk}), "value", "mul", {{"x", level}, {"y", p.scalar(100.0)}});
+    const std::string silent = p.op(fp32({1, B::framesPerChunk}), "silent", "relu",
+                                    {{"x", p.op(fp32({1, B::framesPerChunk}), "silent_d", "sub", {{"x", p.scalar(1.0)}, {"y", value}})}});
+    return {value, silent};
+}
+
 }  // namespace
 
 void NemotronTestBundles::writePreprocessor(const fs::path& bundle) {
@@ -83,16 +102,8 @@ void NemotronTestBundles::writeEncoder(const fs::path& bundle, bool withCacheOut
     ToyProgram p;
     p.input("mel", fp32({1, melFeatures, totalMelFrames})).input("mel_length", int32({1}));
     p.input("cache_channel", fp32(channelShape)).input("cache_time", fp32(timeShape)).input("cache_len", int32({1}));
-    const std::string own = p.op(fp32({1, 1, chunkMelFrames}), "own", "slice_by_index",
-                                 {{"x", "mel"}, {"begin", p.ints({0, 0, preEncodeCache})}, {"end", p.ints({1, 1, totalMelFrames})}});
-    const std::string grouped = p.op(fp32({1, framesPerChunk, melPerEncoderFrame}), "grouped", "reshape",
-                                     {{"x", own}, {"shape", p.ints({1, framesPerChunk, melPerEncoderFrame})}});
-    const std::string level = p.op(fp32({1, framesPerChunk}), "level", "reduce_mean",
-                                   {{"x", grouped}, {"axes", p.ints({2})}, {"keep_dims", p.boolean(false)}});
-    const std::string value = p.op(fp32({1, framesPerChunk}), "value", "mul", {{"x", level}, {"y", p.scalar(100.0)}});
-    // Silence gives 0; 1 − value, floored at 0, marks it and moves it to the blank id.
-    const std::string silent = p.op(fp32({1, framesPerChunk}), "silent", "relu",
-                                    {{"x", p.op(fp32({1, framesPerChunk}), "silent_d", "sub", {{"x", p.scalar(1.0)}, {"y", value}})}});
+    // Silence gives 0; `silent` marks it and moves it to the blank id.
+    const auto [value, silent] = frameLevels(p);
     const std::string shift = p.op(fp32({1, framesPerChunk}), "shift", "mul", {{"x", silent}, {"y", p.scalar(blank)}});
     const std::string x = p.op(fp32({1, framesPerChunk}), "x", "add", {{"x", value}, {"y", shift}});
     const std::string x3 = p.op(fp32({1, 1, framesPerChunk}), "x3", "reshape", {{"x", x}, {"shape", p.ints({1, 1, framesPerChunk})}});
@@ -283,15 +294,7 @@ void NemotronTestBundles::writeMultilingualEncoder(const fs::path& bundle, bool 
         p.input("cache_channel", fp32(channelShape)).input("cache_time", fp32(timeShape));
     }
     p.input("cache_len", int32({1})).input("prompt_id", int32({1}));
-    const std::string own = p.op(fp32({1, 1, chunkMelFrames}), "own", "slice_by_index",
-                                 {{"x", "mel"}, {"begin", p.ints({0, 0, preEncodeCache})}, {"end", p.ints({1, 1, totalMelFrames})}});
-    const std::string grouped = p.op(fp32({1, framesPerChunk, melPerEncoderFrame}), "grouped", "reshape",
-                                     {{"x", own}, {"shape", p.ints({1, framesPerChunk, melPerEncoderFrame})}});
-    const std::string level = p.op(fp32({1, framesPerChunk}), "level", "reduce_mean",
-                                   {{"x", grouped}, {"axes", p.ints({2})}, {"keep_dims", p.boolean(false)}});
-    const std::string value = p.op(fp32({1, framesPerChunk}), "value", "mul", {{"x", level}, {"y", p.scalar(100.0)}});
-    const std::string silent = p.op(fp32({1, framesPerChunk}), "silent", "relu",
-                                    {{"x", p.op(fp32({1, framesPerChunk}), "silent_d", "sub", {{"x", p.scalar(1.0)}, {"y", value}})}});
+    const auto [value, silent] = frameLevels(p);
     const std::string spoken = p.op(fp32({1, framesPerChunk}), "spoken", "sub", {{"x", p.scalar(1.0)}, {"y", silent}});
     const std::string prompt = p.op(fp32({1}), "prompt", "cast", {{"x", "prompt_id"}, {"dtype", p.text("fp32")}});
     const std::string prompted = p.op(fp32({1, framesPerChunk}), "prompted", "add", {{"x", value}, {"y", prompt}});
