@@ -21,7 +21,8 @@ constexpr int64_t kPackingRows = 256;
 // Up to this many rows run as matrix-vector products on the plain weights.
 constexpr int64_t kFewRows = 4;
 // Output features are split across threads in blocks of this many: one cache line of fp32
-// outputs, so no two threads write the same line.
+// outputs, so no two threads write the same line; a multiple of VectorMath::kDotRows, so the
+// rows grouped in one dot call are the same at any thread count.
 constexpr int64_t kFeatureBlock = 16;
 
 bool activationAlgorithm(const FusedOp& op, dnnl::algorithm& algorithm, float& alpha) {
@@ -144,11 +145,14 @@ void PackedMatmul::runFewRows(const float* x, int64_t m, float* out, const float
     const int64_t blocks = (n_ + kFeatureBlock - 1) / kFeatureBlock;
     parallelRange(blocks, kFeatureBlock * k_ * m, [&](int64_t firstBlock, int64_t endBlock) {
         const int64_t begin = firstBlock * kFeatureBlock, end = std::min(n_, endBlock * kFeatureBlock);
-        // Each weight row serves every input row while it is in the nearest cache.
-        for (int64_t j = begin; j < end; ++j)
-            for (int64_t r = 0; r < m; ++r)
-                out[r * n_ + j] = halfRows_.empty() ? VectorMath::dot(floatRows_.data() + j * k_, x + r * k_, k_)
-                                                    : VectorMath::dotHalf(halfRows_.data() + j * k_, x + r * k_, k_);
+        // Each group of weight rows serves every input row while it is in the nearest cache.
+        for (int64_t j = begin; j < end; j += VectorMath::kDotRows) {
+            const int64_t rowCount = std::min(VectorMath::kDotRows, end - j);
+            for (int64_t r = 0; r < m; ++r) {
+                if (halfRows_.empty()) VectorMath::dotRows(floatRows_.data() + j * k_, rowCount, k_, x + r * k_, out + r * n_ + j);
+                else VectorMath::dotRowsHalf(halfRows_.data() + j * k_, rowCount, k_, x + r * k_, out + r * n_ + j);
+            }
+        }
         for (int64_t r = 0; r < m; ++r) finishFeatures(out + r * n_, residual == nullptr ? nullptr : residual + r * n_, begin, end);
     });
 }

@@ -2,6 +2,8 @@
 
 #include "Platform/CoreML/Half.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <immintrin.h>
@@ -36,60 +38,179 @@ inline float expOne(float x) {
     return x != x ? x : value;
 }
 
-// The masked forms of the conversion and a stored reduction keep GCC 12 from warning about
-// the undefined vectors its plain intrinsics start from.
-__attribute__((target("avx512f"))) float dotHalfAvx512(const uint16_t* a, const float* b, int64_t count) {
-    __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
-    int64_t i = 0;
-    for (; i + 32 <= count; i += 32) {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 16));
-        even = _mm512_fmadd_ps(_mm512_maskz_cvtph_ps(0xFFFF, low), _mm512_loadu_ps(b + i), even);
-        odd = _mm512_fmadd_ps(_mm512_maskz_cvtph_ps(0xFFFF, high), _mm512_loadu_ps(b + i + 16), odd);
-    }
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, _mm512_add_ps(even, odd));
-    float sum = 0;
-    for (float lane : lanes) sum += lane;
-    for (; i < count; ++i) sum += halfToFloat(a[i]) * b[i];
-    return sum;
-}
-
-__attribute__((target("avx2,f16c,fma"))) float dotHalfAvx2(const uint16_t* a, const float* b, int64_t count) {
-    __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
-    int64_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        even = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i))), _mm256_loadu_ps(b + i), even);
-        odd = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 8))), _mm256_loadu_ps(b + i + 8), odd);
-    }
-    const __m256 both = _mm256_add_ps(even, odd);
-    __m128 quad = _mm_add_ps(_mm256_castps256_ps128(both), _mm256_extractf128_ps(both, 1));
+__attribute__((target("avx2"))) float sumLanes(__m256 lanes) {
+    __m128 quad = _mm_add_ps(_mm256_castps256_ps128(lanes), _mm256_extractf128_ps(lanes, 1));
     quad = _mm_add_ps(quad, _mm_movehl_ps(quad, quad));
     quad = _mm_add_ss(quad, _mm_movehdup_ps(quad));
-    float sum = _mm_cvtss_f32(quad);
-    for (; i < count; ++i) sum += halfToFloat(a[i]) * b[i];
-    return sum;
+    return _mm_cvtss_f32(quad);
 }
 
-float dotHalfBaseline(const uint16_t* a, const float* b, int64_t count) {
-    float sum = 0;
-    for (int64_t i = 0; i < count; ++i) sum += halfToFloat(a[i]) * b[i];
-    return sum;
+// The masked extractions keep GCC 12 from warning about the undefined vector the plain ones
+// (and _mm512_reduce_add_ps) start from.
+__attribute__((target("avx512f"))) float sumLanes(__m512 lanes) {
+    const __m256 low = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(lanes), 0));
+    const __m256 high = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(lanes), 1));
+    return sumLanes(_mm256_add_ps(low, high));
 }
 
-using DotHalf = float (*)(const uint16_t*, const float*, int64_t);
-
-DotHalf chooseDotHalf() {
-    if (__builtin_cpu_supports("avx512f")) return dotHalfAvx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma")) return dotHalfAvx2;
-    return dotHalfBaseline;
+// Up to four weight rows against one vector, each row with its own accumulator, so a row's
+// result never depends on the rows beside it. The rows that follow are prefetched: the
+// decoding loop streams a whole matrix this way, and several rows in flight at once keep the
+// memory system busier than a single row's dependent sums. The row loops are unrolled so the
+// sums stay in registers.
+template <int Rows>
+__attribute__((target("avx512f"))) void dotRowsAvx512(const float* rows, int64_t count, const float* x, float* out) {
+    __m512 sums[Rows];
+    #pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) sums[r] = _mm512_setzero_ps();
+    const float* next = rows + Rows * count;
+    int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        #pragma GCC unroll 4
+        for (int r = 0; r < Rows; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + r * count + i), _MM_HINT_T0);
+            sums[r] = _mm512_fmadd_ps(_mm512_loadu_ps(rows + r * count + i), v, sums[r]);
+        }
+    }
+    if (i < count) {
+        const auto tail = static_cast<__mmask16>((1u << (count - i)) - 1);
+        const __m512 v = _mm512_maskz_loadu_ps(tail, x + i);
+        #pragma GCC unroll 4
+        for (int r = 0; r < Rows; ++r) sums[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, rows + r * count + i), v, sums[r]);
+    }
+    #pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) out[r] = sumLanes(sums[r]);
 }
+
+// The masked conversion keeps GCC 12 from warning about the undefined vector the plain
+// intrinsic starts from.
+template <int Rows>
+__attribute__((target("avx512f"))) void dotRowsHalfAvx512(const uint16_t* rows, int64_t count, const float* x, float* out) {
+    __m512 sums[Rows];
+    #pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) sums[r] = _mm512_setzero_ps();
+    const uint16_t* next = rows + Rows * count;
+    int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        #pragma GCC unroll 4
+        for (int r = 0; r < Rows; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + r * count + i), _MM_HINT_T0);
+            const __m256i halves = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * count + i));
+            sums[r] = _mm512_fmadd_ps(_mm512_maskz_cvtph_ps(0xFFFF, halves), v, sums[r]);
+        }
+    }
+    if (i < count) {
+        const auto tail = static_cast<__mmask16>((1u << (count - i)) - 1);
+        const __m512 v = _mm512_maskz_loadu_ps(tail, x + i);
+        #pragma GCC unroll 4
+        for (int r = 0; r < Rows; ++r) {
+            alignas(32) uint16_t padded[16] = {};
+            std::copy(rows + r * count + i, rows + (r + 1) * count, padded);
+            const __m256i halves = _mm256_load_si256(reinterpret_cast<const __m256i*>(padded));
+            sums[r] = _mm512_fmadd_ps(_mm512_maskz_cvtph_ps(0xFFFF, halves), v, sums[r]);
+        }
+    }
+    #pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) out[r] = sumLanes(sums[r]);
+}
+
+template <int Rows>
+__attribute__((target("avx2,fma"))) void dotRowsAvx2(const float* rows, int64_t count, const float* x, float* out) {
+    __m256 sums[Rows];
+    #pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) sums[r] = _mm256_setzero_ps();
+    const float* next = rows + Rows * count;
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        #pragma GCC unroll 4
+        for (int r = 0; r < Rows; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + r * count + i), _MM_HINT_T0);
+            sums[r] = _mm256_fmadd_ps(_mm256_loadu_ps(rows + r * count + i), v, sums[r]);
+        }
+    }
+    #pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) {
+        out[r] = sumLanes(sums[r]);
+        for (int64_t j = i; j < count; ++j) out[r] += rows[r * count + j] * x[j];
+    }
+}
+
+template <int Rows>
+__attribute__((target("avx2,f16c,fma"))) void dotRowsHalfAvx2(const uint16_t* rows, int64_t count, const float* x, float* out) {
+    __m256 sums[Rows];
+    #pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) sums[r] = _mm256_setzero_ps();
+    const uint16_t* next = rows + Rows * count;
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        #pragma GCC unroll 4
+        for (int r = 0; r < Rows; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + r * count + i), _MM_HINT_T0);
+            const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + r * count + i));
+            sums[r] = _mm256_fmadd_ps(_mm256_cvtph_ps(halves), v, sums[r]);
+        }
+    }
+    #pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) {
+        out[r] = sumLanes(sums[r]);
+        for (int64_t j = i; j < count; ++j) out[r] += halfToFloat(rows[r * count + j]) * x[j];
+    }
+}
+
+template <int Rows>
+void dotRowsBaseline(const float* rows, int64_t count, const float* x, float* out) {
+    for (int r = 0; r < Rows; ++r) {
+        out[r] = 0;
+        for (int64_t j = 0; j < count; ++j) out[r] += rows[r * count + j] * x[j];
+    }
+}
+
+template <int Rows>
+void dotRowsHalfBaseline(const uint16_t* rows, int64_t count, const float* x, float* out) {
+    for (int r = 0; r < Rows; ++r) {
+        out[r] = 0;
+        for (int64_t j = 0; j < count; ++j) out[r] += halfToFloat(rows[r * count + j]) * x[j];
+    }
+}
+
+// The kernels for one to four rows, chosen once by the processor.
+template <typename Weight>
+struct DotRowsKernels {
+    using Kernel = void (*)(const Weight*, int64_t, const float*, float*);
+    std::array<Kernel, VectorMath::kDotRows> byRows;
+};
+
+// The four instances of one kernel template, by row count.
+#define DOT_ROWS_KERNELS(kernel) {{kernel<1>, kernel<2>, kernel<3>, kernel<4>}}
+
+DotRowsKernels<float> chooseDotRows() {
+    if (__builtin_cpu_supports("avx512f")) return DOT_ROWS_KERNELS(dotRowsAvx512);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return DOT_ROWS_KERNELS(dotRowsAvx2);
+    return DOT_ROWS_KERNELS(dotRowsBaseline);
+}
+
+DotRowsKernels<uint16_t> chooseDotRowsHalf() {
+    if (__builtin_cpu_supports("avx512f")) return DOT_ROWS_KERNELS(dotRowsHalfAvx512);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma"))
+        return DOT_ROWS_KERNELS(dotRowsHalfAvx2);
+    return DOT_ROWS_KERNELS(dotRowsHalfBaseline);
+}
+#undef DOT_ROWS_KERNELS
 
 }  // namespace
 
-float VectorMath::dotHalf(const uint16_t* a, const float* b, int64_t count) {
-    static const DotHalf chosen = chooseDotHalf();
-    return chosen(a, b, count);
+void VectorMath::dotRows(const float* rows, int64_t rowCount, int64_t count, const float* x, float* out) {
+    static const DotRowsKernels<float> kernels = chooseDotRows();
+    kernels.byRows[static_cast<std::size_t>(rowCount - 1)](rows, count, x, out);
+}
+
+void VectorMath::dotRowsHalf(const uint16_t* rows, int64_t rowCount, int64_t count, const float* x, float* out) {
+    static const DotRowsKernels<uint16_t> kernels = chooseDotRowsHalf();
+    kernels.byRows[static_cast<std::size_t>(rowCount - 1)](rows, count, x, out);
 }
 
 VECTOR_CLONES void VectorMath::exp(const float* in, float* out, int64_t count) {
@@ -105,13 +226,6 @@ VECTOR_CLONES void VectorMath::sigmoid(const float* in, float* out, int64_t coun
 VECTOR_CLONES void VectorMath::silu(const float* in, float* out, int64_t count) {
 #pragma omp simd
     for (int64_t i = 0; i < count; ++i) out[i] = in[i] / (1.0f + expOne(-in[i]));
-}
-
-VECTOR_CLONES float VectorMath::dot(const float* a, const float* b, int64_t count) {
-    float sum = 0;
-#pragma omp simd reduction(+ : sum)
-    for (int64_t i = 0; i < count; ++i) sum += a[i] * b[i];
-    return sum;
 }
 
 VECTOR_CLONES int64_t VectorMath::argmax(const float* values, int64_t count) {

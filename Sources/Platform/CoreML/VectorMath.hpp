@@ -13,9 +13,13 @@ public:
     static void exp(const float* in, float* out, int64_t count);
     static void sigmoid(const float* in, float* out, int64_t count);
     static void silu(const float* in, float* out, int64_t count);
-    static float dot(const float* a, const float* b, int64_t count);
-    // The dot product of fp16 values `a` (IEEE binary16 bits) with `b`, accumulated in fp32.
-    static float dotHalf(const uint16_t* a, const float* b, int64_t count);
+    // The most rows one dotRows call takes.
+    static constexpr int64_t kDotRows = 4;
+    // out[r] = rows[r]·x for `rowCount` (1 to kDotRows) consecutive rows of `count` values,
+    // prefetching the rows after them. A row's result is the same whatever rows share the call.
+    static void dotRows(const float* rows, int64_t rowCount, int64_t count, const float* x, float* out);
+    // dotRows over fp16 rows (IEEE binary16 bits), accumulated in fp32.
+    static void dotRowsHalf(const uint16_t* rows, int64_t rowCount, int64_t count, const float* x, float* out);
     // The index of the first largest of `count` (>= 1) values, as a scan that keeps the first
     // value and replaces it only by a larger one finds it (so a leading NaN wins, others never).
     static int64_t argmax(const float* values, int64_t count);
