@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
 
 using namespace vocalith;
 using coreml::MLMultiArray;
@@ -99,8 +100,27 @@ double bandwidthBoundEvaluationsPerSecond(const TdtTestBundles::FullSizeJointWei
     return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The references' rates, measured once before the runtime's first evaluation on as many threads
+// as the runtime may use. OpenBLAS's threads poll for a while after each call, and polling
+// threads would take cores from the runtime's team if the references ran between its runs.
+struct References {
+    double sgemvPerSecond = 0;
+    double boundPerSecond = 0;
+};
+
+const References& references(const FullSize& model) {
+    static const References measured = [&] {
+        openblas_set_num_threads(coreml::ThreadBudget::total());
+        References r{rawEvaluationsPerSecond(model, 2000), bandwidthBoundEvaluationsPerSecond(model.weights, 2000)};
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return r;
+    }();
+    return measured;
+}
+
 void BM_JointEvaluation(benchmark::State& state) {
     FullSize& model = fullSize();
+    const References& reference = references(model);
     const EncoderFrameView view(model.encoderOutput, frames, 1024);
     const auto encoderStep = ANEMemoryUtils::createAlignedArray({1, 1024, 1}, MLMultiArrayDataType::float32, true);
     const auto decoderStep = ANEMemoryUtils::createAlignedArray({1, 640, 1}, MLMultiArrayDataType::float32, true);
@@ -120,15 +140,12 @@ void BM_JointEvaluation(benchmark::State& state) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double runtimeRate = static_cast<double>(state.iterations()) / seconds;
-    // The references run on as many threads as the runtime may use.
-    openblas_set_num_threads(coreml::ThreadBudget::total());
-    const double rawRate = rawEvaluationsPerSecond(model, 2000);
     state.counters["joint_per_s"] = runtimeRate;
-    state.counters["sgemv_joint_per_s"] = rawRate;
+    state.counters["sgemv_joint_per_s"] = reference.sgemvPerSecond;
     // How many times the raw matrix work the runtime's joint evaluation costs (1.0 is parity).
-    state.counters["runtime_vs_sgemv"] = rawRate / runtimeRate;
+    state.counters["runtime_vs_sgemv"] = reference.sgemvPerSecond / runtimeRate;
     // The fraction of the memory-bandwidth bound the runtime reaches (1.0 is the bound).
-    state.counters["fraction_of_bandwidth"] = runtimeRate / bandwidthBoundEvaluationsPerSecond(model.weights, 2000);
+    state.counters["fraction_of_bandwidth"] = runtimeRate / reference.boundPerSecond;
 }
 
 void BM_DecodeWindow(benchmark::State& state) {
