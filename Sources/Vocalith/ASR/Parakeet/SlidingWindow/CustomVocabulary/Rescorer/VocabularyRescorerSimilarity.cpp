@@ -57,6 +57,13 @@ std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
     return VocabularyText::trimmed(VocabularyText::utf8(kept), VocabularyText::isWhiteSpace);
 }
 
+std::vector<std::string> VocabularyRescorer::normalizeWords(const std::vector<WordTiming>& wordTimings) {
+    std::vector<std::string> normalized;
+    normalized.reserve(wordTimings.size());
+    for (const WordTiming& word : wordTimings) normalized.push_back(normalizeForSimilarity(word.word));
+    return normalized;
+}
+
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {
     const std::string left = VocabularyText::lowercased(a);
     const std::string right = VocabularyText::lowercased(b);
