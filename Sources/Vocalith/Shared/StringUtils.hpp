@@ -27,9 +27,21 @@ struct StringUtils {
     // same character.
     static std::size_t levenshteinDistance(std::string_view a, std::string_view b);
 
+    // White space of the Unicode White_Space property (line breaks included).
+    static bool isWhiteSpace(char32_t c);
+    // Horizontal white space: the space separators (Unicode class Zs) and the tab.
+    static bool isHorizontalSpace(char32_t c);
+
+    // Whether the text is well-formed UTF-8 whose every code point passes `test`.
+    static bool allCodePoints(std::string_view text, bool (*test)(char32_t));
+
     // Whether the text holds nothing but white space and line breaks (malformed UTF-8 is not
     // blank).
     static bool isBlank(std::string_view text);
+
+    // The text without the leading and trailing code points for which `trim` holds; trimming
+    // stops at malformed UTF-8.
+    static std::string_view trimming(std::string_view text, bool (*trim)(char32_t));
 
     // The text without leading and trailing space separators (Unicode class Zs) and tabs; line
     // breaks at the ends stay, and so does everything inside.

@@ -54,7 +54,7 @@ std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
             afterSpace = true;
         }
     }
-    return VocabularyText::trimmed(VocabularyText::utf8(kept), VocabularyText::isWhiteSpace);
+    return VocabularyText::trimmed(VocabularyText::utf8(kept), StringUtils::isWhiteSpace);
 }
 
 std::vector<std::string> VocabularyRescorer::normalizeWords(const std::vector<WordTiming>& wordTimings) {
