@@ -1,6 +1,7 @@
 #include "Vocalith/ITN/TextNormalizer.hpp"
 
 #include "Vocalith/ITN/LexicalClass.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <unicode/utf8.h>
 
@@ -24,17 +25,6 @@ std::string lowercased(std::string_view word) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower;
-}
-
-std::vector<std::string_view> spaceSeparatedWords(std::string_view text) {
-    std::vector<std::string_view> words;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t space = std::min(text.find(' ', start), text.size());
-        if (space > start) words.push_back(text.substr(start, space - start));
-        start = space + 1;
-    }
-    return words;
 }
 
 std::string validUtf8(const char* text) {
@@ -127,7 +117,7 @@ ASRResult TextNormalizer::normalize(const ASRResult& result) const {
 // A text holding one of the words is re-joined with single spaces; the words themselves stay
 // as spoken, whatever their class.
 std::string TextNormalizer::filterAmbiguousWords(const std::string& text) const {
-    const auto words = spaceSeparatedWords(text);
+    const auto words = StringUtils::nonEmptyPieces(text, ' ');
     std::set<std::string> classified;
     for (const auto word : words) {
         const std::string lower = lowercased(word);

@@ -91,6 +91,17 @@ std::string_view StringUtils::trimming(std::string_view text, bool (*trim)(char3
 
 std::string StringUtils::trimmingSpacesAndTabs(std::string_view text) { return std::string(trimming(text, isHorizontalSpace)); }
 
+std::vector<std::string_view> StringUtils::nonEmptyPieces(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
 std::string StringUtils::replacingWordBoundaries(std::string text) {
     if (text.find(wordBoundary) == std::string::npos) return text;
     std::string replaced;

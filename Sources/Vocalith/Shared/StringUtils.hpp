@@ -47,6 +47,10 @@ struct StringUtils {
     // breaks at the ends stay, and so does everything inside.
     static std::string trimmingSpacesAndTabs(std::string_view text);
 
+    // The pieces of the text between `separator`s, in order; empty pieces (from separators side
+    // by side or at the ends) are left out.
+    static std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator);
+
     // Every word-start mark U+2581 of the vocabulary pieces replaced by one space.
     static std::string replacingWordBoundaries(std::string text);
 

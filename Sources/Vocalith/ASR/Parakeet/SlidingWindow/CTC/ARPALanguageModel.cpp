@@ -110,18 +110,6 @@ std::optional<float> number(std::string_view field) {
     return value;
 }
 
-// Tab-separated fields; consecutive tabs give no empty field (a word is never empty).
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start <= line.size()) {
-        const size_t tab = std::min(line.find('\t', start), line.size());
-        if (tab > start) out.push_back(line.substr(start, tab - start));
-        start = tab + 1;
-    }
-    return out;
-}
-
 ARPALanguageModel::Entry entry(float p, const std::vector<std::string_view>& parts, size_t backoffField) {
     const float backoff = parts.size() > backoffField ? number(parts[backoffField]).value_or(0.0f) : 0.0f;
     return {p * ARPALanguageModel::log10ToNat, backoff * ARPALanguageModel::log10ToNat};
@@ -141,7 +129,8 @@ void storeBigram(ARPALanguageModel& model, float p, const std::vector<std::strin
 
 // One data line: stored when it belongs to the unigram or bigram section.
 void readEntry(ARPALanguageModel& model, std::string_view section, std::string_view line) {
-    const auto parts = fields(line);
+    // Tab-separated fields; consecutive tabs give no empty field (a word is never empty).
+    const auto parts = StringUtils::nonEmptyPieces(line, '\t');
     const auto p = parts.empty() ? std::nullopt : number(parts[0]);
     if (!p) {
         logger().warning("Skipping malformed ARPA line: " + std::string(line));
