@@ -1,10 +1,13 @@
 #include "Platform/CoreML/Kernels.hpp"
 #include "Platform/CoreML/OneDnn.hpp"
+#include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 
 namespace coreml {
 
@@ -12,9 +15,15 @@ namespace {
 
 using Activation = float (*)(float);
 
-Activation activation(const OpContext& c, const char* name, const char* fallback) {
+// An activation attribute's name in upper case (the attribute is case-insensitive).
+std::string activationName(const OpContext& c, const char* name, const char* fallback) {
     std::string kind = c.string(name, fallback);
     std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    return kind;
+}
+
+Activation activation(const OpContext& c, const char* name, const char* fallback) {
+    const std::string kind = activationName(c, name, fallback);
     if (kind == "SIGMOID") return [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
     if (kind == "TANH") return [](float v) { return std::tanh(v); };
     if (kind == "RELU") return [](float v) { return v > 0 ? v : 0.0f; };
@@ -65,78 +74,210 @@ Shapes recurrentShapes(OpContext& c, int64_t gates) {
     return {x.shape[0], x.shape[1], x.shape[2], whh.shape[1], dir == "bidirectional" ? 2 : 1};
 }
 
-void lstmOp(OpContext& c) {
-    const Shapes s = recurrentShapes(c, 4);
+// The gate math of one lstm direction, read once from the node: activations, clip, peepholes.
+struct LstmCell {
+    Activation recurrent, cell, output;
+    // Sigmoid gates and tanh cell and output without clip or peepholes: the vectorised path.
+    bool standard = false;
+    float clip = 0;
+    std::vector<float> peephole;  // [3H], or empty
+    int64_t hidden = 0;
+
+    // `gates` holds one batch row's [i | f | o | z] pre-activations, bias included (and is
+    // used as scratch); updates that row's cell state `cs` and hidden state `h` in place.
+    void step(float* gates, float* cs, float* h) const {
+        const int64_t H = hidden;
+        if (standard) {
+            VectorMath::sigmoid(gates, gates, 3 * H);
+            float* z = gates + 3 * H;
+            VectorMath::tanh(z, z, H);
+            for (int64_t j = 0; j < H; ++j) cs[j] = gates[H + j] * cs[j] + gates[j] * z[j];
+            VectorMath::tanh(cs, z, H);
+            for (int64_t j = 0; j < H; ++j) h[j] = gates[2 * H + j] * z[j];
+            return;
+        }
+        for (int64_t j = 0; j < H; ++j) {
+            float gi = gates[j], gf = gates[H + j], go = gates[2 * H + j], gz = gates[3 * H + j];
+            if (!peephole.empty()) {
+                gi += peephole[static_cast<std::size_t>(j)] * cs[j];
+                gf += peephole[static_cast<std::size_t>(H + j)] * cs[j];
+            }
+            if (clip > 0) {
+                gi = std::clamp(gi, -clip, clip);
+                gf = std::clamp(gf, -clip, clip);
+                gz = std::clamp(gz, -clip, clip);
+            }
+            const float cNew = recurrent(gf) * cs[j] + recurrent(gi) * cell(gz);
+            if (!peephole.empty()) go += peephole[static_cast<std::size_t>(2 * H + j)] * cNew;
+            if (clip > 0) go = std::clamp(go, -clip, clip);
+            cs[j] = cNew;
+            h[j] = recurrent(go) * output(cNew);
+        }
+    }
+};
+
+LstmCell lstmCell(const OpContext& c, int64_t hidden, const Tensor* peephole) {
+    LstmCell cell;
+    cell.recurrent = activation(c, "recurrent_activation", "sigmoid");
+    cell.cell = activation(c, "cell_activation", "tanh");
+    cell.output = activation(c, "activation", "tanh");
+    const Tensor* clip = c.optional("clip");
+    cell.clip = clip ? static_cast<float>(clip->number(0)) : 0.0f;
+    if (peephole) {
+        std::vector<float> converted;
+        const float* values = floatsOf(*peephole, converted);
+        cell.peephole.assign(values, values + 3 * hidden);
+    }
+    cell.standard = activationName(c, "recurrent_activation", "sigmoid") == "SIGMOID" &&
+                    activationName(c, "cell_activation", "tanh") == "TANH" && activationName(c, "activation", "tanh") == "TANH" &&
+                    cell.clip <= 0 && cell.peephole.empty();
+    cell.hidden = hidden;
+    return cell;
+}
+
+// One lstm direction: its gate math and its two products. `input`: out[rows, 4H] = x·Wihᵀ +
+// bias; `recurrent`: out[rows, 4H] = h·Whhᵀ + addend.
+struct LstmDirection {
+    LstmCell cell;
+    std::function<void(const float* x, int64_t rows, float* out)> input;
+    std::function<void(const float* h, int64_t rows, const float* addend, float* out)> recurrent;
+};
+
+struct LstmLayout {
+    int64_t input, hidden;
+    bool reverseOnly, sequence;
+};
+
+// Runs an lstm node over its sequence x [steps, batch, input] with each direction's products
+// and gate math; a bidirectional layer's outputs put the backward direction second.
+void runLstm(OpContext& c, const LstmLayout& layout, const std::vector<LstmDirection>& directions) {
     const Tensor& x = c.in("x");
+    if (x.rank() != 3 || !x.isFloat() || x.shape[2] != layout.input)
+        c.fail("x must be a float tensor [seq, batch, " + std::to_string(layout.input) + "], not " + shapeText(x.shape));
     const Tensor& h0 = c.in("initial_h");
     const Tensor& c0 = c.in("initial_c");
-    const int64_t H = s.hidden, B = s.batch, D = s.directions, width = D * H;
+    const int64_t steps = x.shape[0], B = x.shape[1], H = layout.hidden, D = static_cast<int64_t>(directions.size()), width = D * H;
     if (h0.count() != B * width || c0.count() != B * width || !h0.isFloat() || !c0.isFloat())
         c.fail("initial_h and initial_c need [batch, " + std::to_string(width) + "] floats");
-    const bool sequence = c.boolean("output_sequence", false);
-    const Activation recurrent = activation(c, "recurrent_activation", "sigmoid");
-    const Activation cell = activation(c, "cell_activation", "tanh");
-    const Activation output = activation(c, "activation", "tanh");
-    const Tensor* clipTensor = c.optional("clip");
-    const float clip = clipTensor ? static_cast<float>(clipTensor->number(0)) : 0.0f;
-    Tensor& y = c.out(0, DType::float32, Shape{sequence ? s.steps : 1, B, width});
+    Tensor& y = c.out(0, DType::float32, Shape{layout.sequence ? steps : 1, B, width});
     Tensor* hOut = c.outputCount() > 1 ? &c.out(1, DType::float32, Shape{B, width}) : nullptr;
     Tensor* cOut = c.outputCount() > 2 ? &c.out(2, DType::float32, Shape{B, width}) : nullptr;
-    const bool reverseOnly = c.string("direction", "forward") == "reverse";
 
-    float* projected = scratch(0, static_cast<std::size_t>(s.steps * B * 4 * H));
+    float* projected = scratch(0, static_cast<std::size_t>(steps * B * 4 * H));
     float* gates = scratch(1, static_cast<std::size_t>(B * 4 * H));
     float* state = scratch(2, static_cast<std::size_t>(2 * B * H));
     for (int64_t d = 0; d < D; ++d) {
-        const Direction w = direction(c, d == 1, 4, H, s.input);
-        const bool backward = d == 1 || reverseOnly;
+        const LstmDirection& direction = directions[static_cast<std::size_t>(d)];
+        const bool backward = d == 1 || layout.reverseOnly;
         float* h = state;
         float* cs = state + B * H;
         for (int64_t b = 0; b < B; ++b) {
             std::copy_n(h0.f() + b * width + d * H, H, h + b * H);
             std::copy_n(c0.f() + b * width + d * H, H, cs + b * H);
         }
-        project(x.f(), s.steps * B, s.input, w.weightIh, 4 * H, projected, false);
-        for (int64_t step = 0; step < s.steps; ++step) {
-            const int64_t t = backward ? s.steps - 1 - step : step;
-            std::copy_n(projected + t * B * 4 * H, B * 4 * H, gates);
-            project(h, B, H, w.weightHh, 4 * H, gates, true);
+        direction.input(x.f(), steps * B, projected);
+        for (int64_t step = 0; step < steps; ++step) {
+            const int64_t t = backward ? steps - 1 - step : step;
+            direction.recurrent(h, B, projected + t * B * 4 * H, gates);
             for (int64_t b = 0; b < B; ++b) {
-                float* g = gates + b * 4 * H;
-                float* hb = h + b * H;
-                float* cb = cs + b * H;
-                for (int64_t j = 0; j < H; ++j) {
-                    float gi = g[j], gf = g[H + j], go = g[2 * H + j], gz = g[3 * H + j];
-                    if (w.bias) {
-                        gi += static_cast<float>(w.bias->number(j));
-                        gf += static_cast<float>(w.bias->number(H + j));
-                        go += static_cast<float>(w.bias->number(2 * H + j));
-                        gz += static_cast<float>(w.bias->number(3 * H + j));
-                    }
-                    if (w.peephole) {
-                        gi += static_cast<float>(w.peephole->number(j)) * cb[j];
-                        gf += static_cast<float>(w.peephole->number(H + j)) * cb[j];
-                    }
-                    if (clip > 0) {
-                        gi = std::clamp(gi, -clip, clip);
-                        gf = std::clamp(gf, -clip, clip);
-                        gz = std::clamp(gz, -clip, clip);
-                    }
-                    const float cNew = recurrent(gf) * cb[j] + recurrent(gi) * cell(gz);
-                    if (w.peephole) go += static_cast<float>(w.peephole->number(2 * H + j)) * cNew;
-                    if (clip > 0) go = std::clamp(go, -clip, clip);
-                    cb[j] = cNew;
-                    hb[j] = recurrent(go) * output(cNew);
-                }
-                if (sequence) std::copy_n(hb, H, y.f() + (t * B + b) * width + d * H);
+                direction.cell.step(gates + b * 4 * H, cs + b * H, h + b * H);
+                if (layout.sequence) std::copy_n(h + b * H, H, y.f() + (t * B + b) * width + d * H);
             }
         }
         for (int64_t b = 0; b < B; ++b) {
-            if (!sequence) std::copy_n(h + b * H, H, y.f() + b * width + d * H);
+            if (!layout.sequence) std::copy_n(h + b * H, H, y.f() + b * width + d * H);
             if (hOut) std::copy_n(h + b * H, H, hOut->f() + b * width + d * H);
             if (cOut) std::copy_n(cs + b * H, H, cOut->f() + b * width + d * H);
         }
     }
+}
+
+LstmLayout lstmLayout(const OpContext& c, int64_t input, int64_t hidden) {
+    return {input, hidden, c.string("direction", "forward") == "reverse", c.boolean("output_sequence", false)};
+}
+
+void lstmOp(OpContext& c) {
+    const Shapes s = recurrentShapes(c, 4);
+    const int64_t H = s.hidden;
+    std::vector<LstmDirection> directions;
+    for (int64_t d = 0; d < s.directions; ++d) {
+        const Direction w = direction(c, d == 1, 4, H, s.input);
+        std::vector<float> bias;
+        if (w.bias)
+            for (int64_t j = 0; j < 4 * H; ++j) bias.push_back(static_cast<float>(w.bias->number(j)));
+        const int64_t input = s.input;
+        directions.push_back({lstmCell(c, H, w.peephole),
+                              [w, bias, input, H](const float* x, int64_t rows, float* out) {
+                                  project(x, rows, input, w.weightIh, 4 * H, out, false);
+                                  if (!bias.empty())
+                                      for (int64_t r = 0; r < rows; ++r)
+                                          for (int64_t j = 0; j < 4 * H; ++j) out[r * 4 * H + j] += bias[static_cast<std::size_t>(j)];
+                              },
+                              [w, H](const float* h, int64_t rows, const float* addend, float* out) {
+                                  std::copy_n(addend, rows * 4 * H, out);
+                                  project(h, rows, H, w.weightHh, 4 * H, out, true);
+                              }});
+    }
+    runLstm(c, lstmLayout(c, s.input, H), directions);
+}
+
+// An lstm whose weights are constants: both products of each direction packed once, the
+// decoding loop's single-row steps reading fp16 weight rows where the weights allow.
+class PreparedLstm final : public PreparedKernel {
+public:
+    struct Products {
+        std::unique_ptr<PackedMatmul> input, recurrent;
+    };
+
+    PreparedLstm(LstmLayout layout, std::vector<LstmCell> cells, std::vector<Products> products)
+        : layout_(layout), products_(std::move(products)) {
+        for (std::size_t d = 0; d < cells.size(); ++d) {
+            const PackedMatmul& input = *products_[d].input;
+            const PackedMatmul& recurrent = *products_[d].recurrent;
+            directions_.push_back({std::move(cells[d]),
+                                   [&input](const float* x, int64_t rows, float* out) { input.run(x, rows, out, nullptr); },
+                                   [&recurrent](const float* h, int64_t rows, const float* addend, float* out) {
+                                       recurrent.run(h, rows, out, addend);
+                                   }});
+        }
+    }
+
+    std::vector<std::string_view> ownedArguments() const override {
+        return {"weight_ih", "weight_hh", "bias", "peephole", "weight_ih_back", "weight_hh_back", "bias_back", "peephole_back"};
+    }
+
+    void run(OpContext& c) const override { runLstm(c, layout_, directions_); }
+
+private:
+    LstmLayout layout_;
+    std::vector<Products> products_;
+    std::vector<LstmDirection> directions_;
+};
+
+std::unique_ptr<PreparedKernel> prepareLstm(OpContext& c) {
+    for (const char* name : {"weight_ih", "weight_hh", "bias", "peephole", "weight_ih_back", "weight_hh_back", "bias_back",
+                             "peephole_back", "output_sequence", "clip"})
+        if (c.has(name) && c.known(name) == nullptr) return nullptr;
+    const Tensor& wih = c.in("weight_ih");
+    const Tensor& whh = c.in("weight_hh");
+    if (wih.rank() != 2 || whh.rank() != 2 || whh.shape[0] % 4 != 0) c.fail("weight_ih must be [4H, input] and weight_hh [4H, H]");
+    const int64_t H = whh.shape[1], input = wih.shape[1];
+    const std::string dir = c.string("direction", "forward");
+    if (dir != "forward" && dir != "reverse" && dir != "bidirectional") c.fail("unknown direction '" + dir + "'");
+    std::vector<LstmCell> cells;
+    std::vector<PreparedLstm::Products> products;
+    for (int64_t d = 0; d < (dir == "bidirectional" ? 2 : 1); ++d) {
+        const Direction w = direction(c, d == 1, 4, H, input);
+        const std::string suffix = d == 1 ? "_back" : "";
+        std::vector<float> bias;
+        const float* biasValues = w.bias ? floatsOf(*w.bias, bias) : nullptr;
+        const PackedWeights::Slot ih{c.packedWeights(), c.ids("weight_ih" + suffix).front()};
+        const PackedWeights::Slot hh{c.packedWeights(), c.ids("weight_hh" + suffix).front()};
+        products.push_back({std::make_unique<PackedMatmul>(w.weightIh, 4 * H, input, true, biasValues, std::vector<FusedOp>{}, false, ih),
+                            std::make_unique<PackedMatmul>(w.weightHh, 4 * H, H, true, nullptr, std::vector<FusedOp>{FusedOp{"add", "", 1.0f}}, false, hh)});
+        cells.push_back(lstmCell(c, H, w.peephole));
+    }
+    return std::make_unique<PreparedLstm>(lstmLayout(c, input, H), std::move(cells), std::move(products));
 }
 
 void rnnOp(OpContext& c) {
@@ -247,7 +388,7 @@ void gruOp(OpContext& c) {
 
 void addRecurrentKernels(KernelTable& t) {
     t["gru"] = gruOp;
-    t["lstm"] = lstmOp;
+    t["lstm"] = {lstmOp, prepareLstm};
     t["rnn"] = rnnOp;
 }
 

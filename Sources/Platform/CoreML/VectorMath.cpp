@@ -38,6 +38,22 @@ inline float expOne(float x) {
     return x != x ? x : value;
 }
 
+// tanh(x): an odd polynomial near zero, where 1 - 2/(e^2x + 1) would lose the leading digits,
+// and that form beyond (e^2x overflows to infinity and the result to exactly 1).
+inline float tanhOne(float x) {
+    const float magnitude = x < 0 ? -x : x;
+    const float z = x * x;
+    float p = -5.70498872745e-3f;
+    p = p * z + 2.06390887954e-2f;
+    p = p * z - 5.37397155531e-2f;
+    p = p * z + 1.33314422036e-1f;
+    p = p * z - 3.33332819422e-1f;
+    const float small = x * (1.0f + p * z);  // keeps the sign of -0
+    const float large = 1.0f - 2.0f / (expOne(2.0f * magnitude) + 1.0f);
+    const float value = magnitude < 0.625f ? small : (x < 0 ? -large : large);
+    return x != x ? x : value;
+}
+
 __attribute__((target("avx2"))) float sumLanes(__m256 lanes) {
     __m128 quad = _mm_add_ps(_mm256_castps256_ps128(lanes), _mm256_extractf128_ps(lanes, 1));
     quad = _mm_add_ps(quad, _mm_movehl_ps(quad, quad));
@@ -221,6 +237,11 @@ VECTOR_CLONES void VectorMath::exp(const float* in, float* out, int64_t count) {
 VECTOR_CLONES void VectorMath::sigmoid(const float* in, float* out, int64_t count) {
 #pragma omp simd
     for (int64_t i = 0; i < count; ++i) out[i] = 1.0f / (1.0f + expOne(-in[i]));
+}
+
+VECTOR_CLONES void VectorMath::tanh(const float* in, float* out, int64_t count) {
+#pragma omp simd
+    for (int64_t i = 0; i < count; ++i) out[i] = tanhOne(in[i]);
 }
 
 VECTOR_CLONES void VectorMath::silu(const float* in, float* out, int64_t count) {

@@ -12,6 +12,8 @@ class VectorMath {
 public:
     static void exp(const float* in, float* out, int64_t count);
     static void sigmoid(const float* in, float* out, int64_t count);
+    // Within a few ulp of std::tanh; NaN kept.
+    static void tanh(const float* in, float* out, int64_t count);
     static void silu(const float* in, float* out, int64_t count);
     // The most rows one dotRows call takes.
     static constexpr int64_t kDotRows = 4;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 
 using namespace coreml;
 using namespace coreml::testing;
@@ -221,6 +223,151 @@ TEST(OpKernelTest, LstmFollowsInputForgetOutputCellGateOrder) {
         tensor<fp32, [2]> sf = reshape(x = s, shape = tensor<int32, [1]>([2]));
         tensor<fp32, [4]> y = concat(values = (sf, hf, cf), axis = int32(0));)";
     runCases({{"two steps", body, {{"x", {2, 1, 1}, {1, -2}}}, {4}, {sequence[0], sequence[1], h, c}}});
+}
+
+namespace {
+
+// An lstm layer's configuration and weights, with a double-precision reference of its run.
+struct LstmLayerCase {
+    const char* name;
+    int64_t steps, batch, input, hidden;
+    std::string direction;
+    bool peephole;
+    float clip;
+    bool halfExact;  // weights that fp16 holds exactly (the matrix-vector rows can then be fp16)
+
+    int64_t directions() const { return direction == "bidirectional" ? 2 : 1; }
+
+    std::vector<float> values(int64_t count, float seed) const {
+        std::vector<float> v(static_cast<std::size_t>(count));
+        for (int64_t i = 0; i < count; ++i) {
+            const float raw = std::sin(seed + 0.73f * static_cast<float>(i)) * 0.6f;
+            v[static_cast<std::size_t>(i)] = halfExact ? std::round(raw * 64.0f) / 64.0f : raw;
+        }
+        return v;
+    }
+
+    // Inputs in order: x, h0, c0, then per direction weight_ih, weight_hh, bias[, peephole].
+    std::vector<Input> inputs() const {
+        const int64_t G = 4 * hidden, width = directions() * hidden;
+        std::vector<Input> all = {{"x", {steps, batch, input}, values(steps * batch * input, 0.1f)},
+                                  {"h0", {batch, width}, values(batch * width, 0.2f)},
+                                  {"c0", {batch, width}, values(batch * width, 0.3f)}};
+        for (int64_t d = 0; d < directions(); ++d) {
+            const std::string suffix = d == 1 ? "_back" : "";
+            const float seed = 1.0f + static_cast<float>(d);
+            all.push_back({"weight_ih" + suffix, {G, input}, values(G * input, seed)});
+            all.push_back({"weight_hh" + suffix, {G, hidden}, values(G * hidden, seed + 0.4f)});
+            all.push_back({"bias" + suffix, {G}, values(G, seed + 0.5f)});
+            if (peephole) all.push_back({"peephole" + suffix, {3 * hidden}, values(3 * hidden, seed + 0.6f)});
+        }
+        return all;
+    }
+
+    // y = the output sequence, then the last h and c, flattened.
+    std::vector<float> reference() const {
+        const auto in = inputs();
+        const int64_t H = hidden, width = directions() * H;
+        std::vector<double> sequence(static_cast<std::size_t>(steps * batch * width)), lastH(static_cast<std::size_t>(batch * width)),
+            lastC(lastH.size());
+        const auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+        const auto clipped = [&](double v) { return clip > 0 ? std::clamp(v, -static_cast<double>(clip), static_cast<double>(clip)) : v; };
+        for (int64_t d = 0; d < directions(); ++d) {
+            const std::size_t w = 3 + static_cast<std::size_t>(d) * (peephole ? 4 : 3);
+            const auto& wih = in[w].values;
+            const auto& whh = in[w + 1].values;
+            const auto& bias = in[w + 2].values;
+            for (int64_t b = 0; b < batch; ++b) {
+                std::vector<double> h(static_cast<std::size_t>(H)), c(h.size());
+                for (int64_t j = 0; j < H; ++j) {
+                    h[static_cast<std::size_t>(j)] = in[1].values[static_cast<std::size_t>(b * width + d * H + j)];
+                    c[static_cast<std::size_t>(j)] = in[2].values[static_cast<std::size_t>(b * width + d * H + j)];
+                }
+                for (int64_t step = 0; step < steps; ++step) {
+                    const int64_t t = (d == 1 || direction == "reverse") ? steps - 1 - step : step;
+                    std::vector<double> gates(static_cast<std::size_t>(4 * H));
+                    for (int64_t g = 0; g < 4 * H; ++g) {
+                        double sum = bias[static_cast<std::size_t>(g)];
+                        for (int64_t k = 0; k < input; ++k)
+                            sum += static_cast<double>(wih[static_cast<std::size_t>(g * input + k)]) * in[0].values[static_cast<std::size_t>((t * batch + b) * input + k)];
+                        for (int64_t k = 0; k < H; ++k) sum += static_cast<double>(whh[static_cast<std::size_t>(g * H + k)]) * h[static_cast<std::size_t>(k)];
+                        gates[static_cast<std::size_t>(g)] = sum;
+                    }
+                    for (int64_t j = 0; j < H; ++j) {
+                        const auto at = [&](int64_t k) { return gates[static_cast<std::size_t>(k * H + j)]; };
+                        const auto peep = [&](int64_t k) { return peephole ? static_cast<double>(in[w + 3].values[static_cast<std::size_t>(k * H + j)]) : 0.0; };
+                        double& cj = c[static_cast<std::size_t>(j)];
+                        const double i = clipped(at(0) + peep(0) * cj), f = clipped(at(1) + peep(1) * cj), z = clipped(at(3));
+                        cj = sigmoid(f) * cj + sigmoid(i) * std::tanh(z);
+                        const double o = clipped(at(2) + peep(2) * cj);
+                        h[static_cast<std::size_t>(j)] = sigmoid(o) * std::tanh(cj);
+                        sequence[static_cast<std::size_t>((t * batch + b) * width + d * H + j)] = h[static_cast<std::size_t>(j)];
+                    }
+                }
+                for (int64_t j = 0; j < H; ++j) {
+                    lastH[static_cast<std::size_t>(b * width + d * H + j)] = h[static_cast<std::size_t>(j)];
+                    lastC[static_cast<std::size_t>(b * width + d * H + j)] = c[static_cast<std::size_t>(j)];
+                }
+            }
+        }
+        std::vector<float> y(sequence.begin(), sequence.end());
+        y.insert(y.end(), lastH.begin(), lastH.end());
+        y.insert(y.end(), lastC.begin(), lastC.end());
+        return y;
+    }
+
+    static std::string literal(const Input& input) {
+        std::ostringstream text;
+        text.precision(9);
+        text << "tensor<fp32, [";
+        for (std::size_t i = 0; i < input.shape.size(); ++i) text << (i ? ", " : "") << input.shape[i];
+        text << "]>([";
+        for (std::size_t i = 0; i < input.values.size(); ++i) text << (i ? ", " : "") << input.values[i];
+        text << "])";
+        return text.str();
+    }
+
+    // The program, with the weights as literals (constants) or as inputs.
+    std::string body(bool constantWeights) const {
+        const auto in = inputs();
+        const int64_t width = directions() * hidden;
+        std::string arguments = "x = x, initial_h = h0, initial_c = c0";
+        for (std::size_t k = 3; k < in.size(); ++k) arguments += ", " + in[k].name + " = " + (constantWeights ? literal(in[k]) : in[k].name);
+        if (clip > 0) arguments += ", clip = fp32(" + std::to_string(clip) + ")";
+        const std::string n = std::to_string(steps * batch * width), m = std::to_string(batch * width);
+        return "tensor<fp32, [" + std::to_string(steps) + ", " + std::to_string(batch) + ", " + std::to_string(width) + "]> s, tensor<fp32, [" +
+               std::to_string(batch) + ", " + std::to_string(width) + "]> hn, tensor<fp32, [" + std::to_string(batch) + ", " + std::to_string(width) +
+               "]> cn = lstm(" + arguments + ", output_sequence = bool(true), direction = string(\"" + direction + "\"));\n" +
+               "tensor<fp32, [" + n + "]> sf = reshape(x = s, shape = tensor<int32, [1]>([" + n + "]));\n" +
+               "tensor<fp32, [" + m + "]> hf = reshape(x = hn, shape = tensor<int32, [1]>([" + m + "]));\n" +
+               "tensor<fp32, [" + m + "]> cf = reshape(x = cn, shape = tensor<int32, [1]>([" + m + "]));\n" +
+               "tensor<fp32, [" + std::to_string(steps * batch * width + 2 * batch * width) + "]> y = concat(values = (sf, hf, cf), axis = int32(0));";
+    }
+};
+
+}  // namespace
+
+// Constant weights run through the packed products (single rows as dot products over fp16 or
+// fp32 weight rows, longer sequences on oneDNN) and the vectorised gate math; weights given as
+// inputs run through the plain kernel. Both must follow the same double-precision reference in
+// every direction, with peepholes and clipping, over batches and sequences.
+TEST(OpKernelTest, LstmWithConstantOrComputedWeightsFollowsTheReference) {
+    const std::vector<LstmLayerCase> layers = {
+        {"one decoding step, fp16 weights", 1, 1, 7, 9, "forward", false, 0.0f, true},
+        {"wide single step, fp16 weights", 2, 1, 16, 20, "forward", false, 0.0f, true},
+        {"batch and sequence, fp32 weights", 4, 3, 7, 9, "forward", false, 0.0f, false},
+        {"reverse", 3, 2, 5, 6, "reverse", false, 0.0f, false},
+        {"bidirectional with peepholes and clip", 3, 2, 5, 4, "bidirectional", true, 0.8f, false},
+    };
+    for (const LstmLayerCase& layer : layers) {
+        SCOPED_TRACE(layer.name);
+        const auto expected = layer.reference();
+        const auto all = layer.inputs();
+        const std::vector<Input> states(all.begin(), all.begin() + 3);
+        const int64_t size = static_cast<int64_t>(expected.size());
+        runCases({{"constant weights", layer.body(true), states, {size}, expected, 2e-6f},
+                  {"weights as inputs", layer.body(false), all, {size}, expected, 2e-6f}});
+    }
 }
 
 TEST(OpKernelTest, CompressedWeightsExpandAtLoad) {

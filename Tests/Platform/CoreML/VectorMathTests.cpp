@@ -26,6 +26,26 @@ TEST(VectorMathTest, ExpStaysWithinFp32RoundingOverTheWholeRangeAndKeepsTheEdges
     }
 }
 
+TEST(VectorMathTest, TanhStaysWithinAFewUlpAcrossTheRangeAndKeepsTheEdges) {
+    std::vector<float> in = {0.0f, -0.0f, 1e-30f, -1e-8f, 1e-4f, 0.6249f, 0.625f, -0.6251f, 9.0f, -9.5f, 50.0f, 100.0f};
+    for (float v = -12.0f; v < 12.0f; v += 0.00731f) in.push_back(v);
+    const float inf = std::numeric_limits<float>::infinity();
+    in.insert(in.end(), {inf, -inf, std::nanf("")});
+    std::vector<float> out(in.size());
+    VectorMath::tanh(in.data(), out.data(), static_cast<int64_t>(in.size()));
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (std::isnan(in[i])) {
+            EXPECT_TRUE(std::isnan(out[i]));
+            continue;
+        }
+        const double exact = std::tanh(static_cast<double>(in[i]));
+        EXPECT_NEAR(out[i], exact, 4 * std::numeric_limits<float>::epsilon() * std::fabs(exact) + 1e-37) << in[i];
+        if (in[i] == 0.0f) {
+            EXPECT_EQ(std::signbit(out[i]), std::signbit(in[i]));
+        }
+    }
+}
+
 TEST(VectorMathTest, SoftmaxSigmoidSiluAndNormalizeMatchTheirDefinitions) {
     const std::vector<float> x = {-3.0f, -0.5f, 0.0f, 0.25f, 2.0f, 7.5f, -20.0f};
     const auto n = static_cast<int64_t>(x.size());
