@@ -65,6 +65,21 @@ bool StringUtils::allCodePoints(std::string_view text, bool (*test)(char32_t)) {
     return true;
 }
 
+std::string StringUtils::replacingMalformedUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    std::string out;
+    out.reserve(text.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) out += "\xEF\xBF\xBD";
+        else out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+    return out;
+}
+
 bool StringUtils::isBlank(std::string_view text) { return allCodePoints(text, isWhiteSpace); }
 
 std::string_view StringUtils::trimming(std::string_view text, bool (*trim)(char32_t)) {

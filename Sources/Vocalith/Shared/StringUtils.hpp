@@ -35,6 +35,9 @@ struct StringUtils {
     // Whether the text is well-formed UTF-8 whose every code point passes `test`.
     static bool allCodePoints(std::string_view text, bool (*test)(char32_t));
 
+    // The text with every malformed UTF-8 sequence replaced by U+FFFD.
+    static std::string replacingMalformedUtf8(std::string_view text);
+
     // Whether the text holds nothing but white space and line breaks (malformed UTF-8 is not
     // blank).
     static bool isBlank(std::string_view text);

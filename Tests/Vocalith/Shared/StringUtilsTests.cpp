@@ -118,3 +118,13 @@ TEST(StringUtilsTest, NonEmptyPiecesLeaveOutEmptyOnes) {
         EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), c.pieces) << c.text;
     }
 }
+
+TEST(StringUtilsTest, MalformedUtf8BecomesReplacementCharacters) {
+    const struct { std::string text; std::string repaired; } cases[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC3", "\xEF\xBF\xBD"},                       // cut in a sequence
+        {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is a code point like any other
+    };
+    for (const auto& c : cases) EXPECT_EQ(StringUtils::replacingMalformedUtf8(c.text), c.repaired) << c.text;
+}
