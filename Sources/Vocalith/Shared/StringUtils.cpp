@@ -80,6 +80,10 @@ std::string StringUtils::replacingMalformedUtf8(std::string_view text) {
     return out;
 }
 
+bool StringUtils::isValidUtf8(std::string_view text) {
+    return allCodePoints(text, [](char32_t) { return true; });
+}
+
 bool StringUtils::isBlank(std::string_view text) { return allCodePoints(text, isWhiteSpace); }
 
 std::string_view StringUtils::trimming(std::string_view text, bool (*trim)(char32_t)) {

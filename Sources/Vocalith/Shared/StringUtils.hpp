@@ -34,6 +34,8 @@ struct StringUtils {
 
     // Whether the text is well-formed UTF-8 whose every code point passes `test`.
     static bool allCodePoints(std::string_view text, bool (*test)(char32_t));
+    // Whether the text is well-formed UTF-8.
+    static bool isValidUtf8(std::string_view text);
 
     // The text with every malformed UTF-8 sequence replaced by U+FFFD.
     static std::string replacingMalformedUtf8(std::string_view text);

@@ -101,8 +101,8 @@ TEST(StringUtilsTest, TrimmingStopsAtMalformedUtf8) {
         {"\xE2\x80\x83", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(StringUtils::trimming(c.text, StringUtils::isWhiteSpace), c.trimmed) << c.text;
-    EXPECT_TRUE(StringUtils::allCodePoints("caf\xC3\xA9", [](char32_t) { return true; }));
-    EXPECT_FALSE(StringUtils::allCodePoints("caf\xC3", [](char32_t) { return true; }));  // cut in a sequence
+    EXPECT_TRUE(StringUtils::isValidUtf8("caf\xC3\xA9"));
+    EXPECT_FALSE(StringUtils::isValidUtf8("caf\xC3"));  // cut in a sequence
 }
 
 TEST(StringUtilsTest, NonEmptyPiecesLeaveOutEmptyOnes) {

@@ -92,9 +92,6 @@ private:
     bool eof_ = false;
 };
 
-// Every well-formed code point passes: the line need only be valid UTF-8.
-bool anyCodePoint(char32_t) { return true; }
-
 // The whole field as a float. NaN, +∞ and values beyond the float range are refused: they would
 // poison every path score they reach. −∞ (a probability of zero) is kept.
 std::optional<float> number(std::string_view field) {
@@ -154,7 +151,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
             logger().warning("Skipping ARPA line longer than " + std::to_string(maxLineBytes) + " bytes");
             continue;
         }
-        if (!StringUtils::allCodePoints(raw, anyCodePoint)) {
+        if (!StringUtils::isValidUtf8(raw)) {
             logger().warning("ARPA file holds a line that is not valid UTF-8; loading stopped there");
             break;
         }
