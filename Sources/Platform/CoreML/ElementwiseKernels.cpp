@@ -9,7 +9,8 @@ namespace coreml {
 
 namespace {
 
-// out[k] = f(a[..], b[..]) over the broadcast of the two shapes.
+// out[k] = f(a[..], b[..]) over the broadcast of the two shapes. The maps are marked simd:
+// GCC does not vectorise them at -O2 by itself (output and inputs may be the same buffer).
 template <typename A, typename B, typename O, typename F>
 void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O* o, const Shape& os, F f) {
     const int64_t n = shapeCount(os);
@@ -17,6 +18,7 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O
     const int64_t nb = shapeCount(bs);
     if (na == n && nb == n) {
         parallelRange(n, 2, [&](int64_t begin, int64_t end) {
+#pragma omp simd
             for (int64_t k = begin; k < end; ++k) o[k] = f(a[k], b[k]);
         });
         return;
@@ -24,6 +26,7 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O
     if (na == n && nb == 1) {
         const B y = b[0];
         parallelRange(n, 2, [&](int64_t begin, int64_t end) {
+#pragma omp simd
             for (int64_t k = begin; k < end; ++k) o[k] = f(a[k], y);
         });
         return;
@@ -31,6 +34,7 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O
     if (na == 1 && nb == n) {
         const A x = a[0];
         parallelRange(n, 2, [&](int64_t begin, int64_t end) {
+#pragma omp simd
             for (int64_t k = begin; k < end; ++k) o[k] = f(x, b[k]);
         });
         return;
@@ -46,6 +50,7 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, O
     int64_t offA = 0;
     int64_t offB = 0;
     for (int64_t k = 0; k < n; k += inner) {
+#pragma omp simd
         for (int64_t j = 0; j < inner; ++j) o[k + j] = f(a[offA + j * ia], b[offB + j * ib]);
         for (std::size_t d = rank - 1; d-- > 0;) {
             offA += sa[d];
@@ -137,6 +142,7 @@ void unary(OpContext& c, F f) {
         const float* in = x.f();
         float* o = out.f();
         parallelRange(n, 8, [&](int64_t b, int64_t e) {
+#pragma omp simd
             for (int64_t k = b; k < e; ++k) o[k] = f(in[k]);
         });
     } else {
@@ -158,6 +164,7 @@ void unaryArray(OpContext& c, void (*array)(const float*, float*, int64_t), F sc
 void expOp(OpContext& c) { unaryArray(c, VectorMath::exp, [](float v) { return std::exp(v); }); }
 void sigmoidOp(OpContext& c) { unaryArray(c, VectorMath::sigmoid, sigmoid); }
 void siluOp(OpContext& c) { unaryArray(c, VectorMath::silu, [](float v) { return v * sigmoid(v); }); }
+void tanhOp(OpContext& c) { unaryArray(c, VectorMath::tanh, [](float v) { return std::tanh(v); }); }
 
 #define UNARY(NAME, EXPR) \
     void NAME(OpContext& c) { unary(c, [](float v) -> float { return EXPR; }); }
@@ -180,7 +187,6 @@ UNARY(sinhOp, std::sinh(v))
 UNARY(sqrtOp, std::sqrt(v))
 UNARY(squareOp, v * v)
 UNARY(tanOp, std::tan(v))
-UNARY(tanhOp, std::tanh(v))
 UNARY(reluOp, v > 0 ? v : 0.0f)
 UNARY(relu6Op, std::min(std::max(v, 0.0f), 6.0f))
 UNARY(softplusOp, v > 20 ? v : std::log1p(std::exp(v)))

@@ -96,6 +96,17 @@ void copyTiles(const uint32_t* in, const Shape& outShape, const std::vector<int6
     });
 }
 
+// Whether the read covers one contiguous run of the input in output order (a slice of whole
+// rows, or of the first rows' leading elements): then it is a plain copy.
+bool readsContiguously(const Shape& outShape, const std::vector<int64_t>& readStrides) {
+    int64_t expected = 1;
+    for (std::size_t d = outShape.size(); d-- > 0;) {
+        if (outShape[d] != 1 && readStrides[d] != expected) return false;
+        expected *= outShape[d];
+    }
+    return true;
+}
+
 // The output axis, other than the last, that reads contiguous input when the last one does not.
 std::optional<std::size_t> contiguousAxis(const Shape& outShape, const std::vector<int64_t>& readStrides) {
     if (readStrides.back() == 0 || readStrides.back() == 1) return std::nullopt;
@@ -113,6 +124,10 @@ void stridedCopy(const void* inRaw, const Shape& outShape, const std::vector<int
     if (total == 0) return;
     if (outShape.empty()) {
         out[0] = in[0];
+        return;
+    }
+    if (readsContiguously(outShape, readStrides)) {
+        parallelRange(total, 1, [&](int64_t begin, int64_t end) { std::memcpy(out + begin, in + begin, static_cast<std::size_t>(end - begin) * 4); });
         return;
     }
     if (const auto axis = contiguousAxis(outShape, readStrides)) {

@@ -65,6 +65,10 @@ TEST(TensorOpsTest, StridedCopyMatchesIndexArithmeticForTransposesSlicesAndBroad
         {"broadcast row", {400, 9}, {0, 1}, 3},
         {"broadcast column", {9, 400}, {1, 0}, 5},
         {"reversed", {40, 99}, {-100, -1}, 3999},
+        {"whole rows, one contiguous run", {7, 1, 100}, {100, 5, 1}, 250},
+        {"leading elements of one row", {1, 3999}, {4000, 1}, 1},
+        {"leading columns of many rows (not one run)", {30, 99}, {100, 1}, 0},
+        {"a row repeated (not one run)", {2, 1, 50}, {0, 50, 1}, 10},
     };
     for (const auto& v : views) {
         std::vector<uint32_t> out(static_cast<std::size_t>(coreml::shapeCount(v.shape)));
