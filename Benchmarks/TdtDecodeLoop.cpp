@@ -15,6 +15,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -28,17 +29,26 @@ namespace {
 
 constexpr int frames = 188;
 
+// A joint of the published shapes, its matrices stored as fp32 or as fp16 (the published
+// models' type: the runtime then reads half the bytes).
+struct Joint {
+    TdtTestBundles::FullSizeJointWeights weights;
+    std::shared_ptr<coreml::MLModel> model;
+};
+
 struct FullSize {
     testsupport::ScratchFolder folder{"vocalith-bench-tdt"};
-    TdtTestBundles::FullSizeJointWeights weights;
-    std::shared_ptr<coreml::MLModel> joint;
+    Joint joints[2];
     std::shared_ptr<coreml::MLModel> decoder;
     coreml::MLMultiArrayPtr encoderOutput;
 
     FullSize() {
-        weights = TdtTestBundles::writeFullSizeJoint(folder / "JointDecisionv3.mlmodelc", AsrModelVersion::v3);
+        for (const bool half : {false, true}) {
+            const auto bundle = folder / (half ? "JointHalf.mlmodelc" : "JointDecisionv3.mlmodelc");
+            joints[half].weights = TdtTestBundles::writeFullSizeJoint(bundle, AsrModelVersion::v3, half);
+            joints[half].model = coreml::MLModel::load(bundle);
+        }
         TdtTestBundles::writeFullSizeDecoder(folder / "Decoder.mlmodelc", AsrModelVersion::v3);
-        joint = coreml::MLModel::load(folder / "JointDecisionv3.mlmodelc");
         decoder = coreml::MLModel::load(folder / "Decoder.mlmodelc");
         encoderOutput = MLMultiArray::make({1, 1024, frames}, MLMultiArrayDataType::float32);
         std::mt19937 random(7);
@@ -75,8 +85,8 @@ struct RawJoint {
     }
 };
 
-double rawEvaluationsPerSecond(const FullSize& model, int count) {
-    RawJoint raw(model.weights);
+double rawEvaluationsPerSecond(const TdtTestBundles::FullSizeJointWeights& weights, int count) {
+    RawJoint raw(weights);
     std::vector<float> frame(1024, 0.5f);
     std::vector<float> projection(640, 0.25f);
     int sink = 0;
@@ -87,12 +97,14 @@ double rawEvaluationsPerSecond(const FullSize& model, int count) {
     return count / seconds;
 }
 
-// Evaluations per second if each did nothing but read the joint's weight bytes once (fp32, the
-// type this bundle stores them in): BLAS's vectorised sum of magnitudes, a plain streaming read.
-double bandwidthBoundEvaluationsPerSecond(const TdtTestBundles::FullSizeJointWeights& w, int count) {
+// Evaluations per second if each did nothing but read the joint's weight bytes once (`bytesPerWeight`,
+// as the bundle stores them): BLAS's vectorised sum of magnitudes over as many bytes of the
+// weights' values, a plain streaming read.
+double bandwidthBoundEvaluationsPerSecond(const TdtTestBundles::FullSizeJointWeights& w, std::size_t bytesPerWeight, int count) {
     std::vector<float> bytes(w.encoderProjection);
     bytes.insert(bytes.end(), w.predictionProjection.begin(), w.predictionProjection.end());
     bytes.insert(bytes.end(), w.output.begin(), w.output.end());
+    bytes.resize(bytes.size() * bytesPerWeight / sizeof(float));
     float sink = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) sink += cblas_sasum(static_cast<int>(bytes.size()), bytes.data(), 1);
@@ -108,19 +120,26 @@ struct References {
     double boundPerSecond = 0;
 };
 
-const References& references(const FullSize& model) {
-    static const References measured = [&] {
+const References& references(const FullSize& model, bool half) {
+    static const std::array<References, 2> measured = [&] {
         openblas_set_num_threads(coreml::ThreadBudget::total());
-        References r{rawEvaluationsPerSecond(model, 2000), bandwidthBoundEvaluationsPerSecond(model.weights, 2000)};
+        std::array<References, 2> r;
+        for (const bool h : {false, true}) {
+            const auto& weights = model.joints[h].weights;
+            r[h] = {rawEvaluationsPerSecond(weights, 2000), bandwidthBoundEvaluationsPerSecond(weights, h ? 2 : 4, 2000)};
+        }
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return r;
     }();
-    return measured;
+    return measured[half];
 }
 
+// Arg 0: fp32 matrices; 1: fp16 (sgemv then runs on their fp32 values).
 void BM_JointEvaluation(benchmark::State& state) {
     FullSize& model = fullSize();
-    const References& reference = references(model);
+    const bool half = state.range(0) == 1;
+    const coreml::MLModel& joint = *model.joints[half].model;
+    const References& reference = references(model, half);
     const EncoderFrameView view(model.encoderOutput, frames, 1024);
     const auto encoderStep = ANEMemoryUtils::createAlignedArray({1, 1024, 1}, MLMultiArrayDataType::float32, true);
     const auto decoderStep = ANEMemoryUtils::createAlignedArray({1, 640, 1}, MLMultiArrayDataType::float32, true);
@@ -133,7 +152,7 @@ void BM_JointEvaluation(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const TdtJointDecision decision =
-            inference.runJointPrepared(view, frame, *model.joint, encoderStep->data<float>(), encoderStep->strides()[1],
+            inference.runJointPrepared(view, frame, joint, encoderStep->data<float>(), encoderStep->strides()[1],
                                        input, tokenId, tokenProb, duration, false);
         benchmark::DoNotOptimize(decision.tokenId);
         frame = (frame + 1) % frames;
@@ -159,7 +178,7 @@ void BM_DecodeWindow(benchmark::State& state) {
     int64_t tokens = 0;
     for (auto _ : state) {
         TdtDecoderState decoderState(2);
-        tokens += static_cast<int64_t>(decoder.decodeWithTimings(window, *model.decoder, *model.joint, decoderState).ySequence.size());
+        tokens += static_cast<int64_t>(decoder.decodeWithTimings(window, *model.decoder, *model.joints[1].model, decoderState).ySequence.size());
     }
     state.counters["tokens_per_window"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
     state.counters["windows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -167,7 +186,7 @@ void BM_DecodeWindow(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_JointEvaluation)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JointEvaluation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeWindow)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

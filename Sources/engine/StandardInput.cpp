@@ -1,7 +1,6 @@
 #include "engine/StandardInput.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <cerrno>
 #include <thread>
@@ -13,16 +12,8 @@ namespace {
 
 // Whether the text is valid UTF-8 holding something besides space separators and tabs.
 bool isCommandLine(std::string_view line) {
-    bool content = false;
-    int32_t offset = 0;
-    const auto length = static_cast<int32_t>(line.size());
-    while (offset < length) {
-        UChar32 c;
-        U8_NEXT(line.data(), offset, length, c);
-        if (c < 0) return false;
-        if (c != U'\t' && u_charType(c) != U_SPACE_SEPARATOR) content = true;
-    }
-    return content;
+    return vocalith::StringUtils::isValidUtf8(line) &&
+           !vocalith::StringUtils::trimming(line, vocalith::StringUtils::isHorizontalSpace).empty();
 }
 
 }  // namespace

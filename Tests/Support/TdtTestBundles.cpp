@@ -3,6 +3,7 @@
 #include "Support/ToyProgram.hpp"
 #include "Base/Json.hpp"
 
+#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 
 #include <cmath>
@@ -179,7 +180,8 @@ void TdtTestBundles::writeJoint(const fs::path& bundle, AsrModelVersion version,
     p.write(bundle, outputs);
 }
 
-TdtTestBundles::FullSizeJointWeights TdtTestBundles::writeFullSizeJoint(const fs::path& bundle, AsrModelVersion version) {
+TdtTestBundles::FullSizeJointWeights TdtTestBundles::writeFullSizeJoint(const fs::path& bundle, AsrModelVersion version,
+                                                                         bool halfWeights) {
     FullSizeJointWeights w;
     const int64_t encoderWidth = version.encoderHiddenSize();
     w.classes = version.blankId() + 1;
@@ -191,18 +193,25 @@ TdtTestBundles::FullSizeJointWeights TdtTestBundles::writeFullSizeJoint(const fs
     w.outputBias = randomValues(static_cast<size_t>(outputs), 0.1f, 5);
 
     ToyProgram p;
+    // The matrices as fp16 (their values rounded to it, so the returned ones are what is stored)
+    // or as fp32.
+    const auto matrix = [&](const std::string& name, std::vector<int64_t> shape, std::vector<float>& values) {
+        if (!halfWeights) return p.weight(name, fp32(std::move(shape)), values);
+        for (float& v : values) v = coreml::halfToFloat(coreml::floatToHalf(v));
+        return p.halfWeight(name, std::move(shape), values);
+    };
     p.input("encoder_step", fp32({1, encoderWidth, 1})).input("decoder_step", fp32({1, hidden, 1}));
     const std::string e = p.op(fp32({1, encoderWidth}), "e", "reshape", {{"x", "encoder_step"}, {"shape", p.ints({1, encoderWidth})}});
     const std::string d = p.op(fp32({1, hidden}), "d", "reshape", {{"x", "decoder_step"}, {"shape", p.ints({1, hidden})}});
     const std::string ep = p.op(fp32({1, hidden}), "ep", "linear",
-                                {{"x", e}, {"weight", p.weight("we", fp32({hidden, encoderWidth}), w.encoderProjection)},
+                                {{"x", e}, {"weight", matrix("we", {hidden, encoderWidth}, w.encoderProjection)},
                                  {"bias", p.weight("be", fp32({hidden}), w.hiddenBias)}});
     const std::string dp = p.op(fp32({1, hidden}), "dp", "linear",
-                                {{"x", d}, {"weight", p.weight("wd", fp32({hidden, hidden}), w.predictionProjection)}});
+                                {{"x", d}, {"weight", matrix("wd", {hidden, hidden}, w.predictionProjection)}});
     const std::string sum = p.op(fp32({1, hidden}), "sum", "add", {{"x", ep}, {"y", dp}});
     const std::string act = p.op(fp32({1, hidden}), "act", "relu", {{"x", sum}});
     const std::string logits = p.op(fp32({1, outputs}), "logits", "linear",
-                                    {{"x", act}, {"weight", p.weight("wo", fp32({outputs, hidden}), w.output)},
+                                    {{"x", act}, {"weight", matrix("wo", {outputs, hidden}, w.output)},
                                      {"bias", p.weight("bo", fp32({outputs}), w.outputBias)}});
     const std::string tokens = p.op(fp32({1, w.classes}), "tokens", "slice_by_index",
                                     {{"x", logits}, {"begin", p.ints({0, 0})}, {"end", p.ints({1, w.classes})}});

@@ -74,14 +74,16 @@ public:
 
     // Joint and prediction network of the published shapes (encoder width 1,024, projection 640,
     // blank + 1 token classes and 5 duration classes; a token embedding and two 640-wide LSTM
-    // layers) with seeded random fp16 weights, for measuring the decoding loop. The joint's
-    // weights are also returned as fp32 (encoder projection [640, 1024], prediction projection
+    // layers) with seeded random weights (fp16 in the prediction network), for measuring the
+    // decoding loop. The joint's weights are also returned as fp32 (encoder projection [640, 1024], prediction projection
     // [640, 640], output [classes + 5, 640], biases) so a benchmark can redo its matrix work.
     struct FullSizeJointWeights {
         std::vector<float> encoderProjection, predictionProjection, output, hiddenBias, outputBias;
         int classes = 0;
     };
-    static FullSizeJointWeights writeFullSizeJoint(const std::filesystem::path& bundle, vocalith::AsrModelVersion version);
+    // The published joint's shapes with random weights, its matrices stored as fp32 or as fp16.
+    static FullSizeJointWeights writeFullSizeJoint(const std::filesystem::path& bundle, vocalith::AsrModelVersion version,
+                                                   bool halfWeights = false);
     static void writeFullSizeDecoder(const std::filesystem::path& bundle, vocalith::AsrModelVersion version);
 
     // The bundles of `repositoryFolder` loaded straight from disk, without the hub.

@@ -1,10 +1,9 @@
 #include "Platform/CoreML/BatchedMatmul.hpp"
 
 #include "Platform/CoreML/OneDnn.hpp"
+#include "Platform/CoreML/PlanCache.hpp"
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 
@@ -26,22 +25,18 @@ struct Plan {
 constexpr std::size_t kMostPlans = 64;
 
 std::shared_ptr<const Plan> planFor(const Key& key) {
-    static std::mutex mutex;
-    static std::map<Key, std::shared_ptr<const Plan>> plans;
-    std::lock_guard lock(mutex);
-    const auto found = plans.find(key);
-    if (found != plans.end()) return found->second;
-    const auto [batches, m, n, k, tx, ty] = key;
-    auto plan = std::make_shared<Plan>();
-    const dnnl::memory::desc src({batches, m, k}, dt::f32, tx ? tag::acb : tag::abc);
-    const dnnl::memory::desc weights({batches, k, n}, dt::f32, ty ? tag::acb : tag::abc);
-    const dnnl::memory::desc dst({batches, m, n}, dt::f32, tag::abc);
-    plan->desc = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), OneDnn::attributes(), OneDnn::engine());
-    plan->usable = std::string(plan->desc.impl_info_str()).find("ref") == std::string::npos;
-    if (plan->usable) plan->primitive = dnnl::matmul(plan->desc);
-    if (plans.size() >= kMostPlans) plans.clear();
-    plans.emplace(key, plan);
-    return plan;
+    static PlanCache<Key, Plan> plans(kMostPlans);
+    return plans.get(key, [&] {
+        const auto [batches, m, n, k, tx, ty] = key;
+        auto plan = std::make_shared<Plan>();
+        const dnnl::memory::desc src({batches, m, k}, dt::f32, tx ? tag::acb : tag::abc);
+        const dnnl::memory::desc weights({batches, k, n}, dt::f32, ty ? tag::acb : tag::abc);
+        const dnnl::memory::desc dst({batches, m, n}, dt::f32, tag::abc);
+        plan->desc = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), OneDnn::attributes(), OneDnn::engine());
+        plan->usable = std::string(plan->desc.impl_info_str()).find("ref") == std::string::npos;
+        if (plan->usable) plan->primitive = dnnl::matmul(plan->desc);
+        return plan;
+    });
 }
 
 }  // namespace

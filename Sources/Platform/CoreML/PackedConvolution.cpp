@@ -13,6 +13,9 @@ using tag = dnnl::memory::format_tag;
 using dt = dnnl::memory::data_type;
 using dims = dnnl::memory::dims;
 
+// Geometries whose primitives are kept (input lengths vary with flexible shapes).
+constexpr std::size_t kMostPlans = 16;
+
 dims weightDims(const ConvolutionShape& s) {
     if (s.groups == 1) return {s.outChannels, s.inChannels, s.kH, s.kW};
     return {s.groups, s.outChannels / s.groups, s.inChannels / s.groups, s.kH, s.kW};
@@ -36,17 +39,18 @@ bool PackedConvolution::canFuse(const FusedOp& op) { return op.type != "add" && 
 PackedConvolution::PackedConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused)
     : plainWeightsDesc_(weightDims(shape), dt::f32, shape.groups == 1 ? tag::oihw : tag::goihw),
       plainWeights_(weight, weight + shape.outChannels * (shape.inChannels / shape.groups) * shape.kH * shape.kW),
-      fused_(std::move(fused)) {
+      fused_(std::move(fused)), plans_(kMostPlans) {
     if (bias != nullptr) bias_.assign(bias, bias + shape.outChannels);
     plan(shape);
 }
 
-const PackedConvolution::Plan& PackedConvolution::plan(const ConvolutionShape& s) const {
+std::shared_ptr<const PackedConvolution::Plan> PackedConvolution::plan(const ConvolutionShape& s) const {
     const Key key{s.batch, s.inH, s.inW, s.kH, s.kW, s.padTop, s.padLeft, s.padBottom, s.padRight, s.outW};
-    std::lock_guard lock(mutex_);
-    auto& slot = plans_[key];
-    if (slot) return *slot;
-    auto made = std::make_unique<Plan>();
+    return plans_.get(key, [&] { return makePlan(s); });
+}
+
+std::shared_ptr<const PackedConvolution::Plan> PackedConvolution::makePlan(const ConvolutionShape& s) const {
+    auto made = std::make_shared<Plan>();
     const dnnl::memory::desc any(dims{s.batch, s.inChannels, s.inH, s.inW}, dt::f32, tag::any);
     const dnnl::memory::desc anyOut(dims{s.batch, s.outChannels, s.outH, s.outW}, dt::f32, tag::any);
     const dnnl::memory::desc anyWeights(weightDims(s), dt::f32, tag::any);
@@ -60,17 +64,14 @@ const PackedConvolution::Plan& PackedConvolution::plan(const ConvolutionShape& s
     made->desc = dnnl::convolution_forward::primitive_desc(desc, OneDnn::attributes(postOpsFor(fused_, {})), OneDnn::engine());
     made->primitive = dnnl::convolution_forward(made->desc);
     // Plans of one node almost always agree on the weights' layout; share it when they do.
-    const auto same = std::find_if(plans_.begin(), plans_.end(),
-                                   [&](const auto& p) { return p.second && p.second->weights.get_desc() == made->desc.weights_desc(); });
-    if (same != plans_.end()) {
-        made->weights = same->second->weights;
-    } else {
-        made->weights = dnnl::memory(made->desc.weights_desc(), OneDnn::engine());
+    if (!packedWeights_ || packedWeights_.get_desc() != made->desc.weights_desc()) {
+        packedWeights_ = dnnl::memory(made->desc.weights_desc(), OneDnn::engine());
         dnnl::memory plain = OneDnn::wrap(plainWeightsDesc_, plainWeights_.data());
         dnnl::stream stream(OneDnn::engine());
-        dnnl::reorder(plain, made->weights).execute(stream, plain, made->weights);
+        dnnl::reorder(plain, packedWeights_).execute(stream, plain, packedWeights_);
         stream.wait();
     }
+    made->weights = packedWeights_;
     if (made->desc.src_desc() != plainSource(s)) {
         made->toSourceDesc = {OneDnn::engine(), plainSource(s), OneDnn::engine(), made->desc.src_desc(), OneDnn::attributes()};
         made->toSource = dnnl::reorder(made->toSourceDesc);
@@ -79,12 +80,12 @@ const PackedConvolution::Plan& PackedConvolution::plan(const ConvolutionShape& s
         made->fromDestinationDesc = {OneDnn::engine(), made->desc.dst_desc(), OneDnn::engine(), plainDestination(s), OneDnn::attributes()};
         made->fromDestination = dnnl::reorder(made->fromDestinationDesc);
     }
-    slot = std::move(made);
-    return *slot;
+    return made;
 }
 
 void PackedConvolution::run(const ConvolutionShape& s, const float* x, float* out) const {
-    const Plan& p = plan(s);
+    const auto planned = plan(s);
+    const Plan& p = *planned;
     dnnl::memory source = OneDnn::wrap(plainSource(s), x);
     dnnl::memory destination = OneDnn::wrap(plainDestination(s), out);
     if (p.toSource) {

@@ -1,14 +1,13 @@
 #pragma once
 
 #include "Platform/CoreML/OpContext.hpp"
+#include "Platform/CoreML/PlanCache.hpp"
 
 #include <dnnl.hpp>
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace coreml {
@@ -22,7 +21,7 @@ struct ConvolutionShape {
 
 // conv on oneDNN's convolution primitive, weights reordered once into the primitive's layout;
 // activations are moved into and out of the primitive's preferred layout around it. A
-// primitive is made per input geometry on first use and kept.
+// primitive is made per input geometry on first use and kept (the last few geometries').
 class PackedConvolution {
 public:
     // `weight` [outChannels, inChannels / groups, kH, kW] and `bias` (may be null) are copied.
@@ -43,14 +42,16 @@ private:
         dnnl::reorder toSource, fromDestination;
     };
     using Key = std::array<int64_t, 10>;
-    const Plan& plan(const ConvolutionShape& shape) const;
+    std::shared_ptr<const Plan> plan(const ConvolutionShape& shape) const;
+    std::shared_ptr<const Plan> makePlan(const ConvolutionShape& shape) const;
 
     dnnl::memory::desc plainWeightsDesc_;
     std::vector<float> plainWeights_;
     std::vector<float> bias_;
     std::vector<FusedOp> fused_;
-    mutable std::mutex mutex_;
-    mutable std::map<Key, std::unique_ptr<Plan>> plans_;
+    // The weights in the layout of the latest plan (made under plans_'s lock).
+    mutable dnnl::memory packedWeights_;
+    mutable PlanCache<Key, Plan> plans_;
 };
 
 }  // namespace coreml

@@ -18,6 +18,8 @@ using dt = dnnl::memory::data_type;
 
 // The row count weights are packed for; other counts reuse the layout when oneDNN allows.
 constexpr int64_t kPackingRows = 256;
+// Row counts whose primitives are kept (sequence lengths vary with flexible input shapes).
+constexpr std::size_t kMostPlans = 16;
 // Up to this many rows run as matrix-vector products on the plain weights.
 constexpr int64_t kFewRows = 4;
 // Output features are split across threads in blocks of this many: one cache line of fp32
@@ -71,7 +73,7 @@ dnnl::post_ops postOpsFor(const std::vector<FusedOp>& fused, const dnnl::memory:
 
 PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
                            std::vector<FusedOp> fused, bool sourceTransposed, const PackedWeights::Slot& shared)
-    : n_(n), k_(k), sourceTransposed_(sourceTransposed), fused_(std::move(fused)) {
+    : n_(n), k_(k), sourceTransposed_(sourceTransposed), fused_(std::move(fused)), plans_(kMostPlans) {
     hasResidual_ = std::any_of(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; });
     plainWeightsDesc_ = dnnl::memory::desc({k, n}, dt::f32, weightTransposed ? tag::ba : tag::ab);
     if (bias != nullptr) {
@@ -119,11 +121,9 @@ dnnl::matmul::primitive_desc PackedMatmul::describe(int64_t m, const dnnl::memor
     return {dnnl::matmul::desc(src, weights, dst), attributes, OneDnn::engine()};
 }
 
-const PackedMatmul::Plan& PackedMatmul::plan(int64_t m) const {
-    std::lock_guard lock(mutex_);
-    auto& slot = plans_[m];
-    if (!slot) {
-        auto made = std::make_unique<Plan>();
+std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
+    return plans_.get(m, [&] {
+        auto made = std::make_shared<Plan>();
         try {
             made->desc = describe(m, packedWeights_.get_desc());
         } catch (const dnnl::error&) {
@@ -132,9 +132,8 @@ const PackedMatmul::Plan& PackedMatmul::plan(int64_t m) const {
             if (!plainWeights_) plainWeights_ = unpacked(plainWeightsDesc_);
         }
         made->primitive = dnnl::matmul(made->desc);
-        slot = std::move(made);
-    }
-    return *slot;
+        return made;
+    });
 }
 
 void PackedMatmul::runFewRows(const float* x, int64_t m, float* out, const float* residual) const {
@@ -170,7 +169,8 @@ void PackedMatmul::finishFeatures(float* dst, const float* residual, int64_t beg
 void PackedMatmul::run(const float* x, int64_t m, float* out, const float* residual) const {
     if (m == 0) return;
     if (m <= kFewRows && !sourceTransposed_) return runFewRows(x, m, out, residual);
-    const Plan& p = plan(m);
+    const auto planned = plan(m);
+    const Plan& p = *planned;
     std::unordered_map<int, dnnl::memory> arguments{
         {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), x)},
         {DNNL_ARG_WEIGHTS, p.packed ? packedWeights_ : plainWeights_},

@@ -2,11 +2,11 @@
 
 #include "Platform/CoreML/OpContext.hpp"
 #include "Platform/CoreML/PackedWeights.hpp"
+#include "Platform/CoreML/PlanCache.hpp"
 
 #include <dnnl.hpp>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,7 +16,7 @@ namespace coreml {
 // out[M,N] = x[M,K] · W[K,N] + bias, then the node's fused ops, on oneDNN's matmul with W
 // reordered once into the layout the primitive prefers; the packed copy is the only one kept.
 // The row count M is known only when running, so a primitive is made per row count on first
-// use and kept.
+// use and kept (the last few row counts').
 class PackedMatmul {
 public:
     // `weight` is [N,K] row-major when `weightTransposed` (linear's layout), else [K,N]; it
@@ -40,7 +40,7 @@ private:
         dnnl::matmul primitive;
         bool packed = true;
     };
-    const Plan& plan(int64_t m) const;
+    std::shared_ptr<const Plan> plan(int64_t m) const;
     // A few rows (the decoding loop's matrix-vector products) as dot products with the weight
     // rows: a parallel region per call costs more than such a product.
     void runFewRows(const float* x, int64_t m, float* out, const float* residual) const;
@@ -61,9 +61,8 @@ private:
     dnnl::memory packedWeights_;
     dnnl::memory bias_;
     std::vector<float> biasValues_;
-    mutable std::mutex mutex_;
-    mutable std::map<int64_t, std::unique_ptr<Plan>> plans_;
-    mutable dnnl::memory plainWeights_;  // for row counts the packed layout cannot serve
+    mutable PlanCache<int64_t, Plan> plans_;
+    mutable dnnl::memory plainWeights_;  // for row counts the packed layout cannot serve (made under plans_'s lock)
     mutable std::once_flag rowsMade_;
     mutable std::vector<uint16_t> halfRows_;
     mutable std::vector<float> floatRows_;

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "Platform/CoreML/OpContext.hpp"
+#include "Platform/CoreML/PlanCache.hpp"
 
 #include <dnnl.hpp>
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace coreml {
@@ -30,7 +29,7 @@ private:
         dnnl::matmul::primitive_desc desc;
         dnnl::matmul primitive;
     };
-    const Plan& plan(int64_t length) const;
+    std::shared_ptr<const Plan> plan(int64_t length) const;
     // Adds the bias and applies the fused activations to one output row.
     void finishRow(int64_t channel, float* row, int64_t length) const;
 
@@ -39,8 +38,7 @@ private:
     std::vector<float> weight_;
     std::vector<float> bias_;
     std::vector<FusedOp> fused_;
-    mutable std::mutex mutex_;
-    mutable std::map<int64_t, std::unique_ptr<Plan>> plans_;
+    mutable PlanCache<int64_t, Plan> plans_;
 };
 
 }  // namespace coreml

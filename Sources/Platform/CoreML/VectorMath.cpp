@@ -69,127 +69,80 @@ __attribute__((target("avx512f"))) float sumLanes(__m512 lanes) {
     return sumLanes(_mm256_add_ps(low, high));
 }
 
+// Sixteen (AVX-512) or eight (AVX2) weights widened to fp32, from fp32 or fp16 rows. The
+// masked conversion keeps GCC 12 from warning about the undefined vector the plain one starts
+// from.
+__attribute__((target("avx512f"))) __m512 widen16(const float* w) { return _mm512_loadu_ps(w); }
+__attribute__((target("avx512f"))) __m512 widen16(const uint16_t* w) {
+    return _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
+}
+__attribute__((target("avx2"))) __m256 widen8(const float* w) { return _mm256_loadu_ps(w); }
+__attribute__((target("avx2,f16c"))) __m256 widen8(const uint16_t* w) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+}
+inline float widen(float w) { return w; }
+inline float widen(uint16_t w) { return halfToFloat(w); }
+
 // Up to four weight rows against one vector, each row with its own accumulator, so a row's
 // result never depends on the rows beside it. The rows that follow are prefetched: the
 // decoding loop streams a whole matrix this way, and several rows in flight at once keep the
 // memory system busier than a single row's dependent sums. The row loops are unrolled so the
-// sums stay in registers.
-template <int Rows>
-__attribute__((target("avx512f"))) void dotRowsAvx512(const float* rows, int64_t count, const float* x, float* out) {
+// sums stay in registers. A row's last partial vector is read from a zero-padded copy.
+template <int Rows, typename Weight>
+__attribute__((target("avx512f"))) void dotRowsAvx512(const Weight* rows, int64_t count, const float* x, float* out) {
     __m512 sums[Rows];
     #pragma GCC unroll 4
     for (int r = 0; r < Rows; ++r) sums[r] = _mm512_setzero_ps();
-    const float* next = rows + Rows * count;
+    const Weight* next = rows + Rows * count;
     int64_t i = 0;
     for (; i + 16 <= count; i += 16) {
         const __m512 v = _mm512_loadu_ps(x + i);
         #pragma GCC unroll 4
         for (int r = 0; r < Rows; ++r) {
             _mm_prefetch(reinterpret_cast<const char*>(next + r * count + i), _MM_HINT_T0);
-            sums[r] = _mm512_fmadd_ps(_mm512_loadu_ps(rows + r * count + i), v, sums[r]);
+            sums[r] = _mm512_fmadd_ps(widen16(rows + r * count + i), v, sums[r]);
         }
     }
     if (i < count) {
-        const auto tail = static_cast<__mmask16>((1u << (count - i)) - 1);
-        const __m512 v = _mm512_maskz_loadu_ps(tail, x + i);
-        #pragma GCC unroll 4
-        for (int r = 0; r < Rows; ++r) sums[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, rows + r * count + i), v, sums[r]);
-    }
-    #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) out[r] = sumLanes(sums[r]);
-}
-
-// The masked conversion keeps GCC 12 from warning about the undefined vector the plain
-// intrinsic starts from.
-template <int Rows>
-__attribute__((target("avx512f"))) void dotRowsHalfAvx512(const uint16_t* rows, int64_t count, const float* x, float* out) {
-    __m512 sums[Rows];
-    #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) sums[r] = _mm512_setzero_ps();
-    const uint16_t* next = rows + Rows * count;
-    int64_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512 v = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << (count - i)) - 1), x + i);
         #pragma GCC unroll 4
         for (int r = 0; r < Rows; ++r) {
-            _mm_prefetch(reinterpret_cast<const char*>(next + r * count + i), _MM_HINT_T0);
-            const __m256i halves = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * count + i));
-            sums[r] = _mm512_fmadd_ps(_mm512_maskz_cvtph_ps(0xFFFF, halves), v, sums[r]);
-        }
-    }
-    if (i < count) {
-        const auto tail = static_cast<__mmask16>((1u << (count - i)) - 1);
-        const __m512 v = _mm512_maskz_loadu_ps(tail, x + i);
-        #pragma GCC unroll 4
-        for (int r = 0; r < Rows; ++r) {
-            alignas(32) uint16_t padded[16] = {};
+            Weight padded[16] = {};
             std::copy(rows + r * count + i, rows + (r + 1) * count, padded);
-            const __m256i halves = _mm256_load_si256(reinterpret_cast<const __m256i*>(padded));
-            sums[r] = _mm512_fmadd_ps(_mm512_maskz_cvtph_ps(0xFFFF, halves), v, sums[r]);
+            sums[r] = _mm512_fmadd_ps(widen16(padded), v, sums[r]);
         }
     }
     #pragma GCC unroll 4
     for (int r = 0; r < Rows; ++r) out[r] = sumLanes(sums[r]);
 }
 
-template <int Rows>
-__attribute__((target("avx2,fma"))) void dotRowsAvx2(const float* rows, int64_t count, const float* x, float* out) {
+template <int Rows, typename Weight>
+__attribute__((target("avx2,f16c,fma"))) void dotRowsAvx2(const Weight* rows, int64_t count, const float* x, float* out) {
     __m256 sums[Rows];
     #pragma GCC unroll 4
     for (int r = 0; r < Rows; ++r) sums[r] = _mm256_setzero_ps();
-    const float* next = rows + Rows * count;
+    const Weight* next = rows + Rows * count;
     int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256 v = _mm256_loadu_ps(x + i);
         #pragma GCC unroll 4
         for (int r = 0; r < Rows; ++r) {
             _mm_prefetch(reinterpret_cast<const char*>(next + r * count + i), _MM_HINT_T0);
-            sums[r] = _mm256_fmadd_ps(_mm256_loadu_ps(rows + r * count + i), v, sums[r]);
+            sums[r] = _mm256_fmadd_ps(widen8(rows + r * count + i), v, sums[r]);
         }
     }
     #pragma GCC unroll 4
     for (int r = 0; r < Rows; ++r) {
         out[r] = sumLanes(sums[r]);
-        for (int64_t j = i; j < count; ++j) out[r] += rows[r * count + j] * x[j];
+        for (int64_t j = i; j < count; ++j) out[r] += widen(rows[r * count + j]) * x[j];
     }
 }
 
-template <int Rows>
-__attribute__((target("avx2,f16c,fma"))) void dotRowsHalfAvx2(const uint16_t* rows, int64_t count, const float* x, float* out) {
-    __m256 sums[Rows];
-    #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) sums[r] = _mm256_setzero_ps();
-    const uint16_t* next = rows + Rows * count;
-    int64_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        #pragma GCC unroll 4
-        for (int r = 0; r < Rows; ++r) {
-            _mm_prefetch(reinterpret_cast<const char*>(next + r * count + i), _MM_HINT_T0);
-            const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + r * count + i));
-            sums[r] = _mm256_fmadd_ps(_mm256_cvtph_ps(halves), v, sums[r]);
-        }
-    }
-    #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) {
-        out[r] = sumLanes(sums[r]);
-        for (int64_t j = i; j < count; ++j) out[r] += halfToFloat(rows[r * count + j]) * x[j];
-    }
-}
-
-template <int Rows>
-void dotRowsBaseline(const float* rows, int64_t count, const float* x, float* out) {
+template <int Rows, typename Weight>
+void dotRowsBaseline(const Weight* rows, int64_t count, const float* x, float* out) {
     for (int r = 0; r < Rows; ++r) {
         out[r] = 0;
-        for (int64_t j = 0; j < count; ++j) out[r] += rows[r * count + j] * x[j];
-    }
-}
-
-template <int Rows>
-void dotRowsHalfBaseline(const uint16_t* rows, int64_t count, const float* x, float* out) {
-    for (int r = 0; r < Rows; ++r) {
-        out[r] = 0;
-        for (int64_t j = 0; j < count; ++j) out[r] += halfToFloat(rows[r * count + j]) * x[j];
+        for (int64_t j = 0; j < count; ++j) out[r] += widen(rows[r * count + j]) * x[j];
     }
 }
 
@@ -201,19 +154,20 @@ struct DotRowsKernels {
 };
 
 // The four instances of one kernel template, by row count.
-#define DOT_ROWS_KERNELS(kernel) {{kernel<1>, kernel<2>, kernel<3>, kernel<4>}}
+#define DOT_ROWS_KERNELS(kernel, Weight) {{kernel<1, Weight>, kernel<2, Weight>, kernel<3, Weight>, kernel<4, Weight>}}
 
 DotRowsKernels<float> chooseDotRows() {
-    if (__builtin_cpu_supports("avx512f")) return DOT_ROWS_KERNELS(dotRowsAvx512);
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return DOT_ROWS_KERNELS(dotRowsAvx2);
-    return DOT_ROWS_KERNELS(dotRowsBaseline);
+    if (__builtin_cpu_supports("avx512f")) return DOT_ROWS_KERNELS(dotRowsAvx512, float);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma"))
+        return DOT_ROWS_KERNELS(dotRowsAvx2, float);
+    return DOT_ROWS_KERNELS(dotRowsBaseline, float);
 }
 
 DotRowsKernels<uint16_t> chooseDotRowsHalf() {
-    if (__builtin_cpu_supports("avx512f")) return DOT_ROWS_KERNELS(dotRowsHalfAvx512);
+    if (__builtin_cpu_supports("avx512f")) return DOT_ROWS_KERNELS(dotRowsAvx512, uint16_t);
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma"))
-        return DOT_ROWS_KERNELS(dotRowsHalfAvx2);
-    return DOT_ROWS_KERNELS(dotRowsHalfBaseline);
+        return DOT_ROWS_KERNELS(dotRowsAvx2, uint16_t);
+    return DOT_ROWS_KERNELS(dotRowsBaseline, uint16_t);
 }
 #undef DOT_ROWS_KERNELS
 

@@ -1,8 +1,7 @@
 #include "Vocalith/ITN/TextNormalizer.hpp"
 
 #include "Vocalith/ITN/LexicalClass.hpp"
-
-#include <unicode/utf8.h>
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -24,33 +23,6 @@ std::string lowercased(std::string_view word) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower;
-}
-
-std::vector<std::string_view> spaceSeparatedWords(std::string_view text) {
-    std::vector<std::string_view> words;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t space = std::min(text.find(' ', start), text.size());
-        if (space > start) words.push_back(text.substr(start, space - start));
-        start = space + 1;
-    }
-    return words;
-}
-
-std::string validUtf8(const char* text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
-    const std::string_view raw(text);
-    const auto length = static_cast<int32_t>(raw.size());
-    std::string out;
-    out.reserve(raw.size());
-    for (int32_t i = 0; i < length;) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) out += "\xEF\xBF\xBD";
-        else out.append(raw.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-    return out;
 }
 
 }  // namespace
@@ -85,7 +57,7 @@ TextNormalizer::TextNormalizer() : logger_("TextNormalizer") {
 
 std::optional<std::string> TextNormalizer::take(char* result) const {
     if (result == nullptr) return std::nullopt;
-    std::string text = validUtf8(result);
+    std::string text = StringUtils::replacingMalformedUtf8(result);
     nemoFreeString_(result);
     return text;
 }
@@ -127,7 +99,7 @@ ASRResult TextNormalizer::normalize(const ASRResult& result) const {
 // A text holding one of the words is re-joined with single spaces; the words themselves stay
 // as spoken, whatever their class.
 std::string TextNormalizer::filterAmbiguousWords(const std::string& text) const {
-    const auto words = spaceSeparatedWords(text);
+    const auto words = StringUtils::nonEmptyPieces(text, ' ');
     std::set<std::string> classified;
     for (const auto word : words) {
         const std::string lower = lowercased(word);
@@ -164,7 +136,7 @@ std::optional<std::string> TextNormalizer::version() const {
     if (!isNativeAvailable_) return std::nullopt;
     const char* text = nemoVersion_();
     if (text == nullptr) return std::nullopt;
-    return validUtf8(text);
+    return StringUtils::replacingMalformedUtf8(text);
 }
 
 }  // namespace vocalith

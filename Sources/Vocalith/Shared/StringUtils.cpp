@@ -40,9 +40,6 @@ std::vector<icu::UnicodeString> canonicalCharacters(std::string_view text) {
     return characters;
 }
 
-// Space separators and the tab count as white space here; line breaks do not.
-bool isTrimmable(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
 constexpr std::string_view wordBoundary = ASRConstants::sentencePieceWordBoundary;
 
 }  // namespace
@@ -51,18 +48,45 @@ std::size_t StringUtils::levenshteinDistance(std::string_view a, std::string_vie
     return levenshteinDistance(canonicalCharacters(a), canonicalCharacters(b));
 }
 
-bool StringUtils::isBlank(std::string_view text) {
+bool StringUtils::isWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+bool StringUtils::isHorizontalSpace(char32_t c) {
+    return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+bool StringUtils::allCodePoints(std::string_view text, bool (*test)(char32_t)) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     for (int32_t i = 0; i < length;) {
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) return false;
+        if (c < 0 || !test(static_cast<char32_t>(c))) return false;
     }
     return true;
 }
 
-std::string StringUtils::trimmingSpacesAndTabs(std::string_view text) {
+std::string StringUtils::replacingMalformedUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    std::string out;
+    out.reserve(text.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) out += "\xEF\xBF\xBD";
+        else out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+    return out;
+}
+
+bool StringUtils::isValidUtf8(std::string_view text) {
+    return allCodePoints(text, [](char32_t) { return true; });
+}
+
+bool StringUtils::isBlank(std::string_view text) { return allCodePoints(text, isWhiteSpace); }
+
+std::string_view StringUtils::trimming(std::string_view text, bool (*trim)(char32_t)) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     int32_t begin = 0;
@@ -70,7 +94,7 @@ std::string StringUtils::trimmingSpacesAndTabs(std::string_view text) {
         int32_t next = begin;
         UChar32 c;
         U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isTrimmable(c)) break;
+        if (c < 0 || !trim(static_cast<char32_t>(c))) break;
         begin = next;
     }
     int32_t end = length;
@@ -78,10 +102,23 @@ std::string StringUtils::trimmingSpacesAndTabs(std::string_view text) {
         int32_t previous = end;
         UChar32 c;
         U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !isTrimmable(c)) break;
+        if (c < 0 || !trim(static_cast<char32_t>(c))) break;
         end = previous;
     }
-    return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::string StringUtils::trimmingSpacesAndTabs(std::string_view text) { return std::string(trimming(text, isHorizontalSpace)); }
+
+std::vector<std::string_view> StringUtils::nonEmptyPieces(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
 }
 
 std::string StringUtils::replacingWordBoundaries(std::string text) {

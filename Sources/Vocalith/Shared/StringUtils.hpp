@@ -27,13 +27,34 @@ struct StringUtils {
     // same character.
     static std::size_t levenshteinDistance(std::string_view a, std::string_view b);
 
+    // White space of the Unicode White_Space property (line breaks included).
+    static bool isWhiteSpace(char32_t c);
+    // Horizontal white space: the space separators (Unicode class Zs) and the tab.
+    static bool isHorizontalSpace(char32_t c);
+
+    // Whether the text is well-formed UTF-8 whose every code point passes `test`.
+    static bool allCodePoints(std::string_view text, bool (*test)(char32_t));
+    // Whether the text is well-formed UTF-8.
+    static bool isValidUtf8(std::string_view text);
+
+    // The text with every malformed UTF-8 sequence replaced by U+FFFD.
+    static std::string replacingMalformedUtf8(std::string_view text);
+
     // Whether the text holds nothing but white space and line breaks (malformed UTF-8 is not
     // blank).
     static bool isBlank(std::string_view text);
 
+    // The text without the leading and trailing code points for which `trim` holds; trimming
+    // stops at malformed UTF-8.
+    static std::string_view trimming(std::string_view text, bool (*trim)(char32_t));
+
     // The text without leading and trailing space separators (Unicode class Zs) and tabs; line
     // breaks at the ends stay, and so does everything inside.
     static std::string trimmingSpacesAndTabs(std::string_view text);
+
+    // The pieces of the text between `separator`s, in order; empty pieces (from separators side
+    // by side or at the ends) are left out.
+    static std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator);
 
     // Every word-start mark U+2581 of the vocabulary pieces replaced by one space.
     static std::string replacingWordBoundaries(std::string text);

@@ -93,3 +93,38 @@ TEST(StringUtilsTest, TrimmingSpacesAndTabsKeepsLineBreaksAndInnerRuns) {
     for (const auto& c : cases) EXPECT_EQ(StringUtils::trimmingSpacesAndTabs(c.text), c.trimmed) << c.text;
     EXPECT_EQ(StringUtils::replacingWordBoundaries("\xE2\x96\x81\xE2\x96\x81hi\xE2\x96\x81there"), "  hi there");
 }
+
+TEST(StringUtilsTest, TrimmingStopsAtMalformedUtf8) {
+    const struct { const char* text; const char* trimmed; } cases[] = {
+        {"\n a b\r\n", "a b"},
+        {" \xFF x \xFF ", "\xFF x \xFF"},  // a malformed byte is never trimmed, nor what it shields
+        {"\xE2\x80\x83", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StringUtils::trimming(c.text, StringUtils::isWhiteSpace), c.trimmed) << c.text;
+    EXPECT_TRUE(StringUtils::isValidUtf8("caf\xC3\xA9"));
+    EXPECT_FALSE(StringUtils::isValidUtf8("caf\xC3"));  // cut in a sequence
+}
+
+TEST(StringUtilsTest, NonEmptyPiecesLeaveOutEmptyOnes) {
+    const struct { const char* text; std::vector<std::string> pieces; } cases[] = {
+        {"a b", {"a", "b"}},
+        {"  a   b ", {"a", "b"}},
+        {"", {}},
+        {"   ", {}},
+        {"abc", {"abc"}},
+    };
+    for (const auto& c : cases) {
+        const auto pieces = StringUtils::nonEmptyPieces(c.text, ' ');
+        EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), c.pieces) << c.text;
+    }
+}
+
+TEST(StringUtilsTest, MalformedUtf8BecomesReplacementCharacters) {
+    const struct { std::string text; std::string repaired; } cases[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC3", "\xEF\xBF\xBD"},                       // cut in a sequence
+        {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is a code point like any other
+    };
+    for (const auto& c : cases) EXPECT_EQ(StringUtils::replacingMalformedUtf8(c.text), c.repaired) << c.text;
+}

@@ -8,8 +8,6 @@
 #include "Vocalith/Shared/FileContents.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,25 +33,6 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 constexpr int firstTextToken = 5;  // ids 0 … 4 are special and never reach the text
 constexpr size_t mergeWindowTokens = 32;
 constexpr size_t mergeMinMatch = 4;
-
-// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string decodeUtf8Lossy(const std::string& bytes) {
-    std::string text;
-    int32_t offset = 0;
-    const auto length = static_cast<int32_t>(bytes.size());
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    while (offset < length) {
-        const int32_t start = offset;
-        UChar32 c = 0;
-        U8_NEXT(data, offset, length, c);
-        if (c < 0) {
-            text += "\xEF\xBF\xBD";
-        } else {
-            text.append(bytes, static_cast<size_t>(start), static_cast<size_t>(offset - start));
-        }
-    }
-    return text;
-}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -240,7 +219,7 @@ std::optional<uint8_t> CoherePipeline::parseByteFallback(std::string_view piece)
 std::string CoherePipeline::convertTokensToText(const std::vector<int>& ids, const Vocabulary& vocabulary) {
     std::string text, bytes;
     const auto flush = [&] {
-        text += decodeUtf8Lossy(bytes);
+        text += StringUtils::replacingMalformedUtf8(bytes);
         bytes.clear();
     };
     for (const int id : ids) {

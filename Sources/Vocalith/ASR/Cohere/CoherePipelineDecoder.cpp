@@ -4,6 +4,7 @@
 
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Vocalith/ASR/Cohere/CohereAsrError.hpp"
+#include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -37,11 +38,6 @@ MLMultiArrayPtr mask(int64_t count, int64_t from, MLMultiArrayDataType dtype) {
     auto array = MLMultiArray::make({1, 1, 1, count}, dtype);
     for (int64_t i = std::clamp<int64_t>(from, 0, count); i < count; ++i) array->setFloatValue(i, maskedValue);
     return array;
-}
-
-MLMultiArrayPtr outputArray(const coreml::MLFeatureProvider& output, const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
 }
 
 // The step inputs read where they are kept: the decoder loop replaces a few values between
@@ -156,7 +152,7 @@ std::vector<int> CoherePipeline::decodeCacheExternal(const MLMultiArrayPtr& enco
         inputs["position_ids"] = MLFeatureValue::multiArray(scalarToken(step));
         inputs["attention_mask"] = MLFeatureValue::multiArray(buildSelfAttentionMask(step, useStaticSelfMask, dtype));
         const auto output = decoder.prediction(StepInputs(inputs));
-        const MLMultiArrayPtr logits = outputArray(*output, "logits");
+        const MLMultiArrayPtr logits = arrayOutput(*output, "logits");
         if (!logits) throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");
         copyLogitsFloat32(*logits, scores);
         // The token fed at this step is history already: an immediate repeat is a repeat.
@@ -171,7 +167,7 @@ std::vector<int> CoherePipeline::decodeCacheExternal(const MLMultiArrayPtr& enco
         for (int64_t layer = 0; layer < layers; ++layer) {
             for (const char kind : {'k', 'v'}) {
                 const std::string name = cacheName(kind, layer);
-                MLMultiArrayPtr updated = outputArray(*output, name + "_out");
+                MLMultiArrayPtr updated = arrayOutput(*output, name + "_out");
                 if (!updated) throw CohereAsrError::decodingFailed("Missing updated cache for layer " + std::to_string(layer));
                 inputs[name] = MLFeatureValue::multiArray(std::move(updated));
             }

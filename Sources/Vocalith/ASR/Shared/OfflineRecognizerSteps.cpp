@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcScoreMatrix.hpp"
+#include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 #include <algorithm>
 
@@ -48,8 +49,7 @@ MLMultiArrayPtr OfflineRecognizerSteps::int32Scalar(int64_t value) {
 
 MLMultiArrayPtr OfflineRecognizerSteps::requireOutput(const coreml::MLFeatureProvider& output, const std::string& name,
                                                       const std::string& missingMessage) {
-    const auto value = output.featureValue(name);
-    MLMultiArrayPtr array = value ? value->multiArrayValue() : nullptr;
+    MLMultiArrayPtr array = arrayOutput(output, name);
     if (!array) throw ASRError::processingFailed(missingMessage);
     return array;
 }

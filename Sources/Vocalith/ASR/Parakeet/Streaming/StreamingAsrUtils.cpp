@@ -1,11 +1,21 @@
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 
+#include <exception>
+
 namespace vocalith {
 
 void StreamingAsrUtils::appendAudio(const audio::PCMBuffer& buffer, const AudioConverter& converter,
                                     std::vector<float>& audioBuffer) {
     const std::vector<float> converted = converter.resampleBuffer(buffer);
     audioBuffer.insert(audioBuffer.end(), converted.begin(), converted.end());
+}
+
+void StreamingAsrUtils::resetIgnoringFailure(StreamingAsrManager& recognizer) noexcept {
+    try {
+        recognizer.reset();
+    } catch (const std::exception&) {
+        // The models are released next whatever state the stream was left in.
+    }
 }
 
 void StreamingAsrUtils::resetSharedState(std::vector<float>& audioBuffer, std::vector<int64_t>& accumulatedTokenIds,

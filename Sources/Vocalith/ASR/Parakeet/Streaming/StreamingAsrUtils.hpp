@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 
@@ -14,8 +15,9 @@
 
 namespace vocalith {
 
-// Chores every chunked streaming recognizer shares: queueing converted audio, forgetting a
-// stream, flushing the last partial chunk and turning token ids into text.
+// Chores the chunked streaming recognizers share: queueing converted audio, forgetting a
+// stream (also as a cleanup begins), flushing the last partial chunk and turning token ids
+// into text.
 struct StreamingAsrUtils {
     StreamingAsrUtils() = delete;
 
@@ -25,6 +27,10 @@ struct StreamingAsrUtils {
     // is unchanged and the error propagates.
     static void appendAudio(const audio::PCMBuffer& buffer, const AudioConverter& converter,
                             std::vector<float>& audioBuffer);
+
+    // Resets the recognizer as its cleanup begins. Releasing the models afterwards is what
+    // matters, so a failed reset (of a decoder state) is passed over.
+    static void resetIgnoringFailure(StreamingAsrManager& recognizer) noexcept;
 
     // Empties the queued samples and the tokens and sets the chunk counter to 0.
     static void resetSharedState(std::vector<float>& audioBuffer, std::vector<int64_t>& accumulatedTokenIds,

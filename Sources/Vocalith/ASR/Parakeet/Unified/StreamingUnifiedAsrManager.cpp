@@ -3,7 +3,6 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Vocalith/ModelNames.hpp"
-#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
@@ -16,15 +15,30 @@ namespace fs = std::filesystem;
 using Emission = UnifiedRnntDecoder::Emission;
 using WindowPlan = UnifiedStreamingWindower::WindowPlan;
 
+namespace {
+
+UnifiedRecognizerModels::Flavour flavour(const UnifiedConfig& config, UnifiedEncoderPrecision encoderPrecision) {
+    const bool int8 = encoderPrecision == UnifiedEncoderPrecision::int8;
+    return {
+        .source = {.encoderFile = ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision),
+                   .variant = int8 ? std::nullopt : std::optional<std::string>("fp16"),
+                   .cachedMessage = "Using cached Parakeet Unified models at ",
+                   .downloadingMessage = "Downloading Parakeet Unified models to "},
+        .loadingMessage = "Loading Parakeet Unified CoreML models from ",
+        .loadedMessage = "Parakeet Unified models loaded (latency " + std::to_string(config.latencyMs()) + "ms).",
+    };
+}
+
+}  // namespace
+
 StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration,
                                                        const UnifiedConfig& config,
                                                        UnifiedEncoderPrecision encoderPrecision)
     : logger_("UnifiedStreaming"),
       config_(config),
       encoderPrecision_(encoderPrecision),
-      windower_(config),
-      mlConfiguration_(configuration.value_or(
-          MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine))) {}
+      models_(flavour(config, encoderPrecision), config, encoderPrecision, std::move(configuration)),
+      windower_(config) {}
 
 std::string StreamingUnifiedAsrManager::displayName() const {
     return "Parakeet Unified 0.6B (" + std::to_string(config_.latencyMs()) + "ms)";
@@ -37,25 +51,14 @@ void StreamingUnifiedAsrManager::loadModels(const std::optional<fs::path>& direc
                                             const ProgressHandler& progressHandler) {
     if (configuration) {
         const std::lock_guard lock(mutex_);
-        mlConfiguration_ = *configuration;
+        models_.configuration = *configuration;
     }
-    const bool int8 = encoderPrecision_ == UnifiedEncoderPrecision::int8;
-    const UnifiedModels::Source source{
-        .encoderFile = ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_),
-        .variant = int8 ? std::nullopt : std::optional<std::string>("fp16"),
-        .cachedMessage = "Using cached Parakeet Unified models at ",
-        .downloadingMessage = "Downloading Parakeet Unified models to ",
-    };
-    loadModelsFrom(UnifiedModels::prepareFolder(directory, source, progressHandler, logger_));
+    loadModelsFrom(models_.prepareFolder(directory, progressHandler, logger_));
 }
 
 void StreamingUnifiedAsrManager::loadModelsFrom(const fs::path& folder) {
     const std::lock_guard lock(mutex_);
-    logger_.info("Loading Parakeet Unified CoreML models from " + folder.string() + "...");
-    models_.load(folder, ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_),
-                 UnifiedModels::encoderConfiguration(mlConfiguration_, encoderPrecision_));
-    rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(models_.decoder, models_.jointDecision, config_);
-    logger_.info("Parakeet Unified models loaded (latency " + std::to_string(config_.latencyMs()) + "ms).");
+    models_.load(folder, logger_);
 }
 
 void StreamingUnifiedAsrManager::appendAudio(const audio::PCMBuffer& buffer) {
@@ -65,13 +68,13 @@ void StreamingUnifiedAsrManager::appendAudio(const audio::PCMBuffer& buffer) {
 
 void StreamingUnifiedAsrManager::processBufferedAudio() {
     Lock lock(mutex_);
-    if (!models_.hasAllModels()) throw ASRError::notInitialized();
+    if (!models_.bundle.hasAllModels()) throw ASRError::notInitialized();
     process(lock, false);
 }
 
 std::string StreamingUnifiedAsrManager::finish() {
     Lock lock(mutex_);
-    if (!models_.tokenizer || !models_.hasAllModels()) throw ASRError::notInitialized();
+    if (!models_.bundle.tokenizer || !models_.bundle.hasAllModels()) throw ASRError::notInitialized();
     process(lock, true);
     return StringUtils::trimmingSpacesAndTabs(transcriptCache_);
 }
@@ -84,17 +87,14 @@ void StreamingUnifiedAsrManager::process(Lock& lock, bool isFinal) {
 }
 
 void StreamingUnifiedAsrManager::processWindow(Lock& lock, const WindowPlan& plan) {
-    if (!models_.preprocessor || !models_.encoder) throw ASRError::notInitialized();
+    if (!models_.bundle.preprocessor || !models_.bundle.encoder) throw ASRError::notInitialized();
     const int64_t from = plan.startSample - samplesGlobalStart_;
     const int64_t to = plan.endSample - samplesGlobalStart_;
     if (from < 0 || to > static_cast<int64_t>(samples_.size())) {
         throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
     }
-    if (!audioSignal_) {
-        audioSignal_ = coreml::MLMultiArray::make({1, config_.windowSamples()}, coreml::MLMultiArrayDataType::float32);
-    }
     const auto window = std::span<const float>(samples_).subspan(static_cast<size_t>(from), static_cast<size_t>(to - from));
-    const UnifiedModels::Encoded encoded = models_.encode(audioSignal_, window);
+    const UnifiedModels::Encoded encoded = models_.bundle.encode(models_.windowInput(config_.windowSamples()), window);
     const std::vector<Emission> emissions = decodeNewFrames(plan, encoded);
     record(emissions);
     ++processedChunks_;
@@ -113,7 +113,7 @@ std::vector<Emission> StreamingUnifiedAsrManager::decodeNewFrames(const WindowPl
     const int64_t end = encoded.validFrames - plan.rightContextFrames;
     if (first < 0 || first >= end) return {};
     std::vector<Emission> emissions;
-    if (rnntDecoder_) emissions = rnntDecoder_->decode(encoded.output, {first, end}, plan.startFrame);
+    if (models_.rnntDecoder) emissions = models_.rnntDecoder->decode(encoded.output, {first, end}, plan.startFrame);
     // Counted only once decoded: after a decoder failure the next window, whose left context
     // still holds these frames, decodes them again.
     windower_.decodedFrames = plan.startFrame + end;
@@ -124,8 +124,8 @@ void StreamingUnifiedAsrManager::record(const std::vector<Emission>& emissions) 
     const double frameDuration = static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
     for (const Emission& emission : emissions) {
         accumulatedTokenIds_.push_back(emission.token);
-        if (!models_.tokenizer) continue;
-        const auto& pieces = models_.tokenizer->vocabulary();
+        if (!models_.bundle.tokenizer) continue;
+        const auto& pieces = models_.bundle.tokenizer->vocabulary();
         const auto piece = pieces.find(emission.token);
         if (piece == pieces.end()) continue;
         std::string text = StringUtils::replacingWordBoundaries(piece->second);
@@ -169,19 +169,13 @@ void StreamingUnifiedAsrManager::resetStream() {
 void StreamingUnifiedAsrManager::reset() {
     const std::lock_guard lock(mutex_);
     resetStream();
-    if (rnntDecoder_) rnntDecoder_->reset();
+    if (models_.rnntDecoder) models_.rnntDecoder->reset();
 }
 
 void StreamingUnifiedAsrManager::cleanup() noexcept {
-    try {
-        reset();
-    } catch (const std::exception&) {
-        // Releasing the models below is what matters; a failed decoder reset changes nothing.
-    }
+    StreamingAsrUtils::resetIgnoringFailure(*this);
     const std::lock_guard lock(mutex_);
-    models_ = {};
-    rnntDecoder_.reset();
-    audioSignal_.reset();
+    models_.release();
     logger_.info("StreamingUnifiedAsrManager resources cleaned up");
 }
 
@@ -192,7 +186,7 @@ void StreamingUnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptC
 
 coreml::MLModelConfiguration StreamingUnifiedAsrManager::mlConfiguration() const {
     const std::lock_guard lock(mutex_);
-    return mlConfiguration_;
+    return models_.configuration;
 }
 
 int64_t StreamingUnifiedAsrManager::processedChunks() const {
@@ -207,7 +201,7 @@ std::vector<int64_t> StreamingUnifiedAsrManager::accumulatedTokenIds() const {
 
 UnifiedModels::ModelPtr StreamingUnifiedAsrManager::encoderModel() const {
     const std::lock_guard lock(mutex_);
-    return models_.encoder;
+    return models_.bundle.encoder;
 }
 
 }  // namespace vocalith

@@ -5,6 +5,7 @@
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedEncoderPrecision.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedModels.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedRecognizerModels.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedStreamingWindower.hpp"
 #include "Vocalith/DownloadUtils.hpp"
@@ -15,7 +16,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,18 +93,15 @@ private:
     const UnifiedEncoderPrecision encoderPrecision_;
 
     mutable std::mutex mutex_;
-    UnifiedModels models_;
+    UnifiedRecognizerModels models_;
     std::vector<float> samples_;
     int64_t samplesGlobalStart_ = 0;
     UnifiedStreamingWindower windower_;
-    std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
     std::vector<int64_t> accumulatedTokenIds_;
     std::string transcriptCache_;
     std::vector<TokenTiming> pendingTokenTimings_;
     PartialTranscriptCallback partialCallback_;
     int64_t processedChunks_ = 0;
-    coreml::MLModelConfiguration mlConfiguration_;
-    coreml::MLMultiArrayPtr audioSignal_;  // the window input, reused from window to window
 };
 
 }  // namespace vocalith

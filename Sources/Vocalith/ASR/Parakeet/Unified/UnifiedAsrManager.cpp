@@ -4,7 +4,6 @@
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/ArrayAudioSampleSource.hpp"
-#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
@@ -28,6 +27,18 @@ std::optional<TokenIdSet> spliceSafeIds(const Tokenizer& tokenizer) {
         }
     }
     return ChunkProcessor::spliceSafeTokenIds(pieces);
+}
+
+UnifiedRecognizerModels::Flavour flavour(UnifiedEncoderPrecision encoderPrecision) {
+    const bool int8 = encoderPrecision == UnifiedEncoderPrecision::int8;
+    return {
+        .source = {.encoderFile = ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision),
+                   .variant = int8 ? "offline" : "offline-fp16",
+                   .cachedMessage = "Using cached Parakeet Unified offline models at ",
+                   .downloadingMessage = "Downloading Parakeet Unified offline models to "},
+        .loadingMessage = "Loading Parakeet Unified offline CoreML models from ",
+        .loadedMessage = "Parakeet Unified offline models loaded (15 s window, 2 s overlap).",
+    };
 }
 
 }  // namespace
@@ -56,8 +67,7 @@ UnifiedAsrManager::UnifiedAsrManager(std::optional<coreml::MLModelConfiguration>
       config_(config),
       encoderPrecision_(encoderPrecision),
       layout_{config},
-      mlConfiguration_(configuration.value_or(
-          MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine))) {}
+      models_(flavour(encoderPrecision), config, encoderPrecision, std::move(configuration)) {}
 
 std::string UnifiedAsrManager::displayName() const { return "Parakeet Unified 0.6B (offline 15s batch)"; }
 
@@ -68,25 +78,14 @@ void UnifiedAsrManager::loadModels(const std::optional<fs::path>& directory,
                                    const ProgressHandler& progressHandler) {
     if (configuration) {
         const std::lock_guard lock(mutex_);
-        mlConfiguration_ = *configuration;
+        models_.configuration = *configuration;
     }
-    const bool int8 = encoderPrecision_ == UnifiedEncoderPrecision::int8;
-    const UnifiedModels::Source source{
-        .encoderFile = ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
-        .variant = int8 ? "offline" : "offline-fp16",
-        .cachedMessage = "Using cached Parakeet Unified offline models at ",
-        .downloadingMessage = "Downloading Parakeet Unified offline models to ",
-    };
-    loadModelsFrom(UnifiedModels::prepareFolder(directory, source, progressHandler, logger_));
+    loadModelsFrom(models_.prepareFolder(directory, progressHandler, logger_));
 }
 
 void UnifiedAsrManager::loadModelsFrom(const fs::path& folder) {
     const std::lock_guard lock(mutex_);
-    logger_.info("Loading Parakeet Unified offline CoreML models from " + folder.string() + "...");
-    models_.load(folder, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
-                 UnifiedModels::encoderConfiguration(mlConfiguration_, encoderPrecision_));
-    rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(models_.decoder, models_.jointDecision, config_);
-    logger_.info("Parakeet Unified offline models loaded (15 s window, 2 s overlap).");
+    models_.load(folder, logger_);
 }
 
 std::string UnifiedAsrManager::transcribe(const std::vector<float>& samples) {
@@ -99,8 +98,8 @@ std::string UnifiedAsrManager::transcribe(const audio::PCMBuffer& buffer) {
 }
 
 std::string UnifiedAsrManager::transcribeLocked(const std::vector<float>& samples) {
-    if (!models_.tokenizer) throw ASRError::notInitialized();
-    const std::optional<TokenIdSet> spliceSafe = spliceSafeIds(*models_.tokenizer);
+    if (!models_.bundle.tokenizer) throw ASRError::notInitialized();
+    const std::optional<TokenIdSet> spliceSafe = spliceSafeIds(*models_.bundle.tokenizer);
     // Serves only for merging: it reads no audio.
     const ChunkProcessor merger(std::make_shared<ArrayAudioSampleSource>(std::vector<float>{}), 0,
                                 AppLogger("ChunkProcessor"), 2.0, 1280, 0);
@@ -115,21 +114,18 @@ std::string UnifiedAsrManager::transcribeLocked(const std::vector<float>& sample
     std::vector<int64_t> ids;
     ids.reserve(merged.size());
     for (const ChunkToken& token : merged) ids.push_back(token.token);
-    return StreamingAsrUtils::decodeTokens(ids, *models_.tokenizer);
+    return StreamingAsrUtils::decodeTokens(ids, *models_.bundle.tokenizer);
 }
 
 ChunkTokens UnifiedAsrManager::transcribeWindow(const std::vector<float>& samples, int64_t chunkStart,
                                                 int64_t chunkEnd) {
-    if (!models_.preprocessor || !models_.encoder || !rnntDecoder_) throw ASRError::notInitialized();
-    if (!audioSignal_) {
-        audioSignal_ = coreml::MLMultiArray::make({1, 15 * config_.sampleRate}, coreml::MLMultiArrayDataType::float32);
-    }
+    if (!models_.bundle.preprocessor || !models_.bundle.encoder || !models_.rnntDecoder) throw ASRError::notInitialized();
     const auto window = std::span<const float>(samples).subspan(static_cast<size_t>(chunkStart),
                                                                 static_cast<size_t>(chunkEnd - chunkStart));
-    const UnifiedModels::Encoded encoded = models_.encode(audioSignal_, window);
+    const UnifiedModels::Encoded encoded = models_.bundle.encode(models_.windowInput(15 * config_.sampleRate), window);
     // Every window decodes from the blank token and zero states.
-    rnntDecoder_->reset();
-    const auto emissions = rnntDecoder_->decode(encoded.output, {0, encoded.validFrames}, chunkStart / config_.frameSamples);
+    models_.rnntDecoder->reset();
+    const auto emissions = models_.rnntDecoder->decode(encoded.output, {0, encoded.validFrames}, chunkStart / config_.frameSamples);
     ChunkTokens tokens;
     tokens.reserve(emissions.size());
     for (const auto& emission : emissions) tokens.push_back({emission.token, emission.frame, emission.prob, 0});
@@ -163,19 +159,13 @@ void UnifiedAsrManager::reset() {
     const std::lock_guard lock(mutex_);
     bufferedSamples_.clear();
     lastTranscript_.clear();
-    if (rnntDecoder_) rnntDecoder_->reset();
+    if (models_.rnntDecoder) models_.rnntDecoder->reset();
 }
 
 void UnifiedAsrManager::cleanup() noexcept {
-    try {
-        reset();
-    } catch (const std::exception&) {
-        // Releasing the models below is what matters; a failed decoder reset changes nothing.
-    }
+    StreamingAsrUtils::resetIgnoringFailure(*this);
     const std::lock_guard lock(mutex_);
-    models_ = {};
-    rnntDecoder_.reset();
-    audioSignal_.reset();
+    models_.release();
     logger_.info("UnifiedAsrManager resources cleaned up");
 }
 
@@ -186,7 +176,7 @@ void UnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback c
 
 coreml::MLModelConfiguration UnifiedAsrManager::mlConfiguration() const {
     const std::lock_guard lock(mutex_);
-    return mlConfiguration_;
+    return models_.configuration;
 }
 
 }  // namespace vocalith

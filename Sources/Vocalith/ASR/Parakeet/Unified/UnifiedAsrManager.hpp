@@ -4,8 +4,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedEncoderPrecision.hpp"
-#include "Vocalith/ASR/Parakeet/Unified/UnifiedModels.hpp"
-#include "Vocalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedRecognizerModels.hpp"
 #include "Vocalith/DownloadUtils.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
@@ -14,7 +13,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,13 +89,10 @@ private:
     const UnifiedBatchLayout layout_;
 
     mutable std::mutex mutex_;
-    UnifiedModels models_;
-    std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
+    UnifiedRecognizerModels models_;
     std::vector<float> bufferedSamples_;
     std::string lastTranscript_;
     PartialTranscriptCallback partialCallback_;
-    coreml::MLModelConfiguration mlConfiguration_;
-    coreml::MLMultiArrayPtr audioSignal_;  // the window input, reused from window to window
 };
 
 }  // namespace vocalith

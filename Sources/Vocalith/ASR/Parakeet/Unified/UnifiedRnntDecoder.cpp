@@ -3,10 +3,10 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/ReusableJointInputProvider.hpp"
+#include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
-#include <optional>
 #include <utility>
 
 namespace vocalith {
@@ -15,15 +15,6 @@ using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using coreml::MLMultiArrayPtr;
-
-namespace {
-
-MLMultiArrayPtr output(const coreml::MLFeatureProvider& provider, const std::string& name) {
-    const std::optional<MLFeatureValue> value = provider.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
-}  // namespace
 
 UnifiedRnntDecoder::UnifiedRnntDecoder(ModelPtr decoderModel, ModelPtr jointDecisionModel, const UnifiedConfig& config)
     : decoderModel_(std::move(decoderModel)),
@@ -57,7 +48,7 @@ UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(int32_t token, co
         {"c_in", MLFeatureValue::multiArray(c)},
     });
     const auto result = decoderModel_->prediction(input);
-    DecoderStep step{output(*result, "decoder"), output(*result, "h_out"), output(*result, "c_out")};
+    DecoderStep step{arrayOutput(*result, "decoder"), arrayOutput(*result, "h_out"), arrayOutput(*result, "c_out")};
     if (!step.decoderOutput || !step.hOut || !step.cOut) throw ASRError::processingFailed("Unified decoder failed");
     return step;
 }
@@ -65,9 +56,9 @@ UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(int32_t token, co
 UnifiedRnntDecoder::JointDecision UnifiedRnntDecoder::runJoint(const MLMultiArrayPtr& decoderOutput) const {
     const ReusableJointInputProvider input(encoderStep_, decoderOutput);
     const auto result = jointDecisionModel_->prediction(input);
-    const MLMultiArrayPtr tokenId = output(*result, "token_id");
+    const MLMultiArrayPtr tokenId = arrayOutput(*result, "token_id");
     if (!tokenId) throw ASRError::processingFailed("Unified joint decision missing token_id");
-    const MLMultiArrayPtr tokenProb = output(*result, "token_prob");
+    const MLMultiArrayPtr tokenProb = arrayOutput(*result, "token_prob");
     return {tokenId->int32Value(0), tokenProb ? tokenProb->floatValue(0) : 0.0f};
 }
 

@@ -1,9 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 
 #include "Vocalith/Shared/AppLogger.hpp"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -94,40 +92,6 @@ private:
     bool eof_ = false;
 };
 
-bool isValidUtf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
-// White space and line breaks (carriage returns of CR-LF files, indentation) at both ends.
-std::string_view trimmed(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (!u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, previous, c);
-        if (!u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 // The whole field as a float. NaN, +∞ and values beyond the float range are refused: they would
 // poison every path score they reach. −∞ (a probability of zero) is kept.
 std::optional<float> number(std::string_view field) {
@@ -141,18 +105,6 @@ std::optional<float> number(std::string_view field) {
     if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
     if (std::isnan(value) || value == INFINITY) return std::nullopt;
     return value;
-}
-
-// Tab-separated fields; consecutive tabs give no empty field (a word is never empty).
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start <= line.size()) {
-        const size_t tab = std::min(line.find('\t', start), line.size());
-        if (tab > start) out.push_back(line.substr(start, tab - start));
-        start = tab + 1;
-    }
-    return out;
 }
 
 ARPALanguageModel::Entry entry(float p, const std::vector<std::string_view>& parts, size_t backoffField) {
@@ -174,7 +126,8 @@ void storeBigram(ARPALanguageModel& model, float p, const std::vector<std::strin
 
 // One data line: stored when it belongs to the unigram or bigram section.
 void readEntry(ARPALanguageModel& model, std::string_view section, std::string_view line) {
-    const auto parts = fields(line);
+    // Tab-separated fields; consecutive tabs give no empty field (a word is never empty).
+    const auto parts = StringUtils::nonEmptyPieces(line, '\t');
     const auto p = parts.empty() ? std::nullopt : number(parts[0]);
     if (!p) {
         logger().warning("Skipping malformed ARPA line: " + std::string(line));
@@ -198,11 +151,12 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
             logger().warning("Skipping ARPA line longer than " + std::to_string(maxLineBytes) + " bytes");
             continue;
         }
-        if (!isValidUtf8(raw)) {
+        if (!StringUtils::isValidUtf8(raw)) {
             logger().warning("ARPA file holds a line that is not valid UTF-8; loading stopped there");
             break;
         }
-        const std::string_view line = trimmed(raw);
+        // White space and line breaks (carriage returns of CR-LF files, indentation) at both ends.
+        const std::string_view line = StringUtils::trimming(raw, StringUtils::isWhiteSpace);
         if (line.empty() || line.starts_with("\\data\\")) continue;
         if (line == "\\end\\") break;
         if (line.starts_with("\\")) section = line;

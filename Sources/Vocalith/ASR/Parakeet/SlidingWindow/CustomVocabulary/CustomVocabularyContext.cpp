@@ -4,6 +4,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/FileContents.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -71,7 +72,7 @@ bool hasDiacritics(const std::string& text) {
 
 bool isPlainTermCharacter(char32_t c) {
     const auto category = U_GET_GC_MASK(static_cast<UChar32>(c));
-    return (category & (U_GC_L_MASK | U_GC_M_MASK)) != 0 || VocabularyText::isHorizontalSpace(c) || c == U'-' || c == U'\'';
+    return (category & (U_GC_L_MASK | U_GC_M_MASK)) != 0 || StringUtils::isHorizontalSpace(c) || c == U'-' || c == U'\'';
 }
 
 // Sanitised aliases that are not empty, or none.
@@ -126,7 +127,7 @@ std::u32string decodedUtf8(const std::string& bytes, const fs::path& file) {
     return out;
 }
 
-bool isBlankOrBreak(char32_t c) { return VocabularyText::isWhiteSpace(c); }
+bool isBlankOrBreak(char32_t c) { return StringUtils::isWhiteSpace(c); }
 
 // "term" or "term: alias, alias"; none for a line that yields no term.
 std::optional<CustomVocabularyTerm> termOfLine(const std::u32string& rawLine) {
@@ -138,12 +139,12 @@ std::optional<CustomVocabularyTerm> termOfLine(const std::u32string& rawLine) {
         const std::string list = line.substr(colon + 1);
         for (std::size_t start = 0; start <= list.size();) {
             const std::size_t comma = std::min(list.find(',', start), list.size());
-            std::string piece = VocabularyText::trimmed(list.substr(start, comma - start), VocabularyText::isWhiteSpace);
+            std::string piece = VocabularyText::trimmed(list.substr(start, comma - start), StringUtils::isWhiteSpace);
             if (!piece.empty()) aliases.push_back(std::move(piece));
             start = comma + 1;
         }
     }
-    const std::string term = colon == std::string::npos ? line : VocabularyText::trimmed(line.substr(0, colon), VocabularyText::isWhiteSpace);
+    const std::string term = colon == std::string::npos ? line : VocabularyText::trimmed(line.substr(0, colon), StringUtils::isWhiteSpace);
     std::string sanitized = CustomVocabularyContext::sanitizeVocabularyTerm(term).first;
     if (sanitized.empty()) return std::nullopt;
     return CustomVocabularyTerm(std::move(sanitized), textFormWeight, keptAliases(aliases));
@@ -198,7 +199,7 @@ std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::saniti
         warnings.emplace_back("contains control characters");
         std::u32string kept;
         for (char32_t c : scalars)
-            if (c == U' ' || !VocabularyText::isWhiteSpace(c)) kept.push_back(c);
+            if (c == U' ' || !StringUtils::isWhiteSpace(c)) kept.push_back(c);
         sanitized = VocabularyText::utf8(kept);
     }
     if (hasDiacritics(sanitized)) warnings.emplace_back("contains diacritics - consider adding ASCII alias");

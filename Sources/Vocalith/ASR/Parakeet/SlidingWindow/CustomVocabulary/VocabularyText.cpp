@@ -92,12 +92,6 @@ std::string VocabularyText::trimmed(std::string_view text, bool (*trim)(char32_t
     return utf8(std::u32string_view(all).substr(begin, end - begin));
 }
 
-bool VocabularyText::isWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
-bool VocabularyText::isHorizontalSpace(char32_t c) {
-    return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
-}
-
 std::u32string VocabularyText::scalars(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());

@@ -26,10 +26,6 @@ struct VocabularyText {
     static bool startsUppercase(std::string_view text);
     // The text without leading and trailing characters for which `trim` holds.
     static std::string trimmed(std::string_view text, bool (*trim)(char32_t));
-    // White space of the Unicode White_Space property (line breaks included).
-    static bool isWhiteSpace(char32_t c);
-    // Horizontal white space: the space separators (Zs) and the tab.
-    static bool isHorizontalSpace(char32_t c);
     // The code points of the text.
     static std::u32string scalars(std::string_view text);
     static std::string utf8(std::u32string_view scalars);

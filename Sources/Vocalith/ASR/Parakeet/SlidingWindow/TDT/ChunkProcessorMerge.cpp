@@ -2,9 +2,9 @@
 
 #include "Vocalith/ASR/Parakeet/TokenDeduplication/SequenceMatcher.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +14,11 @@ namespace vocalith {
 namespace {
 
 using Pairs = std::vector<std::pair<size_t, size_t>>;
+
+// Unicode punctuation (P*) or symbol (S*).
+bool isPunctuationOrSymbol(char32_t c) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
 
 // The merge works on the fixed 80 ms frame, whatever the model's configuration says.
 constexpr double frameSeconds = ASRConstants::secondsPerEncoderFrame;
@@ -211,14 +216,7 @@ std::optional<TokenIdSet> ChunkProcessor::spliceSafeTokenIds(const std::unordere
 bool ChunkProcessor::isSpliceSafePiece(std::string_view piece) {
     if (piece.empty()) return false;
     if (piece.starts_with(ASRConstants::sentencePieceWordBoundary) || piece.starts_with(' ')) return true;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
-    const auto length = static_cast<int32_t>(piece.size());
-    for (int32_t offset = 0; offset < length;) {
-        UChar32 scalar = 0;
-        U8_NEXT(bytes, offset, length, scalar);
-        if (scalar < 0 || (U_GET_GC_MASK(scalar) & (U_GC_P_MASK | U_GC_S_MASK)) == 0) return false;
-    }
-    return true;
+    return StringUtils::allCodePoints(piece, isPunctuationOrSymbol);
 }
 
 }  // namespace vocalith

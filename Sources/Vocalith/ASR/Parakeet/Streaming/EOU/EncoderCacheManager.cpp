@@ -1,21 +1,12 @@
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/EncoderCacheManager.hpp"
 
-#include <optional>
+#include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 namespace vocalith {
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using coreml::MLMultiArrayPtr;
-
-namespace {
-
-MLMultiArrayPtr arrayOutput(const coreml::MLFeatureProvider& output, const std::string& name) {
-    const std::optional<coreml::MLFeatureValue> value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
-}  // namespace
 
 // The platform's arrays start zero-filled, so no separate fill is needed.
 MLMultiArrayPtr EncoderCacheManager::createZeroArray(const std::vector<int64_t>& shape,

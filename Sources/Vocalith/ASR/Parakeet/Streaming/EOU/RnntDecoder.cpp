@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/RnntDecoder.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
+#include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
@@ -17,8 +18,7 @@ using coreml::MLMultiArrayPtr;
 namespace {
 
 MLMultiArrayPtr requiredOutput(const coreml::MLFeatureProvider& provider, const std::string& name) {
-    const std::optional<MLFeatureValue> value = provider.featureValue(name);
-    MLMultiArrayPtr array = value ? value->multiArrayValue() : nullptr;
+    MLMultiArrayPtr array = arrayOutput(provider, name);
     if (!array) throw RnntDecoderError::missingOutput(name);
     return array;
 }

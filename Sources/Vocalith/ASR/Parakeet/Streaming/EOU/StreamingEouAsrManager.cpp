@@ -6,6 +6,7 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Folders.hpp"
+#include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 #include "Base/Json.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
@@ -44,16 +45,6 @@ Repo repoOf(StreamingChunkSize size) {
 bool fusedSwitchOn() {
     const char* value = std::getenv(StreamingEouAsrManager::fusedSwitch);
     return value != nullptr && std::string(value) == "1";
-}
-
-MLMultiArrayPtr arrayOutput(const coreml::MLFeatureProvider& output, const std::string& name) {
-    const std::optional<MLFeatureValue> value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
-// A cache the encoder did not return stays as it was.
-void replaceIfPresent(MLMultiArrayPtr& cache, MLMultiArrayPtr update) {
-    if (update) cache = std::move(update);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronTensors.hpp"
+#include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
@@ -161,9 +162,9 @@ int64_t NemotronChunkDecoder::step(Path path, const State& state, MLMultiArrayPt
                          const char* tokenOutput, const char* failure) {
         features.emplace(encoderFeature, MLFeatureValue::multiArray(encoderValue));
         const auto output = model->prediction(MLDictionaryFeatureProvider(std::move(features)));
-        const MLMultiArrayPtr result = NemotronTensors::arrayOutput(*output, tokenOutput);
-        h = NemotronTensors::arrayOutput(*output, "h_out");
-        c = NemotronTensors::arrayOutput(*output, "c_out");
+        const MLMultiArrayPtr result = arrayOutput(*output, tokenOutput);
+        h = arrayOutput(*output, "h_out");
+        c = arrayOutput(*output, "c_out");
         if (!result || !h || !c) throw ASRError::processingFailed(failure);
         return result;
     };
@@ -192,9 +193,9 @@ void NemotronChunkDecoder::predict(const State& state, MLMultiArrayPtr& h, MLMul
                                                     {"h_in", MLFeatureValue::multiArray(state.h)},
                                                     {"c_in", MLFeatureValue::multiArray(state.c)}});
     const auto decoded = models_.decoder->prediction(decoderInput);
-    const MLMultiArrayPtr decoderOut = NemotronTensors::arrayOutput(*decoded, "decoder_out");
-    h = NemotronTensors::arrayOutput(*decoded, "h_out");
-    c = NemotronTensors::arrayOutput(*decoded, "c_out");
+    const MLMultiArrayPtr decoderOut = arrayOutput(*decoded, "decoder_out");
+    h = arrayOutput(*decoded, "h_out");
+    c = arrayOutput(*decoded, "c_out");
     if (!decoderOut || !h || !c) throw ASRError::processingFailed(failure);
     NemotronTensors::copyColumn(*decoderOut, *decoderColumn_, models_.decoderHidden, "decoder_out");
 }
@@ -204,7 +205,7 @@ int64_t NemotronChunkDecoder::bareStep(const State& state, MLMultiArrayPtr& h, M
     predict(state, h, c, decoderFailure);
     const MLDictionaryFeatureProvider jointInput({{"encoder", MLFeatureValue::multiArray(encoderStep_)},
                                                   {"decoder", MLFeatureValue::multiArray(decoderColumn_)}});
-    const MLMultiArrayPtr logits = NemotronTensors::arrayOutput(*models_.joint->prediction(jointInput), "logits");
+    const MLMultiArrayPtr logits = arrayOutput(*models_.joint->prediction(jointInput), "logits");
     if (!logits) throw ASRError::processingFailed(jointFailure);
     return NemotronTensors::argmax(*logits);
 }
@@ -269,7 +270,7 @@ void NemotronChunkDecoder::decodeSpeculatively(const MLMultiArrayPtr& encoded, c
         fillWindow(encoderProj, start, rows);
         const MLDictionaryFeatureProvider jointInput({{"encoder_proj", MLFeatureValue::multiArray(windowBuffer_)},
                                                       {"decoder", MLFeatureValue::multiArray(decoderColumn_)}});
-        const MLMultiArrayPtr logits = NemotronTensors::arrayOutput(*models_.jointNoEncProjBatched->prediction(jointInput), "logits");
+        const MLMultiArrayPtr logits = arrayOutput(*models_.jointNoEncProjBatched->prediction(jointInput), "logits");
         if (!logits) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
         ++counts_.total;
         int64_t token = blank_;

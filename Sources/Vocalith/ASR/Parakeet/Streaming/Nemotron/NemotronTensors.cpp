@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronTensors.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
@@ -101,11 +102,6 @@ int64_t NemotronTensors::argmax(const MLMultiArray& logits) {
         }
     }
     return best;
-}
-
-MLMultiArrayPtr NemotronTensors::arrayOutput(const coreml::MLFeatureProvider& output, const std::string& name) {
-    const std::optional<coreml::MLFeatureValue> value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
 }
 
 MLMultiArrayPtr NemotronTensors::int32Scalar(int64_t value) {

@@ -29,8 +29,6 @@ struct NemotronTensors {
     // Index of the largest element in logical order; the first wins a tie.
     static int64_t argmax(const coreml::MLMultiArray& logits);
 
-    // A model output as an array; absent when missing or not an array.
-    static coreml::MLMultiArrayPtr arrayOutput(const coreml::MLFeatureProvider& output, const std::string& name);
     static coreml::MLMultiArrayPtr int32Scalar(int64_t value);
     // The preprocessor's "mel" of a chunk ("audio" [1, N], "audio_length" N);
     // ASRError.processingFailed("Preprocessor failed to produce mel output") without one.

@@ -4,6 +4,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronTensors.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
@@ -19,11 +20,6 @@ namespace {
 
 // Seconds per encoder frame.
 constexpr double frameSeconds = 0.08;
-
-// An encoder that does not return a cache leaves it as it was.
-void replaceIfPresent(MLMultiArrayPtr& cache, MLMultiArrayPtr update) {
-    if (update) cache = std::move(update);
-}
 
 }  // namespace
 
@@ -55,10 +51,10 @@ MLMultiArrayPtr StreamingNemotronAsrManager::encode(const MLMultiArray& mel) {
         {"cache_len", MLFeatureValue::multiArray(state_.cacheLen)},
     });
     const auto output = models_.encoder->prediction(input);
-    replaceIfPresent(state_.cacheChannel, NemotronTensors::arrayOutput(*output, "cache_channel_out"));
-    replaceIfPresent(state_.cacheTime, NemotronTensors::arrayOutput(*output, "cache_time_out"));
-    replaceIfPresent(state_.cacheLen, NemotronTensors::arrayOutput(*output, "cache_len_out"));
-    MLMultiArrayPtr encoded = NemotronTensors::arrayOutput(*output, "encoded");
+    replaceIfPresent(state_.cacheChannel, arrayOutput(*output, "cache_channel_out"));
+    replaceIfPresent(state_.cacheTime, arrayOutput(*output, "cache_time_out"));
+    replaceIfPresent(state_.cacheLen, arrayOutput(*output, "cache_len_out"));
+    MLMultiArrayPtr encoded = arrayOutput(*output, "encoded");
     if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
     return encoded;
 }

@@ -5,12 +5,12 @@
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/EncoderCacheManager.hpp"
 #include "Vocalith/Shared/Folders.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <unicode/uchar.h>
 
 namespace vocalith {
 
@@ -74,8 +74,6 @@ bool isTerminal(const std::string& character) {
     static const char* const marks[] = {".", "!", "?", "\xE3\x80\x82", "\xEF\xBC\x81", "\xEF\xBC\x9F", "\xE2\x80\xA6"};
     return std::find(std::begin(marks), std::end(marks), character) != std::end(marks);
 }
-
-bool isWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 }  // namespace
 
@@ -468,7 +466,7 @@ NemotronChunkDecoder::WindowCounts StreamingNemotronMultilingualAsrManager::spec
 
 std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(const std::string& text,
                                                                              const std::optional<std::string>& language) {
-    const std::string trimmed = VocabularyText::trimmed(text, isWhiteSpace);
+    const std::string trimmed = VocabularyText::trimmed(text, StringUtils::isWhiteSpace);
     if (trimmed.empty()) return text;
     std::string result = VocabularyText::capitalizedFirst(trimmed);
     if (isTerminal(VocabularyText::characters(trimmed).back())) return result;

@@ -6,6 +6,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronTensors.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
+#include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
@@ -67,13 +68,13 @@ Outputs encode(const EncoderInputs& in, const MLMultiArray& mel) {
         features.emplace("cache_channel", MLFeatureValue::multiArray(in.cacheChannel));
         features.emplace("cache_time", MLFeatureValue::multiArray(in.cacheTime));
         result = in.models->encoder->prediction(MLDictionaryFeatureProvider(std::move(features)));
-        if (auto channel = NemotronTensors::arrayOutput(*result, "cache_channel_out")) out.cacheChannel = std::move(channel);
-        if (auto time = NemotronTensors::arrayOutput(*result, "cache_time_out")) out.cacheTime = std::move(time);
+        replaceIfPresent(out.cacheChannel, arrayOutput(*result, "cache_channel_out"));
+        replaceIfPresent(out.cacheTime, arrayOutput(*result, "cache_time_out"));
     }
-    if (auto length = NemotronTensors::arrayOutput(*result, "cache_len_out")) out.cacheLen = std::move(length);
-    out.encoded = NemotronTensors::arrayOutput(*result, "encoded");
+    replaceIfPresent(out.cacheLen, arrayOutput(*result, "cache_len_out"));
+    out.encoded = arrayOutput(*result, "encoded");
     if (!out.encoded) throw ASRError::processingFailed("Encoder failed to produce output");
-    out.encoderProj = NemotronTensors::arrayOutput(*result, "encoder_proj");
+    out.encoderProj = arrayOutput(*result, "encoder_proj");
     out.melCache = NemotronTensors::trailingMelFrames(mel, config.preEncodeCache);
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <cmath>
 
@@ -14,7 +15,7 @@ const std::string_view wordMark = "\xE2\x96\x81";  // U+2581
 // Appends the word when it holds more than spaces and tabs, trimmed of them.
 void closeWord(std::vector<VocabularyRescorer::WordTiming>& words, const VocabularyRescorer::WordTiming& current) {
     if (current.word.empty()) return;
-    std::string trimmed = VocabularyText::trimmed(current.word, VocabularyText::isHorizontalSpace);
+    std::string trimmed = VocabularyText::trimmed(current.word, StringUtils::isHorizontalSpace);
     if (!trimmed.empty()) words.push_back({std::move(trimmed), current.startTime, current.endTime});
 }
 

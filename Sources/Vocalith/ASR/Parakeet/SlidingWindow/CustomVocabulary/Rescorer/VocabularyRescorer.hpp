@@ -166,6 +166,10 @@ private:
                                                  float minSimilarity) const;
     std::vector<CandidateMatch> treeCandidates(const std::string& word, const std::vector<std::string>& following,
                                                float minSimilarity) const;
+    // Each word of the list normalised for similarity, in order: what both passes compare.
+    static std::vector<std::string> normalizeWords(const std::vector<WordTiming>& wordTimings);
+    // A pass's output from its accepted candidates, written into a fresh copy of its word list.
+    static RescoreOutput finalizePass(std::vector<PendingReplacement> pending, const std::vector<WordTiming>& wordTimings);
     // The candidate for words [first, first + length) and a term with its chosen tokens.
     static CTCMatchCandidate makeCandidate(const std::vector<WordTiming>& words, int first, int length,
                                            const CustomVocabularyTerm& term, std::vector<int> tokens, float similarity);

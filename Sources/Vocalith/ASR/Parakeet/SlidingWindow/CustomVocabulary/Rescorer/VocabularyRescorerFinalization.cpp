@@ -81,6 +81,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::finalizeReplacements(std::
     return {std::move(text), replacements, modified};
 }
 
+VocabularyRescorer::RescoreOutput VocabularyRescorer::finalizePass(std::vector<PendingReplacement> pending,
+                                                                   const std::vector<WordTiming>& wordTimings) {
+    std::vector<ModifiedWord> modified = wordTimings;
+    std::unordered_set<int> replacedIndices;
+    std::vector<RescoringResult> replacements;
+    return finalizeReplacements(std::move(pending), modified, replacedIndices, replacements);
+}
+
 std::vector<int> VocabularyRescorer::wordIndices(const std::vector<WordTiming>& words, double start, double end) {
     if (words.empty() || !(start < end)) return {};
     std::vector<int> collected;

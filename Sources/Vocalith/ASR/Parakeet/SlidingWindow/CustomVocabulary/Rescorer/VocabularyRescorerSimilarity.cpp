@@ -54,7 +54,14 @@ std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
             afterSpace = true;
         }
     }
-    return VocabularyText::trimmed(VocabularyText::utf8(kept), VocabularyText::isWhiteSpace);
+    return VocabularyText::trimmed(VocabularyText::utf8(kept), StringUtils::isWhiteSpace);
+}
+
+std::vector<std::string> VocabularyRescorer::normalizeWords(const std::vector<WordTiming>& wordTimings) {
+    std::vector<std::string> normalized;
+    normalized.reserve(wordTimings.size());
+    for (const WordTiming& word : wordTimings) normalized.push_back(normalizeForSimilarity(word.word));
+    return normalized;
 }
 
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {

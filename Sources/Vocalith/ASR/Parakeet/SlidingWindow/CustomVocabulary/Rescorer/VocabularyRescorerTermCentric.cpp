@@ -56,14 +56,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     const std::string& transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,
     double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
     if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false};
-    std::vector<ModifiedWord> modified = wordTimings;
-    std::unordered_set<int> replacedIndices;
     std::vector<PendingReplacement> pending;
-    std::vector<RescoringResult> replacements;
     const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
     const int wordCount = static_cast<int>(wordTimings.size());
-    std::vector<std::string> normalizedWords;
-    for (const WordTiming& word : wordTimings) normalizedWords.push_back(normalizeForSimilarity(word.word));
+    const std::vector<std::string> normalizedWords = normalizeWords(wordTimings);
     const auto spelledByAnotherTerm = [&](const std::string& text, const TermForms& forms) {
         return vocabularySet.contains(text) && !forms.formSet.contains(text);
     };
@@ -135,7 +131,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     }
     if (vocabulary_.terms.size() <= static_cast<std::size_t>(ContextBiasingConstants::largeVocabThreshold))
         collectSpotterAnchoredCandidates(wordTimings, logProbs, frameDuration, cbw, marginSeconds, vocabularySet, pending);
-    return finalizeReplacements(std::move(pending), modified, replacedIndices, replacements);
+    return finalizePass(std::move(pending), wordTimings);
 }
 
 }  // namespace vocalith

@@ -18,13 +18,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     const std::string& transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,
     double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
     if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false};
-    std::vector<ModifiedWord> modified = wordTimings;
-    std::unordered_set<int> replacedIndices;
     std::vector<PendingReplacement> pending;
-    std::vector<RescoringResult> replacements;
     const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
-    std::vector<std::string> normalizedWords;
-    for (const WordTiming& word : wordTimings) normalizedWords.push_back(normalizeForSimilarity(word.word));
+    const std::vector<std::string> normalizedWords = normalizeWords(wordTimings);
     const int wordCount = static_cast<int>(wordTimings.size());
 
     for (int i = 0; i < wordCount; ++i) {
@@ -59,7 +55,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
                          marginSeconds, pending);
         }
     }
-    return finalizeReplacements(std::move(pending), modified, replacedIndices, replacements);
+    return finalizePass(std::move(pending), wordTimings);
 }
 
 }  // namespace vocalith

@@ -5,6 +5,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,11 +27,6 @@ std::string shapeList(const std::vector<int64_t>& shape) {
     std::string text = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
     return text + "]";
-}
-
-MLMultiArrayPtr outputArray(const coreml::MLFeatureProvider& outputs, const std::string& name) {
-    const auto value = outputs.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
 }
 
 float logAddExp(float x, float y) {
@@ -165,11 +161,11 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(c
     const auto [audio, validCount] = prepareAudioArray(audioSamples);
     const coreml::MLPredictionOptions options;  // the runtime allocates every output
     const auto melOutputs = models_.melSpectrogram->prediction(makeAudioFeatureProvider(audio, validCount), options);
-    const MLMultiArrayPtr mel = outputArray(*melOutputs, "melspectrogram_features");
+    const MLMultiArrayPtr mel = arrayOutput(*melOutputs, "melspectrogram_features");
     if (!mel) throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
 
     std::optional<int> melLength;
-    if (const MLMultiArrayPtr length = outputArray(*melOutputs, "mel_length"); length && length->count() > 0) {
+    if (const MLMultiArrayPtr length = arrayOutput(*melOutputs, "mel_length"); length && length->count() > 0) {
         melLength = static_cast<int>(length->floatValue(0));
     } else if (!mel->shape().empty()) {
         melLength = static_cast<int>(mel->shape().back());
@@ -177,8 +173,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(c
     if (mel->shape().size() == 4) melLength = static_cast<int>(mel->shape()[2]);
 
     const auto encoderOutputs = models_.encoder->prediction(makeEncoderInput(mel, melLength), options);
-    MLMultiArrayPtr head = outputArray(*encoderOutputs, "ctc_head_raw_output");
-    if (!head) head = outputArray(*encoderOutputs, "ctc_head_output");
+    MLMultiArrayPtr head = arrayOutput(*encoderOutputs, "ctc_head_raw_output");
+    if (!head) head = arrayOutput(*encoderOutputs, "ctc_head_output");
     if (!head) throw ASRError::processingFailed("Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
 
     CtcLogProbResult result;

@@ -3,6 +3,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Shared/ANEMemoryUtils.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
+#include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 #include <cblas.h>
 
@@ -43,16 +44,11 @@ int64_t dataTypeRawValue(MLMultiArrayDataType type) {
     return 0;
 }
 
-MLMultiArrayPtr outputArray(const coreml::MLFeatureProvider& output, const std::string& key) {
-    auto value = output.featureValue(key);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
 // An output as a list in memory order, the storage taken as contiguous; none when missing.
 template <typename T, typename Out>
 std::optional<std::vector<Out>> extractArray(const coreml::MLFeatureProvider& output, const std::string& key,
                                              MLMultiArrayDataType expected, const char* expectedName) {
-    MLMultiArrayPtr array = outputArray(output, key);
+    MLMultiArrayPtr array = arrayOutput(output, key);
     if (!array) return std::nullopt;
     if (array->dataType() != expected) {
         throw ASRError::processingFailed(std::string("Expected ") + expectedName + " for " + key + ", got " +
@@ -72,7 +68,7 @@ std::optional<std::vector<float>> extractFloat32Array(const coreml::MLFeaturePro
 }
 
 MLMultiArrayPtr requiredDecision(const coreml::MLFeatureProvider& output, const std::string& key) {
-    MLMultiArrayPtr array = outputArray(output, key);
+    MLMultiArrayPtr array = arrayOutput(output, key);
     if (!array) throw ASRError::processingFailed("Joint decision output missing " + key);
     return array;
 }
