@@ -368,6 +368,13 @@ TEST(OpKernelTest, LstmWithConstantOrComputedWeightsFollowsTheReference) {
         runCases({{"constant weights", layer.body(true), states, {size}, expected, 2e-6f},
                   {"weights as inputs", layer.body(false), all, {size}, expected, 2e-6f}});
     }
+    // A sequence whose width is not the weights' input size is refused on either path.
+    const LstmLayerCase& first = layers.front();
+    auto all = first.inputs();
+    all[0] = {"x", {1, 1, 6}, std::vector<float>(6, 0.5f)};
+    const std::vector<Input> states(all.begin(), all.begin() + 3);
+    runFailingCases({{"constant weights, x too narrow", first.body(true), states, "[seq, batch, 7]"},
+                     {"weights as inputs, x too narrow", first.body(false), all, "do not fit input size 6"}});
 }
 
 TEST(OpKernelTest, CompressedWeightsExpandAtLoad) {
