@@ -203,13 +203,23 @@ VECTOR_CLONES void VectorMath::silu(const float* in, float* out, int64_t count) 
     for (int64_t i = 0; i < count; ++i) out[i] = in[i] / (1.0f + expOne(-in[i]));
 }
 
+// The largest value block by block (vectorised), remembering the first block that raised it;
+// only that block is then searched for the value's first place.
 VECTOR_CLONES int64_t VectorMath::argmax(const float* values, int64_t count) {
+    constexpr int64_t kBlock = 256;
     if (values[0] != values[0]) return 0;
-    float maximum = values[0];
+    float best = values[0];
+    int64_t bestBlock = 0;
+    for (int64_t start = 0; start < count; start += kBlock) {
+        const int64_t end = start + kBlock < count ? start + kBlock : count;
+        // NaN never raises the maximum: it fails every comparison.
+        float maximum = -std::numeric_limits<float>::infinity();
 #pragma omp simd reduction(max : maximum)
-    for (int64_t i = 1; i < count; ++i) maximum = values[i] > maximum ? values[i] : maximum;
-    for (int64_t i = 0; i < count; ++i)
-        if (values[i] == maximum) return i;
+        for (int64_t i = start; i < end; ++i) maximum = values[i] > maximum ? values[i] : maximum;
+        if (maximum > best) best = maximum, bestBlock = start;
+    }
+    for (int64_t i = bestBlock; i < count; ++i)
+        if (values[i] == best) return i;
     return 0;
 }
 

@@ -126,6 +126,17 @@ TEST(VectorMathTest, ArgmaxFindsTheFirstLargestValueAtEveryLength) {
             if (at + 1 < count) values[static_cast<std::size_t>(count - 1)] = 3.0f;  // a later tie loses
             ASSERT_EQ(VectorMath::argmax(values.data(), count), at) << count;
         }
+    // Long rows, the largest value and a later tie around the search's block edges.
+    for (const int64_t count : {255, 256, 257, 1000, 8193})
+        for (const int64_t at : {int64_t{0}, int64_t{1}, int64_t{255}, int64_t{256}, count / 2, count - 1}) {
+            if (at >= count) continue;
+            std::vector<float> values(static_cast<std::size_t>(count));
+            for (int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = std::sin(0.37f * static_cast<float>(i));
+            values[static_cast<std::size_t>(at)] = 2.0f;
+            if (at + 300 < count) values[static_cast<std::size_t>(at + 300)] = 2.0f;
+            if (at > 1) values[static_cast<std::size_t>(at - 1)] = std::nanf("");  // not first: it never wins
+            ASSERT_EQ(VectorMath::argmax(values.data(), count), at) << count;
+        }
     struct Case {
         std::vector<float> values;
         int64_t expected;
