@@ -101,6 +101,18 @@ function(vocalith_tests)
   file(GLOB top_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Vocalith/*.cpp)
   vocalith_add_test_group(test_vocalith ${top_srcs})
   vocalith_native_normalizer_libraries()
+  vocalith_lower_vector_level_tests()
+endfunction()
+
+# The matrix-vector kernels of machines without AVX-512 (chosen at run time, so this machine would
+# otherwise test only its own): their tests again at each lower instruction set.
+function(vocalith_lower_vector_level_tests)
+  foreach(level avx2 baseline)
+    add_test(NAME VectorLevel.${level}
+             COMMAND test_platform_coreml --gtest_filter=VectorMathTest.RowDots*:OpKernelTest.Lstm*:PlanCacheTest.*)
+    set_tests_properties(VectorLevel.${level} PROPERTIES TIMEOUT 600
+                         ENVIRONMENT "VOCALITH_VECTOR_LEVEL=${level};GOMP_SPINCOUNT=10000")
+  endforeach()
 endfunction()
 
 # The optional native text normaliser's stand-in, which the normaliser's tests load into their

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cmath>
 #include <immintrin.h>
 #include <limits>
+#include <string_view>
 
 namespace coreml {
 
@@ -156,30 +158,42 @@ struct DotRowsKernels {
 // The four instances of one kernel template, by row count.
 #define DOT_ROWS_KERNELS(kernel, Weight) {{kernel<1, Weight>, kernel<2, Weight>, kernel<3, Weight>, kernel<4, Weight>}}
 
-DotRowsKernels<float> chooseDotRows() {
-    if (__builtin_cpu_supports("avx512f")) return DOT_ROWS_KERNELS(dotRowsAvx512, float);
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma"))
-        return DOT_ROWS_KERNELS(dotRowsAvx2, float);
-    return DOT_ROWS_KERNELS(dotRowsBaseline, float);
+enum class VectorLevel { baseline, avx2, avx512 };
+
+// The widest instruction set this processor has for the row dots, or a lower one named by
+// VOCALITH_VECTOR_LEVEL ("avx2" or "baseline"): the tests run the kernels of machines without
+// AVX-512 this way.
+VectorLevel rowDotLevel() {
+    VectorLevel level = VectorLevel::baseline;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma")) level = VectorLevel::avx2;
+    if (__builtin_cpu_supports("avx512f")) level = VectorLevel::avx512;
+    const char* chosen = std::getenv("VOCALITH_VECTOR_LEVEL");
+    const std::string_view cap = chosen == nullptr ? "" : chosen;
+    if (cap == "baseline") return VectorLevel::baseline;
+    if (cap == "avx2") return std::min(level, VectorLevel::avx2);
+    return level;
 }
 
-DotRowsKernels<uint16_t> chooseDotRowsHalf() {
-    if (__builtin_cpu_supports("avx512f")) return DOT_ROWS_KERNELS(dotRowsAvx512, uint16_t);
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma"))
-        return DOT_ROWS_KERNELS(dotRowsAvx2, uint16_t);
-    return DOT_ROWS_KERNELS(dotRowsBaseline, uint16_t);
+template <typename Weight>
+DotRowsKernels<Weight> chooseDotRows() {
+    switch (rowDotLevel()) {
+        case VectorLevel::avx512: return DOT_ROWS_KERNELS(dotRowsAvx512, Weight);
+        case VectorLevel::avx2: return DOT_ROWS_KERNELS(dotRowsAvx2, Weight);
+        case VectorLevel::baseline: break;
+    }
+    return DOT_ROWS_KERNELS(dotRowsBaseline, Weight);
 }
 #undef DOT_ROWS_KERNELS
 
 }  // namespace
 
 void VectorMath::dotRows(const float* rows, int64_t rowCount, int64_t count, const float* x, float* out) {
-    static const DotRowsKernels<float> kernels = chooseDotRows();
+    static const DotRowsKernels<float> kernels = chooseDotRows<float>();
     kernels.byRows[static_cast<std::size_t>(rowCount - 1)](rows, count, x, out);
 }
 
 void VectorMath::dotRowsHalf(const uint16_t* rows, int64_t rowCount, int64_t count, const float* x, float* out) {
-    static const DotRowsKernels<uint16_t> kernels = chooseDotRowsHalf();
+    static const DotRowsKernels<uint16_t> kernels = chooseDotRows<uint16_t>();
     kernels.byRows[static_cast<std::size_t>(rowCount - 1)](rows, count, x, out);
 }
 
