@@ -53,7 +53,7 @@ void applyActivation(const FusedOp& op, float* values, int64_t count) {
     else if (op.type == "silu") VectorMath::silu(values, values, count);
     else if (op.type == "sigmoid") VectorMath::sigmoid(values, values, count);
     else if (op.type == "relu") std::transform(values, end, values, [](float v) { return v > 0 ? v : 0.0f; });
-    else if (op.type == "tanh") std::transform(values, end, values, [](float v) { return std::tanh(v); });
+    else if (op.type == "tanh") VectorMath::tanh(values, values, count);
     else if (op.type == "gelu" && op.mode == "TANH_APPROXIMATION")
         std::transform(values, end, values, [](float v) { return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v))); });
     else if (op.type == "gelu") std::transform(values, end, values, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
