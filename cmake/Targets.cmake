@@ -109,7 +109,7 @@ endfunction()
 function(vocalith_lower_vector_level_tests)
   foreach(level avx2 baseline)
     add_test(NAME VectorLevel.${level}
-             COMMAND test_platform_coreml --gtest_filter=VectorMathTest.RowDots*:OpKernelTest.Lstm*:PlanCacheTest.*)
+             COMMAND test_platform_coreml --gtest_filter=RowPanelsTest.*:PreparedKernelTest.FewRow*:OpKernelTest.Lstm*:PlanCacheTest.*)
     set_tests_properties(VectorLevel.${level} PROPERTIES TIMEOUT 600
                          ENVIRONMENT "VOCALITH_VECTOR_LEVEL=${level};GOMP_SPINCOUNT=10000")
   endforeach()

@@ -1,7 +1,7 @@
 #include "Platform/CoreML/PackedMatmul.hpp"
 
-#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/OneDnn.hpp"
+#include "Platform/CoreML/RowPanels.hpp"
 
 #include "Platform/CoreML/TensorOps.hpp"
 #include "Platform/CoreML/VectorMath.hpp"
@@ -23,8 +23,8 @@ constexpr std::size_t kMostPlans = 16;
 // Up to this many rows run as matrix-vector products on the plain weights.
 constexpr int64_t kFewRows = 4;
 // Output features are split across threads in blocks of this many: one cache line of fp32
-// outputs, so no two threads write the same line; a multiple of VectorMath::kDotRows, so the
-// rows grouped in one dot call are the same at any thread count.
+// outputs, so no two threads write the same line; a multiple of RowPanels::kRows, so no
+// group of weight rows is split between threads.
 constexpr int64_t kFeatureBlock = 16;
 
 bool activationAlgorithm(const FusedOp& op, dnnl::algorithm& algorithm, float& alpha) {
@@ -99,18 +99,9 @@ dnnl::memory PackedMatmul::unpacked(const dnnl::memory::desc& desc) const {
     return plain;
 }
 
-void PackedMatmul::makeRows() const {
+void PackedMatmul::makePanels() const {
     const dnnl::memory rows = unpacked(dnnl::memory::desc({k_, n_}, dt::f32, tag::ba));
-    const auto* values = static_cast<const float*>(rows.get_data_handle());
-    const auto count = static_cast<std::size_t>(n_ * k_);
-    halfRows_.resize(count);
-    floatToHalf(values, halfRows_.data(), count);
-    for (std::size_t i = 0; i < count; ++i)
-        if (halfToFloat(halfRows_[i]) != values[i]) {
-            halfRows_ = {};
-            floatRows_.assign(values, values + count);
-            return;
-        }
+    panels_ = std::make_unique<const RowPanels>(static_cast<const float*>(rows.get_data_handle()), n_, k_);
 }
 
 dnnl::matmul::primitive_desc PackedMatmul::describe(int64_t m, const dnnl::memory::desc& weights) const {
@@ -137,21 +128,14 @@ std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
 }
 
 void PackedMatmul::runFewRows(const float* x, int64_t m, float* out, const float* residual) const {
-    std::call_once(rowsMade_, [this] { makeRows(); });
+    std::call_once(panelsMade_, [this] { makePanels(); });
     // One parallel region for all rows. Each thread takes whole blocks of output features, so
-    // its slice of the weight rows stays the same from call to call (and in its own cache), and
+    // its slice of the weights stays the same from call to call (and in its own cache), and
     // finishes them itself (bias and fused ops), leaving no serial pass over the outputs.
     const int64_t blocks = (n_ + kFeatureBlock - 1) / kFeatureBlock;
     parallelRange(blocks, kFeatureBlock * k_ * m, [&](int64_t firstBlock, int64_t endBlock) {
         const int64_t begin = firstBlock * kFeatureBlock, end = std::min(n_, endBlock * kFeatureBlock);
-        // Each group of weight rows serves every input row while it is in the nearest cache.
-        for (int64_t j = begin; j < end; j += VectorMath::kDotRows) {
-            const int64_t rowCount = std::min(VectorMath::kDotRows, end - j);
-            for (int64_t r = 0; r < m; ++r) {
-                if (halfRows_.empty()) VectorMath::dotRows(floatRows_.data() + j * k_, rowCount, k_, x + r * k_, out + r * n_ + j);
-                else VectorMath::dotRowsHalf(halfRows_.data() + j * k_, rowCount, k_, x + r * k_, out + r * n_ + j);
-            }
-        }
+        panels_->multiply(x, m, begin, end, out, n_);
         for (int64_t r = 0; r < m; ++r) finishFeatures(out + r * n_, residual == nullptr ? nullptr : residual + r * n_, begin, end);
     });
 }

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/OpContext.hpp"
 #include "Platform/CoreML/PackedWeights.hpp"
 #include "Platform/CoreML/PlanCache.hpp"
+#include "Platform/CoreML/RowPanels.hpp"
 
 #include <dnnl.hpp>
 
@@ -49,9 +50,8 @@ private:
     dnnl::matmul::primitive_desc describe(int64_t m, const dnnl::memory::desc& weights) const;
     // W unpacked from the packed copy into `desc`'s layout.
     dnnl::memory unpacked(const dnnl::memory::desc& desc) const;
-    // The weight rows for runFewRows, made on first use (an encoder never needs them): fp16
-    // when every weight is an fp16 value (half the bytes to read), else fp32.
-    void makeRows() const;
+    // The weights for runFewRows, made on first use (an encoder never needs them).
+    void makePanels() const;
 
     int64_t n_, k_;
     bool sourceTransposed_;
@@ -63,9 +63,8 @@ private:
     std::vector<float> biasValues_;
     mutable PlanCache<int64_t, Plan> plans_;
     mutable dnnl::memory plainWeights_;  // for row counts the packed layout cannot serve (made under plans_'s lock)
-    mutable std::once_flag rowsMade_;
-    mutable std::vector<uint16_t> halfRows_;
-    mutable std::vector<float> floatRows_;
+    mutable std::once_flag panelsMade_;
+    mutable std::unique_ptr<const RowPanels> panels_;
 };
 
 // Applies one fused activation or scale (not an add) to `count` values in place.

@@ -3,7 +3,6 @@
 #include "Platform/CoreML/Half.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cmath>
@@ -71,99 +70,94 @@ __attribute__((target("avx512f"))) float sumLanes(__m512 lanes) {
     return sumLanes(_mm256_add_ps(low, high));
 }
 
-// Sixteen (AVX-512) or eight (AVX2) weights widened to fp32, from fp32 or fp16 rows. The
-// masked conversion keeps GCC 12 from warning about the undefined vector the plain one starts
-// from.
-__attribute__((target("avx512f"))) __m512 widen16(const float* w) { return _mm512_loadu_ps(w); }
+// Sixteen (AVX-512) or eight (AVX2) fp16 weights widened to fp32. The masked conversion keeps
+// GCC 12 from warning about the undefined vector the plain one starts from.
 __attribute__((target("avx512f"))) __m512 widen16(const uint16_t* w) {
     return _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
 }
-__attribute__((target("avx2"))) __m256 widen8(const float* w) { return _mm256_loadu_ps(w); }
 __attribute__((target("avx2,f16c"))) __m256 widen8(const uint16_t* w) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
 }
 inline float widen(float w) { return w; }
 inline float widen(uint16_t w) { return halfToFloat(w); }
 
-// Up to four weight rows against one vector, each row with its own accumulator, so a row's
-// result never depends on the rows beside it. The rows that follow are prefetched: the
-// decoding loop streams a whole matrix this way, and several rows in flight at once keep the
-// memory system busier than a single row's dependent sums. The row loops are unrolled so the
-// sums stay in registers. A row's last partial vector is read from a zero-padded copy.
-template <int Rows, typename Weight>
-__attribute__((target("avx512f"))) void dotRowsAvx512(const Weight* rows, int64_t count, const float* x, float* out) {
-    __m512 sums[Rows];
+// The first `count` (0 to 8) of eight values, zeros after: a row's last partial slice, whose
+// padded weights are zero, never reads past x.
+__attribute__((target("avx2"))) __m256 firstOf8(const float* x, int64_t count) {
+    const __m256i wanted = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm256_maskload_ps(x, wanted);
+}
+
+constexpr int kRows = static_cast<int>(VectorMath::kPanelRows);
+
+// One slice of the panel's rows against the matching x values, each row into its own
+// accumulator (so its result never depends on the rows beside it); unrolled so the sums stay
+// in registers.
+__attribute__((target("avx2,fma"))) inline void accumulateSlice(const float* slice, __m256 v, __m256* sums) {
     #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) sums[r] = _mm512_setzero_ps();
-    const Weight* next = rows + Rows * count;
+    for (int r = 0; r < kRows; ++r) sums[r] = _mm256_fmadd_ps(_mm256_loadu_ps(slice + r * VectorMath::kPanelSlice), v, sums[r]);
+}
+
+__attribute__((target("avx512f"))) inline void accumulateSlice(const uint16_t* slice, __m512 v, __m512* sums) {
+    #pragma GCC unroll 4
+    for (int r = 0; r < kRows; ++r) sums[r] = _mm512_fmadd_ps(widen16(slice + r * VectorMath::kPanelHalfSlice), v, sums[r]);
+}
+
+// A 16-weight slice as two halves of eight.
+__attribute__((target("avx2,f16c,fma"))) inline void accumulateSlice(const uint16_t* slice, __m256 low, __m256 high, __m256* sums) {
+    #pragma GCC unroll 4
+    for (int r = 0; r < kRows; ++r) {
+        sums[r] = _mm256_fmadd_ps(widen8(slice + r * VectorMath::kPanelHalfSlice), low, sums[r]);
+        sums[r] = _mm256_fmadd_ps(widen8(slice + r * VectorMath::kPanelHalfSlice + 8), high, sums[r]);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void dotPanelAvx2(const float* panel, int64_t count, const float* x, float* out) {
+    constexpr int64_t slice = VectorMath::kPanelSlice;
+    __m256 sums[kRows] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     int64_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        const __m512 v = _mm512_loadu_ps(x + i);
-        #pragma GCC unroll 4
-        for (int r = 0; r < Rows; ++r) {
-            _mm_prefetch(reinterpret_cast<const char*>(next + r * count + i), _MM_HINT_T0);
-            sums[r] = _mm512_fmadd_ps(widen16(rows + r * count + i), v, sums[r]);
-        }
-    }
-    if (i < count) {
-        const __m512 v = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << (count - i)) - 1), x + i);
-        #pragma GCC unroll 4
-        for (int r = 0; r < Rows; ++r) {
-            Weight padded[16] = {};
-            std::copy(rows + r * count + i, rows + (r + 1) * count, padded);
-            sums[r] = _mm512_fmadd_ps(widen16(padded), v, sums[r]);
-        }
-    }
+    for (; i + slice <= count; i += slice, panel += kRows * slice) accumulateSlice(panel, _mm256_loadu_ps(x + i), sums);
+    if (i < count) accumulateSlice(panel, firstOf8(x + i, count - i), sums);
     #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) out[r] = sumLanes(sums[r]);
+    for (int r = 0; r < kRows; ++r) out[r] = sumLanes(sums[r]);
 }
 
-template <int Rows, typename Weight>
-__attribute__((target("avx2,f16c,fma"))) void dotRowsAvx2(const Weight* rows, int64_t count, const float* x, float* out) {
-    __m256 sums[Rows];
-    #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) sums[r] = _mm256_setzero_ps();
-    const Weight* next = rows + Rows * count;
+__attribute__((target("avx512f"))) void dotPanelHalfAvx512(const uint16_t* panel, int64_t count, const float* x, float* out) {
+    constexpr int64_t slice = VectorMath::kPanelHalfSlice;
+    __m512 sums[kRows] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
     int64_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        #pragma GCC unroll 4
-        for (int r = 0; r < Rows; ++r) {
-            _mm_prefetch(reinterpret_cast<const char*>(next + r * count + i), _MM_HINT_T0);
-            sums[r] = _mm256_fmadd_ps(widen8(rows + r * count + i), v, sums[r]);
-        }
-    }
+    for (; i + slice <= count; i += slice, panel += kRows * slice) accumulateSlice(panel, _mm512_loadu_ps(x + i), sums);
+    if (i < count) accumulateSlice(panel, _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << (count - i)) - 1), x + i), sums);
     #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) {
-        out[r] = sumLanes(sums[r]);
-        for (int64_t j = i; j < count; ++j) out[r] += widen(rows[r * count + j]) * x[j];
-    }
+    for (int r = 0; r < kRows; ++r) out[r] = sumLanes(sums[r]);
 }
 
-template <int Rows, typename Weight>
-void dotRowsBaseline(const Weight* rows, int64_t count, const float* x, float* out) {
-    for (int r = 0; r < Rows; ++r) {
-        out[r] = 0;
-        for (int64_t j = 0; j < count; ++j) out[r] += widen(rows[r * count + j]) * x[j];
-    }
+__attribute__((target("avx2,f16c,fma"))) void dotPanelHalfAvx2(const uint16_t* panel, int64_t count, const float* x, float* out) {
+    constexpr int64_t slice = VectorMath::kPanelHalfSlice;
+    __m256 sums[kRows] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    int64_t i = 0;
+    for (; i + slice <= count; i += slice, panel += kRows * slice)
+        accumulateSlice(panel, _mm256_loadu_ps(x + i), _mm256_loadu_ps(x + i + 8), sums);
+    if (const int64_t left = count - i; left > 0)
+        accumulateSlice(panel, firstOf8(x + i, std::min<int64_t>(left, 8)), left > 8 ? firstOf8(x + i + 8, left - 8) : _mm256_setzero_ps(), sums);
+    #pragma GCC unroll 4
+    for (int r = 0; r < kRows; ++r) out[r] = sumLanes(sums[r]);
 }
 
-// The kernels for one to four rows, chosen once by the processor.
-template <typename Weight>
-struct DotRowsKernels {
-    using Kernel = void (*)(const Weight*, int64_t, const float*, float*);
-    std::array<Kernel, VectorMath::kDotRows> byRows;
-};
-
-// The four instances of one kernel template, by row count.
-#define DOT_ROWS_KERNELS(kernel, Weight) {{kernel<1, Weight>, kernel<2, Weight>, kernel<3, Weight>, kernel<4, Weight>}}
+template <typename Weight, int64_t Slice>
+void dotPanelBaseline(const Weight* panel, int64_t count, const float* x, float* out) {
+    std::fill(out, out + kRows, 0.0f);
+    for (int64_t i = 0; i < count; i += Slice, panel += kRows * Slice)
+        for (int r = 0; r < kRows; ++r)
+            for (int64_t c = 0; c < Slice && i + c < count; ++c) out[r] += widen(panel[r * Slice + c]) * x[i + c];
+}
 
 enum class VectorLevel { baseline, avx2, avx512 };
 
-// The widest instruction set this processor has for the row dots, or a lower one named by
+// The widest instruction set this processor has for the panel kernels, or a lower one named by
 // VOCALITH_VECTOR_LEVEL ("avx2" or "baseline"): the tests run the kernels of machines without
 // AVX-512 this way.
-VectorLevel rowDotLevel() {
+VectorLevel panelLevel() {
     VectorLevel level = VectorLevel::baseline;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma")) level = VectorLevel::avx2;
     if (__builtin_cpu_supports("avx512f")) level = VectorLevel::avx512;
@@ -175,26 +169,34 @@ VectorLevel rowDotLevel() {
 }
 
 template <typename Weight>
-DotRowsKernels<Weight> chooseDotRows() {
-    switch (rowDotLevel()) {
-        case VectorLevel::avx512: return DOT_ROWS_KERNELS(dotRowsAvx512, Weight);
-        case VectorLevel::avx2: return DOT_ROWS_KERNELS(dotRowsAvx2, Weight);
+using PanelKernel = void (*)(const Weight*, int64_t, const float*, float*);
+
+// fp32 slices load 32 bytes at a time on AVX-512 machines too: 64-byte loads streamed the
+// weights from the shared cache at two thirds of the rate.
+PanelKernel<float> choosePanelKernel() {
+    if (panelLevel() == VectorLevel::baseline) return dotPanelBaseline<float, VectorMath::kPanelSlice>;
+    return dotPanelAvx2;
+}
+
+PanelKernel<uint16_t> choosePanelHalfKernel() {
+    switch (panelLevel()) {
+        case VectorLevel::avx512: return dotPanelHalfAvx512;
+        case VectorLevel::avx2: return dotPanelHalfAvx2;
         case VectorLevel::baseline: break;
     }
-    return DOT_ROWS_KERNELS(dotRowsBaseline, Weight);
+    return dotPanelBaseline<uint16_t, VectorMath::kPanelHalfSlice>;
 }
-#undef DOT_ROWS_KERNELS
 
 }  // namespace
 
-void VectorMath::dotRows(const float* rows, int64_t rowCount, int64_t count, const float* x, float* out) {
-    static const DotRowsKernels<float> kernels = chooseDotRows<float>();
-    kernels.byRows[static_cast<std::size_t>(rowCount - 1)](rows, count, x, out);
+void VectorMath::dotPanel(const float* panel, int64_t count, const float* x, float* out) {
+    static const PanelKernel<float> kernel = choosePanelKernel();
+    kernel(panel, count, x, out);
 }
 
-void VectorMath::dotRowsHalf(const uint16_t* rows, int64_t rowCount, int64_t count, const float* x, float* out) {
-    static const DotRowsKernels<uint16_t> kernels = chooseDotRows<uint16_t>();
-    kernels.byRows[static_cast<std::size_t>(rowCount - 1)](rows, count, x, out);
+void VectorMath::dotPanelHalf(const uint16_t* panel, int64_t count, const float* x, float* out) {
+    static const PanelKernel<uint16_t> kernel = choosePanelHalfKernel();
+    kernel(panel, count, x, out);
 }
 
 VECTOR_CLONES void VectorMath::exp(const float* in, float* out, int64_t count) {

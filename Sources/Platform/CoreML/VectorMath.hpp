@@ -15,13 +15,15 @@ public:
     // Within a few ulp of std::tanh; NaN kept.
     static void tanh(const float* in, float* out, int64_t count);
     static void silu(const float* in, float* out, int64_t count);
-    // The most rows one dotRows call takes.
-    static constexpr int64_t kDotRows = 4;
-    // out[r] = rows[r]·x for `rowCount` (1 to kDotRows) consecutive rows of `count` values,
-    // prefetching the rows after them. A row's result is the same whatever rows share the call.
-    static void dotRows(const float* rows, int64_t rowCount, int64_t count, const float* x, float* out);
-    // dotRows over fp16 rows (IEEE binary16 bits), accumulated in fp32.
-    static void dotRowsHalf(const uint16_t* rows, int64_t rowCount, int64_t count, const float* x, float* out);
+    // Matrix-vector kernels over row panels (see RowPanels): kPanelRows weight rows
+    // interleaved one 32-byte slice at a time, kPanelSlice fp32 or kPanelHalfSlice fp16
+    // (IEEE binary16 bits) weights per row per slice, each row zero-padded to whole slices.
+    // out[r] = row r · x over `count` columns, summed in fp32.
+    static constexpr int64_t kPanelRows = 4;
+    static constexpr int64_t kPanelSlice = 8;
+    static constexpr int64_t kPanelHalfSlice = 16;
+    static void dotPanel(const float* panel, int64_t count, const float* x, float* out);
+    static void dotPanelHalf(const uint16_t* panel, int64_t count, const float* x, float* out);
     // The index of the first largest of `count` (>= 1) values, as a scan that keeps the first
     // value and replaces it only by a larger one finds it (so a leading NaN wins, others never).
     static int64_t argmax(const float* values, int64_t count);

@@ -1,7 +1,5 @@
 #include "Platform/CoreML/VectorMath.hpp"
 
-#include "Platform/CoreML/Half.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -72,46 +70,6 @@ TEST(VectorMathTest, SoftmaxSigmoidSiluAndNormalizeMatchTheirDefinitions) {
     std::vector<float> zeros(2, 1.0f);
     VectorMath::softmax(masked.data(), zeros.data(), 2);
     EXPECT_EQ(zeros, (std::vector<float>{0.0f, 0.0f}));
-}
-
-// Every row count and tail length, fp32 and fp16 rows, against a double-precision dot; and a
-// row's result is the same bits whatever rows share its call (the decoding loop's results
-// must not depend on how rows fall into groups).
-TEST(VectorMathTest, RowDotsMatchTheExactDotsAndDoNotDependOnTheirNeighbours) {
-    for (const int64_t n : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 640, 1027}) {
-        const auto size = static_cast<std::size_t>(n);
-        std::vector<float> rows(4 * size), x(size);
-        std::vector<uint16_t> halves(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            halves[i] = coreml::floatToHalf(std::sin(0.37f * static_cast<float>(i)) * 3.0f);
-            rows[i] = std::cos(0.23f * static_cast<float>(i)) * 2.0f + 0.125f;
-        }
-        for (std::size_t i = 0; i < size; ++i) x[i] = std::cos(0.11f * static_cast<float>(i)) - 0.25f;
-        for (int64_t rowCount = 1; rowCount <= VectorMath::kDotRows; ++rowCount) {
-            SCOPED_TRACE(testing::Message() << n << " values, " << rowCount << " rows");
-            std::vector<float> floats(4, -1.0f), fromHalves(4, -1.0f);
-            VectorMath::dotRows(rows.data(), rowCount, n, x.data(), floats.data());
-            VectorMath::dotRowsHalf(halves.data(), rowCount, n, x.data(), fromHalves.data());
-            for (int64_t r = 0; r < rowCount; ++r) {
-                double exact = 0, exactHalf = 0, magnitude = 0;
-                for (std::size_t i = 0; i < size; ++i) {
-                    const std::size_t at = static_cast<std::size_t>(r) * size + i;
-                    exact += static_cast<double>(rows[at]) * x[i];
-                    exactHalf += static_cast<double>(coreml::halfToFloat(halves[at])) * x[i];
-                    magnitude += 3.0 * std::fabs(x[i]);
-                }
-                const auto row = static_cast<std::size_t>(r);
-                EXPECT_NEAR(floats[row], exact, 1e-6 * magnitude + 1e-30);
-                EXPECT_NEAR(fromHalves[row], exactHalf, 1e-6 * magnitude + 1e-30);
-                float alone = 0, aloneHalf = 0;
-                VectorMath::dotRows(rows.data() + row * size, 1, n, x.data(), &alone);
-                VectorMath::dotRowsHalf(halves.data() + row * size, 1, n, x.data(), &aloneHalf);
-                EXPECT_EQ(floats[row], alone);
-                EXPECT_EQ(fromHalves[row], aloneHalf);
-            }
-            for (auto r = static_cast<std::size_t>(rowCount); r < 4; ++r) EXPECT_EQ(floats[r], -1.0f);
-        }
-    }
 }
 
 // The first largest value wins, wherever it falls against the vector width; NaN is passed over
