@@ -372,7 +372,7 @@ private:
                 for (const Node& inner : block.nodes) collectReads(inner, keep);
                 rewrite(block.nodes, block.outputs);
             }
-        GraphRewriter::Program graph{nodes, std::move(keep), {}, {}, {}, {}, {}};
+        GraphRewriter::Program graph{nodes, std::move(keep), {}, {}, {}, {}, {}, {}};
         graph.constant = [this](int id) -> const Tensor* {
             if (!isConstant(id) || program_.constants_[static_cast<std::size_t>(id)]->isString) return nullptr;
             auto& view = constantViews_[id];
@@ -399,6 +399,10 @@ private:
             constant->ints.reserve(1);
             return addConstant(std::move(constant));
         };
+        graph.addValue = [this](const Shape& shape) {
+            declared_[nextId_] = shape;
+            return nextId_++;
+        };
         GraphRewriter(std::move(graph)).run();
     }
 
@@ -423,6 +427,7 @@ private:
         // Packing runs on oneDNN's threads: a load takes its share of the budget like a prediction.
         const ThreadBudget::Share threads;
         const std::vector<int> reads = readCounts();
+        dropUnreadConstants(reads);
         std::vector<int> owned(program_.valueCount_, 0);
         PackedWeights packed;
         prepare(program_.nodes_, reads, owned, packed);
@@ -444,6 +449,18 @@ private:
             // The rewrite stage fuses only into nodes whose prepare step takes them.
             if (!node.prepared && !node.fused.empty()) context.fail("has fused ops but could not be prepared");
             if (node.prepared) freeOwnedConstants(node, reads, owned);
+        }
+    }
+
+    // Constants that no node reads any more (a rewrite replaced them with folded or merged
+    // weights) are freed rather than widened and kept.
+    void dropUnreadConstants(const std::vector<int>& reads) {
+        for (std::size_t id = 0; id < program_.valueCount_; ++id) {
+            auto& constant = program_.constants_[id];
+            if (constant && !constant->isString && reads[id] == 0) {
+                constant.reset();
+                foldSpace_.bind(static_cast<int>(id), Tensor{});
+            }
         }
     }
 

@@ -1,5 +1,6 @@
 #include "Platform/CoreML/GraphRewriter.hpp"
 
+#include "Platform/CoreML/Kernels.hpp"
 #include "Platform/CoreML/PackedConvolution.hpp"
 #include "Platform/CoreML/PackedMatmul.hpp"
 
@@ -16,6 +17,35 @@ bool isActivation(const std::string& type) {
     return type == "relu" || type == "silu" || type == "sigmoid" || type == "gelu" || type == "tanh";
 }
 
+
+// Shapes that join on their last axis: the same rank, the same known sizes before it.
+bool joinOnLastAxis(const Shape* a, const Shape* b) {
+    if (a == nullptr || b == nullptr || a->empty() || a->size() != b->size()) return false;
+    if (std::any_of(a->begin(), a->end(), [](int64_t d) { return d < 0; }) || std::any_of(b->begin(), b->end(), [](int64_t d) { return d < 0; }))
+        return false;
+    return std::equal(a->begin(), a->end() - 1, b->begin());
+}
+
+// [A | B] row by row, for weights [N, Ka] and [N, Kb].
+std::vector<float> sideBySide(const Tensor& a, const Tensor& b) {
+    const int64_t n = a.shape[0], ka = a.shape[1], kb = b.shape[1];
+    std::vector<float> joined;
+    joined.reserve(static_cast<std::size_t>(n * (ka + kb)));
+    for (int64_t row = 0; row < n; ++row) {
+        joined.insert(joined.end(), a.f() + row * ka, a.f() + (row + 1) * ka);
+        joined.insert(joined.end(), b.f() + row * kb, b.f() + (row + 1) * kb);
+    }
+    return joined;
+}
+
+std::vector<float> summedBias(const Tensor* a, const Tensor* b, int64_t n) {
+    std::vector<float> sum(static_cast<std::size_t>(n), 0.0f);
+    for (const Tensor* bias : {a, b})
+        if (bias != nullptr)
+            for (int64_t j = 0; j < n; ++j) sum[static_cast<std::size_t>(j)] += bias->f()[j];
+    return sum;
+}
+
 }  // namespace
 
 void GraphRewriter::run() {
@@ -26,6 +56,7 @@ void GraphRewriter::run() {
     fuseResidualAdds();
     // An activation after a fused residual add (the joint's relu of two projections' sum).
     fuseActivations();
+    mergeSummedProducts();
 }
 
 std::vector<int> GraphRewriter::useCounts() const {
@@ -63,6 +94,19 @@ const std::vector<int>* GraphRewriter::argument(const Node& node, const std::str
     for (const auto& [key, ids] : node.inputs)
         if (key == name) return &ids;
     return nullptr;
+}
+
+int GraphRewriter::single(const Node& node, const std::string& name) const {
+    const auto* ids = argument(node, name);
+    return ids != nullptr && ids->size() == 1 ? ids->front() : -1;
+}
+
+bool GraphRewriter::linearParameters(const Node& linear, const Tensor*& weight, const Tensor*& bias) const {
+    const int weightId = single(linear, "weight"), biasId = single(linear, "bias");
+    weight = weightId < 0 ? nullptr : p_.constant(weightId);
+    bias = biasId < 0 ? nullptr : p_.constant(biasId);
+    if (weight == nullptr || !weight->isFloat() || weight->rank() != 2) return false;
+    return argument(linear, "bias") == nullptr || (bias != nullptr && bias->isFloat() && bias->count() == weight->shape[0]);
 }
 
 bool GraphRewriter::preparable(const Node& node) const {
@@ -305,6 +349,45 @@ int GraphRewriter::fuseResidualAdds() {
         ++fused;
     }
     return fused;
+}
+
+int GraphRewriter::mergeSummedProducts() {
+    int merged = 0;
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        Node& second = p_.nodes[k];
+        const int residual = single(second, "residual");
+        if (second.type != "linear" || second.fused.empty() || second.fused.front().type != "add" || residual < 0 || !preparable(second)) continue;
+        const int before = producerIndex(residual);
+        if (before < 0 || useCounts()[static_cast<std::size_t>(residual)] != 1) continue;
+        const Node& first = p_.nodes[static_cast<std::size_t>(before)];
+        if (first.type != "linear" || !first.fused.empty() || first.outputs.size() != 1 || !preparable(first)) continue;
+        const int x1 = single(first, "x"), x2 = single(second, "x");
+        const Tensor *w1 = nullptr, *b1 = nullptr, *w2 = nullptr, *b2 = nullptr;
+        if (x1 < 0 || x2 < 0 || !linearParameters(first, w1, b1) || !linearParameters(second, w2, b2) || w1->shape[0] != w2->shape[0] ||
+            !joinOnLastAxis(p_.declaredShape(x1), p_.declaredShape(x2)))
+            continue;
+        Shape joinedShape = *p_.declaredShape(x1);
+        joinedShape.back() += p_.declaredShape(x2)->back();
+        const int64_t n = w1->shape[0];
+        const int weight = p_.addConstant(Shape{n, w1->shape[1] + w2->shape[1]}, sideBySide(*w1, *w2));
+        const int bias = p_.addConstant(Shape{n}, summedBias(b1, b2, n));
+
+        Node concat;
+        concat.type = "concat";
+        concat.name = second.name + " inputs";
+        concat.line = second.line;
+        const KernelEntry& joining = kernelTable().at("concat");
+        concat.kernel = joining.run;
+        concat.prepare = joining.prepare;
+        concat.inputs = {{"values", {x1, x2}}, {"axis", {p_.addConstant(Shape{}, {-1.0f})}}};
+        concat.outputs = {p_.addValue(joinedShape)};
+        second.inputs = {{"x", concat.outputs}, {"weight", {weight}}, {"bias", {bias}}};
+        second.fused.erase(second.fused.begin());
+        p_.nodes.insert(p_.nodes.begin() + static_cast<std::ptrdiff_t>(k), std::move(concat));
+        p_.nodes.erase(p_.nodes.begin() + before);
+        ++merged;
+    }
+    return merged;
 }
 
 }  // namespace coreml

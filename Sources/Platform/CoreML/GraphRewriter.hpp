@@ -20,6 +20,7 @@ public:
         std::function<const std::string*(int)> text;                // a constant string, else null
         std::function<const Shape*(int)> declaredShape;             // the program's declared shape, else null
         std::function<int(const Shape&, std::vector<float>)> addConstant;
+        std::function<int(const Shape&)> addValue;                  // a new computed value of that declared shape
     };
 
     explicit GraphRewriter(Program program) : p_(std::move(program)) {}
@@ -41,6 +42,11 @@ public:
     // A residual add reading only a linear's or matmul's output (or a conv's written channels
     // last) becomes its post-op.
     int fuseResidualAdds();
+    // Two linears over different inputs whose outputs are summed (the second's fused residual
+    // add reading the first's output, which nothing else reads) become one linear over the
+    // inputs joined on their last axis, with the two weights side by side and the biases
+    // summed: one product reads both matrices (the joint's two projections).
+    int mergeSummedProducts();
 
 private:
     std::vector<int> useCounts() const;
@@ -58,6 +64,10 @@ private:
     // Whether every value of the constant argument (absent: true) equals `expected`.
     bool constantIs(const Node& node, const char* name, int64_t expected) const;
     const std::vector<int>* argument(const Node& node, const std::string& name) const;
+    // The single value of an argument, else -1.
+    int single(const Node& node, const std::string& name) const;
+    // A linear's constant float weight [N, K] and bias (N values, null when absent), else false.
+    bool linearParameters(const Node& linear, const Tensor*& weight, const Tensor*& bias) const;
     void erase(const Node& node);
 
     Program p_;

@@ -49,7 +49,8 @@ struct Graph {
                               [this](int id) { const auto f = constants.find(id); return f == constants.end() ? nullptr : &f->second; },
                               [this](int id) { const auto f = strings.find(id); return f == strings.end() ? nullptr : &f->second; },
                               [this](int id) { const auto f = shapes.find(id); return f == shapes.end() ? nullptr : &f->second; },
-                              [this](const Shape& shape, std::vector<float> values) { addConstant(next, shape, std::move(values)); return next++; }});
+                              [this](const Shape& shape, std::vector<float> values) { addConstant(next, shape, std::move(values)); return next++; },
+                              [this](const Shape& shape) { shapes[next] = shape; return next++; }});
     }
 };
 
@@ -147,6 +148,72 @@ TEST(GraphRewriterTest, ActivationAfterAFusedResidualAddBecomesItsPostOpToo) {
     twice.rewriter({12}).run();
     ASSERT_EQ(twice.nodes.size(), 2u);
     EXPECT_EQ(twice.nodes[0].fused.size(), 1u);
+}
+
+// Value 2 is the second input; 3 = a weight [4, 3] for inputs of 3 features (value 4), 5 and 6
+// biases. The joint's shape: two projections summed, then an activation.
+Graph summedProducts(const Shape& secondInput = {2, 3}) {
+    Graph g;
+    g.shapes[4] = secondInput;
+    g.addConstant(3, {4, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    g.addConstant(5, {4}, {0.5f, 1.5f, 2.5f, 3.5f});
+    g.addConstant(6, {4}, {10, 20, 30, 40});
+    g.add("linear", {{"x", {0}}, {"weight", {1}}, {"bias", {5}}}, 10);
+    g.add("linear", {{"x", {4}}, {"weight", {3}}, {"bias", {6}}}, 11);
+    g.add("add", {{"x", {10}}, {"y", {11}}}, 12);
+    g.add("relu", {{"x", {12}}}, 13);
+    return g;
+}
+
+TEST(GraphRewriterTest, SummedProductsBecomeOneProductOverTheJoinedInputs) {
+    Graph g = summedProducts();
+    g.rewriter({13}).run();
+    ASSERT_EQ(g.nodes.size(), 2u);
+    const Node& concat = g.nodes[0];
+    const Node& product = g.nodes[1];
+    EXPECT_EQ(concat.type, "concat");
+    EXPECT_NE(concat.kernel, nullptr);
+    EXPECT_EQ(concat.inputs[0], (std::pair<std::string, std::vector<int>>{"values", {0, 4}}));
+    EXPECT_EQ(g.shapes[concat.outputs[0]], (Shape{2, 7}));
+    EXPECT_EQ(g.constants[concat.inputs[1].second[0]].number(0), -1);
+    EXPECT_EQ(product.type, "linear");
+    EXPECT_EQ(product.outputs, std::vector<int>{13});
+    ASSERT_EQ(product.fused.size(), 1u);
+    EXPECT_EQ(product.fused[0].type, "relu");
+    ASSERT_EQ(product.inputs.size(), 3u);
+    EXPECT_EQ(product.inputs[0].second, concat.outputs);
+    const Tensor& weight = g.constants[product.inputs[1].second[0]];
+    EXPECT_EQ(weight.shape, (Shape{4, 7}));
+    EXPECT_EQ(std::vector<float>(weight.f() + 7, weight.f() + 14), (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f, 4, 5, 6}));
+    const Tensor& bias = g.constants[product.inputs[2].second[0]];
+    EXPECT_EQ(std::vector<float>(bias.f(), bias.f() + 4), (std::vector<float>{10.5f, 21.5f, 32.5f, 43.5f}));
+}
+
+TEST(GraphRewriterTest, SummedProductsStayApartWhenTheFirstIsReadElsewhereFusedOrShapedApart) {
+    Graph exposed = summedProducts();
+    exposed.rewriter({13, 10}).run();
+    EXPECT_EQ(exposed.nodes.size(), 2u);
+
+    Graph fusedFirst = summedProducts();
+    fusedFirst.nodes.insert(fusedFirst.nodes.begin() + 1, Node{});
+    fusedFirst.nodes[1].type = "sigmoid";
+    fusedFirst.nodes[1].inputs = {{"x", {10}}};
+    fusedFirst.nodes[1].outputs = {14};
+    fusedFirst.shapes[14] = {2, 4};
+    fusedFirst.nodes[3].inputs[0].second = {14};
+    fusedFirst.rewriter({13}).run();
+    ASSERT_EQ(fusedFirst.nodes.size(), 2u);
+    EXPECT_EQ(fusedFirst.nodes[0].fused.size(), 1u);
+
+    Graph otherRows = summedProducts({1, 3});
+    otherRows.rewriter({13}).run();
+    EXPECT_EQ(otherRows.nodes.size(), 2u);
+    EXPECT_EQ(otherRows.nodes[0].type, "linear");
+
+    Graph computedWeight = summedProducts();
+    computedWeight.nodes[1].inputs[1].second = {2};
+    computedWeight.rewriter({13}).run();
+    EXPECT_NE(computedWeight.nodes[0].type, "concat");
 }
 
 TEST(GraphRewriterTest, BatchNormFoldsIntoTheConvBeforeIt) {
@@ -376,3 +443,37 @@ TEST(GraphRewriterTest, FoldedLayoutsAgreeWithTheTransposesOverABatch) {
 }
 
 }  // namespace
+
+// The joint: two projections of different widths summed, ReLU, the output layer; fp16 or fp32
+// weights. With its sum exposed, the projections stay apart.
+std::string jointBody(TestBundle& bundle, int64_t t, bool halfWeights) {
+    auto constant = [&](const std::string& name, const std::string& dims, int64_t count, unsigned seed) {
+        const auto values = randomValues(count, seed, 0.2f);
+        const std::string type = halfWeights ? "fp16" : "fp32";
+        return "        tensor<" + type + ", [" + dims + "]> " + name + " = const()[name = string(\"" + name + "\"), val = tensor<" + type + ", [" + dims +
+               "]>(" + (halfWeights ? bundle.fp16Blob(values) : bundle.fp32Blob(values)) + ")];\n";
+    };
+    const std::string rows = std::to_string(t);
+    return constant("we", "24, 40", 24 * 40, 31) + constant("be", "24", 24, 32) + constant("wd", "24, 20", 24 * 20, 33) + constant("bd", "24", 24, 34) +
+           constant("wo", "9, 24", 9 * 24, 35) +
+           "        tensor<fp32, [" + rows + ", 24]> ep = linear(x = e, weight = we, bias = be);\n"
+           "        tensor<fp32, [" + rows + ", 24]> dp = linear(x = d, weight = wd, bias = bd);\n"
+           "        tensor<fp32, [" + rows + ", 24]> sum = add(x = ep, y = dp);\n"
+           "        tensor<fp32, [" + rows + ", 24]> hidden = relu(x = sum);\n"
+           "        tensor<fp32, [" + rows + ", 9]> y = linear(x = hidden, weight = wo);";
+}
+
+TEST(GraphRewriterTest, MergedJointProjectionsAgreeWithTheUnfusedProgram) {
+    // One row takes the matrix-vector path, several oneDNN's products.
+    for (const int64_t t : {int64_t{1}, int64_t{6}})
+        for (const bool half : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << t << " rows, " << (half ? "fp16" : "fp32"));
+            TestBundle fusedBundle, unfusedBundle;
+            const std::string inputs = "tensor<fp32, [" + std::to_string(t) + ", 40]> e, tensor<fp32, [" + std::to_string(t) + ", 20]> d";
+            const auto fused = MLModel::load(fusedBundle.write(shortProgram(inputs, jointBody(fusedBundle, t, half))));
+            const auto unfused = MLModel::load(unfusedBundle.write(shortProgram(inputs, jointBody(unfusedBundle, t, half), "y, ep, sum")));
+            const std::map<std::string, MLMultiArrayPtr> values{{"e", floatArray({t, 40}, randomValues(t * 40, 36, 1.0f))},
+                                                                {"d", floatArray({t, 20}, randomValues(t * 20, 37, 1.0f))}};
+            EXPECT_LT(relativeRms(*predict(*fused, values), *predict(*unfused, values)), 1e-6);
+        }
+}
