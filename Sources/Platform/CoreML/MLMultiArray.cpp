@@ -161,6 +161,29 @@ std::vector<float> MLMultiArray::toFloatVector() const {
     return out;
 }
 
+namespace {
+
+// A strided layout with the dimensions of size 1 dropped and each dimension that steps exactly
+// over the next merged into it, so that a padded [1, 1024, 1] array walks as one run of 1,024.
+void collapse(std::vector<int64_t>& shape, std::vector<int64_t>& strides) {
+    std::vector<int64_t> dims, steps;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (shape[d] == 1) continue;
+        if (!dims.empty() && steps.back() == strides[d] * shape[d]) {
+            dims.back() *= shape[d];
+            steps.back() = strides[d];
+            continue;
+        }
+        dims.push_back(shape[d]);
+        steps.push_back(strides[d]);
+    }
+    if (dims.empty()) dims = {1}, steps = {1};
+    shape = std::move(dims);
+    strides = std::move(steps);
+}
+
+}  // namespace
+
 // Calls visit(logicalIndex, elementOffset) for every element in row-major order, walking the
 // innermost dimension as a run so that padded rows cost no division per element.
 template <typename Visit>
@@ -170,18 +193,20 @@ void MLMultiArray::forEachOffset(Visit&& visit) const {
         for (int64_t i = 0; i < count_; ++i) visit(i, i);
         return;
     }
-    const std::size_t rank = shape_.size();
-    const int64_t inner = shape_[rank - 1];
-    const int64_t innerStride = strides_[rank - 1];
+    std::vector<int64_t> shape = shape_, strides = strides_;
+    collapse(shape, strides);
+    const std::size_t rank = shape.size();
+    const int64_t inner = shape[rank - 1];
+    const int64_t innerStride = strides[rank - 1];
     std::vector<int64_t> index(rank, 0);
     int64_t logical = 0;
     while (logical < count_) {
         int64_t base = 0;
-        for (std::size_t d = 0; d + 1 < rank; ++d) base += index[d] * strides_[d];
+        for (std::size_t d = 0; d + 1 < rank; ++d) base += index[d] * strides[d];
         for (int64_t j = 0; j < inner; ++j) visit(logical + j, base + j * innerStride);
         logical += inner;
         for (std::size_t d = rank - 1; d-- > 0;) {
-            if (++index[d] < shape_[d]) break;
+            if (++index[d] < shape[d]) break;
             index[d] = 0;
         }
     }
@@ -192,6 +217,9 @@ void MLMultiArray::copyToFloats(float* out) const {
         std::memcpy(out, data_, static_cast<std::size_t>(count_) * sizeof(float));
     } else if (contiguous_ && dataType_ == MLMultiArrayDataType::float16) {
         halfToFloat(static_cast<const uint16_t*>(data_), out, static_cast<std::size_t>(count_));
+    } else if (dataType_ == MLMultiArrayDataType::float32) {
+        const auto* values = static_cast<const float*>(data_);
+        forEachOffset([&](int64_t i, int64_t offset) { out[i] = values[offset]; });
     } else {
         forEachOffset([&](int64_t i, int64_t offset) { out[i] = loadAsFloat(data_, dataType_, offset); });
     }
@@ -202,6 +230,9 @@ void MLMultiArray::copyFromFloats(const float* in) {
         std::memmove(data_, in, static_cast<std::size_t>(count_) * sizeof(float));
     } else if (contiguous_ && dataType_ == MLMultiArrayDataType::float16) {
         floatToHalf(in, static_cast<uint16_t*>(data_), static_cast<std::size_t>(count_));
+    } else if (dataType_ == MLMultiArrayDataType::float32) {
+        auto* values = static_cast<float*>(data_);
+        forEachOffset([&](int64_t i, int64_t offset) { values[offset] = in[i]; });
     } else {
         forEachOffset([&](int64_t i, int64_t offset) { storeFloat(data_, dataType_, offset, in[i]); });
     }

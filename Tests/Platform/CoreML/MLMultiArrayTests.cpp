@@ -1,3 +1,4 @@
+#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLArrayBatchProvider.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLFeatureDescription.hpp"
@@ -65,6 +66,42 @@ TEST(MLMultiArrayTest, CallerMemoryWithPaddedRowsHonoursStrides) {
         EXPECT_FALSE(freed);
     }
     EXPECT_TRUE(freed);
+}
+
+// Padded layouts with dimensions of size 1 and dimensions that step as one (the decoder's
+// [1, 1024, 1] arrays padded to 16 per element among them): whole-array copies in both
+// directions read and write exactly the elements the strides name, in row-major order.
+TEST(MLMultiArrayTest, WholeArrayCopiesFollowPaddedStridesThroughSizeOneAndMergeableDimensions) {
+    struct Layout {
+        std::vector<int64_t> shape, strides;
+        int64_t extent;
+    };
+    const Layout layouts[] = {
+        {{1, 5, 1}, {80, 16, 1}, 80},
+        {{2, 1, 3}, {8, 8, 2}, 16},
+        {{2, 2, 3}, {16, 3, 1}, 32},
+        {{3, 1, 1, 2}, {5, 5, 5, 2}, 15},
+    };
+    for (const auto type : {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16}) {
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(::testing::Message() << layout.shape.size() << "-D, extent " << layout.extent);
+            std::vector<float> memory(static_cast<std::size_t>(layout.extent), -99.0f);
+            std::vector<uint16_t> halves(memory.size(), coreml::floatToHalf(-99.0f));
+            void* data = type == MLMultiArrayDataType::float32 ? static_cast<void*>(memory.data()) : static_cast<void*>(halves.data());
+            auto a = MLMultiArray::make(layout.shape, type, layout.strides, data, nullptr);
+            std::vector<float> in(static_cast<std::size_t>(a->count()));
+            for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) + 1;
+            a->copyFromFloats(in.data());
+            std::vector<float> out(in.size(), 0.0f);
+            a->copyToFloats(out.data());
+            EXPECT_EQ(out, in);
+            for (int64_t i = 0; i < a->count(); ++i) EXPECT_EQ(a->floatValue(i), in[static_cast<std::size_t>(i)]) << i;
+            std::size_t untouched = 0;
+            for (std::size_t i = 0; i < memory.size(); ++i)
+                untouched += (type == MLMultiArrayDataType::float32 ? memory[i] : coreml::halfToFloat(halves[i])) == -99.0f;
+            EXPECT_EQ(untouched, memory.size() - in.size());
+        }
+    }
 }
 
 TEST(MLMultiArrayTest, TransposedStridesAndCrossTypeCopy) {
