@@ -133,7 +133,7 @@ void PackedMatmul::runFewRows(const float* x, int64_t m, float* out, const float
     // its slice of the weights stays the same from call to call (and in its own cache), and
     // finishes them itself (bias and fused ops), leaving no serial pass over the outputs.
     const int64_t blocks = (n_ + kFeatureBlock - 1) / kFeatureBlock;
-    parallelRange(blocks, kFeatureBlock * k_ * m, [&](int64_t firstBlock, int64_t endBlock) {
+    shortParallelRange(blocks, kFeatureBlock * k_ * m, [&](int64_t firstBlock, int64_t endBlock) {
         const int64_t begin = firstBlock * kFeatureBlock, end = std::min(n_, endBlock * kFeatureBlock);
         panels_->multiply(x, m, begin, end, out, n_);
         for (int64_t r = 0; r < m; ++r) finishFeatures(out + r * n_, residual == nullptr ? nullptr : residual + r * n_, begin, end);

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/TensorOps.hpp"
 
 #include "Platform/CoreML/ThreadBudget.hpp"
+#include "Platform/CoreML/WorkerTeam.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -165,14 +166,29 @@ float* scratch(int slot, std::size_t elements) {
     return buffer.data();
 }
 
-void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
+namespace {
+
+// How many pieces a loop splits into on `threads` threads: none smaller than a few tens of
+// thousands of operations, a whole number per thread (with 20 chunks on 8 threads some would
+// do 3 while the others wait, where 16 finish in the time of 2). 1 runs it on the caller.
+int64_t chunkCount(int64_t count, int64_t costPerItem, int64_t threads) {
     constexpr int64_t kWorkPerChunk = 1 << 15;
-    const int64_t threads = ThreadBudget::threadsForCaller();
     int64_t chunks = std::min<int64_t>({threads * 4, count, count * costPerItem / kWorkPerChunk});
-    // A whole number of chunks per thread: with 20 chunks on 8 threads some would do 3 while
-    // the others wait, where 16 finish in the time of 2.
     if (chunks > threads) chunks -= chunks % threads;
-    if (threads <= 1 || chunks <= 1 || omp_in_parallel()) {
+    return threads <= 1 ? 1 : std::max<int64_t>(chunks, 1);
+}
+
+// Chunk sizes differ by at most one item, and none is empty.
+void runChunk(void (*fn)(void*, int64_t, int64_t), void* context, int64_t count, int64_t chunks, int64_t index) {
+    fn(context, index * count / chunks, (index + 1) * count / chunks);
+}
+
+}  // namespace
+
+void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
+    const int64_t threads = ThreadBudget::threadsForCaller();
+    const int64_t chunks = chunkCount(count, costPerItem, threads);
+    if (chunks <= 1 || omp_in_parallel() || WorkerTeam::insideJob()) {
         fn(context, 0, count);
         return;
     }
@@ -184,14 +200,33 @@ void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, 
     for (int64_t index = 0; index < chunks; ++index) {
         if (failed.load(std::memory_order_relaxed)) continue;
         try {
-            // Chunk sizes differ by at most one item, and none is empty.
-            fn(context, index * count / chunks, (index + 1) * count / chunks);
+            runChunk(fn, context, count, chunks, index);
         } catch (...) {
 #pragma omp critical(vocalith_parallel_failure)
             if (!failed.exchange(true)) failure = std::current_exception();
         }
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+void shortParallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
+    const int64_t threads = ThreadBudget::threadsForCaller();
+    const int64_t chunks = chunkCount(count, costPerItem, threads);
+    if (chunks <= 1 || omp_in_parallel() || WorkerTeam::insideJob()) {
+        fn(context, 0, count);
+        return;
+    }
+    // Each member takes a run of consecutive chunks, as OpenMP's static schedule would.
+    struct Loop {
+        void (*fn)(void*, int64_t, int64_t);
+        void* context;
+        int64_t count, chunks, members;
+    } loop{fn, context, count, chunks, std::min(threads, chunks)};
+    WorkerTeam::forThisThread().run(static_cast<int>(loop.members), [](void* l, int member) {
+        const Loop& p = *static_cast<const Loop*>(l);
+        for (int64_t index = member * p.chunks / p.members; index < (member + 1) * p.chunks / p.members; ++index)
+            runChunk(p.fn, p.context, p.count, p.chunks, index);
+    }, &loop);
 }
 
 }  // namespace coreml

@@ -44,4 +44,14 @@ void parallelRange(int64_t count, int64_t costPerItem, F&& body) {
     parallelFor(count, costPerItem, [](void* c, int64_t b, int64_t e) { (*static_cast<F*>(c))(b, e); }, &body);
 }
 
+// parallelFor on the calling thread's WorkerTeam rather than OpenMP's: for loops of a few
+// microseconds run thousands of times a second (the decoding loop's products), where starting
+// an OpenMP region costs about as much as the work. Never for loops beside oneDNN's products.
+void shortParallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context);
+
+template <typename F>
+void shortParallelRange(int64_t count, int64_t costPerItem, F&& body) {
+    shortParallelFor(count, costPerItem, [](void* c, int64_t b, int64_t e) { (*static_cast<F*>(c))(b, e); }, &body);
+}
+
 }  // namespace coreml

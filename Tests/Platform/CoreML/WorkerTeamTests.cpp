@@ -1,0 +1,106 @@
+#include "Platform/CoreML/WorkerTeam.hpp"
+
+#include "Platform/CoreML/TensorOps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using coreml::WorkerTeam;
+
+namespace {
+
+// Each member adds its number + 1 to its own slot, so a member run twice or skipped shows.
+struct Tally {
+    std::vector<std::atomic<int64_t>> slots = std::vector<std::atomic<int64_t>>(16);
+    static void add(void* tally, int member) {
+        static_cast<Tally*>(tally)->slots[static_cast<std::size_t>(member)].fetch_add(member + 1);
+    }
+};
+
+double processSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+// Thread counts rising and falling over thousands of jobs in a row (the team grows once and
+// later jobs use part of it): every member runs exactly once per job, and its writes are seen
+// when run returns.
+TEST(WorkerTeamTest, EveryMemberRunsOncePerJobWhateverTheThreadCount) {
+    WorkerTeam team;
+    for (const int threads : {1, 3, 8, 2, 5, 1, 8}) {
+        Tally tally;
+        for (int job = 0; job < 2000; ++job) team.run(threads, Tally::add, &tally);
+        for (int member = 0; member < 16; ++member)
+            EXPECT_EQ(tally.slots[static_cast<std::size_t>(member)].load(), member < threads ? 2000 * (member + 1) : 0) << threads << " threads, member " << member;
+    }
+}
+
+// After a pause longer than their polling, the workers sleep: the process uses next to no CPU
+// while idle, and the next job wakes them.
+TEST(WorkerTeamTest, IdleWorkersSleepAndWakeForTheNextJob) {
+    WorkerTeam team;
+    Tally tally;
+    team.run(8, Tally::add, &tally);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double before = processSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Seven polling workers would use 1.4 s of CPU here.
+    EXPECT_LT(processSeconds() - before, 0.1);
+    team.run(8, Tally::add, &tally);
+    for (int member = 0; member < 8; ++member) EXPECT_EQ(tally.slots[static_cast<std::size_t>(member)].load(), 2 * (member + 1));
+}
+
+TEST(WorkerTeamTest, AMembersExceptionReachesTheCallerAndTheTeamRunsOn) {
+    WorkerTeam team;
+    const auto failing = [](void*, int member) {
+        if (member == 3) throw std::runtime_error("member 3 failed");
+    };
+    EXPECT_THROW(team.run(6, failing, nullptr), std::runtime_error);
+    Tally tally;
+    team.run(6, Tally::add, &tally);
+    EXPECT_EQ(tally.slots[5].load(), 6);
+}
+
+// Loops started from inside a job run on the member that starts them; callers on several
+// threads at once each have a team of their own.
+TEST(WorkerTeamTest, NestedLoopsRunInPlaceAndConcurrentCallersDoNotMeet) {
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int caller = 0; caller < 3; ++caller)
+        callers.emplace_back([&wrong] {
+            for (int job = 0; job < 300; ++job) {
+                std::vector<std::atomic<int>> seen(1000);
+                coreml::shortParallelRange(10, 1 << 16, [&](int64_t begin, int64_t end) {
+                    for (int64_t outer = begin; outer < end; ++outer)
+                        coreml::shortParallelRange(100, 1 << 16, [&](int64_t b, int64_t e) {
+                            for (int64_t inner = b; inner < e; ++inner) seen[static_cast<std::size_t>(outer * 100 + inner)].fetch_add(1);
+                        });
+                });
+                for (const auto& count : seen) wrong += count.load() != 1;
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Every item exactly once, whatever the count against the chunking (tiny loops on the caller
+// alone, large ones split across the team).
+TEST(WorkerTeamTest, ShortParallelLoopsCoverEveryItemOnce) {
+    for (const int64_t count : {1, 2, 7, 8, 9, 63, 64, 65, 1000, 4099})
+        for (const int64_t cost : {1, 1 << 12, 1 << 20}) {
+            std::vector<std::atomic<int>> seen(static_cast<std::size_t>(count));
+            coreml::shortParallelRange(count, cost, [&](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i) seen[static_cast<std::size_t>(i)].fetch_add(1);
+            });
+            for (int64_t i = 0; i < count; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)].load(), 1) << count << " items, cost " << cost << ", item " << i;
+        }
+}
