@@ -85,16 +85,28 @@ struct RawJoint {
     }
 };
 
+// The fastest of a few rounds of `evaluate`'s evaluations per second: a reference is what the
+// machine can do, so a round slowed by other work on the machine should not lower it.
+template <typename Evaluate>
+double bestRate(int count, Evaluate&& evaluate) {
+    constexpr int kRounds = 5;
+    double best = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < count / kRounds; ++i) evaluate();
+        best = std::max(best, (count / kRounds) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
 double rawEvaluationsPerSecond(const TdtTestBundles::FullSizeJointWeights& weights, int count) {
     RawJoint raw(weights);
     std::vector<float> frame(1024, 0.5f);
     std::vector<float> projection(640, 0.25f);
     int sink = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) sink += raw.evaluate(frame.data(), projection.data());
+    const double rate = bestRate(count, [&] { sink += raw.evaluate(frame.data(), projection.data()); });
     benchmark::DoNotOptimize(sink);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return count / seconds;
+    return rate;
 }
 
 // Evaluations per second if each did nothing but read the joint's weight bytes once (`bytesPerWeight`,
@@ -106,10 +118,9 @@ double bandwidthBoundEvaluationsPerSecond(const TdtTestBundles::FullSizeJointWei
     bytes.insert(bytes.end(), w.output.begin(), w.output.end());
     bytes.resize(bytes.size() * bytesPerWeight / sizeof(float));
     float sink = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) sink += cblas_sasum(static_cast<int>(bytes.size()), bytes.data(), 1);
+    const double rate = bestRate(count, [&] { sink += cblas_sasum(static_cast<int>(bytes.size()), bytes.data(), 1); });
     benchmark::DoNotOptimize(sink);
-    return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return rate;
 }
 
 // The references' rates, measured once before the runtime's first evaluation on as many threads
