@@ -216,16 +216,14 @@ void shortParallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int6
         fn(context, 0, count);
         return;
     }
-    // Each member takes a run of consecutive chunks, as OpenMP's static schedule would.
     struct Loop {
         void (*fn)(void*, int64_t, int64_t);
         void* context;
-        int64_t count, chunks, members;
-    } loop{fn, context, count, chunks, std::min(threads, chunks)};
-    WorkerTeam::forThisThread().run(static_cast<int>(loop.members), [](void* l, int member) {
+        int64_t count, chunks;
+    } loop{fn, context, count, chunks};
+    WorkerTeam::forThisThread().run(static_cast<int>(std::min(threads, chunks)), chunks, [](void* l, int64_t index) {
         const Loop& p = *static_cast<const Loop*>(l);
-        for (int64_t index = member * p.chunks / p.members; index < (member + 1) * p.chunks / p.members; ++index)
-            runChunk(p.fn, p.context, p.count, p.chunks, index);
+        runChunk(p.fn, p.context, p.count, p.chunks, index);
     }, &loop);
 }
 

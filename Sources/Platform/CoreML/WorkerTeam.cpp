@@ -1,5 +1,7 @@
 #include "Platform/CoreML/WorkerTeam.hpp"
 
+#include "Platform/CoreML/ThreadBudget.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <immintrin.h>
@@ -11,94 +13,105 @@ namespace {
 // How long an idle worker polls before it sleeps: longer than the gaps between the products of
 // one decoding step, short against anything else that could use the core.
 constexpr auto kIdlePolling = std::chrono::microseconds(50);
-// The signal's low bits hold the job's thread count.
-constexpr uint32_t kThreadBits = 11;
-constexpr int kMostThreads = (1 << kThreadBits) - 1;
 
-thread_local bool memberOfJob = false;
+thread_local bool inChunk = false;
 
-int threadsOf(uint32_t signal) { return static_cast<int>(signal & kMostThreads); }
+uint64_t shareWord(int64_t begin, int64_t end) { return (static_cast<uint64_t>(end) << 32) | static_cast<uint64_t>(begin); }
+int64_t endOf(uint64_t word) { return static_cast<int64_t>(word >> 32); }
+int64_t nextOf(uint64_t word) { return static_cast<int64_t>(word & 0xFFFFFFFF); }
 
 }  // namespace
 
 WorkerTeam& WorkerTeam::forThisThread() {
-    thread_local WorkerTeam team;
+    thread_local WorkerTeam team(ThreadBudget::total());
     return team;
 }
 
-bool WorkerTeam::insideJob() { return memberOfJob; }
+bool WorkerTeam::insideJob() { return inChunk; }
+
+WorkerTeam::WorkerTeam(int capacity) : capacity_(std::max(1, capacity)), shares_(std::make_unique<Share[]>(static_cast<std::size_t>(capacity_))) {}
 
 WorkerTeam::~WorkerTeam() {
     closing_.store(true, std::memory_order_release);
-    signal_.fetch_add(1u << kThreadBits, std::memory_order_release);
+    signal_.fetch_add(1, std::memory_order_release);
     signal_.notify_all();
-    for (auto& worker : workers_) worker->thread.join();
+    for (auto& worker : workers_) worker.join();
 }
 
 void WorkerTeam::grow(int workers) {
     while (static_cast<int>(workers_.size()) < workers) {
-        auto worker = std::make_unique<Worker>();
-        Worker& self = *worker;
         const int member = static_cast<int>(workers_.size()) + 1;
-        const uint32_t seen = signal_.load(std::memory_order_relaxed);
-        worker->thread = std::thread([this, &self, member, seen] { work(self, member, seen); });
-        workers_.push_back(std::move(worker));
+        workers_.emplace_back([this, member] { work(member); });
     }
 }
 
-void WorkerTeam::run(int threads, void (*job)(void*, int), void* context) {
-    threads = std::clamp(threads, 1, kMostThreads);
+void WorkerTeam::run(int threads, int64_t chunks, void (*job)(void*, int64_t), void* context) {
+    if (chunks <= 0) return;
+    threads = static_cast<int>(std::clamp<int64_t>(threads, 1, std::min<int64_t>(capacity_, chunks)));
+    chunks = std::min<int64_t>(chunks, 0xFFFFFFFF);
     grow(threads - 1);
-    function_ = job;
-    context_ = context;
+    function_.store(job, std::memory_order_relaxed);
+    context_.store(context, std::memory_order_relaxed);
     failed_.store(false, std::memory_order_relaxed);
     failure_ = nullptr;
-    const uint64_t number = job_.load(std::memory_order_relaxed) + 1;
-    job_.store(number, std::memory_order_relaxed);
-    const uint32_t count = (signal_.load(std::memory_order_relaxed) >> kThreadBits) + 1;
-    signal_.store((count << kThreadBits) | static_cast<uint32_t>(threads), std::memory_order_release);
+    finished_.store(0, std::memory_order_relaxed);
+    // Shares of consecutive chunks, sizes differing by at most one; shares beyond this job's
+    // members are left empty.
+    for (int member = 0; member < std::max(threads, sharesInUse_); ++member) {
+        const int64_t begin = member < threads ? member * chunks / threads : 0;
+        const int64_t end = member < threads ? (member + 1) * chunks / threads : 0;
+        shares_[static_cast<std::size_t>(member)].claims.store(shareWord(begin, end), std::memory_order_release);
+    }
+    sharesInUse_ = threads;
+    threads_.store(threads, std::memory_order_release);
+    signal_.fetch_add(1, std::memory_order_release);
     signal_.notify_all();
-    runMember(0);
-    for (int member = 1; member < threads; ++member) {
-        const Worker& worker = *workers_[static_cast<std::size_t>(member - 1)];
-        for (int polls = 0; worker.finished.load(std::memory_order_acquire) != number; ++polls) {
-            // A worker the scheduler has set aside gets its core back sooner without our polling.
-            if (polls < 4096) _mm_pause();
-            else std::this_thread::yield();
-        }
+    takeChunks(0);
+    for (int polls = 0; finished_.load(std::memory_order_acquire) != chunks; ++polls) {
+        // A member the scheduler has set aside mid-chunk gets its core back sooner without our polling.
+        if (polls < 4096) _mm_pause();
+        else std::this_thread::yield();
     }
     if (failure_) std::rethrow_exception(failure_);
 }
 
-void WorkerTeam::runMember(int member) noexcept {
-    memberOfJob = true;
-    try {
-        function_(context_, member);
-    } catch (...) {
-        if (!failed_.exchange(true, std::memory_order_acq_rel)) failure_ = std::current_exception();
-    }
-    memberOfJob = false;
+void WorkerTeam::takeChunks(int member) noexcept {
+    const int threads = threads_.load(std::memory_order_acquire);
+    if (member >= threads) return;
+    for (int offset = 0; offset < threads; ++offset) drain(shares_[static_cast<std::size_t>((member + offset) % threads)]);
 }
 
-uint32_t WorkerTeam::awaitSignal(uint32_t seen) {
+void WorkerTeam::drain(Share& share) noexcept {
+    while (nextOf(share.claims.load(std::memory_order_acquire)) < endOf(share.claims.load(std::memory_order_relaxed))) {
+        // The claim counts for whatever job the word holds now; that job cannot finish before
+        // this chunk does, so its function and context stay as they are read here.
+        const uint64_t claim = share.claims.fetch_add(1, std::memory_order_acq_rel);
+        if (nextOf(claim) >= endOf(claim)) return;
+        inChunk = true;
+        try {
+            function_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), nextOf(claim));
+        } catch (...) {
+            if (!failed_.exchange(true, std::memory_order_acq_rel)) failure_ = std::current_exception();
+        }
+        inChunk = false;
+        finished_.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+bool WorkerTeam::awaitSignal(uint32_t& seen) {
     const auto deadline = std::chrono::steady_clock::now() + kIdlePolling;
     uint32_t signal = signal_.load(std::memory_order_acquire);
     for (int polls = 0; signal == seen; ++polls, signal = signal_.load(std::memory_order_acquire)) {
         _mm_pause();
         if (polls % 64 == 63 && std::chrono::steady_clock::now() > deadline) signal_.wait(seen, std::memory_order_acquire);
     }
-    return closing_.load(std::memory_order_acquire) ? 0 : signal;
+    seen = signal;
+    return !closing_.load(std::memory_order_acquire);
 }
 
-void WorkerTeam::work(Worker& self, int member, uint32_t seen) {
-    while ((seen = awaitSignal(seen)) != 0) {
-        if (member >= threadsOf(seen)) continue;
-        // The caller starts no other job before this member finishes, so this is the job the
-        // signal announced.
-        const uint64_t number = job_.load(std::memory_order_relaxed);
-        runMember(member);
-        self.finished.store(number, std::memory_order_release);
-    }
+void WorkerTeam::work(int member) {
+    uint32_t seen = 0;
+    while (awaitSignal(seen)) takeChunks(member);
 }
 
 }  // namespace coreml

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,11 +17,17 @@ using coreml::WorkerTeam;
 
 namespace {
 
-// Each member adds its number + 1 to its own slot, so a member run twice or skipped shows.
+// Counts the runs of each chunk and the threads that ran them, so a chunk run twice or skipped,
+// or a job spread over more threads than asked, shows.
 struct Tally {
-    std::vector<std::atomic<int64_t>> slots = std::vector<std::atomic<int64_t>>(16);
-    static void add(void* tally, int member) {
-        static_cast<Tally*>(tally)->slots[static_cast<std::size_t>(member)].fetch_add(member + 1);
+    std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(128);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    static void add(void* tally, int64_t chunk) {
+        auto& t = *static_cast<Tally*>(tally);
+        t.runs[static_cast<std::size_t>(chunk)].fetch_add(1);
+        const std::lock_guard lock(t.mutex);
+        t.threads.insert(std::this_thread::get_id());
     }
 };
 
@@ -31,43 +39,45 @@ double processSeconds() {
 
 }  // namespace
 
-// Thread counts rising and falling over thousands of jobs in a row (the team grows once and
-// later jobs use part of it): every member runs exactly once per job, and its writes are seen
-// when run returns.
-TEST(WorkerTeamTest, EveryMemberRunsOncePerJobWhateverTheThreadCount) {
-    WorkerTeam team;
-    for (const int threads : {1, 3, 8, 2, 5, 1, 8}) {
-        Tally tally;
-        for (int job = 0; job < 2000; ++job) team.run(threads, Tally::add, &tally);
-        for (int member = 0; member < 16; ++member)
-            EXPECT_EQ(tally.slots[static_cast<std::size_t>(member)].load(), member < threads ? 2000 * (member + 1) : 0) << threads << " threads, member " << member;
-    }
+// Thread counts rising and falling over hundreds of jobs in a row (the team grows once and later
+// jobs use part of it), against chunk counts below, at and above them: every chunk runs exactly
+// once per job, on no more threads than asked, and its writes are seen when run returns.
+TEST(WorkerTeamTest, EveryChunkRunsOncePerJobOnAtMostTheThreadsAsked) {
+    WorkerTeam team(8);
+    for (const int threads : {1, 3, 8, 2, 5, 1, 8})
+        for (const int64_t chunks : {1, 7, 32, 128}) {
+            Tally tally;
+            for (int job = 0; job < 300; ++job) team.run(threads, chunks, Tally::add, &tally);
+            for (int64_t chunk = 0; chunk < 128; ++chunk)
+                EXPECT_EQ(tally.runs[static_cast<std::size_t>(chunk)].load(), chunk < chunks ? 300 : 0) << threads << " threads, chunk " << chunk;
+            EXPECT_LE(tally.threads.size(), static_cast<std::size_t>(threads));
+        }
 }
 
 // After a pause longer than their polling, the workers sleep: the process uses next to no CPU
 // while idle, and the next job wakes them.
 TEST(WorkerTeamTest, IdleWorkersSleepAndWakeForTheNextJob) {
-    WorkerTeam team;
+    WorkerTeam team(8);
     Tally tally;
-    team.run(8, Tally::add, &tally);
+    team.run(8, 64, Tally::add, &tally);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double before = processSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Seven polling workers would use 1.4 s of CPU here.
     EXPECT_LT(processSeconds() - before, 0.1);
-    team.run(8, Tally::add, &tally);
-    for (int member = 0; member < 8; ++member) EXPECT_EQ(tally.slots[static_cast<std::size_t>(member)].load(), 2 * (member + 1));
+    team.run(8, 64, Tally::add, &tally);
+    for (int64_t chunk = 0; chunk < 64; ++chunk) EXPECT_EQ(tally.runs[static_cast<std::size_t>(chunk)].load(), 2);
 }
 
-TEST(WorkerTeamTest, AMembersExceptionReachesTheCallerAndTheTeamRunsOn) {
-    WorkerTeam team;
-    const auto failing = [](void*, int member) {
-        if (member == 3) throw std::runtime_error("member 3 failed");
+TEST(WorkerTeamTest, AChunksExceptionReachesTheCallerAndTheTeamRunsOn) {
+    WorkerTeam team(8);
+    const auto failing = [](void*, int64_t chunk) {
+        if (chunk == 3) throw std::runtime_error("chunk 3 failed");
     };
-    EXPECT_THROW(team.run(6, failing, nullptr), std::runtime_error);
+    EXPECT_THROW(team.run(6, 12, failing, nullptr), std::runtime_error);
     Tally tally;
-    team.run(6, Tally::add, &tally);
-    EXPECT_EQ(tally.slots[5].load(), 6);
+    team.run(6, 12, Tally::add, &tally);
+    EXPECT_EQ(tally.runs[11].load(), 1);
 }
 
 // Loops started from inside a job run on the member that starts them; callers on several
