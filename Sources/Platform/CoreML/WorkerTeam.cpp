@@ -16,9 +16,14 @@ constexpr auto kIdlePolling = std::chrono::microseconds(50);
 
 thread_local bool inChunk = false;
 
-uint64_t shareWord(int64_t begin, int64_t end) { return (static_cast<uint64_t>(end) << 32) | static_cast<uint64_t>(begin); }
-int64_t endOf(uint64_t word) { return static_cast<int64_t>(word >> 32); }
-int64_t nextOf(uint64_t word) { return static_cast<int64_t>(word & 0xFFFFFFFF); }
+constexpr int64_t kMostChunks = 0xFFFF;
+
+uint64_t shareWord(uint64_t job, int64_t begin, int64_t end) {
+    return (job << 32) | (static_cast<uint64_t>(end) << 16) | static_cast<uint64_t>(begin);
+}
+uint64_t jobOf(uint64_t word) { return word >> 32; }
+int64_t endOf(uint64_t word) { return static_cast<int64_t>((word >> 16) & kMostChunks); }
+int64_t nextOf(uint64_t word) { return static_cast<int64_t>(word & kMostChunks); }
 
 }  // namespace
 
@@ -48,7 +53,7 @@ void WorkerTeam::grow(int workers) {
 void WorkerTeam::run(int threads, int64_t chunks, void (*job)(void*, int64_t), void* context) {
     if (chunks <= 0) return;
     threads = static_cast<int>(std::clamp<int64_t>(threads, 1, std::min<int64_t>(capacity_, chunks)));
-    chunks = std::min<int64_t>(chunks, 0xFFFFFFFF);
+    chunks = std::min(chunks, kMostChunks);
     grow(threads - 1);
     function_.store(job, std::memory_order_relaxed);
     context_.store(context, std::memory_order_relaxed);
@@ -57,13 +62,14 @@ void WorkerTeam::run(int threads, int64_t chunks, void (*job)(void*, int64_t), v
     finished_.store(0, std::memory_order_relaxed);
     // Shares of consecutive chunks, sizes differing by at most one; shares beyond this job's
     // members are left empty.
+    const uint64_t number = ++jobs_ & 0xFFFFFFFF;
     for (int member = 0; member < std::max(threads, sharesInUse_); ++member) {
         const int64_t begin = member < threads ? member * chunks / threads : 0;
         const int64_t end = member < threads ? (member + 1) * chunks / threads : 0;
-        shares_[static_cast<std::size_t>(member)].claims.store(shareWord(begin, end), std::memory_order_release);
+        shares_[static_cast<std::size_t>(member)].claims.store(shareWord(number, begin, end), std::memory_order_release);
     }
     sharesInUse_ = threads;
-    threads_.store(threads, std::memory_order_release);
+    job_.store((number << 32) | static_cast<uint64_t>(threads), std::memory_order_release);
     signal_.fetch_add(1, std::memory_order_release);
     signal_.notify_all();
     takeChunks(0);
@@ -76,25 +82,26 @@ void WorkerTeam::run(int threads, int64_t chunks, void (*job)(void*, int64_t), v
 }
 
 void WorkerTeam::takeChunks(int member) noexcept {
-    const int threads = threads_.load(std::memory_order_acquire);
+    const uint64_t current = job_.load(std::memory_order_acquire);
+    const auto threads = static_cast<int>(current & 0xFFFFFFFF);
     if (member >= threads) return;
-    for (int offset = 0; offset < threads; ++offset) drain(shares_[static_cast<std::size_t>((member + offset) % threads)]);
+    for (int offset = 0; offset < threads; ++offset) drain(shares_[static_cast<std::size_t>((member + offset) % threads)], current >> 32);
 }
 
-void WorkerTeam::drain(Share& share) noexcept {
-    while (nextOf(share.claims.load(std::memory_order_acquire)) < endOf(share.claims.load(std::memory_order_relaxed))) {
-        // The claim counts for whatever job the word holds now; that job cannot finish before
-        // this chunk does, so its function and context stay as they are read here.
-        const uint64_t claim = share.claims.fetch_add(1, std::memory_order_acq_rel);
-        if (nextOf(claim) >= endOf(claim)) return;
+void WorkerTeam::drain(Share& share, uint64_t job) noexcept {
+    uint64_t word = share.claims.load(std::memory_order_acquire);
+    while (jobOf(word) == job && nextOf(word) < endOf(word)) {
+        // On failure `word` is reloaded and checked again.
+        if (!share.claims.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
         inChunk = true;
         try {
-            function_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), nextOf(claim));
+            function_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), nextOf(word));
         } catch (...) {
             if (!failed_.exchange(true, std::memory_order_acq_rel)) failure_ = std::current_exception();
         }
         inChunk = false;
         finished_.fetch_add(1, std::memory_order_acq_rel);
+        word = share.claims.load(std::memory_order_acquire);
     }
 }
 

@@ -37,9 +37,9 @@ public:
     void run(int threads, int64_t chunks, void (*job)(void*, int64_t), void* context);
 
 private:
-    // A member's share of the current job: [end chunk:32][next chunk:32]. A chunk is taken with
-    // one fetch_add, and the end travels in the same word, so a member that woke late can never
-    // take a chunk of a job it misreads.
+    // A member's share of the current job: [job number:32][end chunk:16][next chunk:16]. A
+    // chunk is taken by moving `next` on with a compare-and-swap that also checks the job, so
+    // a member still busy with the last job can never take a chunk of the next.
     struct alignas(64) Share {
         std::atomic<uint64_t> claims{0};
     };
@@ -50,12 +50,12 @@ private:
     bool awaitSignal(uint32_t& seen);
     // Runs the chunks left in `member`'s share, then those left in the others'.
     void takeChunks(int member) noexcept;
-    // Runs chunks of one share while it has any.
-    void drain(Share& share) noexcept;
+    // Runs chunks of job `job` from one share while it has any.
+    void drain(Share& share, uint64_t job) noexcept;
 
     int capacity_;
     std::unique_ptr<Share[]> shares_;
-    alignas(64) std::atomic<int> threads_{0};       // members of the current job
+    alignas(64) std::atomic<uint64_t> job_{0};      // [job number:32][members:32] of the current job
     alignas(64) std::atomic<int64_t> finished_{0};  // chunks of the current job finished
     alignas(64) std::atomic<uint32_t> signal_{0};   // bumped per job; idle workers sleep on it
     std::atomic<void (*)(void*, int64_t)> function_{nullptr};
@@ -63,6 +63,7 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<bool> failed_{false};
     std::exception_ptr failure_;
+    uint64_t jobs_ = 0;  // jobs started
     int sharesInUse_ = 0;
     std::vector<std::thread> workers_;  // member i + 1 is workers_[i]
 };
