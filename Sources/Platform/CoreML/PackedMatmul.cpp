@@ -1,7 +1,6 @@
 #include "Platform/CoreML/PackedMatmul.hpp"
 
 #include "Platform/CoreML/OneDnn.hpp"
-#include "Platform/CoreML/RowPanels.hpp"
 
 #include "Platform/CoreML/TensorOps.hpp"
 #include "Platform/CoreML/VectorMath.hpp"
@@ -129,8 +128,8 @@ std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
 
 void PackedMatmul::runFewRows(const float* x, int64_t m, float* out, const float* residual) const {
     std::call_once(panelsMade_, [this] { makePanels(); });
-    // One parallel region for all rows. Each thread takes whole blocks of output features, so
-    // its slice of the weights stays the same from call to call (and in its own cache), and
+    // One parallel job for all rows. Each member takes whole blocks of output features, as a
+    // rule the same from call to call (so its slice of the weights stays in its own cache), and
     // finishes them itself (bias and fused ops), leaving no serial pass over the outputs.
     const int64_t blocks = (n_ + kFeatureBlock - 1) / kFeatureBlock;
     shortParallelRange(blocks, kFeatureBlock * k_ * m, [&](int64_t firstBlock, int64_t endBlock) {

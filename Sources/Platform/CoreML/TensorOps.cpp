@@ -170,12 +170,14 @@ namespace {
 
 // How many pieces a loop splits into on `threads` threads: none smaller than a few tens of
 // thousands of operations, a whole number per thread (with 20 chunks on 8 threads some would
-// do 3 while the others wait, where 16 finish in the time of 2). 1 runs it on the caller.
+// do 3 while the others wait, where 16 finish in the time of 2). 1 runs it on the caller, as
+// does a loop started inside another.
 int64_t chunkCount(int64_t count, int64_t costPerItem, int64_t threads) {
     constexpr int64_t kWorkPerChunk = 1 << 15;
+    if (threads <= 1 || omp_in_parallel() || WorkerTeam::insideJob()) return 1;
     int64_t chunks = std::min<int64_t>({threads * 4, count, count * costPerItem / kWorkPerChunk});
     if (chunks > threads) chunks -= chunks % threads;
-    return threads <= 1 ? 1 : std::max<int64_t>(chunks, 1);
+    return std::max<int64_t>(chunks, 1);
 }
 
 // Chunk sizes differ by at most one item, and none is empty.
@@ -188,10 +190,7 @@ void runChunk(void (*fn)(void*, int64_t, int64_t), void* context, int64_t count,
 void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
     const int64_t threads = ThreadBudget::threadsForCaller();
     const int64_t chunks = chunkCount(count, costPerItem, threads);
-    if (chunks <= 1 || omp_in_parallel() || WorkerTeam::insideJob()) {
-        fn(context, 0, count);
-        return;
-    }
+    if (chunks == 1) return fn(context, 0, count);
     // The loop runs on oneDNN's OpenMP team, so products and elementwise work share one set of
     // threads: no second pool competes for the cores, and the team is still awake between ops.
     std::exception_ptr failure;
@@ -212,10 +211,7 @@ void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, 
 void shortParallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
     const int64_t threads = ThreadBudget::threadsForCaller();
     const int64_t chunks = chunkCount(count, costPerItem, threads);
-    if (chunks <= 1 || omp_in_parallel() || WorkerTeam::insideJob()) {
-        fn(context, 0, count);
-        return;
-    }
+    if (chunks == 1) return fn(context, 0, count);
     struct Loop {
         void (*fn)(void*, int64_t, int64_t);
         void* context;
