@@ -104,12 +104,12 @@ function(vocalith_tests)
   vocalith_lower_vector_level_tests()
 endfunction()
 
-# The matrix-vector kernels of machines without AVX-512 (chosen at run time, so this machine would
+# The vector kernels of machines without AVX-512 (chosen at run time, so this machine would
 # otherwise test only its own): their tests again at each lower instruction set.
 function(vocalith_lower_vector_level_tests)
   foreach(level avx2 baseline)
     add_test(NAME VectorLevel.${level}
-             COMMAND test_platform_coreml --gtest_filter=RowPanelsTest.*:PreparedKernelTest.FewRow*:OpKernelTest.Lstm*:PlanCacheTest.*)
+             COMMAND test_platform_coreml --gtest_filter=VectorMathTest.*:RowPanelsTest.*:PreparedKernelTest.FewRow*:OpKernelTest.Lstm*:PlanCacheTest.*)
     set_tests_properties(VectorLevel.${level} PROPERTIES TIMEOUT 600
                          ENVIRONMENT "VOCALITH_VECTOR_LEVEL=${level};GOMP_SPINCOUNT=10000")
   endforeach()

@@ -12,7 +12,12 @@
 
 namespace coreml {
 
-#define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+// An array function's body built for AVX-512, AVX2 (with FMA) and the baseline; VectorMath's
+// entry point picks one by vectorLevel() when first called.
+#define AT_EACH_LEVEL(Result, name, Parameters, Arguments)                                                              \
+    __attribute__((target("avx512f,avx2,fma,f16c"))) Result name##Avx512 Parameters { return name##Body Arguments; } \
+    __attribute__((target("avx2,fma,f16c"))) Result name##Avx2 Parameters { return name##Body Arguments; }            \
+    Result name##Baseline Parameters { return name##Body Arguments; }
 
 namespace {
 
@@ -21,7 +26,11 @@ inline float expOne(float x) {
     constexpr float kHigh = 88.7228394f, kLow = -87.3365479f;
     // Comparisons rather than fmin/fmax, which GCC calls out of line and so never vectorises.
     const float clamped = x < kLow ? kLow : (x > kHigh ? kHigh : x);
-    const float n = std::nearbyint(clamped * 1.44269504088896341f);
+    // Rounded to the nearest integer by adding and removing 1.5 * 2^23 (the ulp there is 1):
+    // std::nearbyint needs SSE4.1's rounding instruction, so the baseline build would call the
+    // library for every value.
+    constexpr float kRounder = 12582912.0f;
+    const float n = (clamped * 1.44269504088896341f + kRounder) - kRounder;
     const float r = (clamped - n * 0.693359375f) + n * 2.12194440e-4f;
     float p = 1.9875691500e-4f;
     p = p * r + 1.3981999507e-3f;
@@ -154,10 +163,9 @@ void dotPanelBaseline(const Weight* panel, int64_t count, const float* x, float*
 
 enum class VectorLevel { baseline, avx2, avx512 };
 
-// The widest instruction set this processor has for the panel kernels, or a lower one named by
-// VOCALITH_VECTOR_LEVEL ("avx2" or "baseline"): the tests run the kernels of machines without
-// AVX-512 this way.
-VectorLevel panelLevel() {
+// The widest instruction set this processor has, or a lower one named by VOCALITH_VECTOR_LEVEL
+// ("avx2" or "baseline"): the tests run the kernels of machines without AVX-512 this way.
+VectorLevel vectorLevel() {
     VectorLevel level = VectorLevel::baseline;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma")) level = VectorLevel::avx2;
     if (__builtin_cpu_supports("avx512f")) level = VectorLevel::avx512;
@@ -168,60 +176,62 @@ VectorLevel panelLevel() {
     return level;
 }
 
+// One of a kernel's builds, by the processor's level.
+template <typename Kernel>
+Kernel atLevel(Kernel avx512, Kernel avx2, Kernel baseline) {
+    switch (vectorLevel()) {
+        case VectorLevel::avx512: return avx512;
+        case VectorLevel::avx2: return avx2;
+        case VectorLevel::baseline: break;
+    }
+    return baseline;
+}
+
 template <typename Weight>
 using PanelKernel = void (*)(const Weight*, int64_t, const float*, float*);
 
 // fp32 slices load 32 bytes at a time on AVX-512 machines too: 64-byte loads streamed the
 // weights from the shared cache at two thirds of the rate.
 PanelKernel<float> choosePanelKernel() {
-    if (panelLevel() == VectorLevel::baseline) return dotPanelBaseline<float, VectorMath::kPanelSlice>;
+    if (vectorLevel() == VectorLevel::baseline) return dotPanelBaseline<float, VectorMath::kPanelSlice>;
     return dotPanelAvx2;
 }
 
 PanelKernel<uint16_t> choosePanelHalfKernel() {
-    switch (panelLevel()) {
-        case VectorLevel::avx512: return dotPanelHalfAvx512;
-        case VectorLevel::avx2: return dotPanelHalfAvx2;
-        case VectorLevel::baseline: break;
-    }
-    return dotPanelBaseline<uint16_t, VectorMath::kPanelHalfSlice>;
+    return atLevel<PanelKernel<uint16_t>>(dotPanelHalfAvx512, dotPanelHalfAvx2, dotPanelBaseline<uint16_t, VectorMath::kPanelHalfSlice>);
 }
 
-}  // namespace
-
-void VectorMath::dotPanel(const float* panel, int64_t count, const float* x, float* out) {
-    static const PanelKernel<float> kernel = choosePanelKernel();
-    kernel(panel, count, x, out);
-}
-
-void VectorMath::dotPanelHalf(const uint16_t* panel, int64_t count, const float* x, float* out) {
-    static const PanelKernel<uint16_t> kernel = choosePanelHalfKernel();
-    kernel(panel, count, x, out);
-}
-
-VECTOR_CLONES void VectorMath::exp(const float* in, float* out, int64_t count) {
+inline __attribute__((always_inline)) void expBody(const float* in, float* out, int64_t count) {
 #pragma omp simd
     for (int64_t i = 0; i < count; ++i) out[i] = expOne(in[i]);
 }
 
-VECTOR_CLONES void VectorMath::sigmoid(const float* in, float* out, int64_t count) {
+AT_EACH_LEVEL(void, exp, (const float* in, float* out, int64_t count), (in, out, count))
+
+inline __attribute__((always_inline)) void sigmoidBody(const float* in, float* out, int64_t count) {
 #pragma omp simd
     for (int64_t i = 0; i < count; ++i) out[i] = 1.0f / (1.0f + expOne(-in[i]));
 }
 
-VECTOR_CLONES void VectorMath::tanh(const float* in, float* out, int64_t count) {
+AT_EACH_LEVEL(void, sigmoid, (const float* in, float* out, int64_t count), (in, out, count))
+
+inline __attribute__((always_inline)) void tanhBody(const float* in, float* out, int64_t count) {
 #pragma omp simd
     for (int64_t i = 0; i < count; ++i) out[i] = tanhOne(in[i]);
 }
 
-VECTOR_CLONES void VectorMath::silu(const float* in, float* out, int64_t count) {
+AT_EACH_LEVEL(void, tanh, (const float* in, float* out, int64_t count), (in, out, count))
+
+inline __attribute__((always_inline)) void siluBody(const float* in, float* out, int64_t count) {
 #pragma omp simd
     for (int64_t i = 0; i < count; ++i) out[i] = in[i] / (1.0f + expOne(-in[i]));
 }
 
+AT_EACH_LEVEL(void, silu, (const float* in, float* out, int64_t count), (in, out, count))
+
 // The largest value block by block (vectorised), remembering the first block that raised it;
 // only that block is then searched for the value's first place.
-VECTOR_CLONES int64_t VectorMath::argmax(const float* values, int64_t count) {
+inline __attribute__((always_inline)) int64_t argmaxBody(const float* values, int64_t count) {
     constexpr int64_t kBlock = 256;
     if (values[0] != values[0]) return 0;
     float best = values[0];
@@ -239,7 +249,9 @@ VECTOR_CLONES int64_t VectorMath::argmax(const float* values, int64_t count) {
     return 0;
 }
 
-VECTOR_CLONES void VectorMath::softmax(const float* in, float* out, int64_t count) {
+AT_EACH_LEVEL(int64_t, argmax, (const float* values, int64_t count), (values, count))
+
+inline __attribute__((always_inline)) void softmaxBody(const float* in, float* out, int64_t count) {
     float maximum = -std::numeric_limits<float>::infinity();
 #pragma omp simd reduction(max : maximum)
     for (int64_t i = 0; i < count; ++i) maximum = in[i] > maximum ? in[i] : maximum;
@@ -258,7 +270,9 @@ VECTOR_CLONES void VectorMath::softmax(const float* in, float* out, int64_t coun
     for (int64_t i = 0; i < count; ++i) out[i] *= scale;
 }
 
-VECTOR_CLONES void VectorMath::normalize(const float* in, float* out, int64_t count, float eps, const float* gamma, const float* beta) {
+AT_EACH_LEVEL(void, softmax, (const float* in, float* out, int64_t count), (in, out, count))
+
+inline __attribute__((always_inline)) void normalizeBody(const float* in, float* out, int64_t count, float eps, const float* gamma, const float* beta) {
     if (count == 0) return;
     float sum = 0;
 #pragma omp simd reduction(+ : sum)
@@ -273,6 +287,55 @@ VECTOR_CLONES void VectorMath::normalize(const float* in, float* out, int64_t co
         const float v = (in[i] - mean) * scale;
         out[i] = (gamma ? v * gamma[i] : v) + (beta ? beta[i] : 0.0f);
     }
+}
+
+AT_EACH_LEVEL(void, normalize, (const float* in, float* out, int64_t count, float eps, const float* gamma, const float* beta), (in, out, count, eps, gamma, beta))
+
+}  // namespace
+
+void VectorMath::dotPanel(const float* panel, int64_t count, const float* x, float* out) {
+    static const PanelKernel<float> kernel = choosePanelKernel();
+    kernel(panel, count, x, out);
+}
+
+void VectorMath::dotPanelHalf(const uint16_t* panel, int64_t count, const float* x, float* out) {
+    static const PanelKernel<uint16_t> kernel = choosePanelHalfKernel();
+    kernel(panel, count, x, out);
+}
+
+void VectorMath::exp(const float* in, float* out, int64_t count) {
+    static const auto kernel = atLevel(expAvx512, expAvx2, expBaseline);
+    return kernel(in, out, count);
+}
+
+void VectorMath::sigmoid(const float* in, float* out, int64_t count) {
+    static const auto kernel = atLevel(sigmoidAvx512, sigmoidAvx2, sigmoidBaseline);
+    return kernel(in, out, count);
+}
+
+void VectorMath::tanh(const float* in, float* out, int64_t count) {
+    static const auto kernel = atLevel(tanhAvx512, tanhAvx2, tanhBaseline);
+    return kernel(in, out, count);
+}
+
+void VectorMath::silu(const float* in, float* out, int64_t count) {
+    static const auto kernel = atLevel(siluAvx512, siluAvx2, siluBaseline);
+    return kernel(in, out, count);
+}
+
+int64_t VectorMath::argmax(const float* values, int64_t count) {
+    static const auto kernel = atLevel(argmaxAvx512, argmaxAvx2, argmaxBaseline);
+    return kernel(values, count);
+}
+
+void VectorMath::softmax(const float* in, float* out, int64_t count) {
+    static const auto kernel = atLevel(softmaxAvx512, softmaxAvx2, softmaxBaseline);
+    return kernel(in, out, count);
+}
+
+void VectorMath::normalize(const float* in, float* out, int64_t count, float eps, const float* gamma, const float* beta) {
+    static const auto kernel = atLevel(normalizeAvx512, normalizeAvx2, normalizeBaseline);
+    return kernel(in, out, count, eps, gamma, beta);
 }
 
 }  // namespace coreml
