@@ -57,6 +57,7 @@ void GraphRewriter::run() {
     // An activation after a fused residual add (the joint's relu of two projections' sum).
     fuseActivations();
     mergeSummedProducts();
+    fuseSoftmaxIntoTopOne();
 }
 
 std::vector<int> GraphRewriter::useCounts() const {
@@ -99,6 +100,16 @@ const std::vector<int>* GraphRewriter::argument(const Node& node, const std::str
 int GraphRewriter::single(const Node& node, const std::string& name) const {
     const auto* ids = argument(node, name);
     return ids != nullptr && ids->size() == 1 ? ids->front() : -1;
+}
+
+bool GraphRewriter::namesLastAxis(const Node& node, int value, int64_t fallback) const {
+    const Shape* shape = p_.declaredShape(value);
+    const int id = single(node, "axis");
+    const Tensor* axis = id < 0 ? nullptr : p_.constant(id);
+    if (shape == nullptr || shape->empty() || (argument(node, "axis") != nullptr && (axis == nullptr || axis->count() != 1))) return false;
+    const auto rank = static_cast<int64_t>(shape->size());
+    const auto named = axis == nullptr ? fallback : static_cast<int64_t>(axis->number(0));
+    return named == -1 || named == rank - 1;
 }
 
 bool GraphRewriter::linearParameters(const Node& linear, const Tensor*& weight, const Tensor*& bias) const {
@@ -388,6 +399,32 @@ int GraphRewriter::mergeSummedProducts() {
         ++merged;
     }
     return merged;
+}
+
+int GraphRewriter::fuseSoftmaxIntoTopOne() {
+    int fused = 0;
+    const auto uses = useCounts();
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        Node& top = p_.nodes[k];
+        const int probabilities = single(top, "x");
+        if (top.type != "topk" || !top.fused.empty() || probabilities < 0 || !constantIs(top, "k", 1) || !constantIs(top, "ascending", 0) ||
+            !namesLastAxis(top, probabilities, -1))
+            continue;
+        const int before = producerIndex(probabilities);
+        if (before < 0 || soleConsumer(probabilities, uses) != &top) continue;
+        const Node& softmax = p_.nodes[static_cast<std::size_t>(before)];
+        const int logits = single(softmax, "x");
+        const bool onlyKnownArguments = std::all_of(softmax.inputs.begin(), softmax.inputs.end(),
+                                                    [](const auto& entry) { return entry.first == "x" || entry.first == "axis"; });
+        if (softmax.type != "softmax" || softmax.outputs.size() != 1 || logits < 0 || !onlyKnownArguments || !namesLastAxis(softmax, logits, -1)) continue;
+        for (auto& [key, ids] : top.inputs)
+            if (key == "x") ids = {logits};
+        top.fused.push_back(FusedOp{"softmax", ""});
+        p_.nodes.erase(p_.nodes.begin() + before);
+        --k;
+        ++fused;
+    }
+    return fused;
 }
 
 }  // namespace coreml

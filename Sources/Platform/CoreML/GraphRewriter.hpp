@@ -47,6 +47,10 @@ public:
     // inputs joined on their last axis, with the two weights side by side and the biases
     // summed: one product reads both matrices (the joint's two projections).
     int mergeSummedProducts();
+    // A topk of k = 1 along the last axis, reading only a softmax's output along the same axis,
+    // takes the softmax in: it finds the best of the softmax's input and that one probability,
+    // without writing the others (the decoding loop's joint decision).
+    int fuseSoftmaxIntoTopOne();
 
 private:
     std::vector<int> useCounts() const;
@@ -64,6 +68,8 @@ private:
     // Whether every value of the constant argument (absent: true) equals `expected`.
     bool constantIs(const Node& node, const char* name, int64_t expected) const;
     const std::vector<int>* argument(const Node& node, const std::string& name) const;
+    // Whether a constant integer argument (absent: `fallback`) names the last axis of `value`.
+    bool namesLastAxis(const Node& node, int value, int64_t fallback) const;
     // The single value of an argument, else -1.
     int single(const Node& node, const std::string& name) const;
     // A linear's constant float weight [N, K] and bias (N values, null when absent), else false.

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 namespace coreml {
@@ -270,6 +271,43 @@ void topkOp(OpContext& c) {
     });
 }
 
+// topk with k = 1 along the last axis of the softmax of its input (the rewrite stage folded
+// the softmax in): the best value's index and its probability 1 / sum(exp(x - best)), with no
+// probabilities written out. Edge rows come out as the two ops give them: all -infinity gives
+// index 0 and 0; a NaN or +infinity anywhere gives index 0 and NaN.
+class SoftmaxTopOne final : public PreparedKernel {
+public:
+    void run(OpContext& c) const override {
+        const Tensor& x = c.in("x");
+        if (!x.isFloat() || x.rank() < 1 || x.shape.back() < 1) c.fail("needs float values with a last axis of at least one");
+        Shape shape = x.shape;
+        shape.back() = 1;
+        Tensor& values = c.out(0, DType::float32, shape);
+        Tensor* indices = c.outputCount() > 1 ? &c.out(1, DType::int32, shape) : nullptr;
+        const int64_t length = x.shape.back();
+        for (int64_t line = 0; line < values.count(); ++line) {
+            const float* row = x.f() + line * length;
+            int64_t best = VectorMath::argmax(row, length);
+            float probability = 0;
+            if (row[best] != -std::numeric_limits<float>::infinity()) {
+                const float sum = VectorMath::expSum(row, length, row[best]);
+                probability = 1.0f / sum;
+                if (sum != sum) best = 0;
+            } else {
+                best = 0;
+            }
+            values.f()[line] = probability;
+            if (indices) indices->i()[line] = static_cast<int32_t>(best);
+        }
+    }
+};
+
+std::unique_ptr<PreparedKernel> prepareTopk(OpContext& c) {
+    const auto& fused = c.node().fused;
+    if (fused.size() != 1 || fused.front().type != "softmax") return nullptr;
+    return std::make_unique<SoftmaxTopOne>();
+}
+
 void argsortOp(OpContext& c) {
     const Tensor& x = c.in("x");
     const int64_t axis = c.axis(c.integer("axis", -1), x.rank());
@@ -356,7 +394,7 @@ void addIndexingKernels(KernelTable& t) {
     t["scatter"] = scatterOp;
     t["scatter_along_axis"] = scatterAlongAxisOp;
     t["scatter_nd"] = scatterNdOp;
-    t["topk"] = topkOp;
+    t["topk"] = {topkOp, prepareTopk};
     t["argsort"] = argsortOp;
     t["cumsum"] = cumsumOp;
     t["band_part"] = bandPartOp;

@@ -36,7 +36,8 @@ using Prepare = std::unique_ptr<PreparedKernel> (*)(OpContext&);
 
 // An elementwise op the rewrite stage folded into the node before it: an activation
 // (`relu`, `silu`, `sigmoid`, `gelu` with its mode, `tanh`), a `mul` by the constant `scale`,
-// or a residual `add` whose other operand is the node's argument "residual".
+// or a residual `add` whose other operand is the node's argument "residual". On a topk, a
+// `softmax` of its input instead (the topk then reads the values the softmax read).
 struct FusedOp {
     std::string type;
     std::string mode;

@@ -251,6 +251,15 @@ inline __attribute__((always_inline)) int64_t argmaxBody(const float* values, in
 
 AT_EACH_LEVEL(int64_t, argmax, (const float* values, int64_t count), (values, count))
 
+inline __attribute__((always_inline)) float expSumBody(const float* in, int64_t count, float shift) {
+    float sum = 0;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t i = 0; i < count; ++i) sum += expOne(in[i] - shift);
+    return sum;
+}
+
+AT_EACH_LEVEL(float, expSum, (const float* in, int64_t count, float shift), (in, count, shift))
+
 inline __attribute__((always_inline)) void softmaxBody(const float* in, float* out, int64_t count) {
     float maximum = -std::numeric_limits<float>::infinity();
 #pragma omp simd reduction(max : maximum)
@@ -326,6 +335,11 @@ void VectorMath::silu(const float* in, float* out, int64_t count) {
 int64_t VectorMath::argmax(const float* values, int64_t count) {
     static const auto kernel = atLevel(argmaxAvx512, argmaxAvx2, argmaxBaseline);
     return kernel(values, count);
+}
+
+float VectorMath::expSum(const float* in, int64_t count, float shift) {
+    static const auto kernel = atLevel(expSumAvx512, expSumAvx2, expSumBaseline);
+    return kernel(in, count, shift);
 }
 
 void VectorMath::softmax(const float* in, float* out, int64_t count) {

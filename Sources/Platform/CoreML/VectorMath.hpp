@@ -27,6 +27,8 @@ public:
     // The index of the first largest of `count` (>= 1) values, as a scan that keeps the first
     // value and replaces it only by a larger one finds it (so a leading NaN wins, others never).
     static int64_t argmax(const float* values, int64_t count);
+    // The sum of exp(in[i] - shift) over `count` values.
+    static float expSum(const float* in, int64_t count, float shift);
     // Softmax of one contiguous row (all -infinity gives zeros).
     static void softmax(const float* in, float* out, int64_t count);
     // (x - mean) / sqrt(variance + eps) of one contiguous row, variance biased; then

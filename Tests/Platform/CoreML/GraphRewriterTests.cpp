@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -476,4 +477,83 @@ TEST(GraphRewriterTest, MergedJointProjectionsAgreeWithTheUnfusedProgram) {
                                                                 {"d", floatArray({t, 20}, randomValues(t * 20, 37, 1.0f))}};
             EXPECT_LT(relativeRms(*predict(*fused, values), *predict(*unfused, values)), 1e-6);
         }
+}
+
+// Value 0 is [2, 4]; topk's k and ascending are constants 20 (1) and 21 (false).
+Graph softmaxTopOne() {
+    Graph g;
+    g.addConstant(20, {}, {1});
+    g.addConstant(21, {}, {0});
+    g.add("softmax", {{"x", {0}}, {"axis", {20}}}, 10).inputs[1].second = {22};
+    g.addConstant(22, {}, {-1});
+    Node& top = g.add("topk", {{"x", {10}}, {"k", {20}}, {"ascending", {21}}}, 11);
+    top.outputs.push_back(12);
+    g.shapes[11] = g.shapes[12] = {2, 1};
+    return g;
+}
+
+TEST(GraphRewriterTest, ASoftmaxReadOnlyByTheBestOfItsLastAxisFoldsIntoTheTopk) {
+    Graph g = softmaxTopOne();
+    EXPECT_EQ(g.rewriter({11, 12}).fuseSoftmaxIntoTopOne(), 1);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    EXPECT_EQ(g.nodes[0].type, "topk");
+    EXPECT_EQ(g.nodes[0].inputs[0].second, std::vector<int>{0});
+    ASSERT_EQ(g.nodes[0].fused.size(), 1u);
+    EXPECT_EQ(g.nodes[0].fused[0].type, "softmax");
+
+    Graph exposed = softmaxTopOne();
+    EXPECT_EQ(exposed.rewriter({11, 12, 10}).fuseSoftmaxIntoTopOne(), 0);
+
+    Graph two = softmaxTopOne();
+    two.addConstant(23, {}, {2});
+    two.nodes[1].inputs[1].second = {23};
+    EXPECT_EQ(two.rewriter({11, 12}).fuseSoftmaxIntoTopOne(), 0);
+
+    Graph ascending = softmaxTopOne();
+    ascending.addConstant(21, {}, {1});
+    EXPECT_EQ(ascending.rewriter({11, 12}).fuseSoftmaxIntoTopOne(), 0);
+
+    Graph firstAxis = softmaxTopOne();
+    firstAxis.addConstant(22, {}, {0});
+    EXPECT_EQ(firstAxis.rewriter({11, 12}).fuseSoftmaxIntoTopOne(), 0);
+}
+
+// Random rows and the edge rows (all -infinity, a NaN, a leading NaN, +infinity, a single
+// value, ties), over a batch: the folded topk gives the indices and probabilities the two ops
+// give.
+TEST(GraphRewriterTest, FoldedSoftmaxTopOneAgreesWithTheTwoOps) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    for (const int64_t length : {int64_t{1}, int64_t{9}, int64_t{300}}) {
+        SCOPED_TRACE(length);
+        std::vector<std::vector<float>> rows;
+        for (unsigned seed = 0; seed < 4; ++seed) rows.push_back(randomValues(length, 40 + seed, 6.0f));
+        rows.push_back(std::vector<float>(static_cast<std::size_t>(length), -inf));
+        rows.push_back(std::vector<float>(static_cast<std::size_t>(length), 2.5f));
+        if (length > 1) {
+            rows.push_back(randomValues(length, 50, 1.0f)), rows.back()[static_cast<std::size_t>(length / 2)] = nan;
+            rows.push_back(randomValues(length, 51, 1.0f)), rows.back()[0] = nan;
+            rows.push_back(randomValues(length, 52, 1.0f)), rows.back()[static_cast<std::size_t>(length - 1)] = inf;
+        }
+        std::vector<float> values;
+        for (const auto& row : rows) values.insert(values.end(), row.begin(), row.end());
+        const auto count = static_cast<int64_t>(rows.size());
+        const std::string shape = std::to_string(count) + ", 1, " + std::to_string(length);
+        const std::string body = "        tensor<fp32, [" + shape + "]> p = softmax(x = x, axis = int32(-1));\n"
+                                 "        tensor<fp32, [" + std::to_string(count) + ", 1, 1]> y, tensor<int32, [" + std::to_string(count) +
+                                 ", 1, 1]> i = topk(x = p, k = int32(1), axis = int32(-1));";
+        TestBundle foldedBundle, plainBundle;
+        const std::string input = "tensor<fp32, [" + shape + "]> x";
+        const auto folded = MLModel::load(foldedBundle.write(shortProgram(input, body, "y, i")));
+        const auto plain = MLModel::load(plainBundle.write(shortProgram(input, body, "y, i, p")));
+        const auto x = floatArray({count, 1, length}, values);
+        const auto foldedValues = predict(*folded, {{"x", x}}), plainValues = predict(*plain, {{"x", x}});
+        const auto foldedIndices = predict(*folded, {{"x", x}}, "i"), plainIndices = predict(*plain, {{"x", x}}, "i");
+        for (int64_t r = 0; r < count; ++r) {
+            SCOPED_TRACE(r);
+            EXPECT_EQ(foldedIndices->int32Value(r), plainIndices->int32Value(r));
+            const float a = foldedValues->floatValue(r), b = plainValues->floatValue(r);
+            if (b != b) EXPECT_NE(a, a);
+            else EXPECT_NEAR(a, b, 1e-6f * b);
+        }
+    }
 }
