@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <immintrin.h>
 
 namespace coreml {
@@ -53,7 +55,8 @@ void WorkerTeam::grow(int workers) {
 void WorkerTeam::run(int threads, int64_t chunks, void (*job)(void*, int64_t), void* context) {
     if (chunks <= 0) return;
     threads = static_cast<int>(std::clamp<int64_t>(threads, 1, std::min<int64_t>(capacity_, chunks)));
-    chunks = std::min(chunks, kMostChunks);
+    // A share's word holds chunk numbers in 16 bits; a larger job is a caller's mistake.
+    if (chunks > kMostChunks) throw std::length_error("a worker team job of " + std::to_string(chunks) + " chunks (at most 65,535)");
     grow(threads - 1);
     function_.store(job, std::memory_order_relaxed);
     context_.store(context, std::memory_order_relaxed);

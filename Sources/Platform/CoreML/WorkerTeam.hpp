@@ -31,9 +31,9 @@ public:
     WorkerTeam(const WorkerTeam&) = delete;
     WorkerTeam& operator=(const WorkerTeam&) = delete;
 
-    // Calls job(context, chunk) once for each chunk 0 .. chunks-1 on up to `threads` threads
-    // (at most the capacity), the caller among them, and returns when all have finished;
-    // rethrows the first exception a chunk threw.
+    // Calls job(context, chunk) once for each chunk 0 .. chunks-1 (at most 65,535) on up to
+    // `threads` threads (at most the capacity), the caller among them, and returns when all
+    // have finished; rethrows the first exception a chunk threw.
     void run(int threads, int64_t chunks, void (*job)(void*, int64_t), void* context);
 
 private:

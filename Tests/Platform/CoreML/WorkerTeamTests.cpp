@@ -75,6 +75,7 @@ TEST(WorkerTeamTest, AChunksExceptionReachesTheCallerAndTheTeamRunsOn) {
         if (chunk == 3) throw std::runtime_error("chunk 3 failed");
     };
     EXPECT_THROW(team.run(6, 12, failing, nullptr), std::runtime_error);
+    EXPECT_THROW(team.run(6, 70000, Tally::add, nullptr), std::length_error);
     Tally tally;
     team.run(6, 12, Tally::add, &tally);
     EXPECT_EQ(tally.runs[11].load(), 1);
