@@ -217,7 +217,7 @@ void shortParallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int6
         void* context;
         int64_t count, chunks;
     } loop{fn, context, count, chunks};
-    WorkerTeam::forThisThread().run(static_cast<int>(std::min(threads, chunks)), chunks, [](void* l, int64_t index) {
+    WorkerTeam::forThisThread().run(static_cast<int>(threads), chunks, [](void* l, int64_t index) {
         const Loop& p = *static_cast<const Loop*>(l);
         runChunk(p.fn, p.context, p.count, p.chunks, index);
     }, &loop);

@@ -168,7 +168,8 @@ enum class VectorLevel { baseline, avx2, avx512 };
 VectorLevel vectorLevel() {
     VectorLevel level = VectorLevel::baseline;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma")) level = VectorLevel::avx2;
-    if (__builtin_cpu_supports("avx512f")) level = VectorLevel::avx512;
+    // The AVX-512 builds use AVX2, FMA and F16C too: a virtual machine may hide one of those.
+    if (level == VectorLevel::avx2 && __builtin_cpu_supports("avx512f")) level = VectorLevel::avx512;
     const char* chosen = std::getenv("VOCALITH_VECTOR_LEVEL");
     const std::string_view cap = chosen == nullptr ? "" : chosen;
     if (cap == "baseline") return VectorLevel::baseline;
@@ -193,8 +194,7 @@ using PanelKernel = void (*)(const Weight*, int64_t, const float*, float*);
 // fp32 slices load 32 bytes at a time on AVX-512 machines too: 64-byte loads streamed the
 // weights from the shared cache at two thirds of the rate.
 PanelKernel<float> choosePanelKernel() {
-    if (vectorLevel() == VectorLevel::baseline) return dotPanelBaseline<float, VectorMath::kPanelSlice>;
-    return dotPanelAvx2;
+    return atLevel<PanelKernel<float>>(dotPanelAvx2, dotPanelAvx2, dotPanelBaseline<float, VectorMath::kPanelSlice>);
 }
 
 PanelKernel<uint16_t> choosePanelHalfKernel() {
