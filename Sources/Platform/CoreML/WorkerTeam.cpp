@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <immintrin.h>
 
 namespace coreml {
@@ -18,14 +19,17 @@ constexpr auto kIdlePolling = std::chrono::microseconds(50);
 
 thread_local bool inChunk = false;
 
+// A share's word counts taken chunks in 16 bits.
 constexpr int64_t kMostChunks = 0xFFFF;
 
-uint64_t shareWord(uint64_t job, int64_t begin, int64_t end) {
-    return (job << 32) | (static_cast<uint64_t>(end) << 16) | static_cast<uint64_t>(begin);
-}
-uint64_t jobOf(uint64_t word) { return word >> 32; }
-int64_t endOf(uint64_t word) { return static_cast<int64_t>((word >> 16) & kMostChunks); }
-int64_t nextOf(uint64_t word) { return static_cast<int64_t>(word & kMostChunks); }
+uint64_t claimWord(uint64_t job, int64_t taken) { return (job << 16) | static_cast<uint64_t>(taken); }
+// Whether `word` is a claim of job `job` (its number's low 48 bits: 2^48 jobs never pass).
+bool isClaimOf(uint64_t word, uint64_t job) { return (word >> 16) == (job & 0xFFFFFFFFFFFF); }
+int64_t takenOf(uint64_t word) { return static_cast<int64_t>(word & kMostChunks); }
+
+// The first chunk of `member`'s share of `chunks` chunks among `threads` members; shares differ
+// in size by at most one.
+int64_t shareStart(int64_t member, int64_t chunks, int64_t threads) { return member * chunks / threads; }
 
 }  // namespace
 
@@ -40,8 +44,8 @@ WorkerTeam::WorkerTeam(int capacity) : capacity_(std::max(1, capacity)), shares_
 
 WorkerTeam::~WorkerTeam() {
     closing_.store(true, std::memory_order_release);
-    signal_.fetch_add(1, std::memory_order_release);
-    signal_.notify_all();
+    job_.signal.fetch_add(1, std::memory_order_release);
+    job_.signal.notify_all();
     for (auto& worker : workers_) worker.join();
 }
 
@@ -55,65 +59,86 @@ void WorkerTeam::grow(int workers) {
 void WorkerTeam::run(int threads, int64_t chunks, void (*job)(void*, int64_t), void* context) {
     if (chunks <= 0) return;
     threads = static_cast<int>(std::clamp<int64_t>(threads, 1, std::min<int64_t>(capacity_, chunks)));
-    // A share's word holds chunk numbers in 16 bits; a larger job is a caller's mistake.
     if (chunks > kMostChunks) throw std::length_error("a worker team job of " + std::to_string(chunks) + " chunks (at most 65,535)");
     grow(threads - 1);
-    function_.store(job, std::memory_order_relaxed);
-    context_.store(context, std::memory_order_relaxed);
-    failed_.store(false, std::memory_order_relaxed);
-    failure_ = nullptr;
-    finished_.store(0, std::memory_order_relaxed);
-    // Shares of consecutive chunks, sizes differing by at most one; shares beyond this job's
-    // members are left empty.
-    const uint64_t number = ++jobs_ & 0xFFFFFFFF;
-    for (int member = 0; member < std::max(threads, sharesInUse_); ++member) {
-        const int64_t begin = member < threads ? member * chunks / threads : 0;
-        const int64_t end = member < threads ? (member + 1) * chunks / threads : 0;
-        shares_[static_cast<std::size_t>(member)].claims.store(shareWord(number, begin, end), std::memory_order_release);
-    }
-    sharesInUse_ = threads;
-    job_.store((number << 32) | static_cast<uint64_t>(threads), std::memory_order_release);
-    signal_.fetch_add(1, std::memory_order_release);
-    signal_.notify_all();
+    const uint64_t number = job_.number.load(std::memory_order_relaxed) + 1;
+    // Each field released, so a member that reads one of them sees `publishing` already moved on.
+    job_.publishing.store(number, std::memory_order_relaxed);
+    job_.function.store(job, std::memory_order_release);
+    job_.context.store(context, std::memory_order_release);
+    job_.threads.store(threads, std::memory_order_release);
+    job_.chunks.store(chunks, std::memory_order_release);
+    job_.number.store(number, std::memory_order_release);
+    target_ += chunks;
+    job_.signal.fetch_add(1, std::memory_order_release);
+    job_.signal.notify_all();
     takeChunks(0);
-    for (int polls = 0; finished_.load(std::memory_order_acquire) != chunks; ++polls) {
+    for (int polls = 0; finished_.load(std::memory_order_acquire) != target_; ++polls) {
         // A member the scheduler has set aside mid-chunk gets its core back sooner without our polling.
         if (polls < 4096) _mm_pause();
         else std::this_thread::yield();
     }
-    if (failure_) std::rethrow_exception(failure_);
+    if (failed_.load(std::memory_order_relaxed)) {
+        const std::exception_ptr failure = std::exchange(failure_, nullptr);
+        failed_.store(false, std::memory_order_relaxed);
+        std::rethrow_exception(failure);
+    }
 }
 
 void WorkerTeam::takeChunks(int member) noexcept {
-    const uint64_t current = job_.load(std::memory_order_acquire);
-    const auto threads = static_cast<int>(current & 0xFFFFFFFF);
-    if (member >= threads) return;
-    for (int offset = 0; offset < threads; ++offset) drain(shares_[static_cast<std::size_t>((member + offset) % threads)], current >> 32);
+    Snapshot job{};
+    job.number = job_.number.load(std::memory_order_acquire);
+    job.function = job_.function.load(std::memory_order_acquire);
+    job.context = job_.context.load(std::memory_order_acquire);
+    job.threads = job_.threads.load(std::memory_order_acquire);
+    job.chunks = job_.chunks.load(std::memory_order_acquire);
+    // Fields of a job still being published: its signal is yet to come.
+    if (job_.publishing.load(std::memory_order_relaxed) != job.number || member >= job.threads) return;
+    int64_t ran = 0;
+    for (int64_t offset = 0; offset < job.threads; ++offset) ran += drain(static_cast<int>((member + offset) % job.threads), job);
+    // One count per member and job, not one per chunk: the counter's line moves between cores.
+    if (ran > 0) finished_.fetch_add(ran, std::memory_order_acq_rel);
 }
 
-void WorkerTeam::drain(Share& share, uint64_t job) noexcept {
+int64_t WorkerTeam::drain(int owner, const Snapshot& job) noexcept {
+    Share& share = shares_[static_cast<std::size_t>(owner)];
+    const int64_t begin = shareStart(owner, job.chunks, job.threads), size = shareStart(owner + 1, job.chunks, job.threads) - begin;
+    int64_t ran = 0;
     uint64_t word = share.claims.load(std::memory_order_acquire);
-    while (jobOf(word) == job && nextOf(word) < endOf(word)) {
-        // On failure `word` is reloaded and checked again.
-        if (!share.claims.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-        inChunk = true;
-        try {
-            function_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), nextOf(word));
-        } catch (...) {
-            if (!failed_.exchange(true, std::memory_order_acq_rel)) failure_ = std::current_exception();
+    for (;;) {
+        int64_t taken = takenOf(word);
+        if (!isClaimOf(word, job.number)) {
+            // An earlier job's word means none taken yet, provided this job is still the current
+            // one; while it is, its share cannot have been emptied, so the compare-and-swap
+            // below fails if anything has moved since.
+            if (job_.number.load(std::memory_order_acquire) != job.number) return ran;
+            taken = 0;
         }
-        inChunk = false;
-        finished_.fetch_add(1, std::memory_order_acq_rel);
+        if (taken >= size) return ran;
+        // On failure `word` is reloaded and checked again.
+        if (!share.claims.compare_exchange_weak(word, claimWord(job.number, taken + 1), std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        runOne(job, begin + taken);
+        ++ran;
         word = share.claims.load(std::memory_order_acquire);
     }
 }
 
+void WorkerTeam::runOne(const Snapshot& job, int64_t chunk) noexcept {
+    inChunk = true;
+    try {
+        job.function(job.context, chunk);
+    } catch (...) {
+        if (!failed_.exchange(true, std::memory_order_acq_rel)) failure_ = std::current_exception();
+    }
+    inChunk = false;
+}
+
 bool WorkerTeam::awaitSignal(uint32_t& seen) {
     const auto deadline = std::chrono::steady_clock::now() + kIdlePolling;
-    uint32_t signal = signal_.load(std::memory_order_acquire);
-    for (int polls = 0; signal == seen; ++polls, signal = signal_.load(std::memory_order_acquire)) {
+    uint32_t signal = job_.signal.load(std::memory_order_acquire);
+    for (int polls = 0; signal == seen; ++polls, signal = job_.signal.load(std::memory_order_acquire)) {
         _mm_pause();
-        if (polls % 64 == 63 && std::chrono::steady_clock::now() > deadline) signal_.wait(seen, std::memory_order_acquire);
+        if (polls % 64 == 63 && std::chrono::steady_clock::now() > deadline) job_.signal.wait(seen, std::memory_order_acquire);
     }
     seen = signal;
     return !closing_.load(std::memory_order_acquire);

@@ -12,11 +12,11 @@ namespace coreml {
 // A calling thread's own team of worker threads for short parallel loops: the decoding loop's
 // matrix-vector products, each a few microseconds of work thousands of times a second. Starting
 // an OpenMP region cost 4-5 us on the machines measured; here the caller publishes a job with a
-// few stores, about a microsecond in all. Each member has a fixed share of the chunks, the same
-// from job to job, so a product's rows stay in the same core's cache; a member done with its
-// share takes chunks left in the others', so one the scheduler has set aside (a busy machine)
-// does not hold the job up. Idle workers poll for a short while (the gaps between a decoding
-// step's products), then sleep, so they never hold cores that other work needs for long.
+// few stores on one cache line, well under a microsecond. Each member has a fixed share of the
+// chunks, the same from job to job, so a product's rows stay in the same core's cache; a member
+// done with its share takes chunks left in the others', so one the scheduler has set aside (a
+// busy machine) does not hold the job up. Idle workers poll for a short while (the gaps between
+// a decoding step's products), then sleep, so they never hold cores that other work needs for long.
 class WorkerTeam {
 public:
     // The calling thread's team, made on first use.
@@ -37,11 +37,30 @@ public:
     void run(int threads, int64_t chunks, void (*job)(void*, int64_t), void* context);
 
 private:
-    // A member's share of the current job: [job number:32][end chunk:16][next chunk:16]. A
-    // chunk is taken by moving `next` on with a compare-and-swap that also checks the job, so
-    // a member still busy with the last job can never take a chunk of the next.
+    // What a job's members read when it starts, on one cache line the caller writes once per
+    // job. `publishing` is set before the other fields and `number` after them, so a member that
+    // read a mix of two jobs' fields sees the two differ (the pattern of a sequence lock).
+    struct alignas(64) Job {
+        std::atomic<uint64_t> publishing{0};
+        std::atomic<uint64_t> number{0};  // the current job's, 0 before the first
+        std::atomic<void (*)(void*, int64_t)> function{nullptr};
+        std::atomic<void*> context{nullptr};
+        std::atomic<int64_t> threads{0};
+        std::atomic<int64_t> chunks{0};
+        std::atomic<uint32_t> signal{0};  // bumped per job; idle workers sleep on it
+    };
+    // Chunks a member has taken from its share: [job number:48][chunks taken:16]. A word of an
+    // earlier job counts as none taken. The caller never writes these, so a job starts with one
+    // line written and each member claims on a line its own core last held.
     struct alignas(64) Share {
         std::atomic<uint64_t> claims{0};
+    };
+    // One job's fields as a member read them.
+    struct Snapshot {
+        uint64_t number;
+        void (*function)(void*, int64_t);
+        void* context;
+        int64_t threads, chunks;
     };
 
     void grow(int workers);
@@ -50,21 +69,19 @@ private:
     bool awaitSignal(uint32_t& seen);
     // Runs the chunks left in `member`'s share, then those left in the others'.
     void takeChunks(int member) noexcept;
-    // Runs chunks of job `job` from one share while it has any.
-    void drain(Share& share, uint64_t job) noexcept;
+    // Runs chunks of `job` from share `owner` while it has any; returns how many it ran.
+    int64_t drain(int owner, const Snapshot& job) noexcept;
+    // Runs one chunk, keeping the first exception a chunk threw for the caller.
+    void runOne(const Snapshot& job, int64_t chunk) noexcept;
 
     int capacity_;
     std::unique_ptr<Share[]> shares_;
-    alignas(64) std::atomic<uint64_t> job_{0};      // [job number:32][members:32] of the current job
-    alignas(64) std::atomic<int64_t> finished_{0};  // chunks of the current job finished
-    alignas(64) std::atomic<uint32_t> signal_{0};   // bumped per job; idle workers sleep on it
-    std::atomic<void (*)(void*, int64_t)> function_{nullptr};
-    std::atomic<void*> context_{nullptr};
+    Job job_;
+    alignas(64) std::atomic<int64_t> finished_{0};  // chunks finished over all jobs
     std::atomic<bool> closing_{false};
     std::atomic<bool> failed_{false};
     std::exception_ptr failure_;
-    uint64_t jobs_ = 0;  // jobs started
-    int sharesInUse_ = 0;
+    int64_t target_ = 0;  // what finished_ reaches when the current job is done
     std::vector<std::thread> workers_;  // member i + 1 is workers_[i]
 };
 
