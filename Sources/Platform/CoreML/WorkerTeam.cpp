@@ -69,11 +69,10 @@ void WorkerTeam::run(int threads, int64_t chunks, void (*job)(void*, int64_t), v
     job_.threads.store(threads, std::memory_order_release);
     job_.chunks.store(chunks, std::memory_order_release);
     job_.number.store(number, std::memory_order_release);
-    target_ += chunks;
     job_.signal.fetch_add(1, std::memory_order_release);
     job_.signal.notify_all();
     takeChunks(0);
-    for (int polls = 0; finished_.load(std::memory_order_acquire) != target_; ++polls) {
+    for (int polls = 0; !finished(number, threads, chunks); ++polls) {
         // A member the scheduler has set aside mid-chunk gets its core back sooner without our polling.
         if (polls < 4096) _mm_pause();
         else std::this_thread::yield();
@@ -94,10 +93,25 @@ void WorkerTeam::takeChunks(int member) noexcept {
     job.chunks = job_.chunks.load(std::memory_order_acquire);
     // Fields of a job still being published: its signal is yet to come.
     if (job_.publishing.load(std::memory_order_relaxed) != job.number || member >= job.threads) return;
-    int64_t ran = 0;
-    for (int64_t offset = 0; offset < job.threads; ++offset) ran += drain(static_cast<int>((member + offset) % job.threads), job);
-    // One count per member and job, not one per chunk: the counter's line moves between cores.
-    if (ran > 0) finished_.fetch_add(ran, std::memory_order_acq_rel);
+    // The member's count of finished chunks goes to a line of its own, written after its own
+    // share and after each share it took chunks from: one counter for all would have its line
+    // move between every member's core, one at a time, at the end of each job.
+    int64_t finished = 0;
+    Share& own = shares_[static_cast<std::size_t>(member)];
+    for (int64_t offset = 0; offset < job.threads; ++offset)
+        if (const int64_t ran = drain(static_cast<int>((member + offset) % job.threads), job); ran > 0) {
+            finished += ran;
+            own.finished.store(claimWord(job.number, finished), std::memory_order_release);
+        }
+}
+
+bool WorkerTeam::finished(uint64_t job, int64_t threads, int64_t chunks) const {
+    int64_t sum = 0;
+    for (int64_t member = 0; member < threads; ++member) {
+        const uint64_t word = shares_[static_cast<std::size_t>(member)].finished.load(std::memory_order_acquire);
+        if (isClaimOf(word, job)) sum += takenOf(word);
+    }
+    return sum == chunks;
 }
 
 int64_t WorkerTeam::drain(int owner, const Snapshot& job) noexcept {

@@ -40,7 +40,7 @@ private:
     // What a job's members read when it starts, on one cache line the caller writes once per
     // job. `publishing` is set before the other fields and `number` after them, so a member that
     // read a mix of two jobs' fields sees the two differ (the pattern of a sequence lock).
-    struct alignas(64) Job {
+    struct alignas(128) Job {
         std::atomic<uint64_t> publishing{0};
         std::atomic<uint64_t> number{0};  // the current job's, 0 before the first
         std::atomic<void (*)(void*, int64_t)> function{nullptr};
@@ -49,11 +49,15 @@ private:
         std::atomic<int64_t> chunks{0};
         std::atomic<uint32_t> signal{0};  // bumped per job; idle workers sleep on it
     };
-    // Chunks a member has taken from its share: [job number:48][chunks taken:16]. A word of an
-    // earlier job counts as none taken. The caller never writes these, so a job starts with one
-    // line written and each member claims on a line its own core last held.
-    struct alignas(64) Share {
-        std::atomic<uint64_t> claims{0};
+    // A member's lines. `claims`: chunks taken from its share, [job number:48][count:16]; a
+    // word of an earlier job counts as none taken. `finished`: chunks it has run in the job,
+    // from any share, in the same form. The caller never writes these, so a job starts with one
+    // line written, each member claims on a line its own core last held, and the caller learns
+    // the job is done from the members' lines rather than one line they all write in turn.
+    // 128 bytes apart: processors fetch cache lines in adjacent pairs.
+    struct Share {
+        alignas(128) std::atomic<uint64_t> claims{0};
+        alignas(128) std::atomic<uint64_t> finished{0};
     };
     // One job's fields as a member read them.
     struct Snapshot {
@@ -71,17 +75,17 @@ private:
     void takeChunks(int member) noexcept;
     // Runs chunks of `job` from share `owner` while it has any; returns how many it ran.
     int64_t drain(int owner, const Snapshot& job) noexcept;
+    // Whether the members have run all `chunks` chunks of job `job`.
+    bool finished(uint64_t job, int64_t threads, int64_t chunks) const;
     // Runs one chunk, keeping the first exception a chunk threw for the caller.
     void runOne(const Snapshot& job, int64_t chunk) noexcept;
 
     int capacity_;
     std::unique_ptr<Share[]> shares_;
     Job job_;
-    alignas(64) std::atomic<int64_t> finished_{0};  // chunks finished over all jobs
     std::atomic<bool> closing_{false};
     std::atomic<bool> failed_{false};
     std::exception_ptr failure_;
-    int64_t target_ = 0;  // what finished_ reaches when the current job is done
     std::vector<std::thread> workers_;  // member i + 1 is workers_[i]
 };
 
