@@ -58,6 +58,7 @@ void GraphRewriter::run() {
     fuseActivations();
     mergeSummedProducts();
     fuseSoftmaxIntoTopOne();
+    foldSlicesIntoTopOne();
 }
 
 std::vector<int> GraphRewriter::useCounts() const {
@@ -407,9 +408,7 @@ int GraphRewriter::fuseSoftmaxIntoTopOne() {
     for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
         Node& top = p_.nodes[k];
         const int probabilities = single(top, "x");
-        if (top.type != "topk" || !top.fused.empty() || probabilities < 0 || !constantIs(top, "k", 1) || !constantIs(top, "ascending", 0) ||
-            !namesLastAxis(top, probabilities, -1))
-            continue;
+        if (!top.fused.empty() || !isTopOneAlongLastAxis(top)) continue;
         const int before = producerIndex(probabilities);
         if (before < 0 || soleConsumer(probabilities, uses) != &top) continue;
         const Node& softmax = p_.nodes[static_cast<std::size_t>(before)];
@@ -425,6 +424,54 @@ int GraphRewriter::fuseSoftmaxIntoTopOne() {
         ++fused;
     }
     return fused;
+}
+
+bool GraphRewriter::isTopOneAlongLastAxis(const Node& top) const {
+    const int x = single(top, "x");
+    return top.type == "topk" && x >= 0 && constantIs(top, "k", 1) && constantIs(top, "ascending", 0) && namesLastAxis(top, x, -1);
+}
+
+bool GraphRewriter::slicesLastAxisOnly(const Node& slice) const {
+    const int x = single(slice, "x");
+    const Shape* shape = x < 0 ? nullptr : p_.declaredShape(x);
+    const int beginId = single(slice, "begin"), endId = single(slice, "end");
+    const Tensor* begin = beginId < 0 ? nullptr : p_.constant(beginId);
+    const Tensor* end = endId < 0 ? nullptr : p_.constant(endId);
+    if (slice.type != "slice_by_index" || slice.outputs.size() != 1 || shape == nullptr || shape->empty() || begin == nullptr || end == nullptr) return false;
+    const auto rank = static_cast<int64_t>(shape->size());
+    if (begin->count() != rank || end->count() != rank) return false;
+    for (const auto& [key, ids] : slice.inputs)
+        if (key != "x" && key != "begin" && key != "end" && key != "stride" && key != "begin_mask" && key != "end_mask" && key != "squeeze_mask") return false;
+    if (!constantIs(slice, "stride", 1) || !constantIs(slice, "begin_mask", 0) || !constantIs(slice, "end_mask", 0) || !constantIs(slice, "squeeze_mask", 0)) return false;
+    for (int64_t d = 0; d + 1 < rank; ++d) {
+        const int64_t dim = (*shape)[static_cast<std::size_t>(d)];
+        if (dim < 0 || begin->number(d) != 0 || end->number(d) != static_cast<double>(dim)) return false;
+    }
+    const double first = begin->number(rank - 1), last = end->number(rank - 1), dim = static_cast<double>(shape->back());
+    return shape->back() >= 0 && first >= 0 && first < last && last <= dim;
+}
+
+int GraphRewriter::foldSlicesIntoTopOne() {
+    int folded = 0;
+    const auto uses = useCounts();
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        Node& top = p_.nodes[k];
+        const bool onlySoftmax = std::all_of(top.fused.begin(), top.fused.end(), [](const FusedOp& op) { return op.type == "softmax"; });
+        if (!isTopOneAlongLastAxis(top) || !onlySoftmax) continue;
+        const int window = single(top, "x");
+        const int before = producerIndex(window);
+        if (before < 0 || soleConsumer(window, uses) != &top || !slicesLastAxisOnly(p_.nodes[static_cast<std::size_t>(before)])) continue;
+        const Node& slice = p_.nodes[static_cast<std::size_t>(before)];
+        for (auto& [key, ids] : top.inputs)
+            if (key == "x") ids = {single(slice, "x")};
+        top.inputs.push_back({"begin", {single(slice, "begin")}});
+        top.inputs.push_back({"end", {single(slice, "end")}});
+        top.fused.push_back(FusedOp{"slice", ""});
+        p_.nodes.erase(p_.nodes.begin() + before);
+        --k;
+        ++folded;
+    }
+    return folded;
 }
 
 }  // namespace coreml

@@ -51,6 +51,10 @@ public:
     // takes the softmax in: it finds the best of the softmax's input and that one probability,
     // without writing the others (the decoding loop's joint decision).
     int fuseSoftmaxIntoTopOne();
+    // A slice_by_index of a window of the last axis (the other axes whole, unit steps), read only
+    // by a topk of k = 1 along that axis (a softmax folded in or not), is read in place by the
+    // topk (the joint's token and duration logits, cut from one output).
+    int foldSlicesIntoTopOne();
 
 private:
     std::vector<int> useCounts() const;
@@ -65,6 +69,11 @@ private:
     bool isPointwiseConv1d(const Node& node) const;
     // A transpose swapping the last two axes of a rank-3 value.
     bool swapsLastAxesOfRank3(const Node& node) const;
+    // A topk of k = 1 along the last axis of its input, largest first.
+    bool isTopOneAlongLastAxis(const Node& top) const;
+    // A slice_by_index taking a window [begin, end) of its input's last axis, known from
+    // constants and the declared shape, and every other axis whole, with unit steps.
+    bool slicesLastAxisOnly(const Node& slice) const;
     // Whether every value of the constant argument (absent: true) equals `expected`.
     bool constantIs(const Node& node, const char* name, int64_t expected) const;
     const std::vector<int>* argument(const Node& node, const std::string& name) const;

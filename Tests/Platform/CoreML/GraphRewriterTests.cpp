@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -518,42 +520,140 @@ TEST(GraphRewriterTest, ASoftmaxReadOnlyByTheBestOfItsLastAxisFoldsIntoTheTopk) 
     EXPECT_EQ(firstAxis.rewriter({11, 12}).fuseSoftmaxIntoTopOne(), 0);
 }
 
-// Random rows and the edge rows (all -infinity, a NaN, a leading NaN, +infinity, a single
-// value, ties), over a batch: the folded topk gives the indices and probabilities the two ops
-// give.
-TEST(GraphRewriterTest, FoldedSoftmaxTopOneAgreesWithTheTwoOps) {
-    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
-    for (const int64_t length : {int64_t{1}, int64_t{9}, int64_t{300}}) {
-        SCOPED_TRACE(length);
-        std::vector<std::vector<float>> rows;
-        for (unsigned seed = 0; seed < 4; ++seed) rows.push_back(randomValues(length, 40 + seed, 6.0f));
-        rows.push_back(std::vector<float>(static_cast<std::size_t>(length), -inf));
-        rows.push_back(std::vector<float>(static_cast<std::size_t>(length), 2.5f));
-        if (length > 1) {
-            rows.push_back(randomValues(length, 50, 1.0f)), rows.back()[static_cast<std::size_t>(length / 2)] = nan;
-            rows.push_back(randomValues(length, 51, 1.0f)), rows.back()[0] = nan;
-            rows.push_back(randomValues(length, 52, 1.0f)), rows.back()[static_cast<std::size_t>(length - 1)] = inf;
-        }
-        std::vector<float> values;
-        for (const auto& row : rows) values.insert(values.end(), row.begin(), row.end());
-        const auto count = static_cast<int64_t>(rows.size());
-        const std::string shape = std::to_string(count) + ", 1, " + std::to_string(length);
-        const std::string body = "        tensor<fp32, [" + shape + "]> p = softmax(x = x, axis = int32(-1));\n"
-                                 "        tensor<fp32, [" + std::to_string(count) + ", 1, 1]> y, tensor<int32, [" + std::to_string(count) +
-                                 ", 1, 1]> i = topk(x = p, k = int32(1), axis = int32(-1));";
-        TestBundle foldedBundle, plainBundle;
-        const std::string input = "tensor<fp32, [" + shape + "]> x";
-        const auto folded = MLModel::load(foldedBundle.write(shortProgram(input, body, "y, i")));
-        const auto plain = MLModel::load(plainBundle.write(shortProgram(input, body, "y, i, p")));
-        const auto x = floatArray({count, 1, length}, values);
-        const auto foldedValues = predict(*folded, {{"x", x}}), plainValues = predict(*plain, {{"x", x}});
-        const auto foldedIndices = predict(*folded, {{"x", x}}, "i"), plainIndices = predict(*plain, {{"x", x}}, "i");
-        for (int64_t r = 0; r < count; ++r) {
-            SCOPED_TRACE(r);
-            EXPECT_EQ(foldedIndices->int32Value(r), plainIndices->int32Value(r));
-            const float a = foldedValues->floatValue(r), b = plainValues->floatValue(r);
-            if (b != b) EXPECT_NE(a, a);
-            else EXPECT_NEAR(a, b, 1e-6f * b);
-        }
+// Value 0 is [2, 4]; a slice of columns [1, 4) (begin 30, end 31) read by a topk of k = 1,
+// through a softmax or not.
+Graph slicedTopOne(bool softmax = false) {
+    Graph g;
+    g.addConstant(20, {}, {1});
+    g.addConstant(30, {2}, {0, 1});
+    g.addConstant(31, {2}, {2, 4});
+    g.add("slice_by_index", {{"x", {0}}, {"begin", {30}}, {"end", {31}}}, 10);
+    g.shapes[10] = {2, 3};
+    int read = 10;
+    if (softmax) {
+        g.addConstant(22, {}, {-1});
+        g.add("softmax", {{"x", {10}}, {"axis", {22}}}, 13);
+        g.shapes[13] = {2, 3};
+        read = 13;
     }
+    Node& top = g.add("topk", {{"x", {read}}, {"k", {20}}}, 11);
+    top.outputs.push_back(12);
+    g.shapes[11] = g.shapes[12] = {2, 1};
+    return g;
+}
+
+TEST(GraphRewriterTest, AWindowOfTheLastAxisReadOnlyByTheBestOfItIsReadInPlace) {
+    Graph g = slicedTopOne();
+    EXPECT_EQ(g.rewriter({11, 12}).foldSlicesIntoTopOne(), 1);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    const Node& top = g.nodes[0];
+    EXPECT_EQ(top.inputs[0], (std::pair<std::string, std::vector<int>>{"x", {0}}));
+    EXPECT_NE(std::find(top.inputs.begin(), top.inputs.end(), std::pair<std::string, std::vector<int>>{"begin", {30}}), top.inputs.end());
+    EXPECT_NE(std::find(top.inputs.begin(), top.inputs.end(), std::pair<std::string, std::vector<int>>{"end", {31}}), top.inputs.end());
+    ASSERT_EQ(top.fused.size(), 1u);
+    EXPECT_EQ(top.fused[0].type, "slice");
+
+    // After a softmax fold, the slice before the softmax folds too.
+    Graph softmax = slicedTopOne(true);
+    softmax.rewriter({11, 12}).run();
+    ASSERT_EQ(softmax.nodes.size(), 1u);
+    ASSERT_EQ(softmax.nodes[0].fused.size(), 2u);
+    EXPECT_EQ(softmax.nodes[0].fused[0].type, "softmax");
+    EXPECT_EQ(softmax.nodes[0].fused[1].type, "slice");
+
+    const auto leftAlone = [](const char* what, const std::function<void(Graph&)>& change, std::vector<int> outputs = {11, 12}) {
+        SCOPED_TRACE(what);
+        Graph changed = slicedTopOne();
+        change(changed);
+        EXPECT_EQ(changed.rewriter(std::move(outputs)).foldSlicesIntoTopOne(), 0);
+        EXPECT_EQ(changed.nodes.size(), 2u);
+    };
+    leftAlone("slice read elsewhere", [](Graph&) {}, {11, 12, 10});
+    leftAlone("rows cut too", [](Graph& g) { g.addConstant(30, {2}, {1, 1}); });
+    leftAlone("window past the axis", [](Graph& g) { g.addConstant(31, {2}, {2, 5}); });
+    leftAlone("empty window", [](Graph& g) { g.addConstant(30, {2}, {0, 4}); });
+    leftAlone("every other column", [](Graph& g) {
+        g.addConstant(32, {2}, {1, 2});
+        g.nodes[0].inputs.push_back({"stride", {32}});
+    });
+    leftAlone("squeezed axis", [](Graph& g) {
+        g.addConstant(32, {2}, {1, 0});
+        g.nodes[0].inputs.push_back({"squeeze_mask", {32}});
+    });
+    leftAlone("best two", [](Graph& g) { g.addConstant(20, {}, {2}); });
+    leftAlone("flexible rows", [](Graph& g) { g.shapes[0] = {-1, 4}; });
+}
+
+// Random rows and the edge rows (all -infinity, a NaN, a leading NaN, +infinity, a single
+// value, ties), over a batch. Rows longer than 1,024 values are reduced block by block on the
+// worker team, so they also get a tie, a NaN opening a block and a lone NaN among -infinity
+// placed across block boundaries.
+std::vector<std::vector<float>> edgeRows(int64_t length) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    const auto at = [](std::vector<float>& row, int64_t i) -> float& { return row[static_cast<std::size_t>(i)]; };
+    std::vector<std::vector<float>> rows;
+    for (unsigned seed = 0; seed < 4; ++seed) rows.push_back(randomValues(length, 40 + seed, 6.0f));
+    rows.push_back(std::vector<float>(static_cast<std::size_t>(length), -inf));
+    rows.push_back(std::vector<float>(static_cast<std::size_t>(length), 2.5f));
+    if (length > 1) {
+        rows.push_back(randomValues(length, 50, 1.0f)), at(rows.back(), length / 2) = nan;
+        rows.push_back(randomValues(length, 51, 1.0f)), at(rows.back(), 0) = nan;
+        rows.push_back(randomValues(length, 52, 1.0f)), at(rows.back(), length - 1) = inf;
+    }
+    if (length > 1024) {
+        rows.push_back(randomValues(length, 53, 1.0f)), at(rows.back(), 10) = 9.0f, at(rows.back(), length - 5) = 9.0f;
+        rows.push_back(randomValues(length, 54, 1.0f)), at(rows.back(), 1024) = nan;
+        rows.push_back(std::vector<float>(static_cast<std::size_t>(length), -inf)), at(rows.back(), 1024) = nan;
+    }
+    return rows;
+}
+
+// The folded topk (softmax, a window of the last axis, or both taken in) against the separate
+// ops, kept by exposing their intermediate values: the same indices, the same probabilities to
+// fp32 rounding.
+TEST(GraphRewriterTest, FoldedTopOneAgreesWithTheSeparateOps) {
+    struct Case {
+        const char* name;
+        bool softmax, window;
+    };
+    for (const Case& c : {Case{"softmax", true, false}, Case{"window", false, true}, Case{"softmax of a window", true, true}})
+        for (const int64_t length : {int64_t{1}, int64_t{9}, int64_t{300}, int64_t{3000}, int64_t{70001}}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << length << " values");
+            std::vector<float> values;
+            const auto rows = edgeRows(length);
+            for (const auto& row : rows) values.insert(values.end(), row.begin(), row.end());
+            const auto count = static_cast<int64_t>(rows.size());
+            // The window leaves out one value at each end where the row has three or more.
+            const int64_t first = length > 2 ? 1 : 0, last = length > 2 ? length - 1 : length;
+            const std::string rowsText = std::to_string(count) + ", 1, ";
+            const std::string shape = rowsText + std::to_string(length), windowShape = rowsText + std::to_string(last - first);
+            std::string body, exposed = "y, i";
+            std::string read = "x";
+            if (c.window) {
+                body += "        tensor<fp32, [" + windowShape + "]> w = slice_by_index(x = x, begin = tensor<int32, [3]>([0, 0, " + std::to_string(first) +
+                        "]), end = tensor<int32, [3]>([" + std::to_string(count) + ", 1, " + std::to_string(last) + "]));\n";
+                read = "w", exposed += ", w";
+            }
+            if (c.softmax) {
+                body += "        tensor<fp32, [" + (c.window ? windowShape : shape) + "]> p = softmax(x = " + read + ", axis = int32(-1));\n";
+                read = "p", exposed += ", p";
+            }
+            body += "        tensor<fp32, [" + rowsText + "1]> y, tensor<int32, [" + rowsText + "1]> i = topk(x = " + read + ", k = int32(1), axis = int32(-1));";
+            TestBundle foldedBundle, plainBundle;
+            const std::string input = "tensor<fp32, [" + shape + "]> x";
+            const auto folded = MLModel::load(foldedBundle.write(shortProgram(input, body, "y, i")));
+            const auto plain = MLModel::load(plainBundle.write(shortProgram(input, body, exposed)));
+            const auto x = floatArray({count, 1, length}, values);
+            const auto foldedValues = predict(*folded, {{"x", x}}), plainValues = predict(*plain, {{"x", x}});
+            const auto foldedIndices = predict(*folded, {{"x", x}}, "i"), plainIndices = predict(*plain, {{"x", x}}, "i");
+            for (int64_t r = 0; r < count; ++r) {
+                SCOPED_TRACE(r);
+                EXPECT_EQ(foldedIndices->int32Value(r), plainIndices->int32Value(r));
+                // Long rows' sums are added up in another order.
+                const float a = foldedValues->floatValue(r), b = plainValues->floatValue(r), tolerance = length > 1024 ? 1e-5f : 1e-6f;
+                if (b != b) EXPECT_NE(a, a);
+                else if (std::isinf(b)) EXPECT_EQ(a, b);
+                else EXPECT_NEAR(a, b, tolerance * std::abs(b));
+            }
+        }
 }
