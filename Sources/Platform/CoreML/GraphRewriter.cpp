@@ -59,6 +59,7 @@ void GraphRewriter::run() {
     mergeSummedProducts();
     fuseSoftmaxIntoTopOne();
     foldSlicesIntoTopOne();
+    fuseBestIntoProducts();
 }
 
 std::vector<int> GraphRewriter::useCounts() const {
@@ -464,14 +465,39 @@ int GraphRewriter::foldSlicesIntoTopOne() {
         const Node& slice = p_.nodes[static_cast<std::size_t>(before)];
         for (auto& [key, ids] : top.inputs)
             if (key == "x") ids = {single(slice, "x")};
-        top.inputs.push_back({"begin", {single(slice, "begin")}});
-        top.inputs.push_back({"end", {single(slice, "end")}});
-        top.fused.push_back(FusedOp{"slice", ""});
+        const Tensor& begin = *p_.constant(single(slice, "begin"));
+        const Tensor& end = *p_.constant(single(slice, "end"));
+        top.fused.push_back(FusedOp{"slice", "", 1.0f, static_cast<int64_t>(begin.number(begin.count() - 1)), static_cast<int64_t>(end.number(end.count() - 1))});
         p_.nodes.erase(p_.nodes.begin() + before);
         --k;
         ++folded;
     }
     return folded;
+}
+
+int GraphRewriter::fuseBestIntoProducts() {
+    int fused = 0;
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        const Node& top = p_.nodes[k];
+        const auto softmax = std::find_if(top.fused.begin(), top.fused.end(), [](const FusedOp& op) { return op.type == "softmax"; });
+        const auto slice = std::find_if(top.fused.begin(), top.fused.end(), [](const FusedOp& op) { return op.type == "slice"; });
+        if (top.type != "topk" || top.outputs.size() != 2 || softmax == top.fused.end() ||
+            top.fused.size() != 1u + (slice != top.fused.end() ? 1u : 0u))
+            continue;
+        const int before = producerIndex(single(top, "x"));
+        if (before < 0) continue;
+        // A product with one output (so one best each) and prepared, where the best is gathered.
+        Node& product = p_.nodes[static_cast<std::size_t>(before)];
+        if (product.type != "linear" || !preparable(product)) continue;
+        FusedOp best{"best", ""};
+        if (slice != top.fused.end()) best.begin = slice->begin, best.end = slice->end;
+        product.fused.push_back(best);
+        product.outputs.insert(product.outputs.end(), top.outputs.begin(), top.outputs.end());
+        p_.nodes.erase(p_.nodes.begin() + static_cast<std::ptrdiff_t>(k));
+        --k;
+        ++fused;
+    }
+    return fused;
 }
 
 }  // namespace coreml

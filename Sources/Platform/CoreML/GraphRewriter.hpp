@@ -55,6 +55,10 @@ public:
     // by a topk of k = 1 along that axis (a softmax folded in or not), is read in place by the
     // topk (the joint's token and duration logits, cut from one output).
     int foldSlicesIntoTopOne();
+    // Such a topk of one after a softmax (a window folded in or not), reading a prepared linear's
+    // output, becomes the linear's `best`: each thread of the product gathers the statistics of
+    // the outputs it has just computed, and the linear gives the topk's outputs after its own.
+    int fuseBestIntoProducts();
 
 private:
     std::vector<int> useCounts() const;

@@ -1,10 +1,9 @@
 #include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/SoftmaxBest.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
 #include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <limits>
 #include <numeric>
 
@@ -273,70 +272,6 @@ void topkOp(OpContext& c) {
     });
 }
 
-// The best of a row's softmax: the largest value's index (the first on ties) and its probability.
-struct SoftmaxBest {
-    int64_t index;
-    float probability;
-};
-
-// One block's part of a row's softmax: its best value, that value's index in the block, and
-// sum(exp(x - best)) over the block (0 for a block of -infinity).
-struct BlockBest {
-    int64_t index = 0;
-    float best = 0, sum = 0;
-};
-
-// The rows are cut into at most this many blocks of at least kSoftmaxBlock values, the same for
-// a row's length whatever the thread count, so a row's result never depends on the threads.
-constexpr int64_t kSoftmaxBlock = 1024;
-constexpr int64_t kMostSoftmaxBlocks = 64;
-
-BlockBest blockBest(const float* values, int64_t count) {
-    constexpr float kLowest = -std::numeric_limits<float>::infinity();
-    BlockBest block;
-    if (values[0] != values[0]) {
-        // argmax stops at a leading NaN; the block's largest number still decides whether the
-        // row has any above -infinity, and the NaN makes the sum NaN as it makes softmax's.
-        block.best = kLowest;
-        for (int64_t i = 1; i < count; ++i) block.best = values[i] > block.best ? values[i] : block.best;
-        block.sum = std::numeric_limits<float>::quiet_NaN();
-        return block;
-    }
-    block.index = VectorMath::argmax(values, count);
-    block.best = values[block.index];
-    if (block.best != kLowest) block.sum = VectorMath::expSum(values, count, block.best);
-    return block;
-}
-
-// The blocks' parts joined, as softmax then topk would give them: a row with no value above
-// -infinity (NaN aside) gives index 0 and 0; a NaN or +infinity that reaches the sum gives
-// index 0 and NaN.
-SoftmaxBest joinedBest(const BlockBest* blocks, int64_t count, int64_t blockSize) {
-    int64_t best = -1;
-    float maximum = -std::numeric_limits<float>::infinity();
-    for (int64_t b = 0; b < count; ++b)
-        if (blocks[b].best > maximum) maximum = blocks[b].best, best = b;
-    if (best < 0) return {0, 0.0f};
-    float sum = 0;
-    for (int64_t b = 0; b < count; ++b)
-        if (blocks[b].sum != 0) sum += blocks[b].sum * std::exp(blocks[b].best - maximum);
-    if (sum != sum) return {0, sum};
-    return {best * blockSize + blocks[best].index, 1.0f / sum};
-}
-
-// A long row's blocks run on the worker team: the decoding loop's joint gives thousands of
-// logits, each block mostly in the cache of the member that computed it.
-SoftmaxBest softmaxBest(const float* row, int64_t length) {
-    const int64_t blockSize = std::max(kSoftmaxBlock, (length + kMostSoftmaxBlocks - 1) / kMostSoftmaxBlocks);
-    const int64_t count = (length + blockSize - 1) / blockSize;
-    std::array<BlockBest, kMostSoftmaxBlocks> blocks;
-    // About the work of one exp per value: a block is worth a team member.
-    shortParallelRange(count, blockSize * 32, [&](int64_t first, int64_t end) {
-        for (int64_t b = first; b < end; ++b) blocks[static_cast<std::size_t>(b)] = blockBest(row + b * blockSize, std::min(blockSize, length - b * blockSize));
-    });
-    return joinedBest(blocks.data(), count, blockSize);
-}
-
 // topk with k = 1 along the last axis after the rewrite stage folded the ops before it in:
 // `softmax` (the best value's index and its probability 1 / sum(exp(x - best)), with no
 // probabilities written) and `slice` (a window [begin, end) of the last axis, the other axes
@@ -360,7 +295,7 @@ public:
             const int64_t first = line * stride + begin;
             int64_t index = 0;
             if (softmax_) {
-                const SoftmaxBest best = softmaxBest(x.f() + first, end - begin);
+                const SoftmaxBest::Result best = SoftmaxBest(begin, end).find(x.f() + line * stride);
                 index = best.index;
                 values.f()[line] = best.probability;
             } else if (x.isFloat()) {
@@ -380,17 +315,16 @@ private:
 };
 
 std::unique_ptr<PreparedKernel> prepareTopk(OpContext& c) {
-    bool softmax = false, window = false;
+    bool softmax = false;
+    const FusedOp* window = nullptr;
     for (const FusedOp& op : c.node().fused) {
-        bool& seen = op.type == "softmax" ? softmax : window;
-        if ((op.type != "softmax" && op.type != "slice") || seen) return nullptr;
-        seen = true;
+        if (op.type == "softmax" && !softmax) softmax = true;
+        else if (op.type == "slice" && window == nullptr) window = &op;
+        else return nullptr;
     }
-    if (!softmax && !window) return nullptr;
-    if (!window) return std::make_unique<TopOne>(true, 0, -1);
-    const auto begin = c.integers("begin"), end = c.integers("end");
-    if (begin.empty() || end.empty() || begin.back() < 0 || end.back() <= begin.back()) return nullptr;
-    return std::make_unique<TopOne>(softmax, begin.back(), end.back());
+    if (!softmax && window == nullptr) return nullptr;
+    if (window == nullptr) return std::make_unique<TopOne>(true, 0, -1);
+    return std::make_unique<TopOne>(softmax, window->begin, window->end);
 }
 
 void argsortOp(OpContext& c) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace coreml {
 
@@ -49,12 +50,15 @@ void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, con
 
 // linear with a constant weight, or matmul by a constant rank-2 y: the weight packed once,
 // bias and fused ops applied by oneDNN. The two differ only in how a mismatched x is described.
+// A linear's `best` gives the best of each output row under softmax as outputs 1 (probability)
+// and 2 (index), from statistics the product gathered as it finished each part of the row.
 class PreparedProduct final : public PreparedKernel {
 public:
     using Mismatch = std::string (*)(const Shape& x, int64_t k);
 
-    PreparedProduct(std::unique_ptr<PackedMatmul> product, int64_t minRank, Mismatch mismatch, std::vector<std::string_view> owned)
-        : product_(std::move(product)), minRank_(minRank), mismatch_(mismatch), owned_(std::move(owned)) {}
+    PreparedProduct(std::unique_ptr<PackedMatmul> product, int64_t minRank, Mismatch mismatch, std::vector<std::string_view> owned,
+                    std::optional<SoftmaxBest> best = std::nullopt)
+        : product_(std::move(product)), minRank_(minRank), mismatch_(mismatch), owned_(std::move(owned)), best_(best) {}
 
     std::vector<std::string_view> ownedArguments() const override { return owned_; }
 
@@ -64,7 +68,19 @@ public:
         Shape shape = x.shape;
         shape.back() = product_->n();
         Tensor& out = c.out(0, DType::float32, shape);
-        product_->run(x.f(), x.count() / std::max<int64_t>(product_->k(), 1), out.f(), residualFor(c, out));
+        const int64_t rows = x.count() / std::max<int64_t>(product_->k(), 1);
+        if (!best_) return product_->run(x.f(), rows, out.f(), residualFor(c, out));
+        float* maxima = scratch(3, static_cast<std::size_t>(2 * rows * best_->blockCount()));
+        const SoftmaxBest::Gathering gathering{*best_, maxima, maxima + rows * best_->blockCount()};
+        product_->run(x.f(), rows, out.f(), residualFor(c, out), &gathering);
+        shape.back() = 1;
+        Tensor& probabilities = c.out(1, DType::float32, shape);
+        Tensor& indices = c.out(2, DType::int32, shape);
+        for (int64_t r = 0; r < rows; ++r) {
+            const SoftmaxBest::Result result = gathering.join(out.f() + r * product_->n(), r);
+            probabilities.f()[r] = result.probability;
+            indices.i()[r] = static_cast<int32_t>(result.index);
+        }
     }
 
 private:
@@ -72,6 +88,7 @@ private:
     int64_t minRank_;
     Mismatch mismatch_;
     std::vector<std::string_view> owned_;
+    std::optional<SoftmaxBest> best_;
 };
 
 std::string linearMismatch(const Shape& x, int64_t k) {
@@ -88,10 +105,18 @@ std::unique_ptr<PreparedKernel> prepareLinear(OpContext& c) {
     if (weight == nullptr || (c.has("bias") && bias == nullptr)) return nullptr;
     if (!weight->isFloat() || weight->rank() != 2) c.fail("needs a float weight of rank 2");
     if (bias && (!bias->isFloat() || bias->count() != weight->shape[0])) c.fail("bias " + shapeText(bias->shape) + " does not match weight " + shapeText(weight->shape));
+    std::vector<FusedOp> fused = c.node().fused;
+    std::optional<SoftmaxBest> best;
+    if (const auto at = std::find_if(fused.begin(), fused.end(), [](const FusedOp& op) { return op.type == "best"; }); at != fused.end()) {
+        const int64_t n = weight->shape[0], end = at->end < 0 ? n : at->end;
+        if (at->begin < 0 || end <= at->begin || end > n || c.node().outputs.size() != 3) c.fail("a best over a window that does not fit its outputs");
+        best.emplace(at->begin, end);
+        fused.erase(at);
+    }
     auto product = std::make_unique<PackedMatmul>(weight->f(), weight->shape[0], weight->shape[1], true,
-                                                  bias ? bias->f() : nullptr, c.node().fused,
+                                                  bias ? bias->f() : nullptr, std::move(fused),
                                                   false, PackedWeights::Slot{c.packedWeights(), c.ids("weight").front()});
-    return std::make_unique<PreparedProduct>(std::move(product), 1, linearMismatch, std::vector<std::string_view>{"weight", "bias"});
+    return std::make_unique<PreparedProduct>(std::move(product), 1, linearMismatch, std::vector<std::string_view>{"weight", "bias"}, best);
 }
 
 std::unique_ptr<PreparedKernel> prepareMatmul(OpContext& c) {

@@ -34,14 +34,17 @@ public:
 // node then runs through its plain kernel.
 using Prepare = std::unique_ptr<PreparedKernel> (*)(OpContext&);
 
-// An elementwise op the rewrite stage folded into the node before it: an activation
-// (`relu`, `silu`, `sigmoid`, `gelu` with its mode, `tanh`), a `mul` by the constant `scale`,
-// or a residual `add` whose other operand is the node's argument "residual". On a topk, a
-// `softmax` of its input instead (the topk then reads the values the softmax read).
+// An op the rewrite stage folded into a node: after a product, an activation (`relu`, `silu`,
+// `sigmoid`, `gelu` with its mode, `tanh`), a `mul` by the constant `scale`, a residual `add`
+// whose other operand is the node's argument "residual", or `best`, a topk of one after a
+// softmax over the window [begin, end) of the output's last axis (end -1: to its end), whose
+// two outputs the product then gives after its own. Before a topk, a `softmax` of its input
+// or a `slice` of the window [begin, end) of its input's last axis, read in place.
 struct FusedOp {
     std::string type;
     std::string mode;
     float scale = 1.0f;
+    int64_t begin = 0, end = -1;
 };
 
 struct Node;

@@ -126,16 +126,21 @@ std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
     });
 }
 
-void PackedMatmul::runFewRows(const float* x, int64_t m, float* out, const float* residual) const {
+void PackedMatmul::runFewRows(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best) const {
     std::call_once(panelsMade_, [this] { makePanels(); });
     // One parallel job for all rows. Each member takes whole blocks of output features, as a
     // rule the same from call to call (so its slice of the weights stays in its own cache), and
-    // finishes them itself (bias and fused ops), leaving no serial pass over the outputs.
+    // finishes them itself (bias, fused ops and the best's statistics), leaving no serial pass
+    // over the outputs.
+    static_assert(kFeatureBlock % VectorMath::kSoftmaxBlock == 0);
     const int64_t blocks = (n_ + kFeatureBlock - 1) / kFeatureBlock;
     shortParallelRange(blocks, kFeatureBlock * k_ * m, [&](int64_t firstBlock, int64_t endBlock) {
         const int64_t begin = firstBlock * kFeatureBlock, end = std::min(n_, endBlock * kFeatureBlock);
         panels_->multiply(x, m, begin, end, out, n_);
-        for (int64_t r = 0; r < m; ++r) finishFeatures(out + r * n_, residual == nullptr ? nullptr : residual + r * n_, begin, end);
+        for (int64_t r = 0; r < m; ++r) {
+            finishFeatures(out + r * n_, residual == nullptr ? nullptr : residual + r * n_, begin, end);
+            if (best != nullptr) best->gather(out + r * n_, r, begin, end);
+        }
     });
 }
 
@@ -149,9 +154,9 @@ void PackedMatmul::finishFeatures(float* dst, const float* residual, int64_t beg
     }
 }
 
-void PackedMatmul::run(const float* x, int64_t m, float* out, const float* residual) const {
+void PackedMatmul::run(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best) const {
     if (m == 0) return;
-    if (m <= kFewRows && !sourceTransposed_) return runFewRows(x, m, out, residual);
+    if (m <= kFewRows && !sourceTransposed_) return runFewRows(x, m, out, residual, best);
     const auto planned = plan(m);
     const Plan& p = *planned;
     std::unordered_map<int, dnnl::memory> arguments{
@@ -165,6 +170,10 @@ void PackedMatmul::run(const float* x, int64_t m, float* out, const float* resid
         arguments[DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(index)) | DNNL_ARG_SRC_1] = OneDnn::wrap(p.desc.dst_desc(), residual);
     }
     OneDnn::execute(p.primitive, p.desc, arguments);
+    if (best != nullptr)
+        parallelRange(m, n_ * 16, [&](int64_t first, int64_t last) {
+            for (int64_t r = first; r < last; ++r) best->gather(out + r * n_, r, 0, n_);
+        });
 }
 
 }  // namespace coreml

@@ -4,6 +4,7 @@
 #include "Platform/CoreML/PackedWeights.hpp"
 #include "Platform/CoreML/PlanCache.hpp"
 #include "Platform/CoreML/RowPanels.hpp"
+#include "Platform/CoreML/SoftmaxBest.hpp"
 
 #include <dnnl.hpp>
 
@@ -29,8 +30,9 @@ public:
 
     int64_t n() const { return n_; }
     int64_t k() const { return k_; }
-    // `residual` ([M,N]) is read when the fused ops end in an add.
-    void run(const float* x, int64_t m, float* out, const float* residual) const;
+    // `residual` ([M,N]) is read when the fused ops end in an add. With `best`, each output
+    // row's statistics are gathered into it as the row is finished.
+    void run(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best = nullptr) const;
 
     // The fused ops oneDNN can apply as post-ops (the others stay separate nodes).
     static bool canFuse(const FusedOp& op);
@@ -44,7 +46,7 @@ private:
     std::shared_ptr<const Plan> plan(int64_t m) const;
     // A few rows (the decoding loop's matrix-vector products) as dot products with the weight
     // rows: a parallel region per call costs more than such a product.
-    void runFewRows(const float* x, int64_t m, float* out, const float* residual) const;
+    void runFewRows(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best) const;
     // Adds the bias to output features [begin, end) of one row and applies the fused ops.
     void finishFeatures(float* dst, const float* residual, int64_t begin, int64_t end) const;
     dnnl::matmul::primitive_desc describe(int64_t m, const dnnl::memory::desc& weights) const;

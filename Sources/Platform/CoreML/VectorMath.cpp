@@ -251,14 +251,97 @@ inline __attribute__((always_inline)) int64_t argmaxBody(const float* values, in
 
 AT_EACH_LEVEL(int64_t, argmax, (const float* values, int64_t count), (values, count))
 
-inline __attribute__((always_inline)) float expSumBody(const float* in, int64_t count, float shift) {
+// A whole block's largest value and sum, one vector (AVX-512) or two (AVX2) each, with NaN
+// lanes made -infinity first so that NaN never counts; partial blocks and the baseline build
+// take the scalar loops.
+constexpr int64_t kSoftmaxBlock = VectorMath::kSoftmaxBlock;
+
+__attribute__((target("avx2"))) float largestLane(__m256 lanes) {
+    __m128 quad = _mm_max_ps(_mm256_castps256_ps128(lanes), _mm256_extractf128_ps(lanes, 1));
+    quad = _mm_max_ps(quad, _mm_movehl_ps(quad, quad));
+    quad = _mm_max_ss(quad, _mm_movehdup_ps(quad));
+    return _mm_cvtss_f32(quad);
+}
+
+__attribute__((target("avx512f"))) float largestOf16Avx512(const float* v) {
+    const __m512 lanes = _mm512_maskz_max_ps(0xFFFF, _mm512_loadu_ps(v), _mm512_set1_ps(-std::numeric_limits<float>::infinity()));
+    const __m256 low = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(lanes), 0));
+    const __m256 high = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(lanes), 1));
+    return largestLane(_mm256_max_ps(low, high));
+}
+__attribute__((target("avx512f"))) float sumOf16Avx512(const float* v) { return sumLanes(_mm512_loadu_ps(v)); }
+
+__attribute__((target("avx2"))) float largestOf16Avx2(const float* v) {
+    const __m256 lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    return largestLane(_mm256_max_ps(_mm256_max_ps(_mm256_loadu_ps(v), lowest), _mm256_max_ps(_mm256_loadu_ps(v + 8), lowest)));
+}
+__attribute__((target("avx2"))) float sumOf16Avx2(const float* v) { return sumLanes(_mm256_add_ps(_mm256_loadu_ps(v), _mm256_loadu_ps(v + 8))); }
+
+inline float largestOf(const float* v, int64_t count) {
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < count; ++i) maximum = v[i] > maximum ? v[i] : maximum;
+    return maximum;
+}
+inline float sumOf(const float* v, int64_t count) {
+    float sum = 0;
+    for (int64_t i = 0; i < count; ++i) sum += v[i];
+    return sum;
+}
+float largestOf16Baseline(const float* v) { return largestOf(v, kSoftmaxBlock); }
+float sumOf16Baseline(const float* v) { return sumOf(v, kSoftmaxBlock); }
+
+inline bool holdsNaN(const float* v, int64_t count) {
+    for (int64_t i = 0; i < count; ++i)
+        if (v[i] != v[i]) return true;
+    return false;
+}
+
+// Blocks, up to 16 of them at a time: each block's largest value, the values less it, their exps
+// in one flat (vectorised) pass, and each block's sum. A block with nothing above -infinity gets
+// a sum of 0, or NaN when it holds a NaN (as softmax's sum would be).
+template <float (*LargestOf16)(const float*), float (*SumOf16)(const float*)>
+inline __attribute__((always_inline)) void softmaxBlocksWith(const float* values, int64_t count, float* maxima, float* sums) {
+    constexpr int64_t kAtOnce = 16 * kSoftmaxBlock;
+    constexpr float kLowest = -std::numeric_limits<float>::infinity();
+    float shifted[kAtOnce];
+    for (int64_t first = 0; first < count; first += kAtOnce, maxima += 16, sums += 16) {
+        const float* v = values + first;
+        const int64_t n = count - first < kAtOnce ? count - first : kAtOnce;
+        const int64_t blocks = (n + kSoftmaxBlock - 1) / kSoftmaxBlock;
+        for (int64_t b = 0; b < blocks; ++b) {
+            const int64_t start = b * kSoftmaxBlock, length = n - start < kSoftmaxBlock ? n - start : kSoftmaxBlock;
+            maxima[b] = length == kSoftmaxBlock ? LargestOf16(v + start) : largestOf(v + start, length);
+            // A block of -infinity and NaN is left out of the exps (its sum is settled below).
+            const float shift = maxima[b] == kLowest ? 0.0f : maxima[b];
+            for (int64_t i = start; i < start + length; ++i) shifted[i] = v[i] - shift;
+        }
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) shifted[i] = expOne(shifted[i]);
+        for (int64_t b = 0; b < blocks; ++b) {
+            const int64_t start = b * kSoftmaxBlock, length = n - start < kSoftmaxBlock ? n - start : kSoftmaxBlock;
+            sums[b] = length == kSoftmaxBlock ? SumOf16(shifted + start) : sumOf(shifted + start, length);
+            if (maxima[b] == kLowest) sums[b] = holdsNaN(v + start, length) ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+        }
+    }
+}
+
+__attribute__((target("avx512f,avx2,fma,f16c"))) void softmaxBlocksAvx512(const float* values, int64_t count, float* maxima, float* sums) {
+    softmaxBlocksWith<largestOf16Avx512, sumOf16Avx512>(values, count, maxima, sums);
+}
+__attribute__((target("avx2,fma,f16c"))) void softmaxBlocksAvx2(const float* values, int64_t count, float* maxima, float* sums) {
+    softmaxBlocksWith<largestOf16Avx2, sumOf16Avx2>(values, count, maxima, sums);
+}
+void softmaxBlocksBaseline(const float* values, int64_t count, float* maxima, float* sums) {
+    softmaxBlocksWith<largestOf16Baseline, sumOf16Baseline>(values, count, maxima, sums);
+}
+inline __attribute__((always_inline)) float weightedExpSumBody(const float* values, const float* weights, int64_t count, float shift) {
     float sum = 0;
 #pragma omp simd reduction(+ : sum)
-    for (int64_t i = 0; i < count; ++i) sum += expOne(in[i] - shift);
+    for (int64_t i = 0; i < count; ++i) sum += weights[i] * expOne(values[i] - shift);
     return sum;
 }
 
-AT_EACH_LEVEL(float, expSum, (const float* in, int64_t count, float shift), (in, count, shift))
+AT_EACH_LEVEL(float, weightedExpSum, (const float* values, const float* weights, int64_t count, float shift), (values, weights, count, shift))
 
 inline __attribute__((always_inline)) void softmaxBody(const float* in, float* out, int64_t count) {
     float maximum = -std::numeric_limits<float>::infinity();
@@ -337,9 +420,14 @@ int64_t VectorMath::argmax(const float* values, int64_t count) {
     return kernel(values, count);
 }
 
-float VectorMath::expSum(const float* in, int64_t count, float shift) {
-    static const auto kernel = atLevel(expSumAvx512, expSumAvx2, expSumBaseline);
-    return kernel(in, count, shift);
+void VectorMath::softmaxBlocks(const float* values, int64_t count, float* maxima, float* sums) {
+    static const auto kernel = atLevel(softmaxBlocksAvx512, softmaxBlocksAvx2, softmaxBlocksBaseline);
+    return kernel(values, count, maxima, sums);
+}
+
+float VectorMath::weightedExpSum(const float* values, const float* weights, int64_t count, float shift) {
+    static const auto kernel = atLevel(weightedExpSumAvx512, weightedExpSumAvx2, weightedExpSumBaseline);
+    return kernel(values, weights, count, shift);
 }
 
 void VectorMath::softmax(const float* in, float* out, int64_t count) {

@@ -27,8 +27,14 @@ public:
     // The index of the first largest of `count` (>= 1) values, as a scan that keeps the first
     // value and replaces it only by a larger one finds it (so a leading NaN wins, others never).
     static int64_t argmax(const float* values, int64_t count);
-    // The sum of exp(in[i] - shift) over `count` values.
-    static float expSum(const float* in, int64_t count, float shift);
+    // For each block of kSoftmaxBlock values from `values` on (the last may be shorter):
+    // maxima[b], the block's largest value (NaN never counts), and sums[b], the sum of
+    // exp(v - maxima[b]) over the block; a block with nothing above -infinity gets 0, or NaN
+    // when it holds a NaN.
+    static constexpr int64_t kSoftmaxBlock = 16;
+    static void softmaxBlocks(const float* values, int64_t count, float* maxima, float* sums);
+    // The sum of weights[i] * exp(values[i] - shift) over `count` values.
+    static float weightedExpSum(const float* values, const float* weights, int64_t count, float shift);
     // Softmax of one contiguous row (all -infinity gives zeros).
     static void softmax(const float* in, float* out, int64_t count);
     // (x - mean) / sqrt(variance + eps) of one contiguous row, variance biased; then

@@ -548,10 +548,10 @@ TEST(GraphRewriterTest, AWindowOfTheLastAxisReadOnlyByTheBestOfItIsReadInPlace) 
     ASSERT_EQ(g.nodes.size(), 1u);
     const Node& top = g.nodes[0];
     EXPECT_EQ(top.inputs[0], (std::pair<std::string, std::vector<int>>{"x", {0}}));
-    EXPECT_NE(std::find(top.inputs.begin(), top.inputs.end(), std::pair<std::string, std::vector<int>>{"begin", {30}}), top.inputs.end());
-    EXPECT_NE(std::find(top.inputs.begin(), top.inputs.end(), std::pair<std::string, std::vector<int>>{"end", {31}}), top.inputs.end());
     ASSERT_EQ(top.fused.size(), 1u);
     EXPECT_EQ(top.fused[0].type, "slice");
+    EXPECT_EQ(top.fused[0].begin, 1);
+    EXPECT_EQ(top.fused[0].end, 4);
 
     // After a softmax fold, the slice before the softmax folds too.
     Graph softmax = slicedTopOne(true);
@@ -582,6 +582,52 @@ TEST(GraphRewriterTest, AWindowOfTheLastAxisReadOnlyByTheBestOfItIsReadInPlace) 
     });
     leftAlone("best two", [](Graph& g) { g.addConstant(20, {}, {2}); });
     leftAlone("flexible rows", [](Graph& g) { g.shapes[0] = {-1, 4}; });
+}
+
+// Value 0 is [2, 4]; a linear by weight 1 (a constant) read by a topk of one with a softmax
+// folded in, over the window [1, 3) of the output or the whole of it.
+Graph bestAfterLinear(bool window) {
+    Graph g;
+    g.addConstant(20, {}, {1});
+    g.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
+    Node& top = g.add("topk", {{"x", {10}}, {"k", {20}}}, 11);
+    top.outputs.push_back(12);
+    top.fused.push_back(FusedOp{"softmax", ""});
+    if (window) top.fused.push_back(FusedOp{"slice", "", 1.0f, 1, 3});
+    g.shapes[11] = g.shapes[12] = {2, 1};
+    return g;
+}
+
+TEST(GraphRewriterTest, TheSoftmaxBestOfALinearsOutputIsGatheredByTheLinear) {
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window);
+        Graph g = bestAfterLinear(window);
+        EXPECT_EQ(g.rewriter({10, 11, 12}).fuseBestIntoProducts(), 1);
+        ASSERT_EQ(g.nodes.size(), 1u);
+        const Node& linear = g.nodes[0];
+        EXPECT_EQ(linear.outputs, (std::vector<int>{10, 11, 12}));
+        ASSERT_EQ(linear.fused.size(), 1u);
+        EXPECT_EQ(linear.fused[0].type, "best");
+        EXPECT_EQ(linear.fused[0].begin, window ? 1 : 0);
+        EXPECT_EQ(linear.fused[0].end, window ? 3 : -1);
+    }
+
+    Graph plainTop = bestAfterLinear(false);
+    plainTop.nodes[1].fused.clear();
+    EXPECT_EQ(plainTop.rewriter({11, 12}).fuseBestIntoProducts(), 0);
+
+    // A weight computed at run time leaves the linear unprepared, with nowhere to gather.
+    Graph computedWeight = bestAfterLinear(false);
+    computedWeight.nodes[0].inputs[1].second = {2};
+    EXPECT_EQ(computedWeight.rewriter({11, 12}).fuseBestIntoProducts(), 0);
+
+    // One best per product: a second topk over the same output stays a node.
+    Graph twice = bestAfterLinear(false);
+    Node second = twice.nodes[1];
+    second.outputs = {13, 14};
+    twice.nodes.push_back(second);
+    EXPECT_EQ(twice.rewriter({11, 12, 13, 14}).fuseBestIntoProducts(), 1);
+    EXPECT_EQ(twice.nodes.size(), 2u);
 }
 
 // Random rows and the edge rows (all -infinity, a NaN, a leading NaN, +infinity, a single
@@ -656,4 +702,52 @@ TEST(GraphRewriterTest, FoldedTopOneAgreesWithTheSeparateOps) {
                 else EXPECT_NEAR(a, b, tolerance * std::abs(b));
             }
         }
+}
+
+// The joint's output layer and decision: a linear of 203 features (not a whole number of
+// blocks), a window of it, softmax and the best, gathered by the product against the separate
+// ops. One to three rows take the matrix-vector path, six oneDNN's products; fp32 and fp16
+// weights; bias entries of -infinity (whole blocks and a part of one) and a NaN.
+TEST(GraphRewriterTest, BestGatheredByTheProductAgreesWithTheSeparateOps) {
+    constexpr int64_t features = 203, inputs = 24;
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Window {
+        int64_t begin, end;
+    };
+    for (const Window window : {Window{0, features}, Window{5, 150}, Window{16, 203}})
+        for (const int64_t t : {int64_t{1}, int64_t{3}, int64_t{6}})
+            for (const bool half : {false, true})
+                for (const int biasCase : {0, 1, 2}) {
+                    SCOPED_TRACE(::testing::Message() << "window [" << window.begin << ", " << window.end << "), " << t << " rows, "
+                                                      << (half ? "fp16" : "fp32") << ", bias " << biasCase);
+                    auto bias = randomValues(features, 61, 0.5f);
+                    if (biasCase == 1) std::fill(bias.begin() + 16, bias.begin() + 40, -inf);
+                    if (biasCase == 2) bias[100] = std::nanf("");
+                    const auto body = [&](TestBundle& bundle) {
+                        const auto weights = randomValues(features * inputs, 62, 0.3f);
+                        const std::string type = half ? "fp16" : "fp32", rows = std::to_string(t), width = std::to_string(window.end - window.begin);
+                        return "        tensor<" + type + ", [203, 24]> w = const()[name = string(\"w\"), val = tensor<" + type + ", [203, 24]>(" +
+                               (half ? bundle.fp16Blob(weights) : bundle.fp32Blob(weights)) + ")];\n"
+                               "        tensor<fp32, [203]> b = const()[name = string(\"b\"), val = tensor<fp32, [203]>(" + bundle.fp32Blob(bias) + ")];\n"
+                               "        tensor<fp32, [" + rows + ", 203]> logits = linear(x = x, weight = w, bias = b);\n"
+                               "        tensor<fp32, [" + rows + ", " + width + "]> tokens = slice_by_index(x = logits, begin = tensor<int32, [2]>([0, " +
+                               std::to_string(window.begin) + "]), end = tensor<int32, [2]>([" + rows + ", " + std::to_string(window.end) + "]));\n"
+                               "        tensor<fp32, [" + rows + ", " + width + "]> p = softmax(x = tokens, axis = int32(-1));\n"
+                               "        tensor<fp32, [" + rows + ", 1]> y, tensor<int32, [" + rows + ", 1]> i = topk(x = p, k = int32(1), axis = int32(-1));";
+                    };
+                    TestBundle fusedBundle, plainBundle;
+                    const std::string input = "tensor<fp32, [" + std::to_string(t) + ", 24]> x";
+                    const auto fused = MLModel::load(fusedBundle.write(shortProgram(input, body(fusedBundle), "y, i")));
+                    const auto plain = MLModel::load(plainBundle.write(shortProgram(input, body(plainBundle), "y, i, logits, tokens, p")));
+                    const auto x = floatArray({t, inputs}, randomValues(t * inputs, 63, 1.0f));
+                    const auto fusedValues = predict(*fused, {{"x", x}}), plainValues = predict(*plain, {{"x", x}});
+                    const auto fusedIndices = predict(*fused, {{"x", x}}, "i"), plainIndices = predict(*plain, {{"x", x}}, "i");
+                    for (int64_t r = 0; r < t; ++r) {
+                        SCOPED_TRACE(r);
+                        EXPECT_EQ(fusedIndices->int32Value(r), plainIndices->int32Value(r));
+                        const float a = fusedValues->floatValue(r), b = plainValues->floatValue(r);
+                        if (b != b) EXPECT_NE(a, a);
+                        else EXPECT_NEAR(a, b, 1e-6f * b);
+                    }
+                }
 }

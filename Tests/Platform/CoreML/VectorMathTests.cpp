@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -107,4 +108,65 @@ TEST(VectorMathTest, ArgmaxFindsTheFirstLargestValueAtEveryLength) {
         {{-1, inf, inf}, 1},
     };
     for (const auto& c : cases) EXPECT_EQ(VectorMath::argmax(c.values.data(), static_cast<int64_t>(c.values.size())), c.expected);
+}
+
+// Softmax statistics block by block, at every length against the block and vector widths:
+// each block's largest value (NaN passed over) and sum of exp(v - largest), against the
+// definitions in double; blocks of -infinity sum to 0 unless they hold a NaN, which makes any
+// block's sum NaN; +infinity gives NaN as softmax's sum would.
+TEST(VectorMathTest, SoftmaxBlocksGiveEachBlocksLargestValueAndSum) {
+    constexpr int64_t block = VectorMath::kSoftmaxBlock;
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    for (int64_t count = 1; count <= 300; count += count < 40 ? 1 : 37) {
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = 4.0f * std::sin(0.91f * static_cast<float>(i));
+        const int64_t blocks = (count + block - 1) / block;
+        std::vector<float> maxima(static_cast<std::size_t>(blocks)), sums(static_cast<std::size_t>(blocks));
+        VectorMath::softmaxBlocks(values.data(), count, maxima.data(), sums.data());
+        for (int64_t b = 0; b < blocks; ++b) {
+            const auto first = values.begin() + b * block, last = values.begin() + std::min(count, (b + 1) * block);
+            const float largest = *std::max_element(first, last);
+            double sum = 0;
+            for (auto v = first; v != last; ++v) sum += std::exp(static_cast<double>(*v) - largest);
+            ASSERT_EQ(maxima[static_cast<std::size_t>(b)], largest) << count << " values, block " << b;
+            ASSERT_NEAR(sums[static_cast<std::size_t>(b)], sum, 1e-6 * sum) << count << " values, block " << b;
+        }
+    }
+    struct Case {
+        std::vector<float> values;
+        float largest, sum;  // sum NaN: NaN expected
+    };
+    std::vector<float> lateNaN(20, 1.0f);
+    lateNaN[17] = nan;
+    const std::vector<Case> cases = {
+        {std::vector<float>(16, -inf), -inf, 0.0f},
+        {{-inf, nan, -inf}, -inf, nan},
+        {{nan, 2.0f, 1.0f}, 2.0f, nan},
+        {{nan, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3.0f}, 3.0f, nan},
+        {{1.0f, inf}, inf, nan},
+        {lateNaN, 1.0f, nan},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.values.size());
+        const auto count = static_cast<int64_t>(c.values.size());
+        std::vector<float> maxima(2), sums(2);
+        VectorMath::softmaxBlocks(c.values.data(), count, maxima.data(), sums.data());
+        const std::size_t last = static_cast<std::size_t>((count - 1) / block);
+        EXPECT_EQ(maxima[last], c.largest);
+        if (c.sum != c.sum) EXPECT_TRUE(std::isnan(sums[last]));
+        else EXPECT_EQ(sums[last], c.sum);
+    }
+}
+
+TEST(VectorMathTest, WeightedExpSumMatchesItsDefinition) {
+    for (const int64_t count : {1, 7, 16, 17, 100, 513}) {
+        std::vector<float> values(static_cast<std::size_t>(count)), weights(static_cast<std::size_t>(count));
+        double expected = 0;
+        for (int64_t i = 0; i < count; ++i) {
+            values[static_cast<std::size_t>(i)] = -3.0f * std::fabs(std::sin(0.3f * static_cast<float>(i)));
+            weights[static_cast<std::size_t>(i)] = 1.0f + static_cast<float>(i % 5);
+            expected += weights[static_cast<std::size_t>(i)] * std::exp(static_cast<double>(values[static_cast<std::size_t>(i)]) - 0.5);
+        }
+        EXPECT_NEAR(VectorMath::weightedExpSum(values.data(), weights.data(), count, 0.5f), expected, 1e-6 * expected) << count;
+    }
 }
