@@ -46,6 +46,14 @@ struct Graph {
         return nodes.back();
     }
 
+    // A topk writing values 11 and 12 ([2, 1]).
+    Node& addTopk(std::vector<std::pair<std::string, std::vector<int>>> inputs) {
+        Node& top = add("topk", std::move(inputs), 11);
+        top.outputs.push_back(12);
+        shapes[11] = shapes[12] = {2, 1};
+        return top;
+    }
+
     GraphRewriter rewriter(std::vector<int> outputs) {
         return GraphRewriter({nodes, std::move(outputs),
                               [this](int id) { const auto f = constants.find(id); return f == constants.end() ? nullptr : &f->second; },
@@ -488,9 +496,7 @@ Graph softmaxTopOne() {
     g.addConstant(21, {}, {0});
     g.add("softmax", {{"x", {0}}, {"axis", {20}}}, 10).inputs[1].second = {22};
     g.addConstant(22, {}, {-1});
-    Node& top = g.add("topk", {{"x", {10}}, {"k", {20}}, {"ascending", {21}}}, 11);
-    top.outputs.push_back(12);
-    g.shapes[11] = g.shapes[12] = {2, 1};
+    g.addTopk({{"x", {10}}, {"k", {20}}, {"ascending", {21}}});
     return g;
 }
 
@@ -536,9 +542,7 @@ Graph slicedTopOne(bool softmax = false) {
         g.shapes[13] = {2, 3};
         read = 13;
     }
-    Node& top = g.add("topk", {{"x", {read}}, {"k", {20}}}, 11);
-    top.outputs.push_back(12);
-    g.shapes[11] = g.shapes[12] = {2, 1};
+    g.addTopk({{"x", {read}}, {"k", {20}}});
     return g;
 }
 
@@ -590,11 +594,9 @@ Graph bestAfterLinear(bool window) {
     Graph g;
     g.addConstant(20, {}, {1});
     g.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
-    Node& top = g.add("topk", {{"x", {10}}, {"k", {20}}}, 11);
-    top.outputs.push_back(12);
+    Node& top = g.addTopk({{"x", {10}}, {"k", {20}}});
     top.fused.push_back(FusedOp{"softmax", ""});
     if (window) top.fused.push_back(FusedOp{"slice", "", 1.0f, 1, 3});
-    g.shapes[11] = g.shapes[12] = {2, 1};
     return g;
 }
 
