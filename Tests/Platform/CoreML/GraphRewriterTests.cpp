@@ -656,9 +656,19 @@ std::vector<std::vector<float>> edgeRows(int64_t length) {
     return rows;
 }
 
+// The probability of the best of values [first, last) of a row of finite and -infinite values,
+// in double: over tens of thousands of values, the separate ops' running fp32 sum (unvectorised
+// in some builds) drifts further from it than the folded topk's blockwise one.
+double exactBest(const std::vector<float>& row, int64_t first, int64_t last) {
+    const double largest = *std::max_element(row.begin() + first, row.begin() + last);
+    double sum = 0;
+    for (int64_t i = first; i < last; ++i) sum += std::exp(static_cast<double>(row[static_cast<std::size_t>(i)]) - largest);
+    return 1.0 / sum;
+}
+
 // The folded topk (softmax, a window of the last axis, or both taken in) against the separate
 // ops, kept by exposing their intermediate values: the same indices, the same probabilities to
-// fp32 rounding.
+// fp32 rounding (long rows' to the exact sum's).
 TEST(GraphRewriterTest, FoldedTopOneAgreesWithTheSeparateOps) {
     struct Case {
         const char* name;
@@ -697,11 +707,12 @@ TEST(GraphRewriterTest, FoldedTopOneAgreesWithTheSeparateOps) {
             for (int64_t r = 0; r < count; ++r) {
                 SCOPED_TRACE(r);
                 EXPECT_EQ(foldedIndices->int32Value(r), plainIndices->int32Value(r));
-                // Long rows' sums are added up in another order.
-                const float a = foldedValues->floatValue(r), b = plainValues->floatValue(r), tolerance = length > 1024 ? 1e-5f : 1e-6f;
+                const float a = foldedValues->floatValue(r), b = plainValues->floatValue(r);
                 if (b != b) EXPECT_NE(a, a);
                 else if (std::isinf(b)) EXPECT_EQ(a, b);
-                else EXPECT_NEAR(a, b, tolerance * std::abs(b));
+                else if (c.softmax && length > 1024 && b > 0)
+                    EXPECT_NEAR(a, exactBest(rows[static_cast<std::size_t>(r)], c.window ? first : 0, c.window ? last : length), 1e-5 * b);
+                else EXPECT_NEAR(a, b, 1e-6f * std::abs(b));
             }
         }
 }
