@@ -232,9 +232,8 @@ UNARY_PARAMS(scaledTanhOp, const float a = static_cast<float>(c.number("alpha", 
 
 void geluOp(OpContext& c) {
     const std::string mode = c.string("mode", "EXACT");
-    if (mode == "EXACT") unary(c, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
-    else if (mode == "TANH_APPROXIMATION")
-        unary(c, [](float v) { return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v))); });
+    if (mode == "EXACT") unary(c, geluExact);
+    else if (mode == "TANH_APPROXIMATION") unary(c, geluTanh);
     else if (mode == "SIGMOID_APPROXIMATION") unary(c, [](float v) { return v * sigmoid(1.702f * v); });
     else c.fail("unknown gelu mode '" + mode + "'");
 }

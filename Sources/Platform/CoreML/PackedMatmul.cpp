@@ -53,9 +53,8 @@ void applyActivation(const FusedOp& op, float* values, int64_t count) {
     else if (op.type == "sigmoid") VectorMath::sigmoid(values, values, count);
     else if (op.type == "relu") std::transform(values, end, values, [](float v) { return v > 0 ? v : 0.0f; });
     else if (op.type == "tanh") VectorMath::tanh(values, values, count);
-    else if (op.type == "gelu" && op.mode == "TANH_APPROXIMATION")
-        std::transform(values, end, values, [](float v) { return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v))); });
-    else if (op.type == "gelu") std::transform(values, end, values, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
+    else if (op.type == "gelu" && op.mode == "TANH_APPROXIMATION") std::transform(values, end, values, geluTanh);
+    else if (op.type == "gelu") std::transform(values, end, values, geluExact);
 }
 
 dnnl::post_ops postOpsFor(const std::vector<FusedOp>& fused, const dnnl::memory::desc& residual) {

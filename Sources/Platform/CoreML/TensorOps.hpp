@@ -3,6 +3,7 @@
 #include "Platform/CoreML/OpContext.hpp"
 #include "Platform/CoreML/Tensor.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,11 @@
 namespace coreml {
 
 // Small shared helpers of the kernels.
+
+// gelu by its definition (erf) and by its tanh approximation, for the op and for a product's
+// fused activation alike.
+inline float geluExact(float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); }
+inline float geluTanh(float v) { return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v))); }
 
 // NumPy broadcast of two shapes; the op's error when they do not broadcast.
 Shape broadcastShapes(const Shape& a, const Shape& b, const OpContext& context);
