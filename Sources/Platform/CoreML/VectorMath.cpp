@@ -25,7 +25,9 @@ namespace {
 inline float expOne(float x) {
     constexpr float kHigh = 88.7228394f, kLow = -87.3365479f;
     // Comparisons rather than fmin/fmax, which GCC calls out of line and so never vectorises.
-    const float clamped = x < kLow ? kLow : (x > kHigh ? kHigh : x);
+    // NaN is clamped too (to kLow), so that n below is a number and its int conversion defined;
+    // the NaN is given back at the end.
+    const float clamped = x >= kLow ? (x > kHigh ? kHigh : x) : kLow;
     // Rounded to the nearest integer by adding and removing 1.5 * 2^23 (the ulp there is 1):
     // std::nearbyint needs SSE4.1's rounding instruction, so the baseline build would call the
     // library for every value.
