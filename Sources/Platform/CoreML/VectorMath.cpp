@@ -336,6 +336,7 @@ __attribute__((target("avx2,fma,f16c"))) void softmaxBlocksAvx2(const float* val
 void softmaxBlocksBaseline(const float* values, int64_t count, float* maxima, float* sums) {
     softmaxBlocksWith<largestOf16Baseline, sumOf16Baseline>(values, count, maxima, sums);
 }
+
 inline __attribute__((always_inline)) float weightedExpSumBody(const float* values, const float* weights, int64_t count, float shift) {
     float sum = 0;
 #pragma omp simd reduction(+ : sum)
