@@ -299,7 +299,7 @@ public:
                 index = best.index;
                 values.f()[line] = best.probability;
             } else if (x.isFloat()) {
-                index = VectorMath::argmax(x.f() + first, end - begin);
+                index = bestIndex(x.f() + first, 1, end - begin, false);
                 values.f()[line] = x.f()[first + index];
             } else {
                 index = std::max_element(x.i() + first, x.i() + first + (end - begin)) - (x.i() + first);
