@@ -557,7 +557,7 @@ std::unique_ptr<Workspace> CompiledProgram::acquireWorkspace() const {
 
 void CompiledProgram::returnWorkspace(std::unique_ptr<Workspace> workspace) const {
     for (std::size_t id = 0; id < valueCount_; ++id) {
-        if (!constants_[id]) workspace->bind(static_cast<int>(id), Tensor{});
+        if (!constants_[id]) workspace->clear(static_cast<int>(id));
         workspace->setStateArray(static_cast<int>(id), nullptr);
     }
     std::lock_guard lock(poolMutex_);

@@ -90,7 +90,9 @@ bool isPackage(const std::filesystem::path& model) {
 
 MLModel::MLModel(MLModelDescription description, MLModelConfiguration configuration,
                  std::unique_ptr<CompiledProgram> program)
-    : description_(std::move(description)), configuration_(std::move(configuration)), program_(std::move(program)) {}
+    : description_(std::move(description)), configuration_(std::move(configuration)), program_(std::move(program)) {
+    for (const auto& [name, output] : description_.outputDescriptionsByName) outputTypes_[name] = output.dataType;
+}
 
 MLModel::~MLModel() = default;
 
@@ -164,10 +166,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
         if (state->owner() != this) throw MLModelError(Case::parameters, "the MLState was made by another model");
         for (const auto& name : state->stateNames()) states[name] = state->multiArray(name);
     }
-    std::map<std::string, MLMultiArrayDataType> outputTypes;
-    for (const auto& [name, description] : description_.outputDescriptionsByName) outputTypes[name] = description.dataType;
-
-    CompiledProgram::ArrayMap results = program_->run(arrays, states, outputTypes, options);
+    CompiledProgram::ArrayMap results = program_->run(arrays, states, outputTypes_, options);
     std::map<std::string, MLFeatureValue> values;
     for (auto& [name, array] : results) {
         auto classified = ClassifierOutputs::value(description_, name, *array);

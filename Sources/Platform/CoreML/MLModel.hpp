@@ -8,6 +8,7 @@
 #include "Platform/CoreML/MLState.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 namespace coreml {
@@ -59,6 +60,8 @@ private:
     MLModelDescription description_;
     MLModelConfiguration configuration_;
     std::unique_ptr<CompiledProgram> program_;
+    // The data type of each described output, made once: a prediction passes it to the program.
+    std::map<std::string, MLMultiArrayDataType> outputTypes_;
 };
 
 }  // namespace coreml

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace coreml {
 
@@ -16,10 +17,10 @@ void relabel(OpContext& c, const Tensor& x, const Shape& shape) {
     if (c.outInPlace(0, "x", shape) == nullptr) copyAll(x, c.out(0, x.dtype, shape));
 }
 
-void reshapeOp(OpContext& c) {
-    const Tensor& x = c.in("x");
-    const auto wanted = c.integers("shape");
+// The shape `wanted` asks of x: a 0 keeps a dimension of x, a -1 takes what is left.
+Shape reshaped(const OpContext& c, const Tensor& x, const std::vector<int64_t>& wanted) {
     Shape shape;
+    shape.reserve(wanted.size());
     int64_t inferred = -1;
     int64_t known = 1;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -45,7 +46,31 @@ void reshapeOp(OpContext& c) {
         shape[static_cast<std::size_t>(inferred)] = x.count() / known;
     }
     if (shapeCount(shape) != x.count()) c.fail("cannot reshape " + shapeText(x.shape) + " to " + shapeText(shape));
-    relabel(c, x, shape);
+    return shape;
+}
+
+void reshapeOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    relabel(c, x, reshaped(c, x, c.integers("shape")));
+}
+
+// A reshape to a constant shape, read once: decoding loops run small models whose reshapes
+// cost more in reading their arguments than in what they do.
+class PreparedReshape final : public PreparedKernel {
+public:
+    explicit PreparedReshape(std::vector<int64_t> wanted) : wanted_(std::move(wanted)) {}
+    void run(OpContext& c) const override {
+        const Tensor& x = c.in("x");
+        relabel(c, x, reshaped(c, x, wanted_));
+    }
+
+private:
+    std::vector<int64_t> wanted_;
+};
+
+std::unique_ptr<PreparedKernel> prepareReshape(OpContext& c) {
+    if (c.known("shape") == nullptr) return nullptr;
+    return std::make_unique<PreparedReshape>(c.integers("shape"));
 }
 
 void transposeOp(OpContext& c) {
@@ -275,6 +300,22 @@ void padOp(OpContext& c) {
     }
 }
 
+// slice_by_index's arguments, one entry per dimension of x.
+struct SliceArguments {
+    std::vector<int64_t> begin, end, stride, beginMask, endMask, squeezeMask;
+};
+
+// begin and end are required; stride and the masks default per dimension.
+SliceArguments sliceArguments(const OpContext& c, int64_t rank) {
+    const auto perDimension = [&](const char* name, std::optional<int64_t> fallback) {
+        auto v = fallback ? c.integers(name, std::vector<int64_t>(static_cast<std::size_t>(rank), *fallback)) : c.integers(name);
+        if (static_cast<int64_t>(v.size()) != rank) c.fail(std::string(name) + " needs one entry per dimension");
+        return v;
+    };
+    return {perDimension("begin", std::nullopt), perDimension("end", std::nullopt), perDimension("stride", 1),
+            perDimension("begin_mask", 0),       perDimension("end_mask", 0),       perDimension("squeeze_mask", 0)};
+}
+
 struct SliceWindow {
     Shape shape;                  // sliced shape before squeezing
     Shape squeezed;               // output shape
@@ -282,52 +323,69 @@ struct SliceWindow {
     int64_t offset = 0;
 };
 
-SliceWindow sliceByIndex(const OpContext& c, const Tensor& x) {
-    const int64_t rank = x.rank();
-    auto begin = c.integers("begin");
-    auto end = c.integers("end");
-    auto stride = c.integers("stride", std::vector<int64_t>(static_cast<std::size_t>(rank), 1));
-    const auto asBools = [&](const char* name) {
-        auto v = c.integers(name, std::vector<int64_t>(static_cast<std::size_t>(rank), 0));
-        if (static_cast<int64_t>(v.size()) != rank) c.fail(std::string(name) + " length must equal the rank");
-        return v;
-    };
-    const auto beginMask = asBools("begin_mask");
-    const auto endMask = asBools("end_mask");
-    const auto squeezeMask = asBools("squeeze_mask");
-    if (static_cast<int64_t>(begin.size()) != rank || static_cast<int64_t>(end.size()) != rank || static_cast<int64_t>(stride.size()) != rank)
-        c.fail("begin, end and stride need one entry per dimension");
+SliceWindow sliceByIndex(const OpContext& c, const Tensor& x, const SliceArguments& a) {
+    const auto rank = static_cast<std::size_t>(x.rank());
+    if (a.begin.size() != rank) c.fail("begin needs one entry per dimension");
     SliceWindow spec;
+    spec.shape.reserve(rank);
+    spec.squeezed.reserve(rank);
+    spec.strides.reserve(rank);
     const auto own = contiguousStrides(x.shape);
-    for (std::size_t d = 0; d < static_cast<std::size_t>(rank); ++d) {
+    for (std::size_t d = 0; d < rank; ++d) {
         const int64_t dim = x.shape[d];
-        const int64_t step = stride[d];
+        const int64_t step = a.stride[d];
         if (step == 0) c.fail("stride 0");
         const int64_t lower = step > 0 ? 0 : -1;
         const int64_t upper = step > 0 ? dim : dim - 1;
         auto norm = [&](int64_t v) { return std::clamp(v < 0 ? v + dim : v, lower, upper); };
-        int64_t b = beginMask[d] ? (step > 0 ? 0 : dim - 1) : norm(begin[d]);
-        int64_t e = endMask[d] ? (step > 0 ? dim : -1) : norm(end[d]);
+        int64_t b = a.beginMask[d] ? (step > 0 ? 0 : dim - 1) : norm(a.begin[d]);
+        int64_t e = a.endMask[d] ? (step > 0 ? dim : -1) : norm(a.end[d]);
         int64_t length = step > 0 ? (e - b + step - 1) / step : (b - e + (-step) - 1) / (-step);
-        if (squeezeMask[d]) {
-            b = begin[d] < 0 ? begin[d] + dim : begin[d];
+        if (a.squeezeMask[d]) {
+            b = a.begin[d] < 0 ? a.begin[d] + dim : a.begin[d];
             if (b < 0 || b >= dim) c.fail("squeezed index out of range");
             length = 1;
         }
         length = std::max<int64_t>(length, 0);
         spec.shape.push_back(length);
-        if (!squeezeMask[d]) spec.squeezed.push_back(length);
+        if (!a.squeezeMask[d]) spec.squeezed.push_back(length);
         spec.strides.push_back(own[d] * step);
         if (length > 0) spec.offset += b * own[d];
     }
     return spec;
 }
 
-void sliceByIndexOp(OpContext& c) {
-    const Tensor& x = c.in("x");
-    const SliceWindow spec = sliceByIndex(c, x);
+SliceWindow sliceByIndex(const OpContext& c, const Tensor& x) { return sliceByIndex(c, x, sliceArguments(c, x.rank())); }
+
+void copyWindow(OpContext& c, const Tensor& x, const SliceWindow& spec) {
     Tensor& out = c.out(0, x.dtype, spec.squeezed);
     stridedCopy(static_cast<const uint32_t*>(x.data) + spec.offset, spec.shape, spec.strides, out.data);
+}
+
+void sliceByIndexOp(OpContext& c) {
+    const Tensor& x = c.in("x");
+    copyWindow(c, x, sliceByIndex(c, x));
+}
+
+// A slice of constant bounds, read once (as a reshape to a constant shape).
+class PreparedSlice final : public PreparedKernel {
+public:
+    explicit PreparedSlice(SliceArguments arguments) : arguments_(std::move(arguments)) {}
+    void run(OpContext& c) const override {
+        const Tensor& x = c.in("x");
+        copyWindow(c, x, sliceByIndex(c, x, arguments_));
+    }
+
+private:
+    SliceArguments arguments_;
+};
+
+std::unique_ptr<PreparedKernel> prepareSliceByIndex(OpContext& c) {
+    const char* names[] = {"begin", "end", "stride", "begin_mask", "end_mask", "squeeze_mask"};
+    for (const char* name : names)
+        if (c.has(name) && c.known(name) == nullptr) return nullptr;
+    if (c.known("begin") == nullptr) return nullptr;
+    return std::make_unique<PreparedSlice>(sliceArguments(c, static_cast<int64_t>(c.integers("begin").size())));
 }
 
 void sliceUpdateOp(OpContext& c) {
@@ -430,7 +488,7 @@ void range1dOp(OpContext& c) {
 }  // namespace
 
 void addShapeKernels(KernelTable& t) {
-    t["reshape"] = reshapeOp;
+    t["reshape"] = {reshapeOp, prepareReshape};
     t["transpose"] = transposeOp;
     t["expand_dims"] = expandDimsOp;
     t["squeeze"] = squeezeOp;
@@ -440,7 +498,7 @@ void addShapeKernels(KernelTable& t) {
     t["split"] = splitOp;
     t["tile"] = tileOp;
     t["pad"] = padOp;
-    t["slice_by_index"] = sliceByIndexOp;
+    t["slice_by_index"] = {sliceByIndexOp, prepareSliceByIndex};
     t["slice_by_size"] = sliceBySizeOp;
     t["slice_update"] = sliceUpdateOp;
     t["reverse"] = reverseOp;

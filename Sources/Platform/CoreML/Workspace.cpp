@@ -91,6 +91,13 @@ void Workspace::release(int id) {
     }
 }
 
+void Workspace::clear(int id) {
+    release(id);
+    Tensor& slot = slots_[static_cast<std::size_t>(id)];
+    slot.data = nullptr;
+    slot.shape.clear();
+}
+
 void Workspace::adopt(int to, int from) {
     if (to == from) return;
     const auto source = static_cast<std::size_t>(from);

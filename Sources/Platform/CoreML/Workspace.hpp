@@ -30,6 +30,8 @@ public:
     Tensor& allocate(int id, DType dtype, const Shape& shape);
     // Returns a value's buffer to the pool (a list value drops its list).
     void release(int id);
+    // Empties a value between predictions, keeping its shape's storage for the next one.
+    void clear(int id);
     // Gives value `to` what value `from` holds, a pool buffer or a list, without copying;
     // `from` is left empty. MLModelError when `from` holds neither.
     void adopt(int to, int from);

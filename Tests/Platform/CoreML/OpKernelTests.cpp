@@ -179,6 +179,8 @@ TEST(OpKernelTest, ShapeAndSliceOps) {
         {"slice_by_index stride", "tensor<fp32, [2, 2]> y = slice_by_index(x = x, begin = tensor<int32, [2]>([0, 1]), end = tensor<int32, [2]>([2, 4]), stride = tensor<int32, [2]>([1, 2]));", {x24}, {2, 2}, {1, 3, 5, 7}},
         {"slice_by_index reversed with masks", "tensor<fp32, [2, 4]> y = slice_by_index(x = x, begin = tensor<int32, [2]>([0, -1]), end = tensor<int32, [2]>([0, 0]), end_mask = tensor<bool, [2]>([true, true]), stride = tensor<int32, [2]>([1, -1]));", {x24}, {2, 4}, {3, 2, 1, 0, 7, 6, 5, 4}},
         {"slice_by_index squeeze and clamp", "tensor<fp32, [3]> y = slice_by_index(x = x, begin = tensor<int32, [2]>([-1, 1]), end = tensor<int32, [2]>([0, 100]), squeeze_mask = tensor<bool, [2]>([true, false]));", {x24}, {3}, {5, 6, 7}},
+        {"slice_by_index bounds given at run", "tensor<fp32, [2, 2]> y = slice_by_index(x = x, begin = b, end = e, stride = tensor<int32, [2]>([1, 2]));", {x24, {"b", {2}, {0, 1}, true}, {"e", {2}, {2, 4}, true}}, {2, 2}, {1, 3, 5, 7}},
+        {"reshape to a shape given at run", "tensor<fp32, [4, 2]> y = reshape(x = x, shape = s);", {x24, {"s", {2}, {-1, 2}, true}}, {4, 2}, eight},
         {"slice_by_size", "tensor<fp32, [1, 4]> y = slice_by_size(x = x, begin = tensor<int32, [2]>([1, 0]), size = tensor<int32, [2]>([1, -1]));", {x24}, {1, 4}, {4, 5, 6, 7}},
         {"shape, fill, range", "tensor<int32, [2]> s = shape(x = x);\ntensor<fp32, [2, 4]> f = fill(shape = s, value = fp32(0.5));\ntensor<fp32, [4]> r = range_1d(end = fp32(5.0), start = fp32(1.0), step = fp32(1.0));\ntensor<fp32, [2, 4]> y = add(x = f, y = r);", {x24}, {2, 4}, {1.5, 2.5, 3.5, 4.5, 1.5, 2.5, 3.5, 4.5}},
     });
