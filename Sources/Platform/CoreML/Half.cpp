@@ -36,6 +36,12 @@ void halfToFloat(const uint16_t* in, float* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) out[i] = halfToFloat(in[i]);
 }
 
+bool allHalfValues(const float* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (halfToFloat(floatToHalf(values[i])) != values[i]) return false;
+    return true;
+}
+
 void floatToHalf(const float* in, uint16_t* out, std::size_t count) {
     if (hasF16c()) return floatToHalfF16c(in, out, count);
     for (std::size_t i = 0; i < count; ++i) out[i] = floatToHalf(in[i]);

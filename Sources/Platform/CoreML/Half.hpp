@@ -21,6 +21,8 @@ inline uint16_t floatToHalf(float value) {
 }
 
 void halfToFloat(const uint16_t* in, float* out, std::size_t count);
+// True when every value is an fp16 value, so that storing them as fp16 loses nothing.
+bool allHalfValues(const float* values, std::size_t count);
 void floatToHalf(const float* in, uint16_t* out, std::size_t count);
 
 }  // namespace coreml

@@ -1,3 +1,4 @@
+#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/Kernels.hpp"
 #include "Platform/CoreML/SoftmaxBest.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
@@ -56,6 +57,45 @@ void gatherOp(OpContext& c) {
                 std::memcpy(dst, src + ((b * pre + p) * dim + i) * inner, static_cast<std::size_t>(inner) * 4);
                 dst += inner;
             }
+}
+
+// A lookup of rows in a constant table of fp16 values (an embedding), kept as fp16: half the
+// memory, and half the bytes a decoding step reads for its row.
+class HalfTableGather final : public PreparedKernel {
+public:
+    explicit HalfTableGather(const Tensor& table) : shape_(table.shape), rowLength_(product(table.shape, 1, table.rank())) {
+        halves_.resize(static_cast<std::size_t>(table.count()));
+        floatToHalf(table.f(), halves_.data(), halves_.size());
+    }
+
+    void run(OpContext& c) const override {
+        const IndexCheck checked(c);
+        const Tensor& indices = c.in("indices");
+        Shape shape = indices.shape;
+        shape.insert(shape.end(), shape_.begin() + 1, shape_.end());
+        Tensor& out = c.out(0, DType::float32, shape);
+        for (int64_t j = 0; j < indices.count(); ++j) {
+            const int64_t row = checked(static_cast<int64_t>(indices.number(j)), shape_.front());
+            halfToFloat(halves_.data() + row * rowLength_, out.f() + j * rowLength_, static_cast<std::size_t>(rowLength_));
+        }
+    }
+
+    std::vector<std::string_view> ownedArguments() const override { return {"x"}; }
+
+private:
+    Shape shape_;
+    int64_t rowLength_;
+    std::vector<uint16_t> halves_;
+};
+
+std::unique_ptr<PreparedKernel> prepareGather(OpContext& c) {
+    const Tensor* table = c.known("x");
+    if (table == nullptr || !table->isFloat() || table->rank() < 1 || c.known("indices") != nullptr) return nullptr;
+    for (const char* name : {"axis", "batch_dims"})
+        if (c.has(name) && c.known(name) == nullptr) return nullptr;
+    if (c.axis(c.integer("axis", 0), table->rank()) != 0 || c.integer("batch_dims", 0) != 0) return nullptr;
+    if (!allHalfValues(table->f(), static_cast<std::size_t>(table->count()))) return nullptr;
+    return std::make_unique<HalfTableGather>(*table);
 }
 
 // Calls f(outIndex, sourceOffset-with-axis-removed, axisCoordinate) for each element of `shape`.
@@ -407,7 +447,7 @@ void oneHotOp(OpContext& c) {
 }  // namespace
 
 void addIndexingKernels(KernelTable& t) {
-    t["gather"] = gatherOp;
+    t["gather"] = {gatherOp, prepareGather};
     t["gather_along_axis"] = gatherAlongAxisOp;
     t["gather_nd"] = gatherNdOp;
     t["scatter"] = scatterOp;

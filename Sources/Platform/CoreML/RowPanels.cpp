@@ -9,12 +9,6 @@ namespace coreml {
 
 namespace {
 
-bool allHalfValues(const float* values, int64_t count) {
-    for (int64_t i = 0; i < count; ++i)
-        if (halfToFloat(floatToHalf(values[i])) != values[i]) return false;
-    return true;
-}
-
 inline float stored(float v, float) { return v; }
 inline uint16_t stored(float v, uint16_t) { return floatToHalf(v); }
 
@@ -22,7 +16,7 @@ inline uint16_t stored(float v, uint16_t) { return floatToHalf(v); }
 
 RowPanels::RowPanels(const float* rows, int64_t n, int64_t k) : n_(n), k_(k) {
     static_assert(kRows == VectorMath::kPanelRows);
-    if (allHalfValues(rows, n * k)) pack(rows, VectorMath::kPanelHalfSlice, halves_);
+    if (allHalfValues(rows, static_cast<std::size_t>(n * k))) pack(rows, VectorMath::kPanelHalfSlice, halves_);
     else pack(rows, VectorMath::kPanelSlice, floats_);
 }
 

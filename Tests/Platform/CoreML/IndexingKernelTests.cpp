@@ -73,3 +73,25 @@ TEST(IndexingKernelTest, ValidateIndicesRejectsNegativeIndicesInEveryIndexedOp) 
         EXPECT_NE(error.find("negative index -1"), std::string::npos) << error;
     }
 }
+
+// A gather from a constant table keeps the table as fp16 when every value is one; a table
+// beyond fp16 is read as it is. Either way the rows come out exact, and indices are checked.
+TEST(IndexingKernelTest, GatherFromAConstantTableKeepsItsValuesExact) {
+    const std::string halfTable = "tensor<fp32, [3, 2]>([1.5, -2.25, 0.0, 65504.0, -0.00006103515625, 3.0])";
+    const std::string wideTable = "tensor<fp32, [3, 2]>([0.1, 1.0, 2.0, 3.0, 4.0, 100000.0])";
+    const Input rows{"i", {2}, {2, -3}, true};
+    runCases({
+        {"fp16 table, a negative index counts from the end", "tensor<fp32, [2, 2]> y = gather(x = " + halfTable + ", indices = i, axis = int32(0));",
+         {rows}, {2, 2}, {-0.00006103515625f, 3, 1.5f, -2.25f}, 0},
+        {"fp16 table, batch of indices", "tensor<fp32, [1, 2, 2]> y = gather(x = " + halfTable + ", indices = i, axis = int32(-2));",
+         {{"i", {1, 2}, {1, 1}, true}}, {1, 2, 2}, {0, 65504, 0, 65504}, 0},
+        {"table beyond fp16", "tensor<fp32, [2, 2]> y = gather(x = " + wideTable + ", indices = i, axis = int32(0));",
+         {rows}, {2, 2}, {4, 100000, 0.1f, 1}, 0},
+    });
+    for (const auto& [index, message] : std::vector<std::pair<float, std::string>>{{3, "index 3 out of range"}, {-4, "index -4 out of range"}}) {
+        const std::string error = errorOf("tensor<fp32, [1, 2]> y = gather(x = " + halfTable + ", indices = i, axis = int32(0));", {{"i", {1}, {index}, true}});
+        EXPECT_NE(error.find(message), std::string::npos) << error;
+    }
+    const std::string error = errorOf("tensor<fp32, [1, 2]> y = gather(x = " + halfTable + ", indices = i, axis = int32(0), validate_indices = bool(true));", {{"i", {1}, {-1}, true}});
+    EXPECT_NE(error.find("negative index -1"), std::string::npos) << error;
+}
