@@ -122,7 +122,8 @@ TEST_F(StreamTest, RealtimePacesThePiecesAtTheSpeedOfAudio) {
         EXPECT_GE(elapsed, 4.5);
         const Json final = Json::parse(result.lines.back());
         EXPECT_GE(final.at("processingSeconds").get<double>(), 4.5);
-        EXPECT_LT(final.at("speedup").get<double>(), 1.0);
+        // 4.32 s of audio in at least 4.5 s is below 0.96, which one decimal can round up to 1.0.
+        EXPECT_LE(final.at("speedup").get<double>(), 1.0);
     }
 }
 

@@ -21,10 +21,6 @@ constexpr int64_t kPackingRows = 256;
 constexpr std::size_t kMostPlans = 16;
 // Up to this many rows run as matrix-vector products on the plain weights.
 constexpr int64_t kFewRows = 4;
-// Output features are split across threads in blocks of this many: one cache line of fp32
-// outputs, so no two threads write the same line; a multiple of RowPanels::kRows, so no
-// group of weight rows is split between threads.
-constexpr int64_t kFeatureBlock = 16;
 
 bool activationAlgorithm(const FusedOp& op, dnnl::algorithm& algorithm, float& alpha) {
     alpha = 0.0f;
@@ -97,9 +93,9 @@ dnnl::memory PackedMatmul::unpacked(const dnnl::memory::desc& desc) const {
     return plain;
 }
 
-void PackedMatmul::makePanels() const {
+void PackedMatmul::makeFewRows() const {
     const dnnl::memory rows = unpacked(dnnl::memory::desc({k_, n_}, dt::f32, tag::ba));
-    panels_ = std::make_unique<const RowPanels>(static_cast<const float*>(rows.get_data_handle()), n_, k_);
+    fewRows_ = std::make_unique<const RowProduct>(static_cast<const float*>(rows.get_data_handle()), n_, k_, biasValues_, fused_);
 }
 
 dnnl::matmul::primitive_desc PackedMatmul::describe(int64_t m, const dnnl::memory::desc& weights) const {
@@ -125,37 +121,12 @@ std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
     });
 }
 
-void PackedMatmul::runFewRows(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best) const {
-    std::call_once(panelsMade_, [this] { makePanels(); });
-    // One parallel job for all rows. Each member takes whole blocks of output features, as a
-    // rule the same from call to call (so its slice of the weights stays in its own cache), and
-    // finishes them itself (bias, fused ops and the best's statistics), leaving no serial pass
-    // over the outputs.
-    static_assert(kFeatureBlock % VectorMath::kSoftmaxBlock == 0);
-    const int64_t blocks = (n_ + kFeatureBlock - 1) / kFeatureBlock;
-    shortParallelRange(blocks, kFeatureBlock * k_ * m, [&](int64_t firstBlock, int64_t endBlock) {
-        const int64_t begin = firstBlock * kFeatureBlock, end = std::min(n_, endBlock * kFeatureBlock);
-        panels_->multiply(x, m, begin, end, out, n_);
-        for (int64_t r = 0; r < m; ++r) {
-            finishFeatures(out + r * n_, residual == nullptr ? nullptr : residual + r * n_, begin, end);
-            if (best != nullptr) best->gather(out + r * n_, r, begin, end);
-        }
-    });
-}
-
-void PackedMatmul::finishFeatures(float* dst, const float* residual, int64_t begin, int64_t end) const {
-    if (!biasValues_.empty())
-        for (int64_t j = begin; j < end; ++j) dst[j] += biasValues_[static_cast<std::size_t>(j)];
-    for (const FusedOp& op : fused_) {
-        if (op.type != "add") applyActivation(op, dst + begin, end - begin);
-        else
-            for (int64_t j = begin; j < end; ++j) dst[j] += residual[j];
-    }
-}
-
 void PackedMatmul::run(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best) const {
     if (m == 0) return;
-    if (m <= kFewRows && !sourceTransposed_) return runFewRows(x, m, out, residual, best);
+    if (m <= kFewRows && !sourceTransposed_) {
+        std::call_once(fewRowsMade_, [this] { makeFewRows(); });
+        return fewRows_->run(x, m, out, residual, best);
+    }
     const auto planned = plan(m);
     const Plan& p = *planned;
     std::unordered_map<int, dnnl::memory> arguments{

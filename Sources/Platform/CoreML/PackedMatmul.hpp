@@ -3,7 +3,7 @@
 #include "Platform/CoreML/OpContext.hpp"
 #include "Platform/CoreML/PackedWeights.hpp"
 #include "Platform/CoreML/PlanCache.hpp"
-#include "Platform/CoreML/RowPanels.hpp"
+#include "Platform/CoreML/RowProduct.hpp"
 #include "Platform/CoreML/SoftmaxBest.hpp"
 
 #include <dnnl.hpp>
@@ -44,16 +44,11 @@ private:
         bool packed = true;
     };
     std::shared_ptr<const Plan> plan(int64_t m) const;
-    // A few rows (the decoding loop's matrix-vector products) as dot products with the weight
-    // rows: a parallel region per call costs more than such a product.
-    void runFewRows(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best) const;
-    // Adds the bias to output features [begin, end) of one row and applies the fused ops.
-    void finishFeatures(float* dst, const float* residual, int64_t begin, int64_t end) const;
     dnnl::matmul::primitive_desc describe(int64_t m, const dnnl::memory::desc& weights) const;
     // W unpacked from the packed copy into `desc`'s layout.
     dnnl::memory unpacked(const dnnl::memory::desc& desc) const;
-    // The weights for runFewRows, made on first use (an encoder never needs them).
-    void makePanels() const;
+    // The product for a few rows, made on first use (an encoder never needs it).
+    void makeFewRows() const;
 
     int64_t n_, k_;
     bool sourceTransposed_;
@@ -65,8 +60,8 @@ private:
     std::vector<float> biasValues_;
     mutable PlanCache<int64_t, Plan> plans_;
     mutable dnnl::memory plainWeights_;  // for row counts the packed layout cannot serve (made under plans_'s lock)
-    mutable std::once_flag panelsMade_;
-    mutable std::unique_ptr<const RowPanels> panels_;
+    mutable std::once_flag fewRowsMade_;
+    mutable std::unique_ptr<const RowProduct> fewRows_;
 };
 
 // Applies one fused activation or scale (not an add) to `count` values in place.

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Kernels.hpp"
 #include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/PackedMatmul.hpp"
+#include "Platform/CoreML/RowProduct.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
 #include "Platform/CoreML/VectorMath.hpp"
 
@@ -136,11 +137,13 @@ LstmCell lstmCell(const OpContext& c, int64_t hidden, const Tensor* peephole) {
 }
 
 // One lstm direction: its gate math and its two products. `input`: out[rows, 4H] = x·Wihᵀ +
-// bias; `recurrent`: out[rows, 4H] = h·Whhᵀ + addend.
+// bias; `recurrent`: out[rows, 4H] = h·Whhᵀ + addend. `stacked`, when given, is both in one
+// product for a single step: out[rows, 4H] = [x | h]·[Wih | Whh]ᵀ + bias.
 struct LstmDirection {
     LstmCell cell;
     std::function<void(const float* x, int64_t rows, float* out)> input;
     std::function<void(const float* h, int64_t rows, const float* addend, float* out)> recurrent;
+    std::function<void(const float* xh, int64_t rows, float* out)> stacked = nullptr;
 };
 
 struct LstmLayout {
@@ -175,13 +178,28 @@ void runLstm(OpContext& c, const LstmLayout& layout, const std::vector<LstmDirec
             std::copy_n(h0.f() + b * width + d * H, H, h + b * H);
             std::copy_n(c0.f() + b * width + d * H, H, cs + b * H);
         }
-        direction.input(x.f(), steps * B, projected);
-        for (int64_t step = 0; step < steps; ++step) {
-            const int64_t t = backward ? steps - 1 - step : step;
-            direction.recurrent(h, B, projected + t * B * 4 * H, gates);
+        if (steps == 1 && direction.stacked) {
+            // A decoding step: one product over [x | h] rather than two, each a parallel job.
+            const int64_t I = layout.input;
+            float* xh = scratch(3, static_cast<std::size_t>(B * (I + H)));
+            for (int64_t b = 0; b < B; ++b) {
+                std::copy_n(x.f() + b * I, I, xh + b * (I + H));
+                std::copy_n(h + b * H, H, xh + b * (I + H) + I);
+            }
+            direction.stacked(xh, B, gates);
             for (int64_t b = 0; b < B; ++b) {
                 direction.cell.step(gates + b * 4 * H, cs + b * H, h + b * H);
-                if (layout.sequence) std::copy_n(h + b * H, H, y.f() + (t * B + b) * width + d * H);
+                if (layout.sequence) std::copy_n(h + b * H, H, y.f() + b * width + d * H);
+            }
+        } else {
+            direction.input(x.f(), steps * B, projected);
+            for (int64_t step = 0; step < steps; ++step) {
+                const int64_t t = backward ? steps - 1 - step : step;
+                direction.recurrent(h, B, projected + t * B * 4 * H, gates);
+                for (int64_t b = 0; b < B; ++b) {
+                    direction.cell.step(gates + b * 4 * H, cs + b * H, h + b * H);
+                    if (layout.sequence) std::copy_n(h + b * H, H, y.f() + (t * B + b) * width + d * H);
+                }
             }
         }
         for (int64_t b = 0; b < B; ++b) {
@@ -227,6 +245,7 @@ class PreparedLstm final : public PreparedKernel {
 public:
     struct Products {
         std::unique_ptr<PackedMatmul> input, recurrent;
+        std::unique_ptr<RowProduct> stacked;
     };
 
     PreparedLstm(LstmLayout layout, std::vector<LstmCell> cells, std::vector<Products> products)
@@ -234,11 +253,13 @@ public:
         for (std::size_t d = 0; d < cells.size(); ++d) {
             const PackedMatmul& input = *products_[d].input;
             const PackedMatmul& recurrent = *products_[d].recurrent;
+            const RowProduct& stacked = *products_[d].stacked;
             directions_.push_back({std::move(cells[d]),
                                    [&input](const float* x, int64_t rows, float* out) { input.run(x, rows, out, nullptr); },
                                    [&recurrent](const float* h, int64_t rows, const float* addend, float* out) {
                                        recurrent.run(h, rows, out, addend);
-                                   }});
+                                   },
+                                   [&stacked](const float* xh, int64_t rows, float* out) { stacked.run(xh, rows, out, nullptr, nullptr); }});
         }
     }
 
@@ -253,6 +274,17 @@ private:
     std::vector<Products> products_;
     std::vector<LstmDirection> directions_;
 };
+
+// [Wih | Whh] as one weight for single steps, with the bias.
+std::unique_ptr<RowProduct> stackedProduct(const Direction& w, int64_t input, int64_t H, const float* bias) {
+    std::vector<float> rows(static_cast<std::size_t>(4 * H * (input + H)));
+    for (int64_t j = 0; j < 4 * H; ++j) {
+        std::copy_n(w.weightIh + j * input, input, rows.data() + j * (input + H));
+        std::copy_n(w.weightHh + j * H, H, rows.data() + j * (input + H) + input);
+    }
+    return std::make_unique<RowProduct>(rows.data(), 4 * H, input + H, bias ? std::vector<float>(bias, bias + 4 * H) : std::vector<float>{},
+                                        std::vector<FusedOp>{});
+}
 
 std::unique_ptr<PreparedKernel> prepareLstm(OpContext& c) {
     for (const char* name : {"weight_ih", "weight_hh", "bias", "peephole", "weight_ih_back", "weight_hh_back", "bias_back",
@@ -274,7 +306,8 @@ std::unique_ptr<PreparedKernel> prepareLstm(OpContext& c) {
         const PackedWeights::Slot ih{c.packedWeights(), c.ids("weight_ih" + suffix).front()};
         const PackedWeights::Slot hh{c.packedWeights(), c.ids("weight_hh" + suffix).front()};
         products.push_back({std::make_unique<PackedMatmul>(w.weightIh, 4 * H, input, true, biasValues, std::vector<FusedOp>{}, false, ih),
-                            std::make_unique<PackedMatmul>(w.weightHh, 4 * H, H, true, nullptr, std::vector<FusedOp>{FusedOp{"add", "", 1.0f}}, false, hh)});
+                            std::make_unique<PackedMatmul>(w.weightHh, 4 * H, H, true, nullptr, std::vector<FusedOp>{FusedOp{"add", "", 1.0f}}, false, hh),
+                            stackedProduct(w, input, H, biasValues)});
         cells.push_back(lstmCell(c, H, w.peephole));
     }
     return std::make_unique<PreparedLstm>(lstmLayout(c, input, H), std::move(cells), std::move(products));

@@ -23,6 +23,7 @@ public:
     void multiply(const float* x, int64_t m, int64_t begin, int64_t end, float* out, int64_t outStride) const;
 
     bool holdsHalves() const { return !halves_.empty(); }
+    int64_t k() const { return k_; }
 
 private:
     // The groups of `rows` in `panels`, each row padded with zeros to whole slices of `slice`

@@ -360,6 +360,8 @@ TEST(OpKernelTest, LstmWithConstantOrComputedWeightsFollowsTheReference) {
     const std::vector<LstmLayerCase> layers = {
         {"one decoding step, fp16 weights", 1, 1, 7, 9, "forward", false, 0.0f, true},
         {"wide single step, fp16 weights", 2, 1, 16, 20, "forward", false, 0.0f, true},
+        {"one step of a batch in both directions", 1, 2, 5, 6, "bidirectional", false, 0.0f, true},
+        {"one step with peepholes and clip", 1, 1, 5, 4, "reverse", true, 0.8f, false},
         {"batch and sequence, fp32 weights", 4, 3, 7, 9, "forward", false, 0.0f, false},
         {"reverse", 3, 2, 5, 6, "reverse", false, 0.0f, false},
         {"bidirectional with peepholes and clip", 3, 2, 5, 4, "bidirectional", true, 0.8f, false},
