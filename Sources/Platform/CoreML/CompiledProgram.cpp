@@ -395,7 +395,7 @@ private:
         graph.addConstant = [this](const Shape& shape, std::vector<float> values) {
             auto constant = std::make_unique<Constant>();
             constant->shape = shape;
-            constant->floats = std::move(values);
+            constant->floats.assign(values.begin(), values.end());
             constant->ints.reserve(1);
             return addConstant(std::move(constant));
         };
@@ -485,7 +485,7 @@ private:
             for (int id : ids) {
                 const auto index = static_cast<std::size_t>(id);
                 auto& constant = program_.constants_[index];
-                if (constant && ++owned[index] == reads[index]) constant->floats = std::vector<float>();
+                if (constant && ++owned[index] == reads[index]) constant->floats = WeightValues();
             }
         }
     }

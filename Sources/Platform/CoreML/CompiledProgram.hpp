@@ -4,6 +4,7 @@
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Platform/CoreML/MilProgram.hpp"
 #include "Platform/CoreML/OpContext.hpp"
+#include "Platform/CoreML/WeightValues.hpp"
 #include "Platform/CoreML/Workspace.hpp"
 
 #include <map>
@@ -50,7 +51,7 @@ private:
     struct Constant {
         DType dtype = DType::float32;
         Shape shape;
-        std::vector<float> floats;
+        WeightValues floats;
         std::vector<int32_t> ints;
         std::string text;
         bool isString = false;

@@ -72,7 +72,7 @@ void unpackSubByte(const uint8_t* data, int bits, bool isSigned, std::size_t cou
 
 // fp16, the usual weight type, widened a block at a time across the load's threads, each block
 // converted straight into its place.
-void widenHalves(const uint8_t* data, std::size_t count, std::vector<float>& out) {
+void widenHalves(const uint8_t* data, std::size_t count, WeightValues& out) {
     constexpr int64_t kBlock = 4096;
     out.resize(count);
     float* floats = out.data();
@@ -125,8 +125,8 @@ void decode(const BlobType& type, const uint8_t* data, std::size_t count, BlobVa
 
 }  // namespace
 
-std::vector<float> WeightStorage::widen(const uint8_t* halves, std::size_t count) {
-    std::vector<float> floats;
+WeightValues WeightStorage::widen(const uint8_t* halves, std::size_t count) {
+    WeightValues floats;
     widenHalves(halves, count, floats);
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = reinterpret_cast<uintptr_t>(halves) / page * page;

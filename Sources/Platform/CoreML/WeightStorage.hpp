@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/CoreML/MilProgram.hpp"
+#include "Platform/CoreML/WeightValues.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +17,7 @@ namespace coreml {
 // points at the `count` values in the mapped file, to widen (WeightStorage::widen) when a
 // kernel first needs them, so that loading never holds every weight as fp32 at once.
 struct BlobValues {
-    std::vector<float> floats;
+    WeightValues floats;
     std::vector<int32_t> ints;
     bool isFloat = true;
     const uint8_t* halves = nullptr;
@@ -40,7 +41,7 @@ public:
     // fp16 values that read() left in the file, as fp32. The file's pages they lay on are
     // dropped from memory afterwards (the mapping is private and read-only, so they are only
     // read back from the file if touched again).
-    static std::vector<float> widen(const uint8_t* halves, std::size_t count);
+    static WeightValues widen(const uint8_t* halves, std::size_t count);
 
 private:
     struct MappedFile;
