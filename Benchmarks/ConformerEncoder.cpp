@@ -10,6 +10,7 @@
 #include "MLBundleWriter/MLBundleWriter.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/ProcessSettings.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
 
 #include <benchmark/benchmark.h>
@@ -245,7 +246,7 @@ void BM_ConformerEncoderForward(benchmark::State& state) {
 BENCHMARK(BM_ConformerEncoderForward)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
-    coreml::ThreadBudget::restartWithIdleSpinCount(argv);
+    coreml::ProcessSettings::restart(argv);
     if (std::getenv("VOCALITH_THREADS") == nullptr) {
         bool failed = false;
         for (const char* threads : {"1", "8"}) {

@@ -7,6 +7,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
 #include "Vocalith/Shared/ANEMemoryUtils.hpp"
 
+#include "Platform/CoreML/ProcessSettings.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
@@ -202,7 +203,7 @@ BENCHMARK(BM_DecodeWindow)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     // Idle OpenMP threads poll as they do in the engine.
-    coreml::ThreadBudget::restartWithIdleSpinCount(argv);
+    coreml::ProcessSettings::restart(argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

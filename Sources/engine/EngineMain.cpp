@@ -10,7 +10,7 @@
 #include "engine/ServeCommand.hpp"
 #include "engine/StandardStreams.hpp"
 
-#include "Platform/CoreML/ThreadBudget.hpp"
+#include "Platform/CoreML/ProcessSettings.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -101,7 +101,7 @@ int EngineMain::run(const std::vector<std::string>& arguments) {
 }
 
 void EngineMain::main(int argc, char** argv) {
-    coreml::ThreadBudget::restartWithIdleSpinCount(argv);
+    coreml::ProcessSettings::restart(argv);
     StandardStreams::prepare();
     std::vector<std::string> arguments;
     for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);

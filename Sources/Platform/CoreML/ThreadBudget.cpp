@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace coreml {
 
@@ -47,14 +46,6 @@ int ThreadBudget::parse(const char* value, int affinity) {
 const char* ThreadBudget::idleSpinCount(const char* waitPolicy, const char* spinCount) {
     const bool chosen = (waitPolicy != nullptr && *waitPolicy != '\0') || (spinCount != nullptr && *spinCount != '\0');
     return chosen ? nullptr : kIdleSpinCount;
-}
-
-void ThreadBudget::restartWithIdleSpinCount(char** argv) {
-    const char* count = idleSpinCount(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"));
-    if (count == nullptr || setenv("GOMP_SPINCOUNT", count, 1) != 0) return;
-    execv("/proc/self/exe", argv);
-    // Still here: the program runs on with OpenMP's default polling.
-    unsetenv("GOMP_SPINCOUNT");
 }
 
 int ThreadBudget::total() {

@@ -34,11 +34,6 @@ public:
     // How many times an idle OpenMP thread polls for work before it sleeps, given the user's
     // OMP_WAIT_POLICY and GOMP_SPINCOUNT: null when the user chose either.
     static const char* idleSpinCount(const char* waitPolicy, const char* spinCount);
-    // The OpenMP runtime reads its polling setting once, before main: when the user chose none,
-    // sets GOMP_SPINCOUNT and executes the program again in this process (same pid, arguments
-    // and descriptors). Returns only when there was nothing to do or the exec failed. Call it
-    // first in main, before any thread starts.
-    static void restartWithIdleSpinCount(char** argv);
 };
 
 }  // namespace coreml
