@@ -19,8 +19,6 @@ using dt = dnnl::memory::data_type;
 constexpr int64_t kPackingRows = 256;
 // Row counts whose primitives are kept (sequence lengths vary with flexible input shapes).
 constexpr std::size_t kMostPlans = 16;
-// Up to this many rows run as matrix-vector products on the plain weights.
-constexpr int64_t kFewRows = 4;
 
 bool activationAlgorithm(const FusedOp& op, dnnl::algorithm& algorithm, float& alpha) {
     alpha = 0.0f;
@@ -123,7 +121,7 @@ std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
 
 void PackedMatmul::run(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best) const {
     if (m == 0) return;
-    if (m <= kFewRows && !sourceTransposed_) {
+    if (m <= RowProduct::kMostRows && !sourceTransposed_) {
         std::call_once(fewRowsMade_, [this] { makeFewRows(); });
         return fewRows_->run(x, m, out, residual, best);
     }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <mutex>
 
 namespace coreml {
 
@@ -178,7 +179,7 @@ void runLstm(OpContext& c, const LstmLayout& layout, const std::vector<LstmDirec
             std::copy_n(h0.f() + b * width + d * H, H, h + b * H);
             std::copy_n(c0.f() + b * width + d * H, H, cs + b * H);
         }
-        if (steps == 1 && direction.stacked) {
+        if (steps == 1 && B <= RowProduct::kMostRows && direction.stacked) {
             // A decoding step: one product over [x | h] rather than two, each a parallel job.
             const int64_t I = layout.input;
             float* xh = scratch(3, static_cast<std::size_t>(B * (I + H)));
@@ -239,27 +240,65 @@ void lstmOp(OpContext& c) {
     runLstm(c, lstmLayout(c, s.input, H), directions);
 }
 
-// An lstm whose weights are constants: both products of each direction packed once, the
-// decoding loop's single-row steps reading fp16 weight rows where the weights allow.
+// One direction's weights of an lstm with constant weights: [Wih | Whh] as one product for
+// single steps of a few rows, the decoding loop's. The two packed products that longer runs
+// need are made from it on first use: a decoder that only steps would otherwise hold both
+// weights a second time, as packed fp32.
+class LstmProducts {
+public:
+    LstmProducts(const float* weightIh, const float* weightHh, const float* bias, int64_t input, int64_t hidden)
+        : input_(input), gates_(4 * hidden), bias_(bias ? std::vector<float>(bias, bias + 4 * hidden) : std::vector<float>{}) {
+        const int64_t width = input + hidden;
+        std::vector<float> rows(static_cast<std::size_t>(gates_ * width));
+        for (int64_t j = 0; j < gates_; ++j) {
+            std::copy_n(weightIh + j * input, input, rows.data() + j * width);
+            std::copy_n(weightHh + j * hidden, hidden, rows.data() + j * width + input);
+        }
+        stacked_ = std::make_unique<RowProduct>(rows.data(), gates_, width, bias_, std::vector<FusedOp>{});
+    }
+
+    const RowProduct& stacked() const { return *stacked_; }
+    const PackedMatmul& input() const {
+        std::call_once(made_, [this] { makeSeparate(); });
+        return *inputProduct_;
+    }
+    const PackedMatmul& recurrent() const {
+        std::call_once(made_, [this] { makeSeparate(); });
+        return *recurrentProduct_;
+    }
+
+private:
+    void makeSeparate() const {
+        const int64_t hidden = gates_ / 4, width = input_ + hidden;
+        std::vector<float> rows(static_cast<std::size_t>(gates_ * width));
+        stacked_->unpackWeights(rows.data());
+        std::vector<float> ih(static_cast<std::size_t>(gates_ * input_)), hh(static_cast<std::size_t>(gates_ * hidden));
+        for (int64_t j = 0; j < gates_; ++j) {
+            std::copy_n(rows.data() + j * width, input_, ih.data() + j * input_);
+            std::copy_n(rows.data() + j * width + input_, hidden, hh.data() + j * hidden);
+        }
+        inputProduct_ = std::make_unique<PackedMatmul>(ih.data(), gates_, input_, true, bias_.empty() ? nullptr : bias_.data(), std::vector<FusedOp>{});
+        recurrentProduct_ = std::make_unique<PackedMatmul>(hh.data(), gates_, hidden, true, nullptr, std::vector<FusedOp>{FusedOp{"add", "", 1.0f}});
+    }
+
+    int64_t input_, gates_;
+    std::vector<float> bias_;
+    std::unique_ptr<RowProduct> stacked_;
+    mutable std::once_flag made_;
+    mutable std::unique_ptr<PackedMatmul> inputProduct_, recurrentProduct_;
+};
+
+// An lstm whose weights are constants, read and packed once.
 class PreparedLstm final : public PreparedKernel {
 public:
-    struct Products {
-        std::unique_ptr<PackedMatmul> input, recurrent;
-        std::unique_ptr<RowProduct> stacked;
-    };
-
-    PreparedLstm(LstmLayout layout, std::vector<LstmCell> cells, std::vector<Products> products)
+    PreparedLstm(LstmLayout layout, std::vector<LstmCell> cells, std::vector<std::unique_ptr<LstmProducts>> products)
         : layout_(layout), products_(std::move(products)) {
         for (std::size_t d = 0; d < cells.size(); ++d) {
-            const PackedMatmul& input = *products_[d].input;
-            const PackedMatmul& recurrent = *products_[d].recurrent;
-            const RowProduct& stacked = *products_[d].stacked;
+            const LstmProducts& p = *products_[d];
             directions_.push_back({std::move(cells[d]),
-                                   [&input](const float* x, int64_t rows, float* out) { input.run(x, rows, out, nullptr); },
-                                   [&recurrent](const float* h, int64_t rows, const float* addend, float* out) {
-                                       recurrent.run(h, rows, out, addend);
-                                   },
-                                   [&stacked](const float* xh, int64_t rows, float* out) { stacked.run(xh, rows, out, nullptr, nullptr); }});
+                                   [&p](const float* x, int64_t rows, float* out) { p.input().run(x, rows, out, nullptr); },
+                                   [&p](const float* h, int64_t rows, const float* addend, float* out) { p.recurrent().run(h, rows, out, addend); },
+                                   [&p](const float* xh, int64_t rows, float* out) { p.stacked().run(xh, rows, out, nullptr, nullptr); }});
         }
     }
 
@@ -271,20 +310,9 @@ public:
 
 private:
     LstmLayout layout_;
-    std::vector<Products> products_;
+    std::vector<std::unique_ptr<LstmProducts>> products_;
     std::vector<LstmDirection> directions_;
 };
-
-// [Wih | Whh] as one weight for single steps, with the bias.
-std::unique_ptr<RowProduct> stackedProduct(const Direction& w, int64_t input, int64_t H, const float* bias) {
-    std::vector<float> rows(static_cast<std::size_t>(4 * H * (input + H)));
-    for (int64_t j = 0; j < 4 * H; ++j) {
-        std::copy_n(w.weightIh + j * input, input, rows.data() + j * (input + H));
-        std::copy_n(w.weightHh + j * H, H, rows.data() + j * (input + H) + input);
-    }
-    return std::make_unique<RowProduct>(rows.data(), 4 * H, input + H, bias ? std::vector<float>(bias, bias + 4 * H) : std::vector<float>{},
-                                        std::vector<FusedOp>{});
-}
 
 std::unique_ptr<PreparedKernel> prepareLstm(OpContext& c) {
     for (const char* name : {"weight_ih", "weight_hh", "bias", "peephole", "weight_ih_back", "weight_hh_back", "bias_back",
@@ -297,17 +325,11 @@ std::unique_ptr<PreparedKernel> prepareLstm(OpContext& c) {
     const std::string dir = c.string("direction", "forward");
     if (dir != "forward" && dir != "reverse" && dir != "bidirectional") c.fail("unknown direction '" + dir + "'");
     std::vector<LstmCell> cells;
-    std::vector<PreparedLstm::Products> products;
+    std::vector<std::unique_ptr<LstmProducts>> products;
     for (int64_t d = 0; d < (dir == "bidirectional" ? 2 : 1); ++d) {
         const Direction w = direction(c, d == 1, 4, H, input);
-        const std::string suffix = d == 1 ? "_back" : "";
         std::vector<float> bias;
-        const float* biasValues = w.bias ? floatsOf(*w.bias, bias) : nullptr;
-        const PackedWeights::Slot ih{c.packedWeights(), c.ids("weight_ih" + suffix).front()};
-        const PackedWeights::Slot hh{c.packedWeights(), c.ids("weight_hh" + suffix).front()};
-        products.push_back({std::make_unique<PackedMatmul>(w.weightIh, 4 * H, input, true, biasValues, std::vector<FusedOp>{}, false, ih),
-                            std::make_unique<PackedMatmul>(w.weightHh, 4 * H, H, true, nullptr, std::vector<FusedOp>{FusedOp{"add", "", 1.0f}}, false, hh),
-                            stackedProduct(w, input, H, biasValues)});
+        products.push_back(std::make_unique<LstmProducts>(w.weightIh, w.weightHh, w.bias ? floatsOf(*w.bias, bias) : nullptr, input, H));
         cells.push_back(lstmCell(c, H, w.peephole));
     }
     return std::make_unique<PreparedLstm>(lstmLayout(c, input, H), std::move(cells), std::move(products));

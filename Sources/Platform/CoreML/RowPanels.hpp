@@ -22,6 +22,9 @@ public:
     // row's result is the same bits however the rows are split between calls.
     void multiply(const float* x, int64_t m, int64_t begin, int64_t end, float* out, int64_t outStride) const;
 
+    // W back as [N,K] row-major fp32: exactly the values it was made from.
+    void unpack(float* rows) const;
+
     bool holdsHalves() const { return !halves_.empty(); }
     int64_t k() const { return k_; }
 
@@ -30,6 +33,8 @@ private:
     // weights and the last group with zero rows.
     template <typename Weight>
     void pack(const float* rows, int64_t slice, std::vector<Weight>& panels);
+    template <typename Weight>
+    void unpack(const std::vector<Weight>& panels, int64_t slice, float* rows) const;
 
     int64_t n_, k_;
     int64_t paddedK_ = 0;  // a row's length in its panel

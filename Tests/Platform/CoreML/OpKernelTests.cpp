@@ -352,16 +352,18 @@ struct LstmLayerCase {
 
 }  // namespace
 
-// Constant weights run through the packed products (single rows as dot products over fp16 or
-// fp32 weight rows, longer sequences on oneDNN) and the vectorised gate math; weights given as
-// inputs run through the plain kernel. Both must follow the same double-precision reference in
-// every direction, with peepholes and clipping, over batches and sequences.
+// Constant weights run through the packed products (single steps of a few rows as one dot
+// product over [x | h] with fp16 or fp32 weight rows, longer runs on oneDNN) and the
+// vectorised gate math; weights given as inputs run through the plain kernel. Both must follow
+// the same double-precision reference in every direction, with peepholes and clipping, over
+// batches and sequences.
 TEST(OpKernelTest, LstmWithConstantOrComputedWeightsFollowsTheReference) {
     const std::vector<LstmLayerCase> layers = {
         {"one decoding step, fp16 weights", 1, 1, 7, 9, "forward", false, 0.0f, true},
         {"wide single step, fp16 weights", 2, 1, 16, 20, "forward", false, 0.0f, true},
         {"one step of a batch in both directions", 1, 2, 5, 6, "bidirectional", false, 0.0f, true},
         {"one step with peepholes and clip", 1, 1, 5, 4, "reverse", true, 0.8f, false},
+        {"one step of a batch beyond a few rows", 1, 6, 5, 6, "forward", false, 0.0f, true},
         {"batch and sequence, fp32 weights", 4, 3, 7, 9, "forward", false, 0.0f, false},
         {"reverse", 3, 2, 5, 6, "reverse", false, 0.0f, false},
         {"bidirectional with peepholes and clip", 3, 2, 5, 4, "bidirectional", true, 0.8f, false},

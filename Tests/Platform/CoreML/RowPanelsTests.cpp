@@ -81,3 +81,19 @@ TEST(RowPanelsTest, AProductOverSomeRowsWritesOnlyThose) {
         else EXPECT_EQ(out[static_cast<std::size_t>(j)], -7.0f) << j;
     }
 }
+
+// Unpacking gives back exactly the matrix the panels were made from, whatever the padding of
+// rows to groups and of columns to slices, in either weight type.
+TEST(RowPanelsTest, UnpackingGivesBackTheMatrix) {
+    for (const bool halves : {true, false})
+        for (const int64_t k : {1, 9, 17, 640})
+            for (const int64_t n : {1, 5, 9}) {
+                SCOPED_TRACE(std::to_string(n) + " x " + std::to_string(k) + (halves ? " fp16" : " fp32"));
+                const auto w = weights(n, k, halves);
+                const RowPanels panels(w.data(), n, k);
+                EXPECT_EQ(panels.holdsHalves(), halves);
+                std::vector<float> back(w.size(), -1.0f);
+                panels.unpack(back.data());
+                EXPECT_EQ(back, w);
+            }
+}
