@@ -13,6 +13,7 @@
 #include <climits>
 #include <fstream>
 #include <iterator>
+#include <malloc.h>
 
 namespace coreml {
 
@@ -111,6 +112,9 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundle, cons
         WeightStorage weights(bundle);
         auto compiled = CompiledProgram::build(function, weights, milPath.string(), configuration.maximumLoopIterations);
         auto description = ModelDescriptionReader::read(bundle, function);
+        // The load's passing fp32 copies of the weights are freed by now: their pages go back to
+        // the system rather than stay with the allocator (a tenth of a large encoder's memory).
+        malloc_trim(0);
         return std::shared_ptr<MLModel>(new MLModel(std::move(description), configuration, std::move(compiled)));
     } catch (const MLModelError&) {
         throw;
