@@ -666,6 +666,21 @@ double exactBest(const std::vector<float>& row, int64_t first, int64_t last) {
     return 1.0 / sum;
 }
 
+// A program ending in a topk's "y" and "i", run on x twice: exposing only those (so the rewrite
+// stage folds what it can into the topk, or the topk into the product before it) and exposing
+// `intermediates` too (so every op stays apart). `body` writes the statements into a bundle.
+struct BestRuns {
+    MLMultiArrayPtr foldedValues, foldedIndices, plainValues, plainIndices;
+};
+
+BestRuns runFoldedAndPlain(const std::string& input, const std::function<std::string(TestBundle&)>& body, const std::string& intermediates,
+                           const MLMultiArrayPtr& x) {
+    TestBundle foldedBundle, plainBundle;
+    const auto folded = MLModel::load(foldedBundle.write(shortProgram(input, body(foldedBundle), "y, i")));
+    const auto plain = MLModel::load(plainBundle.write(shortProgram(input, body(plainBundle), "y, i, " + intermediates)));
+    return {predict(*folded, {{"x", x}}), predict(*folded, {{"x", x}}, "i"), predict(*plain, {{"x", x}}), predict(*plain, {{"x", x}}, "i")};
+}
+
 // The folded topk (softmax, a window of the last axis, or both taken in) against the separate
 // ops, kept by exposing their intermediate values: the same indices, the same probabilities to
 // fp32 rounding (long rows' to the exact sum's).
@@ -685,29 +700,25 @@ TEST(GraphRewriterTest, FoldedTopOneAgreesWithTheSeparateOps) {
             const int64_t first = length > 2 ? 1 : 0, last = length > 2 ? length - 1 : length;
             const std::string rowsText = std::to_string(count) + ", 1, ";
             const std::string shape = rowsText + std::to_string(length), windowShape = rowsText + std::to_string(last - first);
-            std::string body, exposed = "y, i";
+            std::string body, exposed;
             std::string read = "x";
             if (c.window) {
                 body += "        tensor<fp32, [" + windowShape + "]> w = slice_by_index(x = x, begin = tensor<int32, [3]>([0, 0, " + std::to_string(first) +
                         "]), end = tensor<int32, [3]>([" + std::to_string(count) + ", 1, " + std::to_string(last) + "]));\n";
-                read = "w", exposed += ", w";
+                read = "w", exposed += "w, ";
             }
             if (c.softmax) {
                 body += "        tensor<fp32, [" + (c.window ? windowShape : shape) + "]> p = softmax(x = " + read + ", axis = int32(-1));\n";
-                read = "p", exposed += ", p";
+                read = "p", exposed += "p, ";
             }
             body += "        tensor<fp32, [" + rowsText + "1]> y, tensor<int32, [" + rowsText + "1]> i = topk(x = " + read + ", k = int32(1), axis = int32(-1));";
-            TestBundle foldedBundle, plainBundle;
-            const std::string input = "tensor<fp32, [" + shape + "]> x";
-            const auto folded = MLModel::load(foldedBundle.write(shortProgram(input, body, "y, i")));
-            const auto plain = MLModel::load(plainBundle.write(shortProgram(input, body, exposed)));
-            const auto x = floatArray({count, 1, length}, values);
-            const auto foldedValues = predict(*folded, {{"x", x}}), plainValues = predict(*plain, {{"x", x}});
-            const auto foldedIndices = predict(*folded, {{"x", x}}, "i"), plainIndices = predict(*plain, {{"x", x}}, "i");
+            exposed.erase(exposed.size() - 2);
+            const BestRuns runs = runFoldedAndPlain("tensor<fp32, [" + shape + "]> x", [&](TestBundle&) { return body; }, exposed,
+                                                    floatArray({count, 1, length}, values));
             for (int64_t r = 0; r < count; ++r) {
                 SCOPED_TRACE(r);
-                EXPECT_EQ(foldedIndices->int32Value(r), plainIndices->int32Value(r));
-                const float a = foldedValues->floatValue(r), b = plainValues->floatValue(r);
+                EXPECT_EQ(runs.foldedIndices->int32Value(r), runs.plainIndices->int32Value(r));
+                const float a = runs.foldedValues->floatValue(r), b = runs.plainValues->floatValue(r);
                 if (b != b) EXPECT_NE(a, a);
                 else if (std::isinf(b)) EXPECT_EQ(a, b);
                 else if (c.softmax && length > 1024 && b > 0)
@@ -748,17 +759,12 @@ TEST(GraphRewriterTest, BestGatheredByTheProductAgreesWithTheSeparateOps) {
                                "        tensor<fp32, [" + rows + ", " + width + "]> p = softmax(x = tokens, axis = int32(-1));\n"
                                "        tensor<fp32, [" + rows + ", 1]> y, tensor<int32, [" + rows + ", 1]> i = topk(x = p, k = int32(1), axis = int32(-1));";
                     };
-                    TestBundle fusedBundle, plainBundle;
-                    const std::string input = "tensor<fp32, [" + std::to_string(t) + ", 24]> x";
-                    const auto fused = MLModel::load(fusedBundle.write(shortProgram(input, body(fusedBundle), "y, i")));
-                    const auto plain = MLModel::load(plainBundle.write(shortProgram(input, body(plainBundle), "y, i, logits, tokens, p")));
-                    const auto x = floatArray({t, inputs}, randomValues(t * inputs, 63, 1.0f));
-                    const auto fusedValues = predict(*fused, {{"x", x}}), plainValues = predict(*plain, {{"x", x}});
-                    const auto fusedIndices = predict(*fused, {{"x", x}}, "i"), plainIndices = predict(*plain, {{"x", x}}, "i");
+                    const BestRuns runs = runFoldedAndPlain("tensor<fp32, [" + std::to_string(t) + ", 24]> x", body, "logits, tokens, p",
+                                                            floatArray({t, inputs}, randomValues(t * inputs, 63, 1.0f)));
                     for (int64_t r = 0; r < t; ++r) {
                         SCOPED_TRACE(r);
-                        EXPECT_EQ(fusedIndices->int32Value(r), plainIndices->int32Value(r));
-                        const float a = fusedValues->floatValue(r), b = plainValues->floatValue(r);
+                        EXPECT_EQ(runs.foldedIndices->int32Value(r), runs.plainIndices->int32Value(r));
+                        const float a = runs.foldedValues->floatValue(r), b = runs.plainValues->floatValue(r);
                         if (b != b) EXPECT_NE(a, a);
                         else EXPECT_NEAR(a, b, 1e-6f * b);
                     }
