@@ -18,6 +18,14 @@ class IndexCheck {
 public:
     explicit IndexCheck(const OpContext& c) : c_(c), validate_(c.boolean("validate_indices", false)) {}
 
+    // Element k of `indices`, whatever its element type: a float that is no index (NaN, beyond
+    // any dimension) is refused before it is converted.
+    int64_t operator()(const Tensor& indices, int64_t k, int64_t size) const {
+        const double index = indices.number(k);
+        if (!(index > -9.0e18 && index < 9.0e18)) c_.fail("index " + std::to_string(index) + " out of range for dimension " + std::to_string(size));
+        return (*this)(static_cast<int64_t>(index), size);
+    }
+
     int64_t operator()(int64_t index, int64_t size) const {
         if (validate_ && index < 0) c_.fail("negative index " + std::to_string(index));
         const int64_t i = index < 0 ? index + size : index;
@@ -53,7 +61,7 @@ void gatherOp(OpContext& c) {
     for (int64_t b = 0; b < batch; ++b)
         for (int64_t p = 0; p < pre; ++p)
             for (int64_t j = 0; j < perBatch; ++j) {
-                const int64_t i = checked(static_cast<int64_t>(indices.number(b * perBatch + j)), dim);
+                const int64_t i = checked(indices, b * perBatch + j, dim);
                 std::memcpy(dst, src + ((b * pre + p) * dim + i) * inner, static_cast<std::size_t>(inner) * 4);
                 dst += inner;
             }
@@ -75,7 +83,7 @@ public:
         shape.insert(shape.end(), shape_.begin() + 1, shape_.end());
         Tensor& out = c.out(0, DType::float32, shape);
         for (int64_t j = 0; j < indices.count(); ++j) {
-            const int64_t row = checked(static_cast<int64_t>(indices.number(j)), shape_.front());
+            const int64_t row = checked(indices, j, shape_.front());
             halfToFloat(halves_.data() + row * rowLength_, out.f() + j * rowLength_, static_cast<std::size_t>(rowLength_));
         }
     }
@@ -129,7 +137,7 @@ void gatherAlongAxisOp(OpContext& c) {
     const auto* src = static_cast<const uint32_t*>(x.data);
     auto* dst = static_cast<uint32_t*>(out.data);
     forEachAlongAxis(indices.shape, x.shape, axis, [&](int64_t k, int64_t offset, int64_t) {
-        dst[k] = src[offset + checked(static_cast<int64_t>(indices.number(k)), dim) * stride];
+        dst[k] = src[offset + checked(indices, k, dim) * stride];
     });
 }
 
@@ -204,7 +212,7 @@ void scatterOp(OpContext& c) {
         if (updates.count() != outer * count * inner) c.fail("updates shape does not match data and indices");
         for (int64_t o = 0; o < outer; ++o)
             for (int64_t j = 0; j < count; ++j) {
-                const int64_t i = checked(static_cast<int64_t>(indices.number(j)), dim);
+                const int64_t i = checked(indices, j, dim);
                 for (int64_t k = 0; k < inner; ++k) apply((o * dim + i) * inner + k, (o * count + j) * inner + k);
             }
     });
@@ -219,7 +227,7 @@ void scatterAlongAxisOp(OpContext& c) {
         const int64_t dim = data.shape[static_cast<std::size_t>(axis)];
         const int64_t stride = contiguousStrides(data.shape)[static_cast<std::size_t>(axis)];
         forEachAlongAxis(indices.shape, data.shape, axis, [&](int64_t k, int64_t offset, int64_t) {
-            apply(offset + checked(static_cast<int64_t>(indices.number(k)), dim) * stride, k);
+            apply(offset + checked(indices, k, dim) * stride, k);
         });
     });
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 using namespace coreml::testing;
 
 TEST(IndexingKernelTest, ScatterNdCombinesSlicesInEveryMode) {
@@ -94,4 +97,21 @@ TEST(IndexingKernelTest, GatherFromAConstantTableKeepsItsValuesExact) {
     }
     const std::string error = errorOf("tensor<fp32, [1, 2]> y = gather(x = " + halfTable + ", indices = i, axis = int32(0), validate_indices = bool(true));", {{"i", {1}, {-1}, true}});
     EXPECT_NE(error.find("negative index -1"), std::string::npos) << error;
+}
+
+// Indices given as floats are read as numbers: one that is no index (NaN, beyond any dimension)
+// is an error naming it, never a conversion gone wrong.
+TEST(IndexingKernelTest, FloatIndicesThatAreNoIndexAreRefused) {
+    const Input x{"x", {2, 2}, {1, 2, 3, 4}};
+    for (const std::string& call : {
+             std::string("gather(x = x, indices = i, axis = int32(0))"),
+             std::string("gather(x = tensor<fp32, [2, 2]>([1.0, 2.0, 3.0, 4.0]), indices = i, axis = int32(0))"),
+             std::string("gather_along_axis(x = x, indices = j, axis = int32(0))"),
+             std::string("scatter(data = x, indices = i, updates = tensor<fp32, [1, 2]>([0.0, 0.0]), axis = int32(0))"),
+         })
+        for (const float bad : {std::nanf(""), 1e30f, -1e30f}) {
+            SCOPED_TRACE(call + " with " + std::to_string(bad));
+            const std::string error = errorOf("tensor<fp32, [?, ?]> y = " + call + ";", {x, {"i", {1}, {bad}}, {"j", {1, 2}, {bad, 0}}});
+            EXPECT_NE(error.find("out of range for dimension 2"), std::string::npos) << error;
+        }
 }
