@@ -102,6 +102,7 @@ function(vocalith_tests)
   vocalith_add_test_group(test_vocalith ${top_srcs})
   vocalith_native_normalizer_libraries()
   vocalith_lower_vector_level_tests()
+  vocalith_granted_team_tests()
 endfunction()
 
 # The vector kernels of machines without AVX-512 (chosen at run time, so this machine would
@@ -112,6 +113,16 @@ function(vocalith_lower_vector_level_tests)
              COMMAND test_platform_coreml --gtest_filter=VectorMathTest.*:RowPanelsTest.*:PreparedKernelTest.FewRow*:OpKernelTest.Lstm*:PlanCacheTest.*)
     set_tests_properties(VectorLevel.${level} PROPERTIES TIMEOUT 600
                          ENVIRONMENT "VOCALITH_VECTOR_LEVEL=${level};GOMP_SPINCOUNT=10000")
+  endforeach()
+endfunction()
+
+# OpenMP may grant a smaller team than asked for (a thread limit, dynamic teams): the team-size
+# test again under each.
+function(vocalith_granted_team_tests)
+  foreach(setting OMP_THREAD_LIMIT=2 OMP_DYNAMIC=true)
+    string(REGEX REPLACE "=.*" "" variable ${setting})
+    add_test(NAME GrantedTeam.${variable} COMMAND test_platform_coreml --gtest_filter=TeamSizeTest.*)
+    set_tests_properties(GrantedTeam.${variable} PROPERTIES TIMEOUT 600 ENVIRONMENT "${setting};GOMP_SPINCOUNT=10000")
   endforeach()
 endfunction()
 

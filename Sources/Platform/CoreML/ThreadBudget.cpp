@@ -49,7 +49,8 @@ const char* ThreadBudget::idleSpinCount(const char* waitPolicy, const char* spin
 }
 
 int ThreadBudget::total() {
-    static const int budget = parse(std::getenv("VOCALITH_THREADS"), affinityCount());
+    // OMP_THREAD_LIMIT bounds every team OpenMP grants, so the budget never asks for more.
+    static const int budget = std::min(parse(std::getenv("VOCALITH_THREADS"), affinityCount()), omp_get_thread_limit());
     return budget;
 }
 
@@ -57,12 +58,16 @@ int ThreadBudget::threadsForCaller() {
     return std::max(1, total() / std::max(1, sharers.load(std::memory_order_relaxed)));
 }
 
-ThreadBudget::Share::Share() : outermost_(depth++ == 0) {
+ThreadBudget::Share::Share() : outermost_(depth++ == 0), dynamic_(omp_get_dynamic() != 0) {
     if (outermost_) sharers.fetch_add(1, std::memory_order_relaxed);
+    // oneDNN splits a product among the team it asks for and never checks the team it got, so
+    // OpenMP must not grant fewer threads than asked (dynamic teams would, on a loaded machine).
+    omp_set_dynamic(0);
     omp_set_num_threads(threadsForCaller());
 }
 
 ThreadBudget::Share::~Share() {
+    omp_set_dynamic(dynamic_);
     --depth;
     if (outermost_) sharers.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -6,9 +6,9 @@ namespace coreml {
 
 // The process's one budget of compute threads, shared by the runtime's parallel loops and
 // oneDNN's threads. Its size is VOCALITH_THREADS when set, otherwise the number of CPUs the
-// process may run on (its affinity mask). Each running prediction holds a Share; concurrent
-// predictions (chunk workers, live channels) split the budget between them, so they never
-// start more compute threads together than the budget allows.
+// process may run on (its affinity mask), and never more than OMP_THREAD_LIMIT. Each running
+// prediction holds a Share; concurrent predictions (chunk workers, live channels) split the
+// budget between them, so they never start more compute threads together than the budget allows.
 class ThreadBudget {
 public:
     static int total();
@@ -26,6 +26,7 @@ public:
 
     private:
         bool outermost_;
+        bool dynamic_;  // the caller's OpenMP setting, restored at the end
     };
 
     // The budget read from a VOCALITH_THREADS value and the affinity count (exposed for tests).
