@@ -5,6 +5,8 @@
 #include "Vocalith/Shared/AudioMelSpectrogram.hpp"
 #include "Vocalith/Shared/AudioSourceFactory.hpp"
 
+#include "BenchmarkMain.hpp"
+
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -152,4 +154,4 @@ BENCHMARK(BM_FileToDiskBackedSource)->Unit(benchmark::kMillisecond)->UseRealTime
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VOCALITH_BENCHMARK_MAIN()

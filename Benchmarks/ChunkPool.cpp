@@ -11,6 +11,8 @@
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
 
+#include "BenchmarkMain.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -135,4 +137,4 @@ BENCHMARK(BM_HourFromDisk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VOCALITH_BENCHMARK_MAIN()

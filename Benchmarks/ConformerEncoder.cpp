@@ -6,12 +6,15 @@
 // measured in the same run at the same thread count (each the best of several tries, so a
 // moment the machine was busy elsewhere does not count). Without VOCALITH_THREADS it runs itself
 // at 1 and at 8 threads (one process each: the thread budget is fixed per process); with it,
-// at that count only.
+// at that count only. With more than one thread, a busy mode then runs the forward beside 4, 8
+// and 16 busy loops in other processes and prints its time against the idle time of the same
+// run.
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
-#include "Platform/CoreML/ProcessSettings.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/ConformerTestBundles.hpp"
+
+#include "BenchmarkMain.hpp"
 
 #include <benchmark/benchmark.h>
 #include <dnnl.hpp>
@@ -23,7 +26,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
+#include <csignal>
+#include <vector>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,26 +103,46 @@ double rawMatmulGflops() {
     return 2.0 * kFrames * kModel * kFeedForward / best * 1e-9;
 }
 
-void BM_ConformerEncoderForward(benchmark::State& state) {
-    writeEncoderOnce();
-    const auto loadStart = Clock::now();
-    const auto model = coreml::MLModel::load(bundlePath());
-    const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
-    auto input = coreml::MLMultiArray::make({1, kFrames, kModel}, coreml::MLMultiArrayDataType::float32);
-    const auto values = randomValues(kFrames * kModel, 1.0f, 3);
-    input->copyFromFloats(values.data());
-    const coreml::MLDictionaryFeatureProvider features({{"x", coreml::MLFeatureValue::multiArray(input)}});
-    coreml::MLPredictionOptions options;
-    options.outputBackings["y"] = coreml::MLMultiArray::make({1, kFrames, kModel}, coreml::MLMultiArrayDataType::float32);
-    model->prediction(features, options);
+// The encoder loaded once per process, with an input and an output backing.
+class Encoder {
+public:
+    static Encoder& shared() {
+        static Encoder encoder;
+        return encoder;
+    }
+    double loadSeconds() const { return loadSeconds_; }
+    // Seconds of one forward.
+    double forward() {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(model_->prediction(*features_, options_));
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
 
+private:
+    Encoder() {
+        writeEncoderOnce();
+        const auto loadStart = Clock::now();
+        model_ = coreml::MLModel::load(bundlePath());
+        loadSeconds_ = std::chrono::duration<double>(Clock::now() - loadStart).count();
+        auto input = coreml::MLMultiArray::make({1, kFrames, kModel}, coreml::MLMultiArrayDataType::float32);
+        const auto values = randomValues(kFrames * kModel, 1.0f, 3);
+        input->copyFromFloats(values.data());
+        features_ = std::make_unique<coreml::MLDictionaryFeatureProvider>(std::map<std::string, coreml::MLFeatureValue>{{"x", coreml::MLFeatureValue::multiArray(input)}});
+        options_.outputBackings["y"] = coreml::MLMultiArray::make({1, kFrames, kModel}, coreml::MLMultiArrayDataType::float32);
+        forward();
+    }
+
+    std::shared_ptr<coreml::MLModel> model_;
+    double loadSeconds_ = 0;
+    std::unique_ptr<coreml::MLDictionaryFeatureProvider> features_;
+    coreml::MLPredictionOptions options_;
+};
+
+void BM_ConformerEncoderForward(benchmark::State& state) {
+    Encoder& encoder = Encoder::shared();
     // The fastest forward, like the raw reference's best burst.
     double forward = 1e30;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        benchmark::DoNotOptimize(model->prediction(features, options));
-        forward = std::min(forward, std::chrono::duration<double>(Clock::now() - start).count());
-    }
+    for (auto _ : state) forward = std::min(forward, encoder.forward());
     omp_set_num_threads(coreml::ThreadBudget::total());
     const double raw = rawMatmulGflops();
     const double gflops = testsupport::ConformerTestBundles::forwardFlops(kGeometry) / forward * 1e-9;
@@ -124,8 +151,55 @@ void BM_ConformerEncoderForward(benchmark::State& state) {
     state.counters["raw_matmul_GFLOPS"] = raw;
     state.counters["fraction_of_raw"] = gflops / raw;
     state.counters["x_real_time"] = 15.0 / forward;
-    state.counters["load_s"] = loadSeconds;
+    state.counters["load_s"] = encoder.loadSeconds();
     state.counters["peak_rss_GB"] = peakResidentBytes() * 1e-9;
+}
+
+// `count` other processes each spinning on a core for as long as the value lives: the busy
+// desktop (a call, a browser) a meeting is transcribed beside.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t child = fork();
+            if (child == 0)
+                for (;;) asm volatile("");
+            if (child > 0) children_.push_back(child);
+        }
+    }
+    ~BusyLoops() {
+        for (const pid_t child : children_) kill(child, SIGKILL);
+        for (const pid_t child : children_) waitpid(child, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<pid_t> children_;
+};
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// The forward beside state.range(0) busy loops against the idle forward measured just before
+// it (medians of the iterations: under load the typical run is what a user waits for). A fair
+// share of the cores would make it (loops + threads) / threads times slower.
+void BM_ConformerEncoderBesideBusyLoops(benchmark::State& state) {
+    Encoder& encoder = Encoder::shared();
+    std::vector<double> idle, busy;
+    for (auto _ : state) idle.push_back(encoder.forward());
+    {
+        const BusyLoops loops(static_cast<int>(state.range(0)));
+        for (std::size_t i = 0; i < idle.size(); ++i) busy.push_back(encoder.forward());
+    }
+    const double threads = coreml::ThreadBudget::total();
+    state.counters["busy_loops"] = static_cast<double>(state.range(0));
+    state.counters["idle_s"] = median(idle);
+    state.counters["busy_s"] = median(busy);
+    state.counters["busy_over_idle"] = median(busy) / median(idle);
+    state.counters["fair_share_ratio"] = (static_cast<double>(state.range(0)) + threads) / threads;
 }
 
 }  // namespace
@@ -133,7 +207,7 @@ void BM_ConformerEncoderForward(benchmark::State& state) {
 BENCHMARK(BM_ConformerEncoderForward)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
-    coreml::ProcessSettings::restart(argv);
+    benchsupport::runAsEngine(argv);
     if (std::getenv("VOCALITH_THREADS") == nullptr) {
         bool failed = false;
         for (const char* threads : {"1", "8"}) {
@@ -148,9 +222,9 @@ int main(int argc, char** argv) {
         }
         return failed ? 1 : 0;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // The busy mode, where there are threads to share the cores with.
+    if (coreml::ThreadBudget::total() > 1)
+        benchmark::RegisterBenchmark("BM_ConformerEncoderBesideBusyLoops", BM_ConformerEncoderBesideBusyLoops)
+            ->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(5);
+    return benchsupport::runBenchmarks(argc, argv);
 }

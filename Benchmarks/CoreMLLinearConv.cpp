@@ -7,6 +7,8 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Support/ScratchFolder.hpp"
 
+#include "BenchmarkMain.hpp"
+
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <dnnl.hpp>
@@ -143,4 +145,4 @@ BENCHMARK(BM_LinearDown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvPointwise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv2dSubsampling)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+VOCALITH_BENCHMARK_MAIN()

@@ -3,6 +3,8 @@
 // per frame, against greedy decoding of the same matrix measured in the same run.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcBeamSearch.hpp"
 
+#include "BenchmarkMain.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -111,4 +113,4 @@ void BM_BeamSearchWithBigramModel(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BeamSearchWithBigramModel)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+VOCALITH_BENCHMARK_MAIN()

@@ -4,6 +4,8 @@
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
 
+#include "BenchmarkMain.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -114,4 +116,4 @@ void BM_SpotVocabulary(benchmark::State& state) {
 
 BENCHMARK(BM_SpotVocabulary)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+VOCALITH_BENCHMARK_MAIN()

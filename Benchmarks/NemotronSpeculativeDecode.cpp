@@ -9,6 +9,8 @@
 #include "Support/ScratchFolder.hpp"
 #include "Support/ToyProgram.hpp"
 
+#include "BenchmarkMain.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -96,4 +98,4 @@ void BM_SpeculativeScanAgainstPerFrame(benchmark::State& state) {
 
 BENCHMARK(BM_SpeculativeScanAgainstPerFrame)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-BENCHMARK_MAIN();
+VOCALITH_BENCHMARK_MAIN()

@@ -22,6 +22,8 @@
 #include "Vocalith/ASR/Paraformer/ParaformerManager.hpp"
 #include "Vocalith/ASR/SenseVoice/SenseVoiceManager.hpp"
 
+#include "BenchmarkMain.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -322,4 +324,4 @@ BENCHMARK(BM_Cohere)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Paraformer)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_SenseVoice)->Unit(benchmark::kSecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+VOCALITH_BENCHMARK_MAIN()

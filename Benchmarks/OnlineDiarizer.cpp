@@ -13,6 +13,8 @@
 #include "Support/ScratchFolder.hpp"
 #include "Support/ToyProgram.hpp"
 
+#include "BenchmarkMain.hpp"
+
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -136,4 +138,4 @@ void BM_AssignAmongThousandSpeakers(benchmark::State& state) {
 BENCHMARK(BM_DiarizerChunks)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AssignAmongThousandSpeakers)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+VOCALITH_BENCHMARK_MAIN()

@@ -7,10 +7,11 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
 #include "Vocalith/Shared/ANEMemoryUtils.hpp"
 
-#include "Platform/CoreML/ProcessSettings.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
+
+#include "BenchmarkMain.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -201,12 +202,4 @@ void BM_DecodeWindow(benchmark::State& state) {
 BENCHMARK(BM_JointEvaluation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeWindow)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-    // Idle OpenMP threads poll as they do in the engine.
-    coreml::ProcessSettings::restart(argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+VOCALITH_BENCHMARK_MAIN()

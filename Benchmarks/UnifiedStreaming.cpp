@@ -21,6 +21,8 @@
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
+#include "BenchmarkMain.hpp"
+
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -337,4 +339,4 @@ void BM_StreamingRoad(benchmark::State& state) {
 BENCHMARK(BM_Encoder)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StreamingRoad)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-BENCHMARK_MAIN();
+VOCALITH_BENCHMARK_MAIN()

@@ -7,6 +7,8 @@
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
+#include "BenchmarkMain.hpp"
+
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <sched.h>
@@ -112,10 +114,7 @@ BENCHMARK(BM_ScoreRecording)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChunkOverhead)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
+    benchsupport::runAsEngine(argv);
     useOneCore();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchsupport::runBenchmarks(argc, argv);
 }

@@ -1,0 +1,30 @@
+#pragma once
+
+// The set-up every benchmark program shares: the process runs as `engine` runs (the same
+// settings, made by the same restart), so its figures are the ones a user of the engine sees.
+
+#include "Platform/CoreML/ProcessSettings.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace benchsupport {
+
+// First thing in main, before any thread starts.
+inline void runAsEngine(char** argv) { coreml::ProcessSettings::restart(argv); }
+
+// Runs the benchmarks the command line selects; the exit status.
+inline int runBenchmarks(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace benchsupport
+
+#define VOCALITH_BENCHMARK_MAIN()                       \
+    int main(int argc, char** argv) {                   \
+        benchsupport::runAsEngine(argv);                \
+        return benchsupport::runBenchmarks(argc, argv); \
+    }
