@@ -14,7 +14,6 @@
 
 namespace vocalith {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -63,30 +62,11 @@ std::vector<int64_t> UnifiedBatchLayout::chunkStarts(int64_t totalSamples) const
 
 UnifiedAsrManager::UnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration,
                                      const UnifiedConfig& config, UnifiedEncoderPrecision encoderPrecision)
-    : logger_("UnifiedOffline"),
-      config_(config),
-      encoderPrecision_(encoderPrecision),
-      layout_{config},
-      models_(flavour(encoderPrecision), config, encoderPrecision, std::move(configuration)) {}
+    : UnifiedRecognizer("UnifiedAsrManager", "UnifiedOffline", flavour(encoderPrecision), std::move(configuration),
+                        config, encoderPrecision),
+      layout_{config} {}
 
 std::string UnifiedAsrManager::displayName() const { return "Parakeet Unified 0.6B (offline 15s batch)"; }
-
-void UnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
-
-void UnifiedAsrManager::loadModels(const std::optional<fs::path>& directory,
-                                   const std::optional<coreml::MLModelConfiguration>& configuration,
-                                   const ProgressHandler& progressHandler) {
-    if (configuration) {
-        const std::lock_guard lock(mutex_);
-        models_.configuration = *configuration;
-    }
-    loadModelsFrom(models_.prepareFolder(directory, progressHandler, logger_));
-}
-
-void UnifiedAsrManager::loadModelsFrom(const fs::path& folder) {
-    const std::lock_guard lock(mutex_);
-    models_.load(folder, logger_);
-}
 
 std::string UnifiedAsrManager::transcribe(const std::vector<float>& samples) {
     const std::lock_guard lock(mutex_);
@@ -160,23 +140,6 @@ void UnifiedAsrManager::reset() {
     bufferedSamples_.clear();
     lastTranscript_.clear();
     if (models_.rnntDecoder) models_.rnntDecoder->reset();
-}
-
-void UnifiedAsrManager::cleanup() noexcept {
-    StreamingAsrUtils::resetIgnoringFailure(*this);
-    const std::lock_guard lock(mutex_);
-    models_.release();
-    logger_.info("UnifiedAsrManager resources cleaned up");
-}
-
-void UnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
-    const std::lock_guard lock(mutex_);
-    partialCallback_ = std::move(callback);
-}
-
-coreml::MLModelConfiguration UnifiedAsrManager::mlConfiguration() const {
-    const std::lock_guard lock(mutex_);
-    return models_.configuration;
 }
 
 }  // namespace vocalith
