@@ -71,6 +71,12 @@ void DownloadUtils::loadModelBundles(Repo repo, const std::vector<std::string>& 
     ModelCache::loadBundles(repo, modelNames, directory, variant, progressHandler, load);
 }
 
+void DownloadUtils::loadModelBundles(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                                     const std::optional<std::string>& variant, const ProgressHandler& progressHandler,
+                                     const BundleLoader& load, const FolderLoader& finish) {
+    ModelCache::loadBundles(repo, modelNames, directory, variant, progressHandler, load, finish);
+}
+
 void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) { ModelCache::clear(repo, directory); }
 
 void DownloadUtils::clearAllModelCaches() { ModelCache::clearAll(); }

@@ -37,6 +37,7 @@ public:
     using ProgressHandler = DownloadProgress::Handler;
     using SkipPredicate = RepositoryFetch::SkipPredicate;
     using BundleLoader = ModelCache::BundleLoader;
+    using FolderLoader = ModelCache::FolderLoader;
     using SleepFunction = HubRequests::SleepFunction;
 
     DownloadUtils() = delete;
@@ -93,6 +94,12 @@ public:
     static void loadModelBundles(Repo repo, const std::vector<std::string>& modelNames,
                                  const std::filesystem::path& directory, const std::optional<std::string>& variant,
                                  const ProgressHandler& progressHandler, const BundleLoader& load);
+    // The same, then `finish` over the entry's folder for its other files (vocabulary, metadata),
+    // which a damaged cache fails too: the road of a family that loads its folder itself.
+    static void loadModelBundles(Repo repo, const std::vector<std::string>& modelNames,
+                                 const std::filesystem::path& directory, const std::optional<std::string>& variant,
+                                 const ProgressHandler& progressHandler, const BundleLoader& load,
+                                 const FolderLoader& finish);
 
     static void clearModelCache(Repo repo, const std::filesystem::path& directory);
     static void clearAllModelCaches();

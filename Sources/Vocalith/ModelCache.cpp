@@ -53,7 +53,7 @@ void checkBundle(const fs::path& bundle, const std::string& name) {
 
 void ModelCache::loadBundles(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                              const std::optional<std::string>& variant, const DownloadProgress::Handler& progressHandler,
-                             const BundleLoader& load) {
+                             const BundleLoader& load, const FolderLoader& finish) {
     SystemInfo::logOnce(logger());
     // Without a lock (a read-only cache) only a complete cache loads: a download takes the lock
     // itself and fails with the file system's reason.
@@ -61,7 +61,7 @@ void ModelCache::loadBundles(Repo repo, const std::vector<std::string>& modelNam
     if (!lock) logger().info("The models folder " + directory.string() + " is read-only; loading without its lock");
     bool damaged = false;
     try {
-        loadOnce(repo, modelNames, directory, variant, progressHandler, load, damaged);
+        loadOnce(repo, modelNames, directory, variant, progressHandler, load, finish, damaged);
         return;
     } catch (const std::exception& error) {
         if (HubRequests::enforceOffline()) {
@@ -75,7 +75,7 @@ void ModelCache::loadBundles(Repo repo, const std::vector<std::string>& modelNam
     }
     removeDamaged(directory / repo.folderName());
     bool damagedAgain = false;
-    loadOnce(repo, modelNames, directory, variant, progressHandler, load, damagedAgain);
+    loadOnce(repo, modelNames, directory, variant, progressHandler, load, finish, damagedAgain);
 }
 
 void ModelCache::removeDamaged(const fs::path& folder) {
@@ -91,7 +91,7 @@ void ModelCache::removeDamaged(const fs::path& folder) {
 
 void ModelCache::loadOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                           const std::optional<std::string>& variant, const DownloadProgress::Handler& progressHandler,
-                          const BundleLoader& load, bool& damaged) {
+                          const BundleLoader& load, const FolderLoader& finish, bool& damaged) {
     SystemInfo::logOnce(logger());
     fs::create_directories(directory);
     ensurePresent(repo, modelNames, directory, variant, progressHandler);
@@ -113,6 +113,11 @@ void ModelCache::loadOnce(Repo repo, const std::vector<std::string>& modelNames,
         const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
         logger().info("Compiled model " + name + " in " + formatMilliseconds(elapsed.count()) + " ms :: " +
                       SystemInfo::summary());
+    }
+    if (finish) {
+        damaged = true;
+        finish(folder);
+        damaged = false;
     }
     DownloadProgress::report(progressHandler, 1.0, DownloadPhase::compiling(""));
 }

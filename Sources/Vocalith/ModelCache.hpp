@@ -19,17 +19,22 @@ class ModelCache {
 public:
     // Loads one bundle; anything it throws counts as a damaged bundle.
     using BundleLoader = std::function<void(const std::string& name, const std::filesystem::path& bundle)>;
+    // Loads what else the entry's folder holds (vocabulary, metadata); anything it throws counts
+    // as a damaged cache.
+    using FolderLoader = std::function<void(const std::filesystem::path& folder)>;
 
     ModelCache() = delete;
 
-    // Makes sure the entry's files are cached (downloading them when missing) and loads each
-    // requested bundle in order; progress runs from 0.5 to 1. A damaged bundle (missing, not a
-    // folder, without "coremldata.bin", or failing to load) makes the entry's folder be deleted
-    // and everything done once more; other failures (hub, network, offline mode) are rethrown
-    // with the cache left as it is.
+    // Makes sure the entry's files are cached (downloading them when missing), loads each
+    // requested bundle in order and then runs `finish`, when given, over the entry's folder;
+    // progress runs from 0.5 to 1. The repository's lock is held throughout, so a concurrent load
+    // waits for this one's download. A damaged bundle (missing, not a folder, without
+    // "coremldata.bin", or failing to load) or a failing `finish` makes the entry's folder be
+    // deleted and everything done once more; other failures (hub, network, offline mode) are
+    // rethrown with the cache left as it is.
     static void loadBundles(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
                             const std::optional<std::string>& variant, const DownloadProgress::Handler& progressHandler,
-                            const BundleLoader& load);
+                            const BundleLoader& load, const FolderLoader& finish = {});
 
     static void clear(Repo repo, const std::filesystem::path& directory);
     static void clearAll();
@@ -38,7 +43,7 @@ private:
     // One attempt without repair; `damaged` tells whether its failure lies in the cached files.
     static void loadOnce(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
                          const std::optional<std::string>& variant, const DownloadProgress::Handler& progressHandler,
-                         const BundleLoader& load, bool& damaged);
+                         const BundleLoader& load, const FolderLoader& finish, bool& damaged);
     // Downloads the entry when any of its required or requested names is missing from `folder`.
     static void ensurePresent(Repo repo, const std::vector<std::string>& modelNames,
                               const std::filesystem::path& directory, const std::optional<std::string>& variant,

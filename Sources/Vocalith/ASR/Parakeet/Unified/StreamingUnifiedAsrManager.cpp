@@ -20,9 +20,7 @@ UnifiedRecognizerModels::Flavour flavour(const UnifiedConfig& config, UnifiedEnc
     const bool int8 = encoderPrecision == UnifiedEncoderPrecision::int8;
     return {
         .source = {.encoderFile = ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision),
-                   .variant = int8 ? std::nullopt : std::optional<std::string>("fp16"),
-                   .cachedMessage = "Using cached Parakeet Unified models at ",
-                   .downloadingMessage = "Downloading Parakeet Unified models to "},
+                   .variant = int8 ? std::nullopt : std::optional<std::string>("fp16")},
         .loadingMessage = "Loading Parakeet Unified CoreML models from ",
         .loadedMessage = "Parakeet Unified models loaded (latency " + std::to_string(config.latencyMs()) + "ms).",
     };

@@ -32,9 +32,7 @@ UnifiedRecognizerModels::Flavour flavour(UnifiedEncoderPrecision encoderPrecisio
     const bool int8 = encoderPrecision == UnifiedEncoderPrecision::int8;
     return {
         .source = {.encoderFile = ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision),
-                   .variant = int8 ? "offline" : "offline-fp16",
-                   .cachedMessage = "Using cached Parakeet Unified offline models at ",
-                   .downloadingMessage = "Downloading Parakeet Unified offline models to "},
+                   .variant = int8 ? "offline" : "offline-fp16"},
         .loadingMessage = "Loading Parakeet Unified offline CoreML models from ",
         .loadedMessage = "Parakeet Unified offline models loaded (15 s window, 2 s overlap).",
     };

@@ -27,7 +27,7 @@ void UnifiedRecognizer::loadModels(const std::optional<fs::path>& directory,
         const std::lock_guard lock(mutex_);
         models_.configuration = *configuration;
     }
-    loadModelsFrom(models_.prepareFolder(directory, progressHandler, logger_));
+    models_.loadThroughCache(directory, progressHandler, [this](const fs::path& folder) { loadModelsFrom(folder); });
 }
 
 void UnifiedRecognizer::loadModelsFrom(const fs::path& folder) {
