@@ -3,14 +3,15 @@
 #include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Net/HttpClient.hpp"
+#include "Vocalith/DownloadProgress.hpp"
+#include "Vocalith/HubErrors.hpp"
+#include "Vocalith/HubRequests.hpp"
+#include "Vocalith/ModelCache.hpp"
 #include "Vocalith/ModelNameSet.hpp"
 #include "Vocalith/Repo.hpp"
-#include "Base/Error.hpp"
+#include "Vocalith/RepositoryFetch.hpp"
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,121 +20,25 @@
 
 namespace vocalith {
 
-// The model-hub client: listing and downloading repositories into the local model cache with
-// retry, the access token and offline switch, and loading cached bundles with cache repair.
+// The model-hub client's public face. A model load walks one road, each step calling only the
+// next: `ModelCache` (presence check, bundle loading, repair) -> `RepositoryFetch` (the lock,
+// partial files, one file after another) -> `HubListing` (what the entry needs) -> `HubRequests`
+// (one request: token, proxy, offline switch, statuses, retry). These members delegate to them.
 // All members are static.
 class DownloadUtils {
 public:
-    class OfflineError : public vocalith::Error {
-    public:
-        enum class Case { networkDisabled, modelMissing };
-        static OfflineError networkDisabled(std::string operation);
-        static OfflineError modelMissing(std::string repo, std::vector<std::string> missing);
+    using OfflineError = vocalith::OfflineError;
+    using HuggingFaceDownloadError = vocalith::HuggingFaceDownloadError;
+    using ModelFileError = vocalith::ModelFileError;
+    using DownloadConfig = HubRequests::DownloadConfig;
+    using DownloadPhase = vocalith::DownloadPhase;
+    using DownloadProgress = vocalith::DownloadProgress;
 
-        Case kind() const { return kind_; }
-        const std::string& operation() const { return operation_; }
-        const std::string& repo() const { return repo_; }
-        const std::vector<std::string>& missing() const { return missing_; }
-        std::string plainText() const override;
-
-    private:
-        OfflineError(Case kind, std::string description);
-        Case kind_;
-        std::string operation_;
-        std::string repo_;
-        std::vector<std::string> missing_;
-    };
-
-    class HuggingFaceDownloadError : public vocalith::Error {
-    public:
-        enum class Case {
-            rateLimited,
-            downloadFailed,
-            modelNotFound,
-            htmlErrorResponse,
-            invalidResponse,
-            invalidListing,
-            invalidToken,
-        };
-        static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
-        // The HTTP status that refused a download, as the underlying error of domain "HTTP".
-        static HuggingFaceDownloadError downloadFailed(std::string path, int httpStatus);
-        static HuggingFaceDownloadError modelNotFound(std::string path);
-        static HuggingFaceDownloadError htmlErrorResponse(std::string path, std::string snippet);
-        static HuggingFaceDownloadError invalidResponse();
-        // A listing that cannot be walked safely: it loops, nests too deep or lists absurd sizes.
-        static HuggingFaceDownloadError invalidListing(std::string path, std::string reason);
-        // An access token that cannot be sent as a header value (it holds control characters).
-        static HuggingFaceDownloadError invalidToken(std::string variable);
-
-        Case kind() const { return kind_; }
-        int statusCode() const { return statusCode_; }
-        const std::string& message() const { return message_; }
-        const std::string& path() const { return path_; }
-        const std::string& snippet() const { return snippet_; }
-        const std::string& underlyingDomain() const { return underlyingDomain_; }
-        std::string plainText() const override;
-
-    private:
-        HuggingFaceDownloadError(Case kind, std::string description);
-        Case kind_;
-        int statusCode_ = 0;
-        std::string message_;
-        std::string path_;
-        std::string snippet_;
-        std::string underlyingDomain_;
-    };
-
-    // A bundle on disk that cannot be loaded as it stands: missing, not a folder, or without
-    // "coremldata.bin". Its cases keep the platform's file error codes.
-    class ModelFileError : public vocalith::Error {
-    public:
-        enum class Case { fileNoSuchFile = 4, fileReadCorruptFile = 259 };
-        ModelFileError(Case kind, std::filesystem::path path, std::string description);
-
-        Case kind() const { return kind_; }
-        int code() const { return static_cast<int>(kind_); }
-        const std::filesystem::path& path() const { return path_; }
-        std::string plainText() const override;
-
-    private:
-        Case kind_;
-        std::filesystem::path path_;
-    };
-
-    struct DownloadConfig {
-        double timeout = 1800;
-        static DownloadConfig defaultConfig() { return {}; }
-    };
-
-    struct DownloadPhase {
-        enum class Kind { downloading, compiling, listing };
-        Kind kind = Kind::listing;
-        int completedFiles = 0;
-        int totalFiles = 0;
-        std::string modelName;
-
-        static DownloadPhase downloading(int completedFiles, int totalFiles) {
-            return {Kind::downloading, completedFiles, totalFiles, {}};
-        }
-        static DownloadPhase compiling(std::string modelName) { return {Kind::compiling, 0, 0, std::move(modelName)}; }
-        static DownloadPhase listing() { return {}; }
-        bool operator==(const DownloadPhase&) const = default;
-    };
-
-    struct DownloadProgress {
-        double fractionCompleted = 0;
-        DownloadPhase phase;
-        bool operator==(const DownloadProgress&) const = default;
-    };
-
-    // Called on the downloading thread, between steps and after every chunk written.
-    using ProgressHandler = std::function<void(const DownloadProgress&)>;
-    // True skips a listed path (and, for a folder, everything below it).
-    using SkipPredicate = std::function<bool(const std::string& path)>;
-    // Loads one bundle; anything it throws counts as a damaged bundle.
-    using BundleLoader = std::function<void(const std::string& name, const std::filesystem::path& bundle)>;
-    using SleepFunction = std::function<void(std::chrono::nanoseconds)>;
+    using ProgressHandler = DownloadProgress::Handler;
+    using SkipPredicate = RepositoryFetch::SkipPredicate;
+    using BundleLoader = ModelCache::BundleLoader;
+    using FolderLoader = ModelCache::FolderLoader;
+    using SleepFunction = HubRequests::SleepFunction;
 
     DownloadUtils() = delete;
 
@@ -189,6 +94,12 @@ public:
     static void loadModelBundles(Repo repo, const std::vector<std::string>& modelNames,
                                  const std::filesystem::path& directory, const std::optional<std::string>& variant,
                                  const ProgressHandler& progressHandler, const BundleLoader& load);
+    // The same, then `finish` over the entry's folder for its other files (vocabulary, metadata),
+    // which a damaged cache fails too: the road of a family that loads its folder itself.
+    static void loadModelBundles(Repo repo, const std::vector<std::string>& modelNames,
+                                 const std::filesystem::path& directory, const std::optional<std::string>& variant,
+                                 const ProgressHandler& progressHandler, const BundleLoader& load,
+                                 const FolderLoader& finish);
 
     static void clearModelCache(Repo repo, const std::filesystem::path& directory);
     static void clearAllModelCaches();
@@ -202,16 +113,6 @@ public:
 
     // Whether a failed download attempt is worth another one.
     static bool isRetryableDownloadError(const std::exception& error);
-
-private:
-    static void loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
-                               const std::filesystem::path& directory, const std::optional<std::string>& variant,
-                               const ProgressHandler& progressHandler, const BundleLoader& load, bool& damaged);
-    // A body whose length differs from a known `expectedSize` (not negative) is a failed attempt.
-    static void downloadFileWithRetry(const net::HttpRequest& request, const std::string& path,
-                                      const std::filesystem::path& file, int64_t expectedSize,
-                                      const net::ByteProgress& onProgress, int maxAttempts, double minBackoff);
-    static void backOff(int attempt, double minBackoff, const std::string& what, const std::exception& error);
 };
 
 }  // namespace vocalith

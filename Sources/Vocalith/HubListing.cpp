@@ -1,6 +1,6 @@
 #include "Vocalith/HubListing.hpp"
 
-#include "Vocalith/DownloadUtils.hpp"
+#include "Vocalith/HubRequests.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Base/Json.hpp"
@@ -17,10 +17,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-const AppLogger& logger() {
-    static const AppLogger instance("DownloadUtils");
-    return instance;
-}
+const AppLogger& logger() { return HubRequests::logger(); }
 
 std::optional<HubListingEntry> entryOf(const Json& object) {
     const auto path = object.find("path");
@@ -35,7 +32,7 @@ std::optional<HubListingEntry> entryOf(const Json& object) {
     const bool absurd = size->is_number_unsigned() ? size->get<uint64_t>() > uint64_t(HubListing::maxListedSize)
                                                    : size->get<int64_t>() > HubListing::maxListedSize;
     if (absurd) {
-        throw DownloadUtils::HuggingFaceDownloadError::invalidListing(entry.path, "a listed size of " + size->dump() +
+        throw HuggingFaceDownloadError::invalidListing(entry.path, "a listed size of " + size->dump() +
                                                                                       " bytes is beyond any model file");
     }
     entry.size = size->get<int64_t>();
@@ -45,12 +42,12 @@ std::optional<HubListingEntry> entryOf(const Json& object) {
 // One listing request: rate limits and HTML pages are refused, the rest parsed.
 std::vector<HubListingEntry> fetchListing(const std::string& url, const std::string& path,
                                           const std::string& rateLimitMessage, bool viaFetchWithAuth) {
-    const net::HttpResponse response = viaFetchWithAuth ? DownloadUtils::fetchWithAuth(url)
-                                                        : DownloadUtils::sharedSession().get(DownloadUtils::hubRequest(url));
-    if (DownloadUtils::isRateLimitStatus(response.statusCode)) {
-        throw DownloadUtils::HuggingFaceDownloadError::rateLimited(response.statusCode, rateLimitMessage);
+    const net::HttpResponse response = viaFetchWithAuth ? HubRequests::fetchWithAuth(url)
+                                                        : HubRequests::sharedSession().get(HubRequests::hubRequest(url));
+    if (HubRequests::isRateLimitStatus(response.statusCode)) {
+        throw HuggingFaceDownloadError::rateLimited(response.statusCode, rateLimitMessage);
     }
-    DownloadUtils::validateJSONResponse(response.body, path);
+    HubRequests::validateJSONResponse(response.body, path);
     return HubListing::parse(response.body);
 }
 
@@ -58,11 +55,11 @@ std::vector<HubListingEntry> fetchListing(const std::string& url, const std::str
 
 std::vector<HubListingEntry> HubListing::parse(const std::string& body) {
     const Json json = Json::parse(body);
-    if (!json.is_array()) throw DownloadUtils::HuggingFaceDownloadError::invalidResponse();
+    if (!json.is_array()) throw HuggingFaceDownloadError::invalidResponse();
     std::vector<HubListingEntry> entries;
     entries.reserve(json.size());
     for (const Json& item : json) {
-        if (!item.is_object()) throw DownloadUtils::HuggingFaceDownloadError::invalidResponse();
+        if (!item.is_object()) throw HuggingFaceDownloadError::invalidResponse();
         auto entry = entryOf(item);
         if (!entry) continue;
         if (!isSafePath(entry->path)) {
@@ -133,15 +130,15 @@ std::vector<HubListedFile> HubListing::listRepository(Repo repo, const HubListin
 void HubListing::enter(const std::string& path, Visited& visited) {
     const auto depth = std::count(path.begin(), path.end(), '/') + (path.empty() ? 0 : 1);
     if (depth > maxDepth) {
-        throw DownloadUtils::HuggingFaceDownloadError::invalidListing(
+        throw HuggingFaceDownloadError::invalidListing(
             path, "folders nest more than " + std::to_string(maxDepth) + " deep");
     }
     if (visited.size() >= maxFolders) {
-        throw DownloadUtils::HuggingFaceDownloadError::invalidListing(
+        throw HuggingFaceDownloadError::invalidListing(
             path, "more than " + std::to_string(maxFolders) + " folders are listed");
     }
     if (!visited.insert(path).second) {
-        throw DownloadUtils::HuggingFaceDownloadError::invalidListing(path, "the folder is listed inside itself");
+        throw HuggingFaceDownloadError::invalidListing(path, "the folder is listed inside itself");
     }
 }
 

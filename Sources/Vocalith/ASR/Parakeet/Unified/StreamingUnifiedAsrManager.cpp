@@ -11,7 +11,6 @@
 
 namespace vocalith {
 
-namespace fs = std::filesystem;
 using Emission = UnifiedRnntDecoder::Emission;
 using WindowPlan = UnifiedStreamingWindower::WindowPlan;
 
@@ -21,9 +20,7 @@ UnifiedRecognizerModels::Flavour flavour(const UnifiedConfig& config, UnifiedEnc
     const bool int8 = encoderPrecision == UnifiedEncoderPrecision::int8;
     return {
         .source = {.encoderFile = ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision),
-                   .variant = int8 ? std::nullopt : std::optional<std::string>("fp16"),
-                   .cachedMessage = "Using cached Parakeet Unified models at ",
-                   .downloadingMessage = "Downloading Parakeet Unified models to "},
+                   .variant = int8 ? std::nullopt : std::optional<std::string>("fp16")},
         .loadingMessage = "Loading Parakeet Unified CoreML models from ",
         .loadedMessage = "Parakeet Unified models loaded (latency " + std::to_string(config.latencyMs()) + "ms).",
     };
@@ -34,31 +31,12 @@ UnifiedRecognizerModels::Flavour flavour(const UnifiedConfig& config, UnifiedEnc
 StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration,
                                                        const UnifiedConfig& config,
                                                        UnifiedEncoderPrecision encoderPrecision)
-    : logger_("UnifiedStreaming"),
-      config_(config),
-      encoderPrecision_(encoderPrecision),
-      models_(flavour(config, encoderPrecision), config, encoderPrecision, std::move(configuration)),
+    : UnifiedRecognizer("StreamingUnifiedAsrManager", "UnifiedStreaming", flavour(config, encoderPrecision),
+                        std::move(configuration), config, encoderPrecision),
       windower_(config) {}
 
 std::string StreamingUnifiedAsrManager::displayName() const {
     return "Parakeet Unified 0.6B (" + std::to_string(config_.latencyMs()) + "ms)";
-}
-
-void StreamingUnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
-
-void StreamingUnifiedAsrManager::loadModels(const std::optional<fs::path>& directory,
-                                            const std::optional<coreml::MLModelConfiguration>& configuration,
-                                            const ProgressHandler& progressHandler) {
-    if (configuration) {
-        const std::lock_guard lock(mutex_);
-        models_.configuration = *configuration;
-    }
-    loadModelsFrom(models_.prepareFolder(directory, progressHandler, logger_));
-}
-
-void StreamingUnifiedAsrManager::loadModelsFrom(const fs::path& folder) {
-    const std::lock_guard lock(mutex_);
-    models_.load(folder, logger_);
 }
 
 void StreamingUnifiedAsrManager::appendAudio(const audio::PCMBuffer& buffer) {
@@ -170,23 +148,6 @@ void StreamingUnifiedAsrManager::reset() {
     const std::lock_guard lock(mutex_);
     resetStream();
     if (models_.rnntDecoder) models_.rnntDecoder->reset();
-}
-
-void StreamingUnifiedAsrManager::cleanup() noexcept {
-    StreamingAsrUtils::resetIgnoringFailure(*this);
-    const std::lock_guard lock(mutex_);
-    models_.release();
-    logger_.info("StreamingUnifiedAsrManager resources cleaned up");
-}
-
-void StreamingUnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
-    const std::lock_guard lock(mutex_);
-    partialCallback_ = std::move(callback);
-}
-
-coreml::MLModelConfiguration StreamingUnifiedAsrManager::mlConfiguration() const {
-    const std::lock_guard lock(mutex_);
-    return models_.configuration;
 }
 
 int64_t StreamingUnifiedAsrManager::processedChunks() const {

@@ -1,21 +1,16 @@
 #pragma once
 
-#include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/TokenTiming.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedEncoderPrecision.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedModels.hpp"
-#include "Vocalith/ASR/Parakeet/Unified/UnifiedRecognizerModels.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedRecognizer.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedStreamingWindower.hpp"
-#include "Vocalith/DownloadUtils.hpp"
-#include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/AudioConverter.hpp"
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,10 +26,8 @@ namespace vocalith {
 //
 // Operations are serialised by one mutex, which is released while the partial-transcript
 // callback runs (so the callback may read the transcript or timings).
-class StreamingUnifiedAsrManager : public StreamingAsrManager {
+class StreamingUnifiedAsrManager : public UnifiedRecognizer {
 public:
-    using ProgressHandler = DownloadUtils::ProgressHandler;
-
     // Without a configuration the encoder uses CPU and Neural Engine with low-precision
     // accumulation allowed.
     StreamingUnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration, const UnifiedConfig& config,
@@ -42,17 +35,6 @@ public:
 
     // "Parakeet Unified 0.6B (2080ms)" for the standard geometry.
     std::string displayName() const override;
-
-    // From the default cache folder, with the stored configuration and no progress.
-    void loadModels() override;
-    // Finds the bundle folder below `directory` (default: the models root), downloading the
-    // repository when the encoder is missing, then loads it. A given configuration replaces the
-    // stored one for this and later loads.
-    void loadModels(const std::optional<std::filesystem::path>& directory,
-                    const std::optional<coreml::MLModelConfiguration>& configuration,
-                    const ProgressHandler& progressHandler);
-    // Loads the bundle folder itself.
-    void loadModelsFrom(const std::filesystem::path& folder);
 
     void appendAudio(const audio::PCMBuffer& buffer) override;
     void processBufferedAudio() override;
@@ -63,12 +45,6 @@ public:
     // The timings not handed out yet; each token's timing is handed out once.
     std::vector<TokenTiming> consumeTokenTimings();
     void reset() override;
-    void cleanup() noexcept override;
-    void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
-
-    const UnifiedConfig& config() const { return config_; }
-    UnifiedEncoderPrecision encoderPrecision() const { return encoderPrecision_; }
-    coreml::MLModelConfiguration mlConfiguration() const;
 
     // Stream state, for observers.
     int64_t processedChunks() const;
@@ -87,20 +63,12 @@ private:
     void resetStream();
     int64_t totalSamples() const { return samplesGlobalStart_ + static_cast<int64_t>(samples_.size()); }
 
-    const AppLogger logger_;
-    const AudioConverter audioConverter_;
-    const UnifiedConfig config_;
-    const UnifiedEncoderPrecision encoderPrecision_;
-
-    mutable std::mutex mutex_;
-    UnifiedRecognizerModels models_;
     std::vector<float> samples_;
     int64_t samplesGlobalStart_ = 0;
     UnifiedStreamingWindower windower_;
     std::vector<int64_t> accumulatedTokenIds_;
     std::string transcriptCache_;
     std::vector<TokenTiming> pendingTokenTimings_;
-    PartialTranscriptCallback partialCallback_;
     int64_t processedChunks_ = 0;
 };
 

@@ -14,7 +14,6 @@
 
 namespace vocalith {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,9 +32,7 @@ UnifiedRecognizerModels::Flavour flavour(UnifiedEncoderPrecision encoderPrecisio
     const bool int8 = encoderPrecision == UnifiedEncoderPrecision::int8;
     return {
         .source = {.encoderFile = ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision),
-                   .variant = int8 ? "offline" : "offline-fp16",
-                   .cachedMessage = "Using cached Parakeet Unified offline models at ",
-                   .downloadingMessage = "Downloading Parakeet Unified offline models to "},
+                   .variant = int8 ? "offline" : "offline-fp16"},
         .loadingMessage = "Loading Parakeet Unified offline CoreML models from ",
         .loadedMessage = "Parakeet Unified offline models loaded (15 s window, 2 s overlap).",
     };
@@ -63,30 +60,11 @@ std::vector<int64_t> UnifiedBatchLayout::chunkStarts(int64_t totalSamples) const
 
 UnifiedAsrManager::UnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration,
                                      const UnifiedConfig& config, UnifiedEncoderPrecision encoderPrecision)
-    : logger_("UnifiedOffline"),
-      config_(config),
-      encoderPrecision_(encoderPrecision),
-      layout_{config},
-      models_(flavour(encoderPrecision), config, encoderPrecision, std::move(configuration)) {}
+    : UnifiedRecognizer("UnifiedAsrManager", "UnifiedOffline", flavour(encoderPrecision), std::move(configuration),
+                        config, encoderPrecision),
+      layout_{config} {}
 
 std::string UnifiedAsrManager::displayName() const { return "Parakeet Unified 0.6B (offline 15s batch)"; }
-
-void UnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
-
-void UnifiedAsrManager::loadModels(const std::optional<fs::path>& directory,
-                                   const std::optional<coreml::MLModelConfiguration>& configuration,
-                                   const ProgressHandler& progressHandler) {
-    if (configuration) {
-        const std::lock_guard lock(mutex_);
-        models_.configuration = *configuration;
-    }
-    loadModelsFrom(models_.prepareFolder(directory, progressHandler, logger_));
-}
-
-void UnifiedAsrManager::loadModelsFrom(const fs::path& folder) {
-    const std::lock_guard lock(mutex_);
-    models_.load(folder, logger_);
-}
 
 std::string UnifiedAsrManager::transcribe(const std::vector<float>& samples) {
     const std::lock_guard lock(mutex_);
@@ -160,23 +138,6 @@ void UnifiedAsrManager::reset() {
     bufferedSamples_.clear();
     lastTranscript_.clear();
     if (models_.rnntDecoder) models_.rnntDecoder->reset();
-}
-
-void UnifiedAsrManager::cleanup() noexcept {
-    StreamingAsrUtils::resetIgnoringFailure(*this);
-    const std::lock_guard lock(mutex_);
-    models_.release();
-    logger_.info("UnifiedAsrManager resources cleaned up");
-}
-
-void UnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
-    const std::lock_guard lock(mutex_);
-    partialCallback_ = std::move(callback);
-}
-
-coreml::MLModelConfiguration UnifiedAsrManager::mlConfiguration() const {
-    const std::lock_guard lock(mutex_);
-    return models_.configuration;
 }
 
 }  // namespace vocalith

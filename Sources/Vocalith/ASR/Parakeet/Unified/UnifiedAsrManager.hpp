@@ -1,19 +1,13 @@
 #pragma once
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
-#include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedEncoderPrecision.hpp"
-#include "Vocalith/ASR/Parakeet/Unified/UnifiedRecognizerModels.hpp"
-#include "Vocalith/DownloadUtils.hpp"
-#include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/AudioConverter.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedRecognizer.hpp"
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 
 #include <cstdint>
-#include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,21 +34,13 @@ struct UnifiedBatchLayout {
 // transcription. Its streaming face only collects audio; finish() transcribes it in one pass.
 //
 // Operations are serialised by one mutex, released while the partial-transcript callback runs.
-class UnifiedAsrManager : public StreamingAsrManager {
+class UnifiedAsrManager : public UnifiedRecognizer {
 public:
-    using ProgressHandler = DownloadUtils::ProgressHandler;
-
     UnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration, const UnifiedConfig& config,
                       UnifiedEncoderPrecision encoderPrecision);
 
     // "Parakeet Unified 0.6B (offline 15s batch)".
     std::string displayName() const override;
-
-    void loadModels() override;
-    void loadModels(const std::optional<std::filesystem::path>& directory,
-                    const std::optional<coreml::MLModelConfiguration>& configuration,
-                    const ProgressHandler& progressHandler);
-    void loadModelsFrom(const std::filesystem::path& folder);
 
     // 16 kHz mono samples (or a buffer in any format) to text; independent of the collected
     // audio, the last transcript and the callback.
@@ -70,29 +56,16 @@ public:
     std::string finish() override;
     std::string getPartialTranscript() const override;
     void reset() override;
-    void cleanup() noexcept override;
-    void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
 
-    const UnifiedConfig& config() const { return config_; }
-    UnifiedEncoderPrecision encoderPrecision() const { return encoderPrecision_; }
-    coreml::MLModelConfiguration mlConfiguration() const;
     const UnifiedBatchLayout& layout() const { return layout_; }
 
 private:
     std::string transcribeLocked(const std::vector<float>& samples);
     ChunkTokens transcribeWindow(const std::vector<float>& samples, int64_t chunkStart, int64_t chunkEnd);
 
-    const AppLogger logger_;
-    const AudioConverter audioConverter_;
-    const UnifiedConfig config_;
-    const UnifiedEncoderPrecision encoderPrecision_;
     const UnifiedBatchLayout layout_;
-
-    mutable std::mutex mutex_;
-    UnifiedRecognizerModels models_;
     std::vector<float> bufferedSamples_;
     std::string lastTranscript_;
-    PartialTranscriptCallback partialCallback_;
 };
 
 }  // namespace vocalith

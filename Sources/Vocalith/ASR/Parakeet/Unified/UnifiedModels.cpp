@@ -2,8 +2,6 @@
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ModelNames.hpp"
-#include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Folders.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
@@ -26,20 +24,6 @@ std::optional<MLFeatureValue> present(const coreml::MLFeatureProvider& provider,
 }
 
 }  // namespace
-
-fs::path UnifiedModels::prepareFolder(const std::optional<fs::path>& base, const Source& source,
-                                      const DownloadUtils::ProgressHandler& progressHandler, const AppLogger& logger) {
-    const fs::path baseFolder = base.value_or(Folders::modelsRoot());
-    const fs::path folder = baseFolder / Repo(Repo::parakeetUnified).folderName();
-    std::error_code status;
-    if (fs::exists(folder / source.encoderFile, status)) {
-        logger.info(source.cachedMessage + folder.string());
-    } else {
-        logger.info(source.downloadingMessage + baseFolder.string() + "...");
-        DownloadUtils::downloadRepo(Repo::parakeetUnified, baseFolder, source.variant, {}, progressHandler);
-    }
-    return folder;
-}
 
 void UnifiedModels::load(const fs::path& folder, const std::string& encoderFile,
                          const coreml::MLModelConfiguration& encoderConfiguration) {

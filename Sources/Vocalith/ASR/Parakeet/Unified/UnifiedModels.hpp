@@ -24,12 +24,10 @@ namespace vocalith {
 struct UnifiedModels {
     using ModelPtr = std::shared_ptr<const coreml::MLModel>;
 
-    // Where the cached folder is and what a missing one downloads.
+    // The encoder a recognizer loads and the variant of the hub repository that holds it.
     struct Source {
         std::string encoderFile;
-        std::optional<std::string> variant;  // of the hub download
-        std::string cachedMessage;           // followed by the bundle folder's path
-        std::string downloadingMessage;      // followed by the base folder's path and "..."
+        std::optional<std::string> variant;
     };
 
     // One window's encoder output [1, hidden, T] and its valid frame count.
@@ -45,13 +43,6 @@ struct UnifiedModels {
     std::shared_ptr<const Tokenizer> tokenizer;
 
     bool hasAllModels() const { return preprocessor && encoder && decoder && jointDecision; }
-
-    // The base folder (default: the models root) plus "parakeet-unified-en-0.6b". When the
-    // encoder file is missing there, the repository is downloaded into the base folder first,
-    // `progressHandler` receiving the download's progress.
-    static std::filesystem::path prepareFolder(const std::optional<std::filesystem::path>& base, const Source& source,
-                                               const DownloadUtils::ProgressHandler& progressHandler,
-                                               const AppLogger& logger);
 
     // Loads, in order, the preprocessor, the encoder, the prediction network, the joint decision
     // and "vocab.json", storing each as soon as it is loaded, so a failure keeps what came before.

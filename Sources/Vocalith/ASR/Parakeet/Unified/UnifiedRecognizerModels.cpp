@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedRecognizerModels.hpp"
 
+#include "Vocalith/Shared/Folders.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
 #include <utility>
@@ -17,10 +18,11 @@ UnifiedRecognizerModels::UnifiedRecognizerModels(Flavour flavour, const UnifiedC
       config_(config),
       encoderPrecision_(encoderPrecision) {}
 
-fs::path UnifiedRecognizerModels::prepareFolder(const std::optional<fs::path>& base,
-                                                const DownloadUtils::ProgressHandler& progressHandler,
-                                                const AppLogger& logger) const {
-    return UnifiedModels::prepareFolder(base, flavour_.source, progressHandler, logger);
+void UnifiedRecognizerModels::loadThroughCache(const std::optional<fs::path>& base,
+                                               const DownloadUtils::ProgressHandler& progressHandler,
+                                               const DownloadUtils::FolderLoader& loadFolder) const {
+    DownloadUtils::loadModelBundles(Repo::parakeetUnified, {}, base.value_or(Folders::modelsRoot()), flavour_.source.variant,
+                                    progressHandler, {}, loadFolder);
 }
 
 void UnifiedRecognizerModels::load(const fs::path& folder, const AppLogger& logger) {

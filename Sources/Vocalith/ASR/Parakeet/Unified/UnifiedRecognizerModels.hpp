@@ -36,10 +36,12 @@ public:
     UnifiedRecognizerModels(Flavour flavour, const UnifiedConfig& config, UnifiedEncoderPrecision encoderPrecision,
                             std::optional<coreml::MLModelConfiguration> configuration);
 
-    // The bundle folder below `base`, downloaded first when its encoder is missing.
-    std::filesystem::path prepareFolder(const std::optional<std::filesystem::path>& base,
-                                        const DownloadUtils::ProgressHandler& progressHandler,
-                                        const AppLogger& logger) const;
+    // Runs `loadFolder` over the bundle folder below `base` (default: the models root) once the
+    // hub client has made it complete, under the repository's lock; a folder that fails to load
+    // is fetched again once.
+    void loadThroughCache(const std::optional<std::filesystem::path>& base,
+                          const DownloadUtils::ProgressHandler& progressHandler,
+                          const DownloadUtils::FolderLoader& loadFolder) const;
     // Loads the bundle folder with the stored configuration and makes the decoder over it.
     void load(const std::filesystem::path& folder, const AppLogger& logger);
     // The float [1, samples] window input, made on first use and reused after.

@@ -75,17 +75,10 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& baseFolde
                                         const ProgressHandler& progressHandler) {
     if (configuration) setConfiguration(*configuration);
     const fs::path base = baseFolder.value_or(Folders::modelsRoot() / "parakeet-eou-streaming");
-    const Repo repo = repoOf(chunkSize_);
-    const fs::path folder = base / repo.folderName();
-    const auto& required = names::requiredModels();
-    std::error_code status;
-    if (std::all_of(required.begin(), required.end(), [&](const std::string& file) { return fs::exists(folder / file, status); })) {
-        logger_.info("Using cached Parakeet EOU models at " + folder.string());
-    } else {
-        logger_.info("Downloading Parakeet EOU models to " + base.string() + "...");
-        DownloadUtils::downloadRepo(repo, base, std::nullopt, {}, progressHandler);
-    }
-    loadModelsFrom(folder);
+    // The hub client completes the folder, holding the repository's lock, and fetches it again
+    // when it fails to load.
+    DownloadUtils::loadModelBundles(repoOf(chunkSize_), {}, base, std::nullopt, progressHandler, {},
+                                    [this](const fs::path& folder) { loadModelsFrom(folder); });
 }
 
 void StreamingEouAsrManager::loadModelsFrom(const fs::path& folder) {

@@ -6,6 +6,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
 #include "Vocalith/Shared/Folders.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/PathPresence.hpp"
 
 #include <map>
 #include <utility>
@@ -27,11 +28,6 @@ const std::vector<std::string>& requiredBundles() {
     static const std::vector<std::string> bundles = {std::string(names::preprocessorFile), std::string(names::encoderInt8File),
                                                      std::string(names::decoderFile), std::string(names::jointFile)};
     return bundles;
-}
-
-bool isPresent(const fs::path& path) {
-    std::error_code status;
-    return fs::exists(fs::symlink_status(path, status));
 }
 
 // A model whose input cannot take the shape the geometry feeds it would fail on the first chunk,
@@ -78,13 +74,14 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& mode
     const fs::path root = modelsRoot.value_or(Folders::modelsRoot());
     const Repo repo = requestedChunkSize_ ? vocalith::repo(*requestedChunkSize_) : Repo(Repo::nemotronStreaming2240);
     // The hub client decides whether the folder is complete (every required file present), fetches
-    // it otherwise, and repairs a bundle that does not load; the loaded bundles are kept.
+    // it otherwise, and repairs a folder whose bundles, vocabulary or metadata do not load; the
+    // loaded bundles are kept.
     std::map<std::string, ModelPtr> loaded;
-    DownloadUtils::loadModelBundles(repo, requiredBundles(), root, std::nullopt, progressHandler,
-                                    [&](const std::string& name, const fs::path& bundle) {
-                                        loaded[name] = coreml::MLModel::load(bundle, modelConfiguration);
-                                    });
-    Models models = loadFolder(root / repo.folderName(), modelConfiguration, std::move(loaded));
+    Models models;
+    DownloadUtils::loadModelBundles(
+        repo, requiredBundles(), root, std::nullopt, progressHandler,
+        [&](const std::string& name, const fs::path& bundle) { loaded[name] = coreml::MLModel::load(bundle, modelConfiguration); },
+        [&](const fs::path& folder) { models = loadFolder(folder, modelConfiguration, std::exchange(loaded, {})); });
     commit(std::move(models));
 }
 
@@ -98,7 +95,7 @@ StreamingNemotronAsrManager::Models StreamingNemotronAsrManager::loadFolder(
     logger_.info("Loading Nemotron CoreML models from " + folder.string() + "...");
     Models models;
     models.config = config();
-    if (isPresent(folder / names::metadata)) {
+    if (isPresentAt(folder / names::metadata)) {
         models.config = NemotronStreamingConfig::fromFile(folder / names::metadata);
         models.config.validate();
         logger_.info("Loaded config: " + std::to_string(models.config.chunkMs) + "ms chunks, " +
@@ -113,7 +110,7 @@ StreamingNemotronAsrManager::Models StreamingNemotronAsrManager::loadFolder(
     models.encoder = bundle(required[1]);
     models.decoder = bundle(required[2]);
     models.joint = bundle(required[3]);
-    if (isPresent(folder / names::decoderJointFile)) {
+    if (isPresentAt(folder / names::decoderJointFile)) {
         models.decoderJoint = bundle(std::string(names::decoderJointFile));
         logger_.info("Loaded fused decoder_joint (B1) — merged inner-loop path enabled");
     }

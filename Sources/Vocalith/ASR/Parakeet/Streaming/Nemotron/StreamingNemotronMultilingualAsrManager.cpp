@@ -5,6 +5,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/EncoderCacheManager.hpp"
 #include "Vocalith/Shared/Folders.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/PathPresence.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
@@ -24,22 +25,17 @@ using ModelPtr = SharedNemotronMultilingualModels::ModelPtr;
 
 namespace {
 
-bool isPresent(const fs::path& path) {
-    std::error_code status;
-    return fs::exists(fs::symlink_status(path, status));
-}
-
 // The folder's compiled bundle of that name, else its package compiled for this load (the compiled
 // result is not kept), else absent.
 ModelPtr optionalBundle(const fs::path& folder, const std::string& name, const coreml::MLModelConfiguration& configuration,
                         const AppLogger& logger) {
     const fs::path compiled = folder / (name + ".mlmodelc");
-    if (isPresent(compiled)) {
+    if (isPresentAt(compiled)) {
         logger.info("Loaded shared " + name + ".mlmodelc");
         return coreml::MLModel::load(compiled, configuration);
     }
     const fs::path package = folder / (name + ".mlpackage");
-    if (isPresent(package)) {
+    if (isPresentAt(package)) {
         ModelPtr model = coreml::MLModel::compileAndLoad(package, configuration);
         logger.info("Compiled + loaded shared " + name + ".mlpackage");
         return model;
@@ -61,7 +57,7 @@ ModelPtr requiredBundle(const fs::path& folder, const std::string& name, const c
 std::vector<std::string> missingVariantFiles(const fs::path& folder) {
     std::vector<std::string> missing;
     for (const char* file : {"metadata.json", "tokenizer.json", "preprocessor.mlmodelc/coremldata.bin", "encoder.mlmodelc/coremldata.bin"}) {
-        if (!isPresent(folder / file)) missing.emplace_back(file);
+        if (!isPresentAt(folder / file)) missing.emplace_back(file);
     }
     return missing;
 }
@@ -129,7 +125,7 @@ std::shared_ptr<const SharedNemotronMultilingualModels> StreamingNemotronMultili
     const coreml::MLModelConfiguration& c = set->mlConfiguration;
     logger.info("Preloading shared Nemotron multilingual models from " + folder.string() + "...");
     const fs::path metadata = folder / "metadata.json";
-    if (!isPresent(metadata)) throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
+    if (!isPresentAt(metadata)) throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
     set->config = NemotronMultilingualStreamingConfig::fromFile(metadata);
     set->config.validate();
     logger.info("Loaded multilingual config: " + std::to_string(set->config.chunkMs) + "ms chunks, vocab=" +

@@ -158,10 +158,22 @@ private:
     RescoreOutput rescoreWithConstrainedCTCWordCentric(const std::string& transcript, const std::vector<WordTiming>& wordTimings,
                                                        const CtcLogProbMatrix& logProbs, double frameDuration, float cbw,
                                                        double marginSeconds, float minSimilarity) const;
-    void collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,
-                                          double frameDuration, float cbw, double marginSeconds,
-                                          const std::unordered_set<std::string>& vocabularyNormalizedSet,
-                                          std::vector<PendingReplacement>& pendingReplacements) const;
+    // What one pass over a word list works with: the list and its normalised words, the
+    // vocabulary's spellings, the CTC scores, and the candidates it has accepted so far.
+    struct Pass {
+        const std::vector<WordTiming>& wordTimings;
+        const CtcLogProbMatrix& logProbs;
+        double frameDuration;
+        float cbw;
+        double marginSeconds;
+        std::unordered_set<std::string> vocabularySet;
+        std::vector<std::string> normalizedWords;
+        int wordCount;
+        std::vector<PendingReplacement> pending;
+    };
+    Pass beginPass(const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs, double frameDuration,
+                   float cbw, double marginSeconds) const;
+    void collectSpotterAnchoredCandidates(Pass& pass) const;
     std::vector<CandidateMatch> linearCandidates(const std::string& word, const std::vector<std::string>& following,
                                                  float minSimilarity) const;
     std::vector<CandidateMatch> treeCandidates(const std::string& word, const std::vector<std::string>& following,
@@ -175,9 +187,11 @@ private:
                                            const CustomVocabularyTerm& term, std::vector<int> tokens, float similarity);
     // The term's `ctcTokenIds`, else its `tokenIds`; none when neither holds a token.
     static const std::vector<int>* termTokens(const CustomVocabularyTerm& term);
-    // Evaluates the candidate and keeps it when the term wins.
-    void evaluateInto(CTCMatchCandidate candidate, const CtcLogProbMatrix& logProbs, double frameDuration, float cbw,
-                      double marginSeconds, std::vector<PendingReplacement>& pending) const;
+    // The term's tokens when it is long enough to be rescored; none otherwise.
+    const std::vector<int>* rescorableTokens(const CustomVocabularyTerm& term) const;
+    // Evaluates words [first, first + length) as the term and keeps the candidate when the term wins.
+    void evaluate(Pass& pass, int first, int length, const CustomVocabularyTerm& term, const std::vector<int>& tokens,
+                  float similarity) const;
     float scoreTokens(const CtcLogProbMatrix& logProbs, const std::vector<int>& tokens, int start, int end) const;
 
     CtcKeywordSpotter spotter_;

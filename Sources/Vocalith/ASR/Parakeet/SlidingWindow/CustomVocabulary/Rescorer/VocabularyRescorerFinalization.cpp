@@ -45,12 +45,30 @@ VocabularyRescorer::CTCMatchCandidate VocabularyRescorer::makeCandidate(const st
     return candidate;
 }
 
-void VocabularyRescorer::evaluateInto(CTCMatchCandidate candidate, const CtcLogProbMatrix& logProbs, double frameDuration, float cbw,
-                                      double marginSeconds, std::vector<PendingReplacement>& pending) const {
-    CTCMatchResult result = evaluateCTCMatch(candidate, logProbs, frameDuration, cbw, marginSeconds);
+const std::vector<int>* VocabularyRescorer::rescorableTokens(const CustomVocabularyTerm& term) const {
+    if (static_cast<int>(VocabularyText::characterCount(term.text)) < vocabulary_.minTermLength) return nullptr;
+    return termTokens(term);
+}
+
+VocabularyRescorer::Pass VocabularyRescorer::beginPass(const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,
+                                                       double frameDuration, float cbw, double marginSeconds) const {
+    return {wordTimings,
+            logProbs,
+            frameDuration,
+            cbw,
+            marginSeconds,
+            buildVocabularyNormalizedSet(),
+            normalizeWords(wordTimings),
+            static_cast<int>(wordTimings.size()),
+            {}};
+}
+
+void VocabularyRescorer::evaluate(Pass& pass, int first, int length, const CustomVocabularyTerm& term, const std::vector<int>& tokens,
+                                  float similarity) const {
+    CTCMatchCandidate candidate = makeCandidate(pass.wordTimings, first, length, term, tokens, similarity);
+    CTCMatchResult result = evaluateCTCMatch(candidate, pass.logProbs, pass.frameDuration, pass.cbw, pass.marginSeconds);
     if (!result.shouldReplace) return;
-    const float similarity = candidate.similarity;
-    pending.push_back({std::move(candidate), std::move(result), similarity});
+    pass.pending.push_back({std::move(candidate), std::move(result), similarity});
 }
 
 VocabularyRescorer::RescoreOutput VocabularyRescorer::finalizeReplacements(std::vector<PendingReplacement> pendingReplacements,
@@ -112,11 +130,9 @@ std::vector<int> VocabularyRescorer::wordIndices(const std::vector<WordTiming>& 
     return run;
 }
 
-void VocabularyRescorer::collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,
-                                                          double frameDuration, float cbw, double marginSeconds,
-                                                          const std::unordered_set<std::string>& vocabularyNormalizedSet,
-                                                          std::vector<PendingReplacement>& pendingReplacements) const {
-    auto detections = spotter_.detectKeywords(logProbs, frameDuration, vocabulary_, rescueMinScore);
+void VocabularyRescorer::collectSpotterAnchoredCandidates(Pass& pass) const {
+    const std::vector<WordTiming>& wordTimings = pass.wordTimings;
+    auto detections = spotter_.detectKeywords(pass.logProbs, pass.frameDuration, vocabulary_, rescueMinScore);
     std::stable_sort(detections.begin(), detections.end(),
                      [](const CtcKeywordSpotter::KeywordDetection& a, const CtcKeywordSpotter::KeywordDetection& b) { return a.score > b.score; });
     std::set<std::string> seen;
@@ -133,7 +149,7 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(const std::vector<Word
         std::unordered_set<std::string> formSet;
         const auto forms = buildNormalizedForms(term);
         for (const NormalizedForm& form : forms) formSet.insert(form.normalized);
-        if (vocabularyNormalizedSet.contains(phrase) && !formSet.contains(phrase)) continue;
+        if (pass.vocabularySet.contains(phrase) && !formSet.contains(phrase)) continue;
         if (phrase == normalizeForSimilarity(term.text) || formSet.contains(phrase)) continue;
         const std::vector<int>* tokens = termTokens(term);
         if (tokens == nullptr) continue;
@@ -143,8 +159,7 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(const std::vector<Word
             continue;
         float similarity = 0.0f;
         for (const NormalizedForm& form : forms) similarity = std::max(similarity, stringSimilarity(phrase, form.normalized));
-        evaluateInto(makeCandidate(wordTimings, span.front(), static_cast<int>(span.size()), term, *tokens, similarity), logProbs,
-                     frameDuration, cbw, marginSeconds, pendingReplacements);
+        evaluate(pass, span.front(), static_cast<int>(span.size()), term, *tokens, similarity);
     }
 }
 

@@ -56,20 +56,15 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     const std::string& transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,
     double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
     if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false};
-    std::vector<PendingReplacement> pending;
-    const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
-    const int wordCount = static_cast<int>(wordTimings.size());
-    const std::vector<std::string> normalizedWords = normalizeWords(wordTimings);
+    Pass pass = beginPass(wordTimings, logProbs, frameDuration, cbw, marginSeconds);
+    const int wordCount = pass.wordCount;
+    const std::vector<std::string>& normalizedWords = pass.normalizedWords;
     const auto spelledByAnotherTerm = [&](const std::string& text, const TermForms& forms) {
-        return vocabularySet.contains(text) && !forms.formSet.contains(text);
-    };
-    const auto evaluate = [&](int first, int length, const CustomVocabularyTerm& term, const std::vector<int>& tokens, float similarity) {
-        evaluateInto(makeCandidate(wordTimings, first, length, term, tokens, similarity), logProbs, frameDuration, cbw, marginSeconds, pending);
+        return pass.vocabularySet.contains(text) && !forms.formSet.contains(text);
     };
 
     for (const CustomVocabularyTerm& term : vocabulary_.terms) {
-        if (static_cast<int>(VocabularyText::characterCount(term.text)) < vocabulary_.minTermLength) continue;
-        const std::vector<int>* tokens = termTokens(term);
+        const std::vector<int>* tokens = rescorableTokens(term);
         if (tokens == nullptr) continue;
         const auto forms = buildNormalizedForms(term);
         if (forms.empty()) continue;
@@ -88,7 +83,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                     if (normalized.empty() || normalized == derived.normalizedText || spelledByAnotherTerm(normalized, derived)) continue;
                     const float similarity = bestSimilarity(normalized, derived.multiWord);
                     if (similarity < std::max(minSimilarity, multiWordSimilarityFloor)) continue;
-                    evaluate(start, length, term, *tokens, similarity);
+                    evaluate(pass, start, length, term, *tokens, similarity);
                 }
             }
         }
@@ -126,12 +121,12 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                 }
             }
             if (similarity < threshold) continue;
-            evaluate(i, span, term, *tokens, similarity);
+            evaluate(pass, i, span, term, *tokens, similarity);
         }
     }
     if (vocabulary_.terms.size() <= static_cast<std::size_t>(ContextBiasingConstants::largeVocabThreshold))
-        collectSpotterAnchoredCandidates(wordTimings, logProbs, frameDuration, cbw, marginSeconds, vocabularySet, pending);
-    return finalizePass(std::move(pending), wordTimings);
+        collectSpotterAnchoredCandidates(pass);
+    return finalizePass(std::move(pass.pending), wordTimings);
 }
 
 }  // namespace vocalith

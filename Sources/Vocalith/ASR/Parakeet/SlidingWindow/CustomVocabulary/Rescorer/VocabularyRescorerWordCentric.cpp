@@ -1,7 +1,6 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
 
 #include <algorithm>
 
@@ -18,10 +17,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     const std::string& transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,
     double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
     if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false};
-    std::vector<PendingReplacement> pending;
-    const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
-    const std::vector<std::string> normalizedWords = normalizeWords(wordTimings);
-    const int wordCount = static_cast<int>(wordTimings.size());
+    Pass pass = beginPass(wordTimings, logProbs, frameDuration, cbw, marginSeconds);
+    const int wordCount = pass.wordCount;
+    const std::vector<std::string>& normalizedWords = pass.normalizedWords;
 
     for (int i = 0; i < wordCount; ++i) {
         const std::string& word = normalizedWords[static_cast<std::size_t>(i)];
@@ -32,15 +30,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
 
         for (const CandidateMatch& match : findCandidateTermsForWord(word, following, minSimilarity)) {
             const CustomVocabularyTerm& term = match.term;
-            if (static_cast<int>(VocabularyText::characterCount(term.text)) < vocabulary_.minTermLength) continue;
-            const std::vector<int>* tokens = termTokens(term);
+            const std::vector<int>* tokens = rescorableTokens(term);
             if (tokens == nullptr || i + match.spanLength > wordCount) continue;
             std::string normalizedPhrase = word;
             for (int k = i + 1; k < i + match.spanLength; ++k) normalizedPhrase += " " + normalizedWords[static_cast<std::size_t>(k)];
             if (normalizedPhrase == normalizeForSimilarity(term.text)) continue;
             std::unordered_set<std::string> formSet;
             for (const NormalizedForm& form : buildNormalizedForms(term)) formSet.insert(form.normalized);
-            if (vocabularySet.contains(normalizedPhrase) && !formSet.contains(normalizedPhrase)) continue;
+            if (pass.vocabularySet.contains(normalizedPhrase) && !formSet.contains(normalizedPhrase)) continue;
 
             float threshold = match.spanLength == 1 ? minSimilarity : std::max(minSimilarity, multiWordSimilarityFloor);
             if (match.spanLength == 1) {
@@ -51,11 +48,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
                 threshold = checkStopwordRules(word, match.spanLength, spanWords, term.text, threshold).second;
             }
             if (match.similarity < threshold) continue;
-            evaluateInto(makeCandidate(wordTimings, i, match.spanLength, term, *tokens, match.similarity), logProbs, frameDuration, cbw,
-                         marginSeconds, pending);
+            evaluate(pass, i, match.spanLength, term, *tokens, match.similarity);
         }
     }
-    return finalizePass(std::move(pending), wordTimings);
+    return finalizePass(std::move(pass.pending), wordTimings);
 }
 
 }  // namespace vocalith
