@@ -1,9 +1,16 @@
 #include "Support/DiarizerTestBundles.hpp"
 
 #include "Support/ToyProgram.hpp"
+#include "Vocalith/Diarizer/LS-EEND/LSEENDMetadata.hpp"
+#include "Vocalith/Diarizer/Sortformer/SortformerFeatureLoader.hpp"
 #include "Vocalith/SpeakerModelNames.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 
@@ -119,17 +126,18 @@ vocalith::DiarizerModels DiarizerTestBundles::load(const fs::path& repositoryFol
                                           repositoryFolder / std::string(vocalith::ModelNames::Diarizer::embeddingFile));
 }
 
-std::vector<float> DiarizerTestBundles::audio(const std::vector<DiarizerTurn>& turns) {
+std::vector<float> DiarizerTestBundles::audio(const std::vector<DiarizerTurn>& turns, int sampleRate) {
+    const int period = frameSamples * sampleRate / 16000;
     std::vector<float> samples;
     for (const auto& turn : turns) {
-        const auto count = static_cast<size_t>(std::llround(turn.seconds * 16000));
+        const auto count = static_cast<size_t>(std::llround(turn.seconds * sampleRate));
         for (size_t i = 0; i < count; ++i) {
             const size_t n = samples.size();
             if (turn.voice < 0) {
                 samples.push_back(0.0f);
                 continue;
             }
-            const double phase = 2 * std::numbers::pi * cycles(turn.voice) * static_cast<double>(n % frameSamples) / frameSamples;
+            const double phase = 2 * std::numbers::pi * cycles(turn.voice) * static_cast<double>(n % static_cast<size_t>(period)) / period;
             samples.push_back(static_cast<float>(amplitude * std::sin(phase)));
         }
     }
@@ -291,6 +299,383 @@ void DiarizerTestBundles::writeFullSizeEmbedding(const fs::path& bundle) {
     const std::string projected = l.linear(statistics, {3, 256}, 2 * features, 256);
     p.op(fp32({3, 256}), "embedding", "identity", {{"x", projected}});
     p.write(bundle, {"embedding"});
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+namespace {
+
+constexpr int streamingSlots = 4;
+constexpr int streamingVoices = 3;
+
+// Where a voice shows in a log-mel front end: its band, and the logistic that turns that band's
+// level into the voice's probability.
+struct VoiceBand {
+    int band = 0;
+    float gain = 0;
+    float threshold = 0;
+};
+
+// Mean level per band of one second of each voice and of silence, through `mel` (frame-major
+// frames of `bands` values).
+std::vector<VoiceBand> measureVoiceBands(const std::function<std::vector<float>(const std::vector<float>&)>& mel,
+                                         int bands) {
+    std::vector<std::vector<float>> levels;
+    for (int v = -1; v < streamingVoices; ++v) {
+        const auto frames = mel(DiarizerTestBundles::audio({{v, 1.0}}));
+        const size_t count = frames.size() / static_cast<size_t>(bands);
+        std::vector<float> mean(static_cast<size_t>(bands), 0.0f);
+        // The middle half: away from the edges of the second.
+        for (size_t f = count / 4; f < 3 * count / 4; ++f) {
+            for (int b = 0; b < bands; ++b) mean[static_cast<size_t>(b)] += frames[f * static_cast<size_t>(bands) + static_cast<size_t>(b)];
+        }
+        for (float& m : mean) m /= static_cast<float>(3 * count / 4 - count / 4);
+        levels.push_back(std::move(mean));
+    }
+    std::vector<VoiceBand> result;
+    for (int v = 0; v < streamingVoices; ++v) {
+        const auto& own = levels[static_cast<size_t>(v + 1)];
+        const int band = static_cast<int>(std::max_element(own.begin(), own.end()) - own.begin());
+        float others = -std::numeric_limits<float>::infinity();
+        for (int w = -1; w < streamingVoices; ++w) {
+            if (w != v) others = std::max(others, levels[static_cast<size_t>(w + 1)][static_cast<size_t>(band)]);
+        }
+        const float level = own[static_cast<size_t>(band)];
+        if (level - others < 2.0f) throw std::logic_error("test voices are not separable in the mel bands");
+        result.push_back({band, 16.0f / (level - others), (level + others) / 2});
+    }
+    return result;
+}
+
+const std::vector<VoiceBand>& sortformerVoiceBands() {
+    static const std::vector<VoiceBand> bands = measureVoiceBands(
+        [](const std::vector<float>& audio) { return vocalith::makeSortformerMelSpectrogram()->computeFlatTransposed(audio, 0.0f).mel; },
+        128);
+    return bands;
+}
+
+// Rows of `values` (shape [rows, columns]) as a weight of ones at (slot, band of its voice).
+std::vector<float> bandSelection(const std::vector<VoiceBand>& voices, int64_t rows, int64_t columns) {
+    std::vector<float> weight(static_cast<size_t>(rows * columns), 0.0f);
+    for (size_t v = 0; v < voices.size(); ++v) weight[v * static_cast<size_t>(columns) + static_cast<size_t>(voices[v].band)] = 1.0f;
+    return weight;
+}
+
+// Logits of the four slots from embeddings whose first dimensions hold the band levels; slot 3
+// is always far below its threshold.
+std::string slotLogits(ToyProgram& p, const std::string& embeddings, std::vector<int64_t> shape,
+                       const std::vector<VoiceBand>& voices, int64_t width) {
+    std::vector<float> weight(static_cast<size_t>(streamingSlots * width), 0.0f);
+    std::vector<float> bias(streamingSlots, -16.0f);
+    for (size_t v = 0; v < voices.size(); ++v) {
+        weight[v * static_cast<size_t>(width) + v] = voices[v].gain;
+        bias[v] = -voices[v].gain * voices[v].threshold;
+    }
+    shape.back() = streamingSlots;
+    return p.op(fp32(shape), "slot_logits", "linear",
+                {{"x", embeddings},
+                 {"weight", p.weight("slot_weight", fp32({streamingSlots, width}), weight)},
+                 {"bias", p.weight("slot_bias", fp32({streamingSlots}), bias)}});
+}
+
+// Integer [1] input as fp32 [1].
+std::string asFloat(ToyProgram& p, const std::string& input) {
+    return p.op(fp32({1}), input + "_f", "cast", {{"x", input}, {"dtype", p.text("fp32")}});
+}
+
+// 1 where x ≥ y for integral values, else 0.
+std::string atLeast(ToyProgram& p, const std::string& x, const std::string& y, int64_t n, const std::string& name) {
+    const std::string diff = p.op(fp32({n}), name + "_d", "sub", {{"x", x}, {"y", y}});
+    const std::string shifted = p.op(fp32({n}), name + "_s", "add", {{"x", diff}, {"y", p.scalar(1.0)}});
+    return p.op(fp32({n}), name, "clip", {{"x", shifted}, {"alpha", p.scalar(0.0)}, {"beta", p.scalar(1.0)}});
+}
+
+// A gather that fails (index out of range) when voice 2's band rises above its threshold
+// anywhere in `levels` ([1, frames, …], band levels in the first dimensions); its zero result
+// is added to `value` so that it always runs.
+std::string failWhenVoice2(ToyProgram& p, const std::string& levels, int64_t frames, const std::string& validFrames,
+                           const VoiceBand& voice, const std::string& value, const std::vector<int64_t>& shape) {
+    const std::string raw = p.op(fp32({1, frames, 1}), "mark_raw", "slice_by_index",
+                                 {{"x", levels}, {"begin", p.ints({0, 0, 2})}, {"end", p.ints({1, frames, 3})}});
+    // Frames past the valid ones (zero-filled input) count as silent.
+    const std::string valid = atLeast(p, validFrames, p.weight("frame_numbers", fp32({frames}), iota(static_cast<int>(frames))), frames, "mark_valid");
+    const std::string validColumn = p.op(fp32({1, frames, 1}), "mark_valid_column", "reshape", {{"x", valid}, {"shape", p.ints({1, frames, 1})}});
+    const std::string kept = p.op(fp32({1, frames, 1}), "mark_kept", "mul", {{"x", raw}, {"y", validColumn}});
+    const std::string floor = p.op(fp32({1, frames, 1}), "mark_floor", "mul",
+                                   {{"x", p.op(fp32({1, frames, 1}), "mark_invalid", "sub", {{"x", validColumn}, {"y", p.scalar(1.0)}})}, {"y", p.scalar(100.0)}});
+    const std::string level = p.op(fp32({1, frames, 1}), "mark_level", "add", {{"x", kept}, {"y", floor}});
+    const std::string loudest = p.op(fp32({1}), "mark_max", "reduce_max", {{"x", level}, {"axes", p.ints({1, 2})}, {"keep_dims", p.boolean(false)}});
+    const std::string above = p.op(fp32({1}), "mark_above", "sub", {{"x", loudest}, {"y", p.scalar(voice.threshold)}});
+    const std::string step = p.op(fp32({1}), "mark_step", "clip",
+                                  {{"x", p.op(fp32({1}), "mark_scaled", "mul", {{"x", above}, {"y", p.scalar(1000.0)}})},
+                                   {"alpha", p.scalar(0.0)}, {"beta", p.scalar(1.0)}});
+    const std::string index = p.op(int32({1}), "mark_index", "cast",
+                                   {{"x", p.op(fp32({1}), "mark_far", "mul", {{"x", step}, {"y", p.scalar(1000.0)}})}, {"dtype", p.text("int32")}});
+    const std::string zero = p.op(fp32({1}), "mark_zero", "gather",
+                                  {{"x", p.weight("mark_table", fp32({2}), {0.0f, 0.0f})}, {"indices", index}, {"axis", p.integer(0)}});
+    return p.op(fp32(shape), value + "_checked", "add", {{"x", value}, {"y", zero}});
+}
+
+}  // namespace
+
+void StreamingDiarizerTestBundles::writeSortformer(const fs::path& bundle, const vocalith::SortformerConfig& config,
+                                                   SortformerVariant variant) {
+    const auto& voices = sortformerVoiceBands();
+    const int64_t sub = config.subsamplingFactor;
+    const int64_t melFrames = config.chunkMelFrames();
+    const int64_t frames = melFrames / sub;
+    const int64_t width = config.preEncoderDims;
+    const int64_t cache = config.spkcacheLen;
+    const int64_t fifo = config.fifoLen;
+    const int64_t rows = cache + fifo + frames;
+    const bool plain = variant == SortformerVariant::plainNames;
+    const std::string suffix = plain ? "" : "_out";
+
+    ToyProgram p;
+    p.input("chunk", fp32({1, melFrames, config.melFeatures}))
+        .input("chunk_lengths", int32({1}))
+        .input("spkcache", fp32({1, cache, width}))
+        .input("spkcache_lengths", int32({1}))
+        .input("fifo", fp32({1, fifo, width}))
+        .input("fifo_lengths", int32({1}));
+
+    // Encoder frames: the mean of 8 mel frames; embedding dimension v the level of voice v's band.
+    const std::string grouped = p.op(fp32({1, frames, sub, config.melFeatures}), "grouped", "reshape",
+                                     {{"x", "chunk"}, {"shape", p.ints({1, frames, sub, config.melFeatures})}});
+    const std::string means = p.op(fp32({1, frames, config.melFeatures}), "frame_means", "reduce_mean",
+                                   {{"x", grouped}, {"axes", p.ints({2})}, {"keep_dims", p.boolean(false)}});
+    const std::string embeddingsName = "chunk_pre_encoder_embs" + suffix;
+    const std::string embeddings = p.op(fp32({1, frames, width}), variant == SortformerVariant::halfEmbeddings ? "embs_f32" : embeddingsName,
+                                        "linear",
+                                        {{"x", means}, {"weight", p.weight("band_selection", fp32({width, config.melFeatures}), bandSelection(voices, width, config.melFeatures))}});
+    if (variant == SortformerVariant::halfEmbeddings) {
+        p.op({"fp16", {1, frames, width}}, embeddingsName, "cast", {{"x", embeddings}, {"dtype", p.text("fp16")}});
+    }
+
+    // Encoder lengths: ceil(chunk_lengths / 8).
+    const std::string lengthSum = p.op(fp32({1}), "length_sum", "add", {{"x", asFloat(p, "chunk_lengths")}, {"y", p.scalar(static_cast<double>(sub - 1))}});
+    const std::string lengthFrames = p.op(fp32({1}), "length_frames", "floor",
+                                          {{"x", p.op(fp32({1}), "length_div", "mul", {{"x", lengthSum}, {"y", p.scalar(1.0 / static_cast<double>(sub))}})}});
+    p.op(fp32({1}), "length_minus_one", "sub", {{"x", lengthFrames}, {"y", p.scalar(1.0)}});
+    const std::string lengthsName = "chunk_pre_encoder_lengths" + suffix;
+    p.op(int32({1}), lengthsName, "cast", {{"x", lengthFrames}, {"dtype", p.text("int32")}});
+
+    // Row r of the predictions reads cache row r, then FIFO rows, then chunk rows, then a silent row.
+    const std::string silentRow = p.weight("silent_row", fp32({1, 1, width}), std::vector<float>(static_cast<size_t>(width), -30.0f));
+    const std::string all = p.op(fp32({1, rows + 1, width}), "all_rows", "concat",
+                                 {{"values", "(spkcache, fifo, " + embeddings + ", " + silentRow + ")"}, {"axis", p.integer(1)}, {"interleave", p.boolean(false)}});
+    const std::string r = p.weight("row_numbers", fp32({rows}), iota(static_cast<int>(rows)));
+    const std::string cached = asFloat(p, "spkcache_lengths");
+    const std::string queued = asFloat(p, "fifo_lengths");
+    const std::string pastCache = atLeast(p, r, cached, rows, "past_cache");
+    const std::string bothLengths = p.op(fp32({1}), "both_lengths", "add", {{"x", cached}, {"y", queued}});
+    const std::string pastFifo = atLeast(p, r, bothLengths, rows, "past_fifo");
+    const std::string cacheGap = p.op(fp32({1}), "cache_gap", "sub", {{"x", p.scalar(static_cast<double>(cache))}, {"y", cached}});
+    const std::string fifoGap = p.op(fp32({1}), "fifo_gap", "sub", {{"x", p.scalar(static_cast<double>(fifo))}, {"y", queued}});
+    const std::string skipCache = p.op(fp32({rows}), "skip_cache", "mul", {{"x", pastCache}, {"y", cacheGap}});
+    const std::string skipFifo = p.op(fp32({rows}), "skip_fifo", "mul", {{"x", pastFifo}, {"y", fifoGap}});
+    const std::string shifted = p.op(fp32({rows}), "shifted", "add",
+                                     {{"x", p.op(fp32({rows}), "shifted_cache", "add", {{"x", r}, {"y", skipCache}})}, {"y", skipFifo}});
+    const std::string capped = p.op(fp32({rows}), "capped", "minimum", {{"x", shifted}, {"y", p.scalar(static_cast<double>(rows))}});
+    const std::string indices = p.op(int32({rows}), "row_indices", "cast", {{"x", capped}, {"dtype", p.text("int32")}});
+    const std::string ordered = p.op(fp32({1, rows, width}), "ordered_rows", "gather", {{"x", all}, {"indices", indices}, {"axis", p.integer(1)}});
+    std::string logits = slotLogits(p, ordered, {1, rows, width}, voices, width);
+    if (variant == SortformerVariant::failsOnVoice2) {
+        logits = failWhenVoice2(p, embeddings, frames, "length_minus_one", voices[2], logits, {1, rows, streamingSlots});
+    }
+    const std::string predsName = "speaker_preds" + suffix;
+    p.op(fp32({1, rows, streamingSlots}), predsName, "sigmoid", {{"x", logits}});
+
+    std::vector<std::string> outputs = {predsName, lengthsName};
+    if (variant != SortformerVariant::missingEmbeddings) outputs.push_back(embeddingsName);
+    p.write(bundle, outputs);
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+namespace {
+
+const vocalith::LSEENDMetadata& lseendMetadata() {
+    static const vocalith::LSEENDMetadata metadata = vocalith::LSEENDMetadata::fromJSON(StreamingDiarizerTestBundles::lseendConfig());
+    return metadata;
+}
+
+// Voice bands in base-10 log-mel levels, as the LS-EEND front end computes them before it
+// normalises them.
+const std::vector<VoiceBand>& lseendVoiceBands() {
+    static const std::vector<VoiceBand> bands = [] {
+        const auto& m = lseendMetadata();
+        return measureVoiceBands(
+            [&m](const std::vector<float>& audio) {
+                vocalith::AudioMelSpectrogram mel(static_cast<int>(m.sampleRate), static_cast<int>(m.nMels), static_cast<int>(m.nFFT()),
+                                                  static_cast<int>(m.hopLength), static_cast<int>(m.winLength), 0.0f, 1, 1e-10f,
+                                                  vocalith::AudioMelSpectrogram::LogFloorMode::clamped, true);
+                auto frames = mel.computeFlatTransposed(audio, 0.0f).mel;
+                for (float& value : frames) value *= 0.4342945f;
+                return frames;
+            },
+            static_cast<int>(m.nMels));
+    }();
+    return bands;
+}
+
+// The frames' levels before the front end subtracted their running mean. "dec_kv" carries the
+// mean so far (its first n_mels values) and the number of frames behind it (the next value):
+// frame i of the stream was normalised by μ_i = μ_{i−1} + (x_i − μ_{i−1}) / i, so
+// μ_i = μ_{i−1} + x̂_i / (i − 1) and x_i = μ_i + x̂_i. The first frame's own level is lost to
+// the normalisation; streams here start in digital silence, the floor of −10.
+std::string unnormalised(ToyProgram& p, const std::string& frames, int64_t count, int64_t bands,
+                         const std::vector<int64_t>& decKv) {
+    int64_t stateSize = 1;
+    for (const int64_t d : decKv) stateSize *= d;
+    const std::string flat = p.op(fp32({stateSize}), "mean_state", "reshape", {{"x", "dec_kv"}, {"shape", p.ints({stateSize})}});
+    const std::string mean = p.op(fp32({bands}), "mean_before", "slice_by_index", {{"x", flat}, {"begin", p.ints({0})}, {"end", p.ints({bands})}});
+    const std::string seen = p.op(fp32({1}), "frames_before", "slice_by_index", {{"x", flat}, {"begin", p.ints({bands})}, {"end", p.ints({bands + 1})}});
+    const std::string fresh = p.op(fp32({1}), "fresh_stream", "clip",
+                                   {{"x", p.op(fp32({1}), "fresh_d", "sub", {{"x", p.scalar(1.0)}, {"y", seen}})}, {"alpha", p.scalar(0.0)}, {"beta", p.scalar(1.0)}});
+    const std::string start = p.op(fp32({bands}), "mean_start", "add",
+                                   {{"x", mean}, {"y", p.op(fp32({1}), "silence_floor", "mul", {{"x", fresh}, {"y", p.scalar(-10.0)}})}});
+    const std::string index = p.op(fp32({count}), "frame_index", "add",
+                                   {{"x", p.weight("frame_offsets", fp32({count}), iota(static_cast<int>(count)))}, {"y", seen}});
+    const std::string divisor = p.op(fp32({count}), "mean_divisor", "maximum", {{"x", index}, {"y", p.scalar(1.0)}});
+    const std::string weights = p.op(fp32({1, count, 1}), "mean_weights", "reshape",
+                                     {{"x", p.op(fp32({count}), "mean_weights_flat", "real_div", {{"x", p.scalar(1.0)}, {"y", divisor}})}, {"shape", p.ints({1, count, 1})}});
+    const std::string steps = p.op(fp32({1, count, bands}), "mean_steps", "mul", {{"x", frames}, {"y", weights}});
+    const std::string sums = p.op(fp32({1, count, bands}), "mean_sums", "cumsum", {{"x", steps}, {"axis", p.integer(1)}});
+    const std::string means = p.op(fp32({1, count, bands}), "running_means", "add", {{"x", sums}, {"y", start}});
+    const std::string last = p.op(fp32({1, 1, bands}), "mean_last", "slice_by_index",
+                                  {{"x", means}, {"begin", p.ints({0, count - 1, 0})}, {"end", p.ints({1, count, bands})}});
+    const std::string lastFlat = p.op(fp32({bands}), "mean_after", "reshape", {{"x", last}, {"shape", p.ints({bands})}});
+    const std::string seenAfter = p.op(fp32({1}), "frames_after", "add", {{"x", seen}, {"y", p.scalar(static_cast<double>(count))}});
+    const std::string rest = p.op(fp32({stateSize - bands - 1}), "state_rest", "slice_by_index",
+                                  {{"x", flat}, {"begin", p.ints({bands + 1})}, {"end", p.ints({stateSize})}});
+    const std::string next = p.op(fp32({stateSize}), "mean_state_after", "concat",
+                                  {{"values", "(" + lastFlat + ", " + seenAfter + ", " + rest + ")"}, {"axis", p.integer(0)}, {"interleave", p.boolean(false)}});
+    p.op(fp32(decKv), "dec_kv_new", "reshape", {{"x", next}, {"shape", p.ints(decKv)}});
+    return p.op(fp32({1, count, bands}), "levels_raw", "add", {{"x", means}, {"y", frames}});
+}
+
+}  // namespace
+
+std::string StreamingDiarizerTestBundles::lseendConfig() {
+    return R"({"chunk_size": 5, "frame_duration_seconds": 0.1, "max_speakers": 4, "sample_rate": 16000,
+               "max_nspks": 4, "hop_length": 160, "win_length": 400, "n_mels": 32, "context_size": 9,
+               "subsampling": 10, "conv_delay": 2, "n_units": 4, "n_heads": 2, "enc_n_layers": 2,
+               "dec_n_layers": 2, "conv_kernel_size": 3})";
+}
+
+void StreamingDiarizerTestBundles::writeLSEEND(const fs::path& bundle, LSEENDVariant variant) {
+    const auto& m = lseendMetadata();
+    const auto& voices = lseendVoiceBands();
+    const int64_t c = m.chunkSize;
+    const int64_t units = m.nUnits;
+    const int64_t delay = m.convDelay;
+    const int64_t head = m.headDim();
+    const std::vector<int64_t> encKv = {m.encNLayers, 1, m.nHeads, head, head};
+    const std::vector<int64_t> encScale = {m.encNLayers, 1};
+    const std::vector<int64_t> encConv = {m.encNLayers, 1, m.convKernelSize, units};
+    const std::vector<int64_t> window = {1, units, 2 * delay};
+    const std::vector<int64_t> decKv = {m.decNLayers, m.maxNspks, m.nHeads, head, head};
+    const std::vector<int64_t> decScale = {m.decNLayers, 1};
+
+    ToyProgram p;
+    p.input("features", fp32({1, m.melFrames(), m.nMels}))
+        .input("enc_kv", fp32(encKv))
+        .input("enc_scale", fp32(encScale))
+        .input("enc_conv_cache", fp32(encConv))
+        .input("cnn_window", fp32(window))
+        .input("dec_kv", fp32(decKv))
+        .input("dec_scale", fp32(decScale))
+        .input("valid_mask", fp32({c}));
+    if (variant != LSEENDVariant::noConfig) p.userDefined("config", lseendConfig());
+
+    // The call's own mel frames, 10 per output frame, averaged; then each slot's band level.
+    const int64_t own = c * m.subsampling;
+    const std::string frames = p.op(fp32({1, own, m.nMels}), "own_frames", "slice_by_index",
+                                    {{"x", "features"}, {"begin", p.ints({0, m.contextSize, 0})}, {"end", p.ints({1, m.contextSize + own, m.nMels})}});
+    const std::string raw = unnormalised(p, frames, own, m.nMels, decKv);
+    const std::string grouped = p.op(fp32({1, c, m.subsampling, m.nMels}), "grouped", "reshape",
+                                     {{"x", raw}, {"shape", p.ints({1, c, m.subsampling, m.nMels})}});
+    const std::string means = p.op(fp32({1, c, m.nMels}), "frame_means", "reduce_mean", {{"x", grouped}, {"axes", p.ints({2})}, {"keep_dims", p.boolean(false)}});
+    const std::string levels = p.op(fp32({1, c, units}), "levels", "linear",
+                                    {{"x", means}, {"weight", p.weight("band_selection", fp32({units, m.nMels}), bandSelection(voices, units, m.nMels))}});
+    std::string logits = slotLogits(p, levels, {1, c, units}, voices, units);
+    const std::string bias = p.op(fp32({1, 1}), "state_bias", "slice_by_index", {{"x", "dec_scale"}, {"begin", p.ints({0, 0})}, {"end", p.ints({1, 1})}});
+    logits = p.op(fp32({1, c, units}), "biased_logits", "add", {{"x", logits}, {"y", bias}});
+    if (variant == LSEENDVariant::failsOnVoice2) {
+        logits = failWhenVoice2(p, levels, c, p.weight("last_frame", fp32({1}), {static_cast<float>(c - 1)}), voices[2], logits, {1, c, units});
+    }
+
+    // Delay line: the window's 2 × delay earlier frames, then this call's; the output starts
+    // `delay` frames back, and the window keeps the last 2 × delay.
+    const std::string past = p.op(fp32({1, 2 * delay, units}), "past", "transpose", {{"x", "cnn_window"}, {"perm", p.ints({0, 2, 1})}});
+    const std::string line = p.op(fp32({1, 2 * delay + c, units}), "line", "concat",
+                                  {{"values", "(" + past + ", " + logits + ")"}, {"axis", p.integer(1)}, {"interleave", p.boolean(false)}});
+    const std::string delayed = p.op(fp32({1, c, units}), "delayed", "slice_by_index",
+                                     {{"x", line}, {"begin", p.ints({0, delay, 0})}, {"end", p.ints({1, delay + c, units})}});
+    if (variant == LSEENDVariant::probsTooLong) {
+        const std::string probs = p.op(fp32({1, c, units}), "probs_short", "sigmoid", {{"x", delayed}});
+        p.op(fp32({1, c + 1, units}), "probs", "concat",
+             {{"values", "(" + probs + ", " + p.weight("extra_frame", fp32({1, 1, units}), std::vector<float>(static_cast<size_t>(units), 0.0f)) + ")"},
+              {"axis", p.integer(1)}, {"interleave", p.boolean(false)}});
+    } else {
+        p.op(fp32({1, c, units}), "probs", "sigmoid", {{"x", delayed}});
+    }
+    const std::string kept = p.op(fp32({1, 2 * delay, units}), "kept", "slice_by_index",
+                                  {{"x", line}, {"begin", p.ints({0, c, 0})}, {"end", p.ints({1, c + 2 * delay, units})}});
+    p.op(fp32(window), "cnn_window_new", "transpose", {{"x", kept}, {"perm", p.ints({0, 2, 1})}});
+
+    const auto same = [&](const std::string& input, const std::vector<int64_t>& shape, double add) {
+        p.op(fp32(shape), input + "_new", "add", {{"x", input}, {"y", p.scalar(add)}});
+    };
+    same("enc_kv", encKv, 0.0);
+    same("enc_conv_cache", encConv, 0.0);
+    if (variant == LSEENDVariant::swappedScales) {
+        p.op(fp32(encScale), "enc_scale_new", "add", {{"x", "dec_scale"}, {"y", p.scalar(0.0)}});
+        p.op(fp32(decScale), "dec_scale_new", "add", {{"x", "enc_scale"}, {"y", p.scalar(0.0)}});
+    } else {
+        same("enc_scale", encScale, 1.0);
+        same("dec_scale", decScale, 0.0);
+    }
+    std::vector<std::string> outputs = {"enc_kv_new", "enc_scale_new", "enc_conv_cache_new", "cnn_window_new", "dec_kv_new", "dec_scale_new"};
+    outputs.insert(variant == LSEENDVariant::probsTooLong ? outputs.end() : outputs.begin(), "probs");
+    p.write(bundle, outputs);
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+std::vector<vocalith::DERSpeakerSegment> StreamingDiarizerTestBundles::referenceSegments(const std::vector<DiarizerTurn>& turns) {
+    std::vector<vocalith::DERSpeakerSegment> segments;
+    double t = 0;
+    for (const auto& turn : turns) {
+        if (turn.voice >= 0) segments.push_back({"voice" + std::to_string(turn.voice), t, t + turn.seconds});
+        t += turn.seconds;
+    }
+    return segments;
+}
+
+std::vector<vocalith::DERSpeakerSegment> StreamingDiarizerTestBundles::timelineSegments(const vocalith::DiarizerTimeline& timeline) {
+    std::vector<vocalith::DERSpeakerSegment> segments;
+    for (const auto& [slot, speaker] : timeline.speakers()) {
+        for (const auto& s : speaker->finalizedSegments()) segments.push_back({"slot" + std::to_string(slot), s.startTime(), s.endTime()});
+    }
+    return segments;
+}
+
+void expectVoicesAtTheirTurns(const vocalith::DiarizerTimeline& timeline, const std::vector<DiarizerTurn>& turns) {
+    const auto result = vocalith::DiarizationDER::compute(StreamingDiarizerTestBundles::referenceSegments(turns),
+                                                          StreamingDiarizerTestBundles::timelineSegments(timeline), 0.01, 0.5);
+    EXPECT_LT(result.der, 0.03) << "confusion " << result.confusion << ", miss " << result.miss << ", false alarm "
+                                << result.falseAlarm;
+    EXPECT_EQ(result.mapping.size(), 2u);
+    EXPECT_EQ(result.mapping.count("slot0") ? result.mapping.at("slot0") : "", "voice0");
+    EXPECT_EQ(result.mapping.count("slot1") ? result.mapping.at("slot1") : "", "voice1");
 }
 
 }  // namespace testsupport

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "Vocalith/Diarizer/Core/DiarizerModels.hpp"
+#include "Vocalith/Diarizer/DiarizationDER.hpp"
+#include "Vocalith/Diarizer/DiarizerTimeline.hpp"
+#include "Vocalith/Diarizer/Sortformer/SortformerConfig.hpp"
 
 #include <filesystem>
 #include <vector>
@@ -45,8 +48,9 @@ public:
     // The bundles of `repositoryFolder` loaded straight from disk.
     static vocalith::DiarizerModels load(const std::filesystem::path& repositoryFolder);
 
-    // 16 kHz audio of the turns, in order; each voice's phase runs on through silence and turns.
-    static std::vector<float> audio(const std::vector<DiarizerTurn>& turns);
+    // Audio of the turns (16 kHz unless a multiple of it is given), in order; each voice's phase
+    // runs on through silence and turns.
+    static std::vector<float> audio(const std::vector<DiarizerTurn>& turns, int sampleRate = 16000);
     // The embedding direction of one voice (unit length).
     static std::vector<float> voiceDirection(int voice);
 
@@ -61,5 +65,58 @@ public:
     static void writeFullSizeEmbedding(const std::filesystem::path& bundle);
 
 };
+
+// Tiny streaming end-to-end diarizer bundles over the same voices, with the real feature names,
+// types and shapes. Speaker slot v (v < 3) hears voice v: each voice is a tone, so it owns one
+// band of the log-mel front end, and the slot's probability is a steep logistic of that band's
+// level, midway between the voice's own level there and the loudest level any other voice or
+// silence reaches there (measured with the diarizers' own front ends). Slot 3 stays silent.
+class StreamingDiarizerTestBundles {
+public:
+    // The turns as reference segments labelled "voice<v>", and a timeline's finalized segments
+    // labelled "slot<s>", for the diarization error rate.
+    static std::vector<vocalith::DERSpeakerSegment> referenceSegments(const std::vector<DiarizerTurn>& turns);
+    static std::vector<vocalith::DERSpeakerSegment> timelineSegments(const vocalith::DiarizerTimeline& timeline);
+
+    enum class SortformerVariant {
+        standard,
+        plainNames,       // outputs without the "_out" suffix
+        halfEmbeddings,   // chunk embeddings as fp16
+        missingEmbeddings,
+        failsOnVoice2,    // a chunk that holds voice 2 fails the prediction
+    };
+
+    // "chunk" [1, chunkMelFrames, 128], "chunk_lengths", "spkcache" [1, spkcacheLen, 512],
+    // "spkcache_lengths", "fifo" [1, fifoLen, 512], "fifo_lengths" → "speaker_preds_out"
+    // [1, spkcacheLen + fifoLen + chunk frames, 4] (valid cache rows, valid FIFO rows, the chunk's
+    // frames, then padding), "chunk_pre_encoder_lengths_out" = ceil(chunk_lengths / 8) and
+    // "chunk_pre_encoder_embs_out" [1, chunk frames, 512]. An embedding holds the mean level of
+    // each slot's band over its 8 mel frames, and every row's prediction is read from its
+    // embedding, so the cache and FIFO rows carry the voices they hold.
+    static void writeSortformer(const std::filesystem::path& bundle, const vocalith::SortformerConfig& config,
+                                SortformerVariant variant = SortformerVariant::standard);
+
+    enum class LSEENDVariant {
+        standard,
+        noConfig,       // without the "config" metadata entry
+        failsOnVoice2,  // a chunk that holds voice 2 fails the prediction
+        swappedScales,  // "enc_scale_new" is the old "dec_scale" and "dec_scale_new" the old "enc_scale"
+        probsTooLong,   // the state outputs come first, then a "probs" one frame longer than its array
+    };
+
+    // The "config" of the LS-EEND test bundle: 5 frames of 0.1 s per call, 4 speakers, 32 mel
+    // bands, context 9, delay 2, width 4 (two heads), two encoder and decoder layers.
+    static std::string lseendConfig();
+    // "features", the six state inputs and "valid_mask" → "probs" [1, 5, 4] and the six "…_new"
+    // states. Output frame t of a call is the logistic of the band levels of its 10 mel frames,
+    // delayed by two frames through the "cnn_window" state. The levels are recovered from the
+    // front end's normalised ones with the running mean that "dec_kv" carries (streams start in
+    // silence); "enc_scale" counts the calls, and "dec_scale" row 0 is added to every logit.
+    static void writeLSEEND(const std::filesystem::path& bundle, LSEENDVariant variant = LSEENDVariant::standard);
+};
+
+// Two voices at their turns: a diarization error rate below 3 % (0.5 s collar), with voice v in
+// speaker slot v and no other speaker.
+void expectVoicesAtTheirTurns(const vocalith::DiarizerTimeline& timeline, const std::vector<DiarizerTurn>& turns);
 
 }  // namespace testsupport

@@ -83,6 +83,11 @@ ToyProgram& ToyProgram::describeOutput(mlbundle::FeatureSchema feature) {
     return *this;
 }
 
+ToyProgram& ToyProgram::userDefined(std::string key, std::string value) {
+    writer_.setUserDefined(std::move(key), std::move(value));
+    return *this;
+}
+
 void ToyProgram::write(const fs::path& bundle, const std::vector<std::string>& outputs) {
     for (const auto& name : outputs) builder_.output(name);
     writer_.setProgram(builder_);

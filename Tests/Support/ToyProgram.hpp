@@ -42,6 +42,8 @@ public:
     // outputs).
     ToyProgram& describeInput(mlbundle::FeatureSchema feature);
     ToyProgram& describeOutput(mlbundle::FeatureSchema feature);
+    // A creator-defined metadata entry of the bundle.
+    ToyProgram& userDefined(std::string key, std::string value);
 
     // The program text under construction, for what the helpers above do not cover: states,
     // control-flow ops and their blocks.

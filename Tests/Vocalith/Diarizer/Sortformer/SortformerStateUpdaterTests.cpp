@@ -1,0 +1,188 @@
+#include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
+#include "Vocalith/Diarizer/Sortformer/SortformerFeatureLoader.hpp"
+#include "Vocalith/Diarizer/Sortformer/SortformerStateUpdater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace vocalith;
+
+constexpr int64_t n = 4;
+constexpr int64_t d = 512;
+
+// Chunk embeddings of `frames` frames whose first value is the frame number plus `base`.
+std::vector<float> embeddings(int64_t frames, float base) {
+    std::vector<float> values(static_cast<size_t>(frames * d), 0.0f);
+    for (int64_t f = 0; f < frames; ++f) values[static_cast<size_t>(f * d)] = base + static_cast<float>(f);
+    return values;
+}
+
+// Predictions of `frames` frames where `speaker` (or nobody, for −1) speaks.
+std::vector<float> predictions(int64_t frames, int speaker) {
+    std::vector<float> values(static_cast<size_t>(frames * n), 0.01f);
+    if (speaker >= 0) {
+        for (int64_t f = 0; f < frames; ++f) values[static_cast<size_t>(f * n + speaker)] = 0.95f;
+    }
+    return values;
+}
+
+// A stream of chunks of 13 frames (6 confirmed, 7 right context) through the updater, with
+// model outputs that give every cache and FIFO frame the predictions it had when it was new.
+struct Stream {
+    SortformerStateUpdater updater{SortformerConfig::defaultConfig()};
+    SortformerStreamingState state{updater.config()};
+    std::vector<float> history;  // confirmed predictions of every frame, in order
+
+    StreamingUpdateResult step(int speaker, float base) {
+        const auto cached = static_cast<ptrdiff_t>(state.spkcacheLength * n);
+        std::vector<float> preds = state.spkcachePreds ? *state.spkcachePreds
+                                                       : std::vector<float>(history.begin(), history.begin() + cached);
+        if (state.fifoPreds) preds.insert(preds.end(), state.fifoPreds->begin(), state.fifoPreds->end());
+        const auto chunk = predictions(13, speaker);
+        preds.insert(preds.end(), chunk.begin(), chunk.end());
+        history.insert(history.end(), chunk.begin(), chunk.begin() + 6 * n);
+        return updater.streamingUpdate(state, embeddings(13, base), preds, 0, 7);
+    }
+};
+
+TEST(SortformerStateUpdaterTest, FirstChunkSplitsConfirmedAndTentativeFrames) {
+    const SortformerStateUpdater updater(SortformerConfig::defaultConfig());
+    SortformerStreamingState state(updater.config());
+    std::vector<float> preds(13 * n);
+    for (size_t i = 0; i < preds.size(); ++i) preds[i] = static_cast<float>(i);
+    const auto result = updater.streamingUpdate(state, embeddings(13, 0), preds, 0, 7);
+    EXPECT_EQ(result.confirmedFrameCount(), 6);
+    EXPECT_EQ(result.tentativeFrameCount(), 7);
+    EXPECT_EQ(result.confirmed.front(), 0.0f);
+    EXPECT_EQ(result.tentative.front(), 24.0f);
+    EXPECT_EQ(state.fifoLength, 6);
+    EXPECT_EQ(state.fifo.size(), static_cast<size_t>(6 * d));
+}
+
+TEST(SortformerStateUpdaterTest, ShortagesAreRefusedBeforeTheStateChanges) {
+    Stream stream;
+    stream.step(0, 0);
+    const auto& updater = stream.updater;
+    auto& state = stream.state;
+    const auto fifoPreds = state.fifoPreds;
+    const struct {
+        size_t preds;
+        const char* message;
+    } cases[] = {
+        {(6 + 13) * n - 1, "Insufficient preds length: Not enough predictions for tentative predictions in streaming "
+                           "update: 76 > 75"},
+        {(6 + 6) * n - 1, "Insufficient preds length: Not enough predictions for chunk in streaming update: 48 > 47"},
+        {6 * n - 1, "Insufficient preds length: Not enough predictions for FIFO in streaming update: 24 > 23"},
+    };
+    for (const auto& c : cases) {
+        try {
+            updater.streamingUpdate(state, embeddings(13, 0), std::vector<float>(c.preds, 0.5f), 1, 7);
+            ADD_FAILURE() << c.message;
+        } catch (const SortformerError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_EQ(state.fifoLength, 6);
+        EXPECT_EQ(state.fifoPreds, fifoPreds);
+    }
+}
+
+TEST(SortformerStateUpdaterTest, FifoOverflowMovesFramesAndKeepsTheSilenceProfile) {
+    Stream stream;
+    for (int chunk = 0; chunk < 7; ++chunk) stream.step(chunk < 3 ? -1 : 1, 100.0f * chunk);
+    const auto& state = stream.state;
+    EXPECT_EQ(state.fifoLength, 42 - 31);
+    EXPECT_EQ(state.spkcacheLength, 31);
+    EXPECT_FALSE(state.spkcachePreds.has_value()) << "no predictions kept before the cache first overflows";
+    // The first 18 moved frames were silent: their first values 0…5, 100…105 and 200…205.
+    EXPECT_EQ(state.silenceFrameCount, 18);
+    EXPECT_NEAR(state.meanSilenceEmbedding[0], 102.5f, 1e-3);
+    EXPECT_EQ(state.meanSilenceEmbedding[1], 0.0f);
+}
+
+TEST(SortformerStateUpdaterTest, CompressionKeepsEachSpeakersBestFramesAndSilenceSlots) {
+    Stream stream;
+    const auto& state = stream.state;
+    // Speakers 0 and 1 take turns of five chunks, with silent chunks between.
+    for (int chunk = 0; chunk < 60; ++chunk) {
+        const int phase = chunk % 12;
+        stream.step(phase < 5 ? 0 : phase < 6 ? -1 : phase < 11 ? 1 : -1, 1000.0f * chunk);
+    }
+    ASSERT_TRUE(state.spkcachePreds.has_value());
+    EXPECT_EQ(state.spkcacheLength, 188);
+    EXPECT_EQ(state.spkcache.size(), static_cast<size_t>(188 * d));
+    EXPECT_EQ(state.spkcachePreds->size(), static_cast<size_t>(188 * n));
+    int64_t silent = 0;
+    std::vector<int64_t> perSpeaker(n, 0);
+    for (int64_t row = 0; row < 188; ++row) {
+        const auto preds = std::span(*state.spkcachePreds).subspan(static_cast<size_t>(row * n), n);
+        const auto best = std::max_element(preds.begin(), preds.end());
+        if (*best == 0.0f) {
+            ++silent;
+            EXPECT_EQ(state.spkcache[static_cast<size_t>(row * d)], state.meanSilenceEmbedding[0]);
+        } else {
+            ++perSpeaker[static_cast<size_t>(best - preds.begin())];
+        }
+    }
+    EXPECT_GE(silent, 12) << "three silence slots per speaker";
+    EXPECT_GT(perSpeaker[0], 20);
+    EXPECT_GT(perSpeaker[1], 20);
+    EXPECT_EQ(perSpeaker[2] + perSpeaker[3], 0);
+    // Grouped by speaker: speaker 0's frames come first, in time order.
+    std::vector<float> firstValues;
+    for (int64_t row = 0; row < perSpeaker[0]; ++row) firstValues.push_back(state.spkcache[static_cast<size_t>(row * d)]);
+    EXPECT_TRUE(std::is_sorted(firstValues.begin(), firstValues.end()));
+}
+
+TEST(SortformerStateUpdaterTest, TopKFillsTheSurplusWithDisabledEntries) {
+    const SortformerStateUpdater updater(SortformerConfig::defaultConfig());
+    const float off = -std::numeric_limits<float>::infinity();
+    // Two frames plus three padding frames of four speakers; speaker 1 scores in frame 1 only.
+    std::vector<float> scores(5 * n, off);
+    scores[1 * n + 1] = 2.0f;
+    for (size_t i = 2 * n; i < scores.size(); ++i) scores[i] = std::numeric_limits<float>::infinity();
+    const auto picked = updater.getTopKIndices(scores, 5, 30);
+    ASSERT_EQ(picked.indices.size(), 30u);
+    EXPECT_EQ(std::count(picked.isDisabled.begin(), picked.isDisabled.end(), false), 1);
+    const auto kept = std::find(picked.isDisabled.begin(), picked.isDisabled.end(), false) - picked.isDisabled.begin();
+    EXPECT_EQ(picked.indices[static_cast<size_t>(kept)], 1);
+    for (size_t j = 0; j < picked.indices.size(); ++j) {
+        if (picked.isDisabled[j]) {
+            EXPECT_EQ(picked.indices[j], 0);
+        }
+    }
+    EXPECT_TRUE(updater.getTopKIndices(scores, 5, 0).indices.empty());
+}
+
+TEST(SortformerFeatureLoaderTest, ChunksOnlyWithTheirWholeRightContext) {
+    const auto config = SortformerConfig::defaultConfig();
+    // 159,728 samples make 1000 mel frames: (1000 − 56) / 48 = 19 chunks.
+    SortformerFeatureLoader loader(config, std::vector<float>(159728, 0.01f));
+    EXPECT_EQ(loader.featLength, 1000);
+    EXPECT_EQ(loader.numChunks, 19);
+    int chunks = 0;
+    while (const auto chunk = loader.next()) {
+        EXPECT_EQ(chunk->leftOffset, chunks == 0 ? 0 : 8);
+        EXPECT_EQ(chunk->chunkLength, chunks == 0 ? 104 : 112);
+        EXPECT_EQ(chunk->chunkFeatures.size(), static_cast<size_t>(chunk->chunkLength * 128));
+        ++chunks;
+    }
+    EXPECT_EQ(chunks, 19);
+    SortformerFeatureLoader tiny(config, std::vector<float>(8000, 0.01f));
+    EXPECT_EQ(tiny.numChunks, 0);
+    EXPECT_FALSE(tiny.next().has_value());
+}
+
+TEST(SortformerErrorTest, Descriptions) {
+    EXPECT_STREQ(SortformerError::insufficientChunkLength("x").what(), "Insufficient chunk length: x");
+    EXPECT_STREQ(SortformerError::modelLoadFailed("y").what(), "Failed to load Sortformer model: y");
+    EXPECT_STREQ(SortformerError::invalidAudioData().what(), "Invalid audio data provided.");
+    EXPECT_EQ(SortformerError::inferenceFailed("z").plainText(), "inferenceFailed(\"z\")");
+    EXPECT_EQ(StreamingUpdateResult({std::vector<float>(24), {}, 4}).confirmedFrameCount(), 6);
+}
+
+}  // namespace
