@@ -1,0 +1,179 @@
+#include "Vocalith/TTS/G2P/G2PModel.hpp"
+
+#include "Base/Json.hpp"
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/FileContents.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
+#include "Vocalith/TTS/G2P/G2PModelSupport.hpp"
+#include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
+#include "Vocalith/ModelNames.hpp"
+
+namespace vocalith {
+
+namespace fs = std::filesystem;
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+
+namespace {
+
+std::string describe(G2PModel::G2PModelError::Case errorCase, const std::string& text) {
+    using Case = G2PModel::G2PModelError::Case;
+    switch (errorCase) {
+    case Case::vocabLoadFailed: return "Failed to load G2P g2p_vocab.json: " + text;
+    case Case::modelLoadFailed: return "Failed to load G2P CoreML model: " + text;
+    case Case::encoderPredictionFailed: return "G2P encoder prediction failed.";
+    case Case::decoderPredictionFailed: return "G2P decoder prediction failed.";
+    }
+    return text;
+}
+
+std::string_view caseName(G2PModel::G2PModelError::Case errorCase) {
+    using Case = G2PModel::G2PModelError::Case;
+    switch (errorCase) {
+    case Case::vocabLoadFailed: return "vocabLoadFailed";
+    case Case::modelLoadFailed: return "modelLoadFailed";
+    case Case::encoderPredictionFailed: return "encoderPredictionFailed";
+    case Case::decoderPredictionFailed: return "decoderPredictionFailed";
+    }
+    return "";
+}
+
+bool isObjectOf(const Json& value, bool (Json::*kind)() const noexcept) {
+    if (!value.is_object()) return false;
+    for (const auto& [key, element] : value.items()) {
+        if (!(element.*kind)()) return false;
+    }
+    return true;
+}
+
+// An id of the vocabulary as a 32-bit integer; a larger one makes the vocabulary unusable.
+int32_t vocabularyId(int64_t id) {
+    if (!G2PModelSupport::fitsInt32(id)) {
+        throw G2PModel::G2PModelError::vocabLoadFailed("id " + std::to_string(id) + " is outside the 32-bit range");
+    }
+    return static_cast<int32_t>(id);
+}
+
+}  // namespace
+
+G2PModel::G2PModelError::G2PModelError(Case errorCase, std::string text)
+    : Error(describe(errorCase, text)), case_(errorCase), text_(std::move(text)) {}
+
+std::string G2PModel::G2PModelError::plainText() const {
+    if (case_ == Case::vocabLoadFailed || case_ == Case::modelLoadFailed) return caseWithString(caseName(case_), text_);
+    return std::string(caseName(case_));
+}
+
+G2PModel& G2PModel::shared() {
+    static G2PModel instance;
+    return instance;
+}
+
+G2PModel::G2PModel(fs::path folder) : folder_(std::move(folder)) {}
+
+void G2PModel::ensureModelsAvailable() {
+    const std::lock_guard lock(mutex_);
+    loadIfNeeded();
+}
+
+void G2PModel::loadIfNeeded() {
+    if (graphemeToId_ && encoder_ && decoder_) return;
+    const fs::path folder = folder_.value_or(TtsCacheDirectory::ensure() / "Models" / "kokoro");
+    const fs::path vocabulary = folder / ModelNames::G2P::vocabularyFile;
+    if (!fs::exists(vocabulary)) {
+        throw G2PModelError::vocabLoadFailed(std::string(ModelNames::G2P::vocabularyFile) + " not found at " + vocabulary.string());
+    }
+    loadVocabulary(vocabulary);
+    logger_.info("Loaded G2P vocab (" + std::to_string(graphemeToId_->size()) + " graphemes, " +
+                 std::to_string(idToPhoneme_->size()) + " phonemes)");
+    for (const std::string_view bundle : {ModelNames::G2P::encoderFile, ModelNames::G2P::decoderFile}) {
+        if (!fs::exists(folder / bundle)) throw G2PModelError::modelLoadFailed(std::string(bundle) + " not found at " + (folder / bundle).string());
+    }
+    coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
+    encoder_ = coreml::MLModel::load(folder / ModelNames::G2P::encoderFile, configuration);
+    decoder_ = coreml::MLModel::load(folder / ModelNames::G2P::decoderFile, configuration);
+    logger_.info("Loaded G2P CoreML models");
+}
+
+void G2PModel::loadVocabulary(const fs::path& file) {
+    const Json root = Json::parse(FileContents::read(file));
+    if (!root.is_object() || !root.contains("grapheme_to_id") || !isObjectOf(root["grapheme_to_id"], &Json::is_number_integer) ||
+        !root.contains("id_to_phoneme") || !isObjectOf(root["id_to_phoneme"], &Json::is_string)) {
+        throw G2PModelError::vocabLoadFailed("invalid JSON structure");
+    }
+    std::unordered_map<std::string, int32_t> graphemes;
+    for (const auto& [key, id] : root["grapheme_to_id"].items()) {
+        if (VocabularyText::characterCount(key) == 1) graphemes[key] = vocabularyId(id.get<int64_t>());
+    }
+    std::map<int32_t, std::string> phonemes;
+    for (const auto& [key, text] : root["id_to_phoneme"].items()) {
+        if (const auto id = StringUtils::decimalInteger(key)) phonemes[vocabularyId(*id)] = text.get<std::string>();
+    }
+    graphemeToId_ = std::move(graphemes);
+    idToPhoneme_ = std::move(phonemes);
+    const auto special = [&](const char* key, int32_t& target) {
+        if (root.contains(key) && root[key].is_number_integer()) target = vocabularyId(root[key].get<int64_t>());
+    };
+    special("bos_token_id", bosTokenId_);
+    special("eos_token_id", eosTokenId_);
+    special("unk_token_id", unkTokenId_);
+}
+
+std::vector<int32_t> G2PModel::inputIds(const std::string& word) const {
+    std::vector<int32_t> ids{bosTokenId_};
+    for (const std::string& character : VocabularyText::characters(word)) {
+        const auto found = graphemeToId_->find(character);
+        ids.push_back(found == graphemeToId_->end() ? unkTokenId_ : found->second);
+    }
+    ids.push_back(eosTokenId_);
+    return ids;
+}
+
+std::vector<int32_t> G2PModel::decode(const coreml::MLFeatureValue& encoded) const {
+    std::vector<int32_t> tokens{bosTokenId_};
+    for (int step = 0; step < maxDecodeSteps; ++step) {
+        const auto n = static_cast<int64_t>(tokens.size());
+        const auto positions = MLMultiArray::make({1, n}, MLMultiArrayDataType::int32);
+        const auto mask = MLMultiArray::make({1, n, n}, MLMultiArrayDataType::float32);
+        for (int64_t row = 0; row < n; ++row) {
+            positions->data<int32_t>()[row] = static_cast<int32_t>(row + 2);
+            for (int64_t column = row + 1; column < n; ++column) mask->data<float>()[row * n + column] = -10000.0f;
+        }
+        const coreml::MLDictionaryFeatureProvider input({
+            {"decoder_input_ids", coreml::MLFeatureValue::multiArray(G2PModelSupport::int32Row(tokens))},
+            {"position_ids", coreml::MLFeatureValue::multiArray(positions)},
+            {"causal_mask", coreml::MLFeatureValue::multiArray(mask)},
+            {"encoder_hidden_states", encoded},
+        });
+        const int32_t pick = G2PModelSupport::lastPositionArgmax(*decoder_, input, n, logger_,
+                                                                 [] { throw G2PModelError::decoderPredictionFailed(); });
+        if (pick == eosTokenId_) break;
+        tokens.push_back(pick);
+    }
+    return tokens;
+}
+
+std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& word) {
+    const std::lock_guard lock(mutex_);
+    try {
+        loadIfNeeded();
+    } catch (const std::exception&) {
+        if (!G2PModelSupport::isCI()) throw;
+        logger_.warning("G2P unavailable in CI, returning nil for word: " + word);
+        return std::nullopt;
+    }
+    const coreml::MLDictionaryFeatureProvider input({{"input_ids", coreml::MLFeatureValue::multiArray(G2PModelSupport::int32Row(inputIds(word)))}});
+    const coreml::MLFeatureValue encoded = G2PModelSupport::predictedArray(*encoder_, input, "encoder_hidden_states",
+                                                                           [] { throw G2PModelError::encoderPredictionFailed(); });
+    std::vector<std::string> phonemes;
+    for (const int32_t id : decode(encoded)) {
+        if (id == 0 || id == bosTokenId_ || id == eosTokenId_ || id == unkTokenId_) continue;
+        if (const auto found = idToPhoneme_->find(id); found != idToPhoneme_->end()) phonemes.push_back(found->second);
+    }
+    if (phonemes.empty()) return std::nullopt;
+    return phonemes;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "Platform/CoreML/MLFeatureProvider.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+// What the English and the multilingual grapheme-to-phoneme models share: their input rows,
+// their predictions with the model's own error, greedy picks from the logits and the CI rule.
+namespace vocalith::G2PModelSupport {
+
+// Throws the calling model's prediction error.
+using Failure = std::function<void()>;
+
+// True when the environment holds CI (any value): loading failures then give no result.
+bool isCI();
+
+inline bool fitsInt32(int64_t value) {
+    return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+}
+
+// A new int32 array [1, n] of the values.
+coreml::MLMultiArrayPtr int32Row(const std::vector<int32_t>& values);
+
+// The named array output of a prediction; a failed prediction or a missing output calls `fail`
+// (the underlying error is dropped).
+coreml::MLFeatureValue predictedArray(const coreml::MLModel& model, const coreml::MLFeatureProvider& input,
+                                      const std::string& output, const Failure& fail);
+
+// Runs the decoder and picks, at position n − 1 of its "logits" read as [1, n, V], the first
+// index of the largest value (0 when V is 0). Logits without dimensions, or too few of them for
+// n positions, call `fail` after an error line.
+int32_t lastPositionArgmax(const coreml::MLModel& decoder, const coreml::MLFeatureProvider& input, int64_t n,
+                           const AppLogger& logger, const Failure& fail);
+
+}  // namespace vocalith::G2PModelSupport

@@ -1,0 +1,195 @@
+#include "Platform/CoreML/Half.hpp"
+#include "Support/KokoroTestBundles.hpp"
+#include "Support/ScratchFolder.hpp"
+#include "Vocalith/ASR/Parakeet/CancellationError.hpp"
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
+#include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
+#include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <numeric>
+#include <thread>
+
+namespace vocalith {
+namespace {
+
+using testsupport::KokoroTestBundles;
+using Case = KokoroAneError::Case;
+
+const std::filesystem::path englishFolder = "kokoro-82m-coreml/ANE";
+
+// A loaded English store over the test bundles in a scratch models root.
+class KokoroAneSynthesizerTest : public ::testing::Test {
+protected:
+    KokoroAneModelStore& loadedStore(const KokoroTestBundles::Faults& faults = {}) {
+        KokoroTestBundles::writeRepository(root / englishFolder, {"af_heart.bin"}, faults);
+        store_.emplace(root.path(), KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::english);
+        store_->loadIfNeeded();
+        return *store_;
+    }
+
+    static std::vector<int32_t> ids(const std::string& phonemes) {
+        std::vector<int32_t> out{0};
+        for (const char c : phonemes) out.push_back(KokoroTestBundles::vocabulary().at(std::string(1, c)));
+        out.push_back(0);
+        return out;
+    }
+
+    static std::vector<float> style(float first) {
+        std::vector<float> values(128, 0.25f);
+        values[0] = first;
+        return values;
+    }
+
+    KokoroAneSynthesisResult run(const std::vector<int32_t>& input, float speed = 1.0f, std::stop_token stop = {}) {
+        return KokoroAneSynthesizer::synthesize(input, style(0.125f), style(0.375f), speed, *store_, stop);
+    }
+
+    template <typename Body>
+    static KokoroAneError failure(Body body) {
+        try {
+            body();
+        } catch (const KokoroAneError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "no failure";
+        return KokoroAneError::downloadFailed("none");
+    }
+
+    testsupport::ScratchFolder root;
+    std::optional<KokoroAneModelStore> store_;
+};
+
+TEST_F(KokoroAneSynthesizerTest, StagesTurnIdsIntoTheKnownSamples) {
+    loadedStore();
+    const std::vector<int32_t> input = ids("Ahwldt");
+    const KokoroAneSynthesisResult result = run(input);
+    EXPECT_EQ(result.samples, KokoroTestBundles::samples(input, 0.375f));
+    EXPECT_EQ(result.sampleRate, 24000);
+    EXPECT_EQ(result.encoderTokens, 8);
+    const auto frames = KokoroTestBundles::durations(input);
+    EXPECT_EQ(result.acousticFrames, std::accumulate(frames.begin(), frames.end(), int64_t{0}));
+    EXPECT_DOUBLE_EQ(result.durationSeconds(), static_cast<double>(result.acousticFrames) / 40.0);
+    for (const double ms : {result.timings.albert, result.timings.postAlbert, result.timings.alignment, result.timings.prosody,
+                            result.timings.noise, result.timings.vocoder, result.timings.tail}) {
+        EXPECT_GT(ms, 0.0);
+    }
+    EXPECT_NEAR(result.timings.totalMs(), result.timings.albert + result.timings.postAlbert + result.timings.alignment +
+                                              result.timings.prosody + result.timings.noise + result.timings.vocoder + result.timings.tail, 1e-9);
+}
+
+TEST_F(KokoroAneSynthesizerTest, DurationsRoundHalfAwayFromZeroWithAFloorOfOneAndFollowTheSpeed) {
+    loadedStore();
+    // Durations 0.4, 0.5, 2.5 and −3 for the boundary ids.
+    EXPECT_EQ(KokoroTestBundles::durations(ids("ABC")), (std::vector<int32_t>{1, 1, 1, 3, 1}));
+    EXPECT_EQ(run(ids("ABC")).acousticFrames, 7);
+    EXPECT_EQ(run(ids("ABC")).samples.size(), 7u * 600);
+    const std::vector<int32_t> input = ids("hwd");
+    EXPECT_EQ(run(input, 0.5f).samples, KokoroTestBundles::samples(input, 0.375f, 0.5f));
+    EXPECT_EQ(run(input, 0.5f).acousticFrames, 1 + 2 + 3 + 4 + 1);
+}
+
+TEST_F(KokoroAneSynthesizerTest, IntegerDurationsTable) {
+    EXPECT_EQ(KokoroAneSynthesizer::integerDurations(std::vector<float>{0.4f, 0.5f, 2.5f, -3.0f, 1.49f, -0.5f, 7.0f}),
+              (std::vector<int32_t>{1, 1, 3, 1, 1, 1, 7}));
+    for (const float bad : {NAN, INFINITY, -INFINITY, 3.0e9f, -3.0e9f}) {
+        const KokoroAneError error = failure([&] { KokoroAneSynthesizer::integerDurations(std::vector<float>{1.0f, bad}); });
+        EXPECT_EQ(error.errorCase(), Case::predictionFailed) << bad;
+        EXPECT_EQ(error.payload(), "postAlbert");
+    }
+}
+
+TEST_F(KokoroAneSynthesizerTest, FrameCapAllowsExactly2000) {
+    loadedStore();
+    // 498 × 4 + 2 × 3 frames and the two boundary frames.
+    std::string atCap = std::string(498, 'y') + "xx";
+    EXPECT_EQ(run(ids(atCap)).acousticFrames, 2000);
+    const KokoroAneError error = failure([&] { run(ids(std::string(499, 'y') + "x")); });
+    EXPECT_EQ(error.errorCase(), Case::acousticFramesExceedCap);
+    EXPECT_STREQ(error.what(), "KokoroAne PostAlbert produced T_a=2001 frames > MAX_FRAMES=2000. Chunk the input.");
+}
+
+TEST_F(KokoroAneSynthesizerTest, DurationsThatAreNoNumbersFailThePostAlbertStage) {
+    loadedStore();
+    EXPECT_EQ(failure([&] { run(ids("hA"), 0.0f); }).errorCase(), Case::predictionFailed);
+}
+
+TEST_F(KokoroAneSynthesizerTest, StyleLengthsAreCheckedStyleSFirst) {
+    loadedStore();
+    const std::vector<int32_t> input = ids("h");
+    const KokoroAneError both = failure([&] { KokoroAneSynthesizer::synthesize(input, std::vector<float>(127), std::vector<float>(3), 1, *store_); });
+    EXPECT_STREQ(both.what(), "KokoroAne voice pack is invalid: style_s must be length 128, got 127");
+    const KokoroAneError timbre = failure([&] { KokoroAneSynthesizer::synthesize(input, std::vector<float>(128), std::vector<float>(129), 1, *store_); });
+    EXPECT_STREQ(timbre.what(), "KokoroAne voice pack is invalid: style_timbre must be length 128, got 129");
+}
+
+TEST_F(KokoroAneSynthesizerTest, AMissingOutputNamesItsStageAndKey) {
+    const std::vector<std::tuple<KokoroAneStage, std::string, std::string>> cases = {
+        {KokoroAneStage::albert, "bert_dur", "albert"}, {KokoroAneStage::alignment, "asr", "alignment"},
+        {KokoroAneStage::noise, "x_source_1", "noise"}, {KokoroAneStage::tail, "audio", "tail"}};
+    for (const auto& [stage, key, name] : cases) {
+        testsupport::ScratchFolder scratch;
+        KokoroTestBundles::writeRepository(scratch / englishFolder, {"af_heart.bin"}, {stage, key});
+        KokoroAneModelStore store(scratch.path(), KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::english);
+        store.loadIfNeeded();
+        const KokoroAneError error = failure([&] { KokoroAneSynthesizer::synthesize(ids("hA"), style(0), style(0), 1, store); });
+        EXPECT_EQ(error.errorCase(), Case::unexpectedOutputShape) << key;
+        EXPECT_EQ(error.what(), "KokoroAne stage '" + name + "' returned unexpected shape (expected MLMultiArray for '" + key + "', got nil).");
+    }
+}
+
+TEST_F(KokoroAneSynthesizerTest, AnEmptyStoreHasNoModels) {
+    KokoroAneModelStore store(root.path(), KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::english);
+    const KokoroAneError error = failure([&] { KokoroAneSynthesizer::synthesize(ids("h"), style(0), style(0), 1, store); });
+    EXPECT_STREQ(error.what(), "KokoroAne model 'KokoroAlbert.mlmodelc' not loaded. Call initialize() first.");
+}
+
+TEST_F(KokoroAneSynthesizerTest, CancellationEndsTheChainAsCancellation) {
+    loadedStore();
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(run(ids("h"), 1.0f, stopped.get_token()), CancellationError);
+    // Stopped while the stages run: the chain ends as cancelled or finishes, never as a stage failure.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::stop_source source;
+        std::jthread stopper([&] { source.request_stop(); });
+        try {
+            run(ids(std::string(200, 'y')), 1.0f, source.get_token());
+        } catch (const CancellationError&) {
+        }
+    }
+}
+
+// A padded source (rows longer than the shape) is copied in logical order by every builder.
+TEST(KokoroAneArraysTest, PaddedArraysAreCopiedInLogicalOrder) {
+    std::vector<float> storage = {1, 2, 3, -1, 4, 5, 6, -1};
+    const auto padded = coreml::MLMultiArray::make({1, 2, 3}, coreml::MLMultiArrayDataType::float32, {8, 4, 1}, storage.data(), {});
+    const auto half = KokoroAneArrays::float16Array(padded->shape(), *padded);
+    const auto single = KokoroAneArrays::float32Array(padded->shape(), *padded);
+    EXPECT_EQ(KokoroAneArrays::readFloats(*half), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(KokoroAneArrays::readFloats(*single), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(KokoroAneArrays::readFloats(*padded), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+
+    std::vector<uint16_t> halves(8);
+    for (size_t i = 0; i < storage.size(); ++i) halves[i] = coreml::floatToHalf(storage[i]);
+    const auto paddedHalf = coreml::MLMultiArray::make({2, 3}, coreml::MLMultiArrayDataType::float16, {4, 1}, halves.data(), {});
+    EXPECT_EQ(KokoroAneArrays::readFloats(*KokoroAneArrays::float16Array({2, 3}, *paddedHalf)), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(KokoroAneArrays::readFloats(*KokoroAneArrays::float32Array({2, 3}, *paddedHalf)), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(KokoroAneArraysTest, BuildersConvertEveryType) {
+    const std::vector<float> values = {0.5f, -1.25f, 3.0f, 65504.0f};
+    EXPECT_EQ(KokoroAneArrays::readFloats(*KokoroAneArrays::float16Array({2, 2}, values)), values);
+    EXPECT_EQ(KokoroAneArrays::float16Array({2, 2}, values)->dataType(), coreml::MLMultiArrayDataType::float16);
+    const auto single = KokoroAneArrays::float32Array({4}, values);
+    EXPECT_EQ(KokoroAneArrays::readFloats(*KokoroAneArrays::float16Array({4}, *single)), values);
+    const std::vector<int32_t> ids = {3, -7};
+    const auto integers = KokoroAneArrays::int32Array({1, 2}, ids);
+    EXPECT_EQ(KokoroAneArrays::readFloats(*KokoroAneArrays::float32Array({1, 2}, *integers)), (std::vector<float>{3, -7}));
+    EXPECT_THROW(KokoroAneArrays::float32Array({3}, values), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vocalith
