@@ -7,6 +7,7 @@
 // moment the machine was busy elsewhere does not count). Without VOCALITH_THREADS it runs itself
 // at 1 and at 8 threads (one process each: the thread budget is fixed per process); with it,
 // at that count only.
+#include "ThreadCountMain.hpp"
 #include "MLBundleWriter/MLBundleWriter.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
@@ -245,25 +246,4 @@ void BM_ConformerEncoderForward(benchmark::State& state) {
 
 BENCHMARK(BM_ConformerEncoderForward)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-int main(int argc, char** argv) {
-    coreml::ProcessSettings::restart(argv);
-    if (std::getenv("VOCALITH_THREADS") == nullptr) {
-        bool failed = false;
-        for (const char* threads : {"1", "8"}) {
-            const pid_t child = fork();
-            if (child == 0) {
-                setenv("VOCALITH_THREADS", threads, 1);
-                execv("/proc/self/exe", argv);
-                _exit(127);
-            }
-            int status = 0;
-            failed |= child < 0 || waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-        }
-        return failed ? 1 : 0;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchmarkMainAtThreadCounts(argc, argv); }
