@@ -48,7 +48,7 @@ function(vocalith_tools)
   endforeach()
 endfunction()
 
-# One test program per test group: Tests/engine, Tests/Tools, Tests/Vocalith/<X>, Tests/Platform/<X>,
+# One test program per test group: Tests/engine, Tests/Tools, Tests/FastClusterWrapper, Tests/Vocalith/<X>, Tests/Platform/<X>,
 # and the files directly in Tests/Vocalith. Tests/Support is shared by all of them.
 function(vocalith_add_test_group name)
   if(NOT ARGN)
@@ -91,7 +91,7 @@ function(vocalith_tests)
       endif()
     endforeach()
   endforeach()
-  list(APPEND groups engine Tools)
+  list(APPEND groups engine Tools FastClusterWrapper)
   foreach(group IN LISTS groups)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/${group}/*.cpp)
     string(REPLACE "/" "_" name "test_${group}")

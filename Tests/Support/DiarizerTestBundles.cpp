@@ -22,7 +22,7 @@ namespace {
 
 constexpr int voices = 3;
 constexpr int usedSamples = DiarizerTestBundles::frames * DiarizerTestBundles::frameSamples;  // 159,030
-constexpr float activeEnergy = 0.25f;
+
 
 // Sine and cosine of each voice over one frame, scaled so a voice at full amplitude projects to
 // a vector of length 1: rows (cos v, sin v) for v = 0, 1, 2.
@@ -45,25 +45,6 @@ std::vector<float> pairSums() {
     std::vector<float> weights(voices * 2 * voices, 0.0f);
     for (int v = 0; v < voices; ++v) weights[static_cast<size_t>(v * 2 * voices + 2 * v)] = weights[static_cast<size_t>(v * 2 * voices + 2 * v + 1)] = 1.0f;
     return weights;
-}
-
-// Per-frame voice energies [rows, 589, 3] of a signal of `shape` (rows of 160,000 samples).
-std::string voiceEnergies(ToyProgram& p, const std::string& signal, const std::vector<int64_t>& shape, const std::vector<float>& bias) {
-    const std::vector<int64_t> begin(shape.size(), 0);
-    std::vector<int64_t> end = shape;
-    end.back() = usedSamples;
-    int64_t rows = 1;
-    for (size_t d = 0; d + 1 < shape.size(); ++d) rows *= shape[d];
-    constexpr int64_t frames = DiarizerTestBundles::frames;
-    const std::string used = p.op(fp32(end), "used", "slice_by_index", {{"x", signal}, {"begin", p.ints(begin)}, {"end", p.ints(end)}});
-    const std::string framed = p.op(fp32({rows, frames, DiarizerTestBundles::frameSamples}), "framed", "reshape",
-                                    {{"x", used}, {"shape", p.ints({rows, frames, DiarizerTestBundles::frameSamples})}});
-    const std::string projection = p.weight("projection", fp32({2 * voices, DiarizerTestBundles::frameSamples}), projectionWeights());
-    const std::string projected = p.op(fp32({rows, frames, 2 * voices}), "projected", "linear", {{"x", framed}, {"weight", projection}});
-    const std::string squared = p.op(fp32({rows, frames, 2 * voices}), "squared", "mul", {{"x", projected}, {"y", projected}});
-    const std::string sums = p.weight("pair_sums", fp32({voices, 2 * voices}), pairSums());
-    const std::string offset = p.weight("energy_offset", fp32({voices}), bias);
-    return p.op(fp32({rows, frames, voices}), "energies", "linear", {{"x", squared}, {"weight", sums}, {"bias", offset}});
 }
 
 // Columns of a 256 × 3 matrix: seeded random unit vectors.
@@ -92,14 +73,40 @@ std::vector<float> DiarizerTestBundles::voiceDirection(int voice) {
     return values;
 }
 
+std::string DiarizerTestBundles::voiceEnergies(ToyProgram& p, const std::string& signal, const std::vector<int64_t>& shape,
+                                               const std::vector<float>& bias) {
+    const std::vector<int64_t> begin(shape.size(), 0);
+    std::vector<int64_t> end = shape;
+    end.back() = usedSamples;
+    // Leading dimensions are taken whole, so a flexible batch (−1) works too.
+    std::vector<bool> endMask(shape.size(), true);
+    endMask.back() = false;
+    int64_t rows = 1;
+    for (size_t d = 0; d + 1 < shape.size(); ++d) rows = shape[d] < 0 || rows < 0 ? -1 : rows * shape[d];
+    const std::string used = p.op(fp32(end), "used", "slice_by_index",
+                                  {{"x", signal}, {"begin", p.ints(begin)}, {"end", p.ints(end)}, {"end_mask", p.booleans(endMask)}});
+    const std::string framed = p.op(fp32({rows, frames, frameSamples}), "framed", "reshape",
+                                    {{"x", used}, {"shape", p.ints({rows, frames, frameSamples})}});
+    const std::string projection = p.weight("projection", fp32({2 * voices, frameSamples}), projectionWeights());
+    const std::string projected = p.op(fp32({rows, frames, 2 * voices}), "projected", "linear", {{"x", framed}, {"weight", projection}});
+    const std::string squared = p.op(fp32({rows, frames, 2 * voices}), "squared", "mul", {{"x", projected}, {"y", projected}});
+    const std::string sums = p.weight("pair_sums", fp32({voices, 2 * voices}), pairSums());
+    const std::string offset = p.weight("energy_offset", fp32({voices}), bias);
+    return p.op(fp32({rows, frames, voices}), "energies", "linear", {{"x", squared}, {"weight", sums}, {"bias", offset}});
+}
+
+std::string DiarizerTestBundles::powersetScores(ToyProgram& p, const std::string& energies, int64_t rows, const std::string& name) {
+    // Powerset classes: none, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}.
+    const std::vector<float> classes = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1};
+    const std::string powerset = p.weight("powerset", fp32({7, voices}), classes);
+    return p.op(fp32({rows, frames, 7}), name, "linear", {{"x", energies}, {"weight", powerset}});
+}
+
 void DiarizerTestBundles::writeSegmentation(const fs::path& bundle) {
     ToyProgram p;
     p.input("audio", fp32({1, 1, chunkSamples}));
     const std::string energies = voiceEnergies(p, "audio", {1, 1, chunkSamples}, std::vector<float>(voices, -activeEnergy));
-    // Powerset classes: none, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}.
-    const std::vector<float> classes = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1};
-    const std::string powerset = p.weight("powerset", fp32({7, voices}), classes);
-    p.op(fp32({1, frames, 7}), "segments", "linear", {{"x", energies}, {"weight", powerset}});
+    powersetScores(p, energies, 1, "segments");
     p.write(bundle, {"segments"});
 }
 
@@ -196,11 +203,16 @@ public:
         return p_.op(fp32(shape), name("reshape"), "reshape", {{"x", x}, {"shape", p_.ints(shape)}});
     }
 
-    // A bidirectional LSTM layer over [T, 1, input], giving [T, 1, 2 × hidden].
-    std::string bidirectionalLstm(const std::string& x, int64_t steps, int64_t input, int64_t hidden) {
-        const std::string zeros = p_.weight(name("zeros"), fp32({1, 2 * hidden}), std::vector<float>(static_cast<size_t>(2 * hidden), 0.0f));
+    // A bidirectional LSTM layer over [T, batch, input], giving [T, batch, 2 × hidden].
+    std::string bidirectionalLstm(const std::string& x, int64_t steps, int64_t batch, int64_t input, int64_t hidden) {
+        // Zero initial states of the batch's size: the first step's input through zero weights.
+        const std::string step = p_.op(fp32({1, batch, input}), name("first_step"), "slice_by_index",
+                                       {{"x", x}, {"begin", p_.ints({0, 0, 0})}, {"end", p_.ints({1, 0, 0})}, {"end_mask", p_.booleans({false, true, true})}});
+        const std::string rows = reshape(step, {-1, input});
+        const std::string none = p_.weight(name("zero_weight"), fp32({2 * hidden, input}), std::vector<float>(static_cast<size_t>(2 * hidden * input), 0.0f));
+        const std::string zeros = p_.op(fp32({batch, 2 * hidden}), name("zeros"), "linear", {{"x", rows}, {"weight", none}});
         const std::string out = name("lstm");
-        p_.op({{fp32({steps, 1, 2 * hidden}), out}, {fp32({1, 2 * hidden}), out + "_h"}, {fp32({1, 2 * hidden}), out + "_c"}}, "lstm",
+        p_.op({{fp32({steps, batch, 2 * hidden}), out}, {fp32({batch, 2 * hidden}), out + "_h"}, {fp32({batch, 2 * hidden}), out + "_c"}}, "lstm",
               {{"x", x},
                {"initial_h", zeros},
                {"initial_c", zeros},
@@ -238,40 +250,49 @@ private:
 
 }  // namespace
 
-void DiarizerTestBundles::writeFullSizeSegmentation(const fs::path& bundle) {
-    ToyProgram p;
-    LayerBuilder l(p);
-    p.input("audio", fp32({1, 1, chunkSamples}));
+namespace {
+
+// The segmentation network over `rows` windows (−1: a flexible batch) of "audio", ending in the
+// seven class probabilities named "segments"; `speechBias` is added to the scores of the two
+// single-speaker classes first.
+void segmentationNetwork(ToyProgram& p, LayerBuilder& l, int64_t rows, float speechBias) {
+    constexpr int64_t frames = DiarizerTestBundles::frames;
     // (160000 − 251) / 10 + 1 = 15975 → 5325 → 5321 → 1773 → 1769 → 589 frames.
-    std::string x = l.unary(l.conv("audio", {1, 80, 15975}, {80, 1, 251}, {10}, "valid"), {1, 80, 15975}, "abs");
-    x = l.unary(l.maxPool3(x, {1, 80, 5325}), {1, 80, 5325}, "leaky_relu");
-    x = l.unary(l.maxPool3(l.conv(x, {1, 60, 5321}, {60, 80, 5}, {1}, "valid"), {1, 60, 1773}), {1, 60, 1773}, "leaky_relu");
-    x = l.unary(l.maxPool3(l.conv(x, {1, 60, 1769}, {60, 60, 5}, {1}, "valid"), {1, 60, frames}), {1, 60, frames}, "leaky_relu");
-    x = p.op(fp32({frames, 1, 60}), "sequence", "transpose", {{"x", x}, {"perm", p.ints({2, 0, 1})}});
+    std::string x = l.unary(l.conv("audio", {rows, 80, 15975}, {80, 1, 251}, {10}, "valid"), {rows, 80, 15975}, "abs");
+    x = l.unary(l.maxPool3(x, {rows, 80, 5325}), {rows, 80, 5325}, "leaky_relu");
+    x = l.unary(l.maxPool3(l.conv(x, {rows, 60, 5321}, {60, 80, 5}, {1}, "valid"), {rows, 60, 1773}), {rows, 60, 1773}, "leaky_relu");
+    x = l.unary(l.maxPool3(l.conv(x, {rows, 60, 1769}, {60, 60, 5}, {1}, "valid"), {rows, 60, frames}), {rows, 60, frames}, "leaky_relu");
+    x = p.op(fp32({frames, rows, 60}), "sequence", "transpose", {{"x", x}, {"perm", p.ints({2, 0, 1})}});
     int64_t width = 60;
     for (int layer = 0; layer < 4; ++layer) {
-        x = l.bidirectionalLstm(x, frames, width, 128);
+        x = l.bidirectionalLstm(x, frames, rows, width, 128);
         width = 256;
     }
-    x = l.reshape(x, {1, frames, 256});
-    x = l.unary(l.linear(x, {1, frames, 128}, 256, 128), {1, frames, 128}, "leaky_relu");
-    x = l.unary(l.linear(x, {1, frames, 128}, 128, 128), {1, frames, 128}, "leaky_relu");
-    x = l.linear(x, {1, frames, 7}, 128, 7);
-    p.op(fp32({1, frames, 7}), "segments", "softmax", {{"x", x}, {"axis", p.integer(-1)}});
-    p.write(bundle, {"segments"});
+    x = p.op(fp32({rows, frames, 256}), "windows", "transpose", {{"x", x}, {"perm", p.ints({1, 0, 2})}});
+    x = l.unary(l.linear(x, {rows, frames, 128}, 256, 128), {rows, frames, 128}, "leaky_relu");
+    x = l.unary(l.linear(x, {rows, frames, 128}, 128, 128), {rows, frames, 128}, "leaky_relu");
+    x = l.linear(x, {rows, frames, 7}, 128, 7);
+    if (speechBias != 0) {
+        const std::string bias = p.weight("speech_bias", fp32({7}), {0, speechBias, speechBias, 0, 0, 0, 0});
+        x = l.binary(x, bias, {rows, frames, 7}, "add");
+    }
+    p.op(fp32({rows, frames, 7}), "segments", "softmax", {{"x", x}, {"axis", p.integer(-1)}});
 }
 
-void DiarizerTestBundles::writeFullSizeEmbedding(const fs::path& bundle) {
-    ToyProgram p;
-    LayerBuilder l(p);
-    p.input("waveform", fp32({3, chunkSamples})).input("mask", fp32({3, frames}));
-    // Filter bank: (160000 − 400) / 160 + 1 = 998 frames of 80 bands, log-compressed.
-    std::string x = l.reshape("waveform", {3, 1, chunkSamples});
-    x = l.unary(l.conv(x, {3, 80, 998}, {80, 1, 400}, {160}, "valid"), {3, 80, 998}, "abs");
-    x = l.unary(p.op(fp32({3, 80, 998}), "offset", "add", {{"x", x}, {"y", p.scalar(1.0)}}), {3, 80, 998}, "log");
-    x = l.reshape(x, {3, 1, 80, 998});
+// A learned 80-band filter bank over rows of 160,000 samples ([rows, 1, 160000]): 400 taps,
+// stride 160, log-compressed, [rows, 80, 998].
+std::string filterBank(ToyProgram& p, LayerBuilder& l, const std::string& audio, int64_t rows) {
+    const std::string x = l.unary(l.conv(audio, {rows, 80, 998}, {80, 1, 400}, {160}, "valid"), {rows, 80, 998}, "abs");
+    return l.unary(p.op(fp32({rows, 80, 998}), "offset", "add", {{"x", x}, {"y", p.scalar(1.0)}}), {rows, 80, 998}, "log");
+}
+
+// The 34-layer residual network over filter-bank rows [rows, 80, 998] (32 to 256 channels,
+// blocks 3, 4, 6, 3), pooled by `mask` ([rows, 589], brought to the feature frame rate) into
+// mean and standard deviation and projected to 256 values, named "embedding".
+void residualEmbedding(ToyProgram& p, LayerBuilder& l, const std::string& features, const std::string& mask, int64_t rows) {
+    std::string x = l.reshape(features, {rows, 1, 80, 998});
     int64_t h = 80, w = 998;
-    x = l.unary(l.conv(x, {3, 32, h, w}, {32, 1, 3, 3}, {1, 1}, "same"), {3, 32, h, w}, "relu");
+    x = l.unary(l.conv(x, {rows, 32, h, w}, {32, 1, 3, 3}, {1, 1}, "same"), {rows, 32, h, w}, "relu");
     int64_t channels = 32;
     const struct {
         int blocks;
@@ -280,25 +301,76 @@ void DiarizerTestBundles::writeFullSizeEmbedding(const fs::path& bundle) {
     } stages[] = {{3, 32, 1}, {4, 64, 2}, {6, 128, 2}, {3, 256, 2}};
     for (const auto& stage : stages) {
         for (int b = 0; b < stage.blocks; ++b) {
-            x = l.residualBlock(x, 3, channels, stage.channels, h, w, b == 0 ? stage.stride : 1);
+            x = l.residualBlock(x, rows, channels, stage.channels, h, w, b == 0 ? stage.stride : 1);
             channels = stage.channels;
         }
     }
-    // Statistics pooling over time, weighted by the mask brought to the feature frame rate.
-    const int64_t features = channels * h;  // 256 × 10
-    x = l.reshape(x, {3, features, w});
-    const std::string weights = l.linear("mask", {3, w}, frames, w);
-    const std::string rows = l.reshape(weights, {3, 1, w});
-    const std::string weighted = l.binary(x, rows, {3, features, w}, "mul");
-    const std::string mean = p.op(fp32({3, features}), "mean", "reduce_mean", {{"x", weighted}, {"axes", p.ints({2})}, {"keep_dims", p.boolean(false)}});
-    const std::string squares = l.binary(weighted, x, {3, features, w}, "mul");
-    const std::string power = p.op(fp32({3, features}), "power", "reduce_mean", {{"x", squares}, {"axes", p.ints({2})}, {"keep_dims", p.boolean(false)}});
-    const std::string deviation = l.unary(l.unary(power, {3, features}, "abs"), {3, features}, "sqrt");
-    const std::string statistics = p.op(fp32({3, 2 * features}), "statistics", "concat",
+    const int64_t featureCount = channels * h;  // 256 × 10
+    x = l.reshape(x, {rows, featureCount, w});
+    const std::string weights = l.linear(mask, {rows, w}, DiarizerTestBundles::frames, w);
+    const std::string weightRows = l.reshape(weights, {rows, 1, w});
+    const std::string weighted = l.binary(x, weightRows, {rows, featureCount, w}, "mul");
+    const std::string mean = p.op(fp32({rows, featureCount}), "mean", "reduce_mean", {{"x", weighted}, {"axes", p.ints({2})}, {"keep_dims", p.boolean(false)}});
+    const std::string squares = l.binary(weighted, x, {rows, featureCount, w}, "mul");
+    const std::string power = p.op(fp32({rows, featureCount}), "power", "reduce_mean", {{"x", squares}, {"axes", p.ints({2})}, {"keep_dims", p.boolean(false)}});
+    const std::string deviation = l.unary(l.unary(power, {rows, featureCount}, "abs"), {rows, featureCount}, "sqrt");
+    const std::string statistics = p.op(fp32({rows, 2 * featureCount}), "statistics", "concat",
                                         {{"values", "(" + mean + ", " + deviation + ")"}, {"axis", p.integer(1)}, {"interleave", p.boolean(false)}});
-    const std::string projected = l.linear(statistics, {3, 256}, 2 * features, 256);
-    p.op(fp32({3, 256}), "embedding", "identity", {{"x", projected}});
+    const std::string projected = l.linear(statistics, {rows, 256}, 2 * featureCount, 256);
+    p.op(fp32({rows, 256}), "embedding", "identity", {{"x", projected}});
+}
+
+}  // namespace
+
+void DiarizerTestBundles::writeFullSizeSegmentation(const fs::path& bundle) {
+    ToyProgram p;
+    LayerBuilder l(p);
+    p.input("audio", fp32({1, 1, chunkSamples}));
+    segmentationNetwork(p, l, 1, 0.0f);
+    p.write(bundle, {"segments"});
+}
+
+void DiarizerTestBundles::writeFullSizeEmbedding(const fs::path& bundle) {
+    ToyProgram p;
+    LayerBuilder l(p);
+    p.input("waveform", fp32({3, chunkSamples})).input("mask", fp32({3, frames}));
+    residualEmbedding(p, l, filterBank(p, l, l.reshape("waveform", {3, 1, chunkSamples}), 3), "mask", 3);
     p.write(bundle, {"embedding"});
+}
+
+void DiarizerTestBundles::writeFullSizeOfflineSegmentation(const fs::path& bundle, float speechBias) {
+    ToyProgram p;
+    LayerBuilder l(p);
+    p.input("audio", fp32({-1, 1, chunkSamples}));
+    p.describeInput({.name = "audio", .shape = {1, 1, chunkSamples}, .shapeRange = {{1, 32}, {1, 1}, {chunkSamples, chunkSamples}}});
+    segmentationNetwork(p, l, -1, speechBias);
+    p.write(bundle, {"segments"});
+}
+
+void DiarizerTestBundles::writeFullSizeFBank(const fs::path& bundle) {
+    ToyProgram p;
+    LayerBuilder l(p);
+    p.input("audio", fp32({1, 1, chunkSamples}));
+    p.op(fp32({1, 80, 998}), "fbank_features", "identity", {{"x", filterBank(p, l, "audio", 1)}});
+    p.write(bundle, {"fbank_features"});
+}
+
+void DiarizerTestBundles::writeFullSizeOfflineEmbedding(const fs::path& bundle) {
+    ToyProgram p;
+    LayerBuilder l(p);
+    p.input("fbank_features", fp32({1, 80, 998})).input("weights", fp32({1, frames}));
+    residualEmbedding(p, l, "fbank_features", "weights", 1);
+    p.write(bundle, {"embedding"});
+}
+
+void DiarizerTestBundles::writeFullSizePldaRho(const fs::path& bundle) {
+    ToyProgram p;
+    LayerBuilder l(p);
+    p.input("embeddings", fp32({-1, 256}));
+    p.describeInput({.name = "embeddings", .shape = {1, 256}, .shapeRange = {{1, 32}, {256, 256}}});
+    const std::string hidden = l.linear("embeddings", {-1, 256}, 256, 256);
+    p.op(fp32({-1, 128}), "rho", "linear", {{"x", hidden}, {"weight", l.weight({128, 256}, 256)}});
+    p.write(bundle, {"rho"});
 }
 
 }  // namespace testsupport

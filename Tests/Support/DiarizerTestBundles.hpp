@@ -5,10 +5,14 @@
 #include "Vocalith/Diarizer/DiarizerTimeline.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerConfig.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace testsupport {
+
+class ToyProgram;
 
 // One stretch of test audio: `voice` (0, 1 or 2; −1 for silence) for `seconds`.
 struct DiarizerTurn {
@@ -38,7 +42,17 @@ public:
     static constexpr float amplitude = 0.5f;
     static constexpr double frameSeconds = 0.016875;
 
+    static constexpr float activeEnergy = 0.25f;  // half the amplitude, squared
+
     static int cycles(int voice);
+
+    // The graph pieces of the bundles, for other bundles of the same voices. Per-frame voice
+    // energies [rows, 589, 3] of `signal` (`shape`, rows of at least 159,030 samples in the last
+    // dimension; a leading −1 is a flexible batch) plus `bias`; and the seven powerset scores of
+    // such energies (less 0.25 each), named `name`.
+    static std::string voiceEnergies(ToyProgram& p, const std::string& signal, const std::vector<int64_t>& shape,
+                                     const std::vector<float>& bias);
+    static std::string powersetScores(ToyProgram& p, const std::string& energies, int64_t rows, const std::string& name);
 
     // Writes both bundles into `repositoryFolder` under their real file names.
     static void write(const std::filesystem::path& repositoryFolder);
@@ -64,6 +78,15 @@ public:
     static void writeFullSizeSegmentation(const std::filesystem::path& bundle);
     static void writeFullSizeEmbedding(const std::filesystem::path& bundle);
 
+    // The offline pipeline's four bundles at the same geometry: segmentation over a flexible
+    // batch of 1 to 32 windows, `speechBias` added to the single-speaker scores so that windows
+    // hold speech; the filter bank alone ("audio" [1, 1, 160000] → "fbank_features"
+    // [1, 80, 998]); the residual embedding network over those features pooled by "weights"
+    // [1, 589]; PLDA as two linear layers 256 → 256 → 128 over a flexible batch.
+    static void writeFullSizeOfflineSegmentation(const std::filesystem::path& bundle, float speechBias);
+    static void writeFullSizeFBank(const std::filesystem::path& bundle);
+    static void writeFullSizeOfflineEmbedding(const std::filesystem::path& bundle);
+    static void writeFullSizePldaRho(const std::filesystem::path& bundle);
 };
 
 // Tiny streaming end-to-end diarizer bundles over the same voices, with the real feature names,

@@ -151,4 +151,21 @@ std::optional<int64_t> StringUtils::decimalInteger(std::string_view text) {
     return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
+namespace {
+
+template <typename T, typename... Format>
+std::string charsOf(T value, Format... format) {
+    char buffer[64];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, format...);
+    return error == std::errc() ? std::string(buffer, end) : std::string();
+}
+
+}  // namespace
+
+std::string StringUtils::shortestDecimal(double value) { return charsOf(value); }
+
+std::string StringUtils::shortestDecimal(float value) { return charsOf(value); }
+
+std::string StringUtils::fixedDecimal(double value, int digits) { return charsOf(value, std::chars_format::fixed, digits); }
+
 }  // namespace vocalith

@@ -62,6 +62,12 @@ struct StringUtils {
     // A signed decimal integer: an optional "+" or "-", then one or more digits 0-9 and nothing
     // else, within the 64-bit range; absent otherwise.
     static std::optional<int64_t> decimalInteger(std::string_view text);
+
+    // The shortest decimal text that reads back as the same value ("0.1", "1e-08", "nan").
+    static std::string shortestDecimal(double value);
+    static std::string shortestDecimal(float value);
+    // The value with exactly `digits` decimals ("0.894" for 0.8944 and 3).
+    static std::string fixedDecimal(double value, int digits);
 };
 
 // Keeps only two rows of the table: the distance needs nothing else.

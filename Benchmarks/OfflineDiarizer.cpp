@@ -1,0 +1,118 @@
+// The offline diarization pipeline end to end on 2 minutes of audio, with models of the
+// published geometry and random weights (written by our bundle writer into the build folder on
+// first run, reused later): the real-time factor, and the run's wall time against the bare
+// predictions it asks of the models (the segmentation batches, one filter bank per window, one
+// embedding per accepted local speaker, the PLDA batches) run one after another on ready inputs
+// in the same run; the stages overlap, so the run should stay within 1.1 times those. The
+// clustering's own time is reported too. Without VOCALITH_THREADS it runs itself at 1 and at 8
+// threads (one process each: the thread budget is fixed per process).
+#include "ThreadCountMain.hpp"
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "Vocalith/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
+
+#include "Platform/CoreML/ProcessSettings.hpp"
+#include "Platform/CoreML/ThreadBudget.hpp"
+#include "Support/DiarizerTestBundles.hpp"
+#include "Support/OfflineDiarizerTestBundles.hpp"
+#include "Support/ToyProgram.hpp"
+#include "Vocalith/SpeakerModelNames.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+
+using namespace vocalith;
+using testsupport::DiarizerTestBundles;
+using testsupport::OfflineDiarizerTestBundles;
+namespace fs = std::filesystem;
+namespace names = ModelNames::OfflineDiarizer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double audioSeconds = 120;
+constexpr int64_t window = DiarizerTestBundles::chunkSamples;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+fs::path dataFolder() { return fs::read_symlink("/proc/self/exe").parent_path() / "bench-data" / "OfflineDiarizer"; }
+
+OfflineDiarizerModels fullSizeModels() {
+    const fs::path folder = dataFolder();
+    fs::create_directories(folder);
+    const auto writeOnce = [&](std::string_view name, void (*write)(const fs::path&)) {
+        if (!fs::exists(folder / name)) write(folder / name);
+    };
+    writeOnce(names::segmentationFile, [](const fs::path& bundle) { DiarizerTestBundles::writeFullSizeOfflineSegmentation(bundle, 4.0f); });
+    writeOnce(names::fbankFile, DiarizerTestBundles::writeFullSizeFBank);
+    writeOnce(names::embeddingFile, DiarizerTestBundles::writeFullSizeOfflineEmbedding);
+    writeOnce(names::pldaRhoFile, DiarizerTestBundles::writeFullSizePldaRho);
+    const fs::path parameters = folder / names::pldaParameters;
+    if (!fs::exists(parameters)) OfflineDiarizerTestBundles::writePldaParameters(parameters, testsupport::randomValues(128, 1.0f, 5));
+    return OfflineDiarizerTestBundles::load(folder);
+}
+
+coreml::MLMultiArrayPtr zeros(std::vector<int64_t> shape) { return coreml::MLMultiArray::make(std::move(shape), coreml::MLMultiArrayDataType::float32); }
+
+std::shared_ptr<ZeroCopyDiarizerFeatureProvider> features(std::map<std::string, coreml::MLMultiArrayPtr> arrays) {
+    std::map<std::string, coreml::MLFeatureValue> values;
+    for (auto& [name, array] : arrays) values.emplace(name, coreml::MLFeatureValue::multiArray(array));
+    return std::make_shared<ZeroCopyDiarizerFeatureProvider>(std::move(values));
+}
+
+// The predictions a run of `windows` windows and `embeddings` accepted local speakers asks for,
+// one after another.
+double bareModelSeconds(const OfflineDiarizerModels& models, int64_t windows, int64_t embeddings) {
+    const auto fbankInput = features({{"audio", zeros({1, 1, window})}});
+    const auto fbank = models.fbankModel->prediction(*fbankInput)->featureValue("fbank_features")->multiArrayValue();
+    const auto embeddingInput = features({{"fbank_features", fbank}, {"weights", zeros({1, DiarizerTestBundles::frames})}});
+    const auto start = Clock::now();
+    for (int64_t done = 0; done < windows; done += 32) {
+        const int64_t n = std::min<int64_t>(32, windows - done);
+        benchmark::DoNotOptimize(models.segmentationModel->prediction(*features({{"audio", zeros({n, 1, window})}})));
+    }
+    for (int64_t i = 0; i < windows; ++i) benchmark::DoNotOptimize(models.fbankModel->prediction(*fbankInput));
+    for (int64_t i = 0; i < embeddings; ++i) benchmark::DoNotOptimize(models.embeddingModel->prediction(*embeddingInput));
+    for (int64_t done = 0; done < embeddings; done += 32) {
+        const int64_t n = std::min<int64_t>(32, embeddings - done);
+        benchmark::DoNotOptimize(models.pldaRhoModel->prediction(*features({{"embeddings", zeros({n, 256})}})));
+    }
+    return secondsSince(start);
+}
+
+void BM_OfflineDiarization(benchmark::State& state) {
+    static const OfflineDiarizerModels models = fullSizeModels();
+    const auto audio = testsupport::randomValues(static_cast<size_t>(audioSeconds * 16000), 0.3f, 21);
+    OfflineDiarizerConfig config;
+    config.exposeChunkEmbeddings = true;
+    OfflineDiarizerManager manager(config);
+    manager.initialize(models);
+    double pipelineSeconds = 0, bareSeconds = 0, clusteringSeconds = 0;
+    int64_t embeddings = 0;
+    const int64_t windows = (static_cast<int64_t>(audio.size()) + config.samplesPerStep() - 1) / config.samplesPerStep();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto result = manager.process(audio);
+        pipelineSeconds += secondsSince(start);
+        state.PauseTiming();
+        embeddings = static_cast<int64_t>(result.chunkEmbeddings->size());
+        clusteringSeconds += result.timings->speakerClusteringSeconds;
+        bareSeconds += bareModelSeconds(models, windows, embeddings);
+        state.ResumeTiming();
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["threads"] = coreml::ThreadBudget::total();
+    state.counters["real_time_factor"] = pipelineSeconds / runs / audioSeconds;
+    state.counters["run_vs_bare_predictions"] = pipelineSeconds / bareSeconds;
+    state.counters["clustering_ms"] = 1000 * clusteringSeconds / runs;
+    state.counters["windows"] = static_cast<double>(windows);
+    state.counters["embeddings"] = static_cast<double>(embeddings);
+}
+
+}  // namespace
+
+BENCHMARK(BM_OfflineDiarization)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int main(int argc, char** argv) { return benchmarkMainAtThreadCounts(argc, argv); }

@@ -1,0 +1,83 @@
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerConfig.hpp"
+
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace vocalith {
+
+namespace {
+
+// Truncation toward zero, saturated at the 64-bit bounds (a NaN product gives 0).
+int64_t truncatedCount(double value) {
+    if (std::isnan(value)) return 0;
+    constexpr double limit = 9223372036854775807.0;  // rounds to 2^63
+    if (value >= limit) return std::numeric_limits<int64_t>::max();
+    if (value <= -limit) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
+}
+
+void require(bool condition, const std::string& message) {
+    if (!condition) throw OfflineDiarizationError::invalidConfiguration(message);
+}
+
+}  // namespace
+
+OfflineDiarizerConfig OfflineDiarizerConfig::withSpeakers(std::optional<int64_t> min, std::optional<int64_t> max) const {
+    OfflineDiarizerConfig copy = *this;
+    copy.clustering.minSpeakers = min;
+    copy.clustering.maxSpeakers = max;
+    copy.clustering.numSpeakers.reset();
+    return copy;
+}
+
+OfflineDiarizerConfig OfflineDiarizerConfig::withSpeakers(int64_t exactly) const {
+    OfflineDiarizerConfig copy = *this;
+    copy.clustering.numSpeakers = exactly;
+    copy.clustering.minSpeakers.reset();
+    copy.clustering.maxSpeakers.reset();
+    return copy;
+}
+
+int64_t OfflineDiarizerConfig::samplesPerWindow() const {
+    return truncatedCount(segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate));
+}
+
+int64_t OfflineDiarizerConfig::samplesPerStep() const {
+    const int64_t step = truncatedCount(segmentation.stepRatio * static_cast<double>(samplesPerWindow()));
+    return step < 1 ? 1 : step;
+}
+
+void OfflineDiarizerConfig::validate() const {
+    using S = StringUtils;
+    const double threshold = clustering.threshold;
+    require(threshold > 0 && threshold <= 1.4142135623730951,
+            "clustering.threshold must be within (0, sqrt(2)], got " + S::shortestDecimal(threshold));
+    require(clustering.warmStartFa > 0 && clustering.warmStartFb > 0,
+            "clustering warm-start Fa/Fb must be positive (Fa=" + S::shortestDecimal(clustering.warmStartFa) +
+                ", Fb=" + S::shortestDecimal(clustering.warmStartFb) + ")");
+    require(segmentation.windowDurationSeconds > 0, "segmentation.windowDurationSeconds must be positive, got " +
+                                                        S::shortestDecimal(segmentation.windowDurationSeconds));
+    require(segmentation.sampleRate >= 1, "sampleRate must be positive");
+    require(segmentation.stepRatio > 0 && segmentation.stepRatio <= 1,
+            "segmentation.stepRatio must be within (0, 1], got " + S::shortestDecimal(segmentation.stepRatio));
+    if (embedding.batchSize < 1) throw OfflineDiarizationError::invalidBatchSize("embeddingBatchSize must be > 0");
+    if (embedding.batchSize > 32) {
+        throw OfflineDiarizationError::invalidBatchSize("embeddingBatchSize must be <= 32 to fit PLDA batch limits");
+    }
+    require(vbx.maxIterations >= 1, "maxVBxIterations must be > 0, got " + std::to_string(vbx.maxIterations));
+    require(vbx.convergenceTolerance > 0, "convergenceTolerance must be positive");
+    require(embedding.minSegmentDurationSeconds >= 0, "embedding.minSegmentDuration must be >= 0");
+    require(postProcessing.minGapDurationSeconds >= 0, "minGapDuration must be >= 0");
+    require(segmentation.minDurationOn >= 0, "segmentation.minDurationOn must be >= 0");
+    require(segmentation.minDurationOff >= 0, "segmentation.minDurationOff must be >= 0");
+    const float onset = segmentation.speechOnsetThreshold;
+    const float offset = segmentation.speechOffsetThreshold;
+    require(onset >= 0 && onset <= 1, "speechOnsetThreshold must be within [0, 1], got " + S::shortestDecimal(onset));
+    require(offset >= 0 && offset <= onset,
+            "speechOffsetThreshold must be within [0, speechOnsetThreshold], got " + S::shortestDecimal(offset));
+}
+
+}  // namespace vocalith

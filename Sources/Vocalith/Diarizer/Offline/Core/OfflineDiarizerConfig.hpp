@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vocalith {
+
+// Settings of the offline diarization pipeline, in six groups. Plain values: each stage gets
+// its own copy.
+struct OfflineDiarizerConfig {
+    // Reuse of a local speaker's embedding when its mask hardly changed (none by default).
+    struct EmbeddingSkipStrategy {
+        enum class Kind { none, maskSimilarity };
+        Kind kind = Kind::none;
+        float threshold = 0;  // maskSimilarity only
+
+        static EmbeddingSkipStrategy none() { return {}; }
+        static EmbeddingSkipStrategy maskSimilarity(float threshold) { return {Kind::maskSimilarity, threshold}; }
+        bool operator==(const EmbeddingSkipStrategy&) const = default;
+    };
+
+    struct Segmentation {
+        double windowDurationSeconds = 10.0;
+        int64_t sampleRate = 16000;
+        double minDurationOn = 0.0;
+        double minDurationOff = 0.0;
+        double stepRatio = 0.2;
+        float speechOnsetThreshold = 0.5f;
+        float speechOffsetThreshold = 0.5f;
+
+        static Segmentation community() { return {}; }
+        bool operator==(const Segmentation&) const = default;
+    };
+
+    struct Embedding {
+        int64_t batchSize = 32;
+        bool excludeOverlap = true;
+        double minSegmentDurationSeconds = 1.0;
+        EmbeddingSkipStrategy skipStrategy;
+
+        static Embedding community() { return {}; }
+        bool operator==(const Embedding&) const = default;
+    };
+
+    struct Clustering {
+        double threshold = 0.6;  // a cosine similarity; the cut distance is √(2 − 2t)
+        double warmStartFa = 0.07;
+        double warmStartFb = 0.8;
+        std::optional<int64_t> minSpeakers;
+        std::optional<int64_t> maxSpeakers;
+        std::optional<int64_t> numSpeakers;
+
+        static Clustering community() { return {}; }
+        bool operator==(const Clustering&) const = default;
+    };
+
+    struct VBx {
+        int64_t maxIterations = 20;
+        double convergenceTolerance = 0.0001;
+
+        static VBx community() { return {}; }
+        bool operator==(const VBx&) const = default;
+    };
+
+    struct PostProcessing {
+        double minGapDurationSeconds = 0.1;
+        bool exclusiveSegments = true;
+
+        static PostProcessing community() { return {}; }
+        bool operator==(const PostProcessing&) const = default;
+    };
+
+    struct Export {
+        std::optional<std::string> embeddingsPath;
+
+        static Export none() { return {}; }
+        bool operator==(const Export&) const = default;
+    };
+
+    Segmentation segmentation;
+    Embedding embedding;
+    Clustering clustering;
+    VBx vbx;
+    PostProcessing postProcessing;
+    Export exportSettings;  // `export` is a keyword
+    bool exposeChunkEmbeddings = false;
+
+    static OfflineDiarizerConfig defaultConfig() { return {}; }
+
+    // Copies with the speaker-count bounds replaced; neither validates.
+    OfflineDiarizerConfig withSpeakers(std::optional<int64_t> min, std::optional<int64_t> max) const;
+    OfflineDiarizerConfig withSpeakers(int64_t exactly) const;
+
+    // Throws OfflineDiarizationError for the first failing check; NaN fails every check.
+    void validate() const;
+
+    // ⌊windowDurationSeconds × sampleRate⌋ (160,000 by default), saturated to the 64-bit range
+    // (0 for a product that is not a number).
+    int64_t samplesPerWindow() const;
+    // ⌊stepRatio × samplesPerWindow⌋, at least 1 (32,000 by default).
+    int64_t samplesPerStep() const;
+
+    bool operator==(const OfflineDiarizerConfig&) const = default;
+};
+
+}  // namespace vocalith

@@ -1,0 +1,288 @@
+#include "Support/AudioTestFiles.hpp"
+#include "Support/OfflineDiarizerTestBundles.hpp"
+#include "Vocalith/HubFixture.hpp"
+
+#include "Vocalith/Diarizer/DiarizationDER.hpp"
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "Vocalith/Shared/AudioSourceFactory.hpp"
+#include "Vocalith/Shared/FileContents.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+using namespace vocalith;
+using testsupport::DiarizerTestBundles;
+using testsupport::DiarizerTurn;
+using testsupport::OfflineDiarizerTestBundles;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string remote = "Brackwater/speaker-diarization-coreml";
+
+const std::vector<DiarizerTurn> twoVoices = {{0, 8.0}, {1, 7.0}, {0, 9.0}, {1, 8.0}};
+const std::vector<DiarizerTurn> threeVoices = {{0, 8.0}, {1, 8.0}, {2, 8.0}, {0, 8.0}, {1, 6.0}, {2, 8.0}};
+
+std::vector<DERSpeakerSegment> reference(const std::vector<DiarizerTurn>& turns) {
+    std::vector<DERSpeakerSegment> segments;
+    double t = 0;
+    for (const auto& turn : turns) {
+        if (turn.voice >= 0) segments.push_back({"voice" + std::to_string(turn.voice), t, t + turn.seconds});
+        t += turn.seconds;
+    }
+    return segments;
+}
+
+std::vector<DERSpeakerSegment> hypothesis(const DiarizationResult& result) {
+    std::vector<DERSpeakerSegment> segments;
+    for (const auto& s : result.segments) segments.push_back({s.speakerId(), s.startTimeSeconds(), s.endTimeSeconds()});
+    return segments;
+}
+
+std::set<std::string> speakers(const DiarizationResult& result) {
+    std::set<std::string> ids;
+    for (const auto& s : result.segments) ids.insert(s.speakerId());
+    return ids;
+}
+
+void expectTurns(const DiarizationResult& result, const std::vector<DiarizerTurn>& turns, size_t voices) {
+    EXPECT_EQ(speakers(result).size(), voices);
+    const DERResult der = DiarizationDER::compute(reference(turns), hypothesis(result), 0.01, 0.5);
+    EXPECT_LT(der.der, 0.03) << "miss " << der.miss << " false alarm " << der.falseAlarm << " confusion " << der.confusion;
+}
+
+template <typename Error>
+void expectFailure(const std::function<void()>& call, const std::function<void(const Error&)>& check) {
+    try {
+        call();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+        check(error);
+    }
+}
+
+// Managers over bundles loaded once for the suite (no hub).
+class OfflineDiarizerManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new testsupport::ScratchFolder("offline-diarizer");
+        OfflineDiarizerTestBundles::write(folder->path());
+        models = new OfflineDiarizerModels(OfflineDiarizerTestBundles::load(folder->path()));
+    }
+    static void TearDownTestSuite() {
+        delete models;
+        delete folder;
+    }
+
+    static OfflineDiarizerManager manager(OfflineDiarizerConfig config = {}) {
+        OfflineDiarizerManager m(std::move(config));
+        m.initialize(*models);
+        return m;
+    }
+
+    static testsupport::ScratchFolder* folder;
+    static OfflineDiarizerModels* models;
+};
+
+testsupport::ScratchFolder* OfflineDiarizerManagerTest::folder = nullptr;
+OfflineDiarizerModels* OfflineDiarizerManagerTest::models = nullptr;
+
+class OfflineDiarizerHubTest : public vocalith::testing::HubFixture {
+protected:
+    void SetUp() override {
+        HubFixture::SetUp();
+        OfflineDiarizerTestBundles::write(published.path());
+        hub.serveFolder(remote, published.path());
+    }
+
+    fs::path cache() const { return modelsRoot() / "speaker-diarization"; }
+
+    testsupport::ScratchFolder published;
+};
+
+}  // namespace
+
+TEST_F(OfflineDiarizerManagerTest, TwoVoicesTakingTurnsFromSamples) {
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    auto m = manager();
+    const auto result = m.process(DiarizerTestBundles::audio(twoVoices), [&](int64_t done, int64_t total) {
+        std::lock_guard lock(mutex);
+        progress.emplace_back(done, total);
+    });
+    expectTurns(result, twoVoices, 2);
+    ASSERT_EQ(progress.size(), 16u);
+    for (size_t i = 0; i < progress.size(); ++i) EXPECT_EQ(progress[i], std::make_pair(static_cast<int64_t>(i + 1), int64_t{16}));
+    ASSERT_TRUE(result.speakerDatabase);
+    EXPECT_EQ(result.speakerDatabase->size(), 2u);
+    EXPECT_FALSE(result.chunkEmbeddings);
+    ASSERT_TRUE(result.timings);
+    EXPECT_GT(result.timings->segmentationSeconds, 0);
+    EXPECT_GT(result.timings->embeddingExtractionSeconds, 0);
+    EXPECT_EQ(result.timings->audioLoadingSeconds, 0);
+    EXPECT_GE(result.timings->postProcessingSeconds, 0);
+}
+
+TEST_F(OfflineDiarizerManagerTest, ThreeVoicesTakingTurnsFromAFile) {
+    testsupport::ScratchFolder scratch;
+    vocalith::testing::ScopedEnvironment env;
+    env.set("TMPDIR", (scratch / "tmp").string());
+    fs::create_directories(scratch / "tmp");
+    const fs::path file = scratch / "three.wav";
+    testsupport::writeFloatWav(file, DiarizerTestBundles::audio(threeVoices), 16000, 1);
+
+    auto m = manager();
+    const auto result = m.process(file);
+    expectTurns(result, threeVoices, 3);
+    EXPECT_GT(result.timings->audioLoadingSeconds, 0);
+    EXPECT_TRUE(fs::is_empty(scratch / "tmp")) << "the converted copy is removed";
+}
+
+TEST_F(OfflineDiarizerManagerTest, CountBoundsForceACount) {
+    const auto audio = DiarizerTestBundles::audio(threeVoices);
+    const struct {
+        const char* name;
+        OfflineDiarizerConfig config;
+        size_t speakers;
+    } cases[] = {
+        {"exactly two", OfflineDiarizerConfig().withSpeakers(int64_t{2}), 2},
+        {"at most two", OfflineDiarizerConfig().withSpeakers(std::nullopt, 2), 2},
+        {"two to four", OfflineDiarizerConfig().withSpeakers(2, 4), 3},
+    };
+    for (const auto& c : cases) {
+        auto m = manager(c.config);
+        m.setKMeansSeed(3);
+        EXPECT_EQ(speakers(m.process(audio)).size(), c.speakers) << c.name;
+    }
+}
+
+TEST_F(OfflineDiarizerManagerTest, ChunkEmbeddingsAndTheExportFile) {
+    testsupport::ScratchFolder scratch;
+    OfflineDiarizerConfig config;
+    config.exposeChunkEmbeddings = true;
+    config.exportSettings.embeddingsPath = (scratch / "embeddings.json").string();
+    auto m = manager(config);
+    const auto result = m.process(DiarizerTestBundles::audio(twoVoices));
+    ASSERT_TRUE(result.chunkEmbeddings);
+    ASSERT_FALSE(result.chunkEmbeddings->empty());
+    const Json exported = Json::parse(FileContents::read(scratch / "embeddings.json"));
+    ASSERT_EQ(exported.size(), result.chunkEmbeddings->size());
+    for (size_t i = 0; i < exported.size(); ++i) {
+        EXPECT_EQ("S" + std::to_string(exported[i]["cluster"].get<int64_t>() + 1), (*result.chunkEmbeddings)[i].speakerId);
+        EXPECT_EQ(exported[i]["rho128"].size(), 128u);
+    }
+
+    config.exportSettings.embeddingsPath = (scratch / "missing" / "embeddings.json").string();
+    auto failing = manager(config);
+    EXPECT_THROW(failing.process(DiarizerTestBundles::audio(twoVoices)), fs::filesystem_error);
+}
+
+TEST_F(OfflineDiarizerManagerTest, FailuresGiveTheirErrors) {
+    using C = OfflineDiarizationError::Case;
+    OfflineDiarizerConfig invalid;
+    invalid.embedding.batchSize = 0;
+    const struct {
+        const char* name;
+        OfflineDiarizerConfig config;
+        std::vector<float> audio;
+        C errorCase;
+    } cases[] = {
+        {"no samples", {}, {}, C::noSpeechDetected},
+        {"silence only", {}, DiarizerTestBundles::audio({{-1, 12.0}}), C::noSpeechDetected},
+        {"a voice too short for any window", {}, DiarizerTestBundles::audio({{-1, 5.0}, {0, 1.0}, {-1, 5.0}}), C::noSpeechDetected},
+        {"an invalid configuration", invalid, DiarizerTestBundles::audio(twoVoices), C::invalidBatchSize},
+    };
+    for (const auto& c : cases) {
+        auto m = manager(c.config);
+        expectFailure<OfflineDiarizationError>([&] { m.process(c.audio); },
+                                               [&](const OfflineDiarizationError& e) { EXPECT_EQ(e.errorCase(), c.errorCase) << c.name; });
+    }
+
+    // A file that cannot be decoded fails before the configuration is even looked at.
+    OfflineDiarizerManager unprepared(invalid);
+    EXPECT_THROW(unprepared.process(folder->path() / "no-such.wav"), AudioSourceError);
+}
+
+TEST_F(OfflineDiarizerManagerTest, AFailingEmbeddingStageEndsTheRunAfterBothStages) {
+    const fs::path bundle = folder->path() / "NoWeights.mlmodelc";
+    OfflineDiarizerTestBundles::writeEmbedding(bundle, OfflineDiarizerTestBundles::Weights::missing);
+    OfflineDiarizerModels broken = *models;
+    broken.embeddingModel = coreml::MLModel::load(bundle);
+    OfflineDiarizerManager m;
+    m.initialize(broken);
+    int windows = 0;
+    expectFailure<OfflineDiarizationError>([&] { m.process(DiarizerTestBundles::audio(twoVoices), [&](int64_t, int64_t) { ++windows; }); },
+                                           [](const OfflineDiarizationError& e) { EXPECT_EQ(e.errorCase(), OfflineDiarizationError::Case::modelNotLoaded); });
+    EXPECT_GE(windows, 1);
+}
+
+TEST_F(OfflineDiarizerManagerTest, EmbeddingsThatAreNeverFiniteFailTheRun) {
+    const fs::path bundle = folder->path() / "NaNEmbedding.mlmodelc";
+    OfflineDiarizerTestBundles::writeEmbedding(bundle, OfflineDiarizerTestBundles::Weights::fixed, true);
+    OfflineDiarizerModels nan = *models;
+    nan.embeddingModel = coreml::MLModel::load(bundle);
+    OfflineDiarizerManager m;
+    m.initialize(nan);
+    expectFailure<OfflineDiarizationError>([&] { m.process(DiarizerTestBundles::audio(twoVoices)); }, [](const OfflineDiarizationError& e) {
+        EXPECT_EQ(e.errorCase(), OfflineDiarizationError::Case::processingFailed);
+        EXPECT_NE(e.message().find("non-finite"), std::string::npos) << e.message();
+    });
+}
+
+TEST_F(OfflineDiarizerHubTest, ModelsAreFetchedOnceAndPreparedOnFirstUse) {
+    OfflineDiarizerManager m;
+    expectTurns(m.process(DiarizerTestBundles::audio(twoVoices)), twoVoices, 2);
+    const auto fetched = fileRequests();
+    EXPECT_FALSE(fetched.empty());
+    std::set<std::string> unique(fetched.begin(), fetched.end());
+    EXPECT_EQ(unique.size(), fetched.size()) << "no file twice";
+    EXPECT_TRUE(fs::exists(cache() / "PldaRho.mlmodelc" / "coremldata.bin"));
+
+    hub.clearRequests();
+    OfflineDiarizerManager second;
+    expectTurns(second.process(DiarizerTestBundles::audio(twoVoices)), twoVoices, 2);
+    EXPECT_TRUE(fileRequests().empty());
+
+    // An invalid configuration fails before any model is looked for.
+    fs::remove_all(cache());
+    OfflineDiarizerConfig invalid;
+    invalid.vbx.maxIterations = 0;
+    OfflineDiarizerManager refused(invalid);
+    EXPECT_THROW(refused.process(DiarizerTestBundles::audio(twoVoices)), OfflineDiarizationError);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(OfflineDiarizerHubTest, ADamagedCacheIsRepairedOnline) {
+    OfflineDiarizerManager first;
+    first.prepareModels();
+    fs::remove(cache() / "Segmentation.mlmodelc" / "coremldata.bin");
+    OfflineDiarizerManager second;
+    second.prepareModels();
+    EXPECT_TRUE(second.models());
+    EXPECT_TRUE(fs::exists(cache() / "Segmentation.mlmodelc" / "coremldata.bin"));
+}
+
+TEST_F(OfflineDiarizerHubTest, OfflineModeNeverDeletesTheCachedModels) {
+    OfflineDiarizerManager first;
+    first.prepareModels();
+    hub.clearRequests();
+    DownloadUtils::setEnforceOffline(true);
+
+    // A forced reload keeps the cache and loads from it.
+    OfflineDiarizerManager forced;
+    forced.prepareModels(std::nullopt, std::nullopt, true);
+    EXPECT_TRUE(forced.models());
+
+    // A damaged cache fails to load and stays as it is.
+    fs::remove(cache() / "Segmentation.mlmodelc" / "coremldata.bin");
+    OfflineDiarizerManager damaged;
+    EXPECT_ANY_THROW(damaged.prepareModels());
+    EXPECT_FALSE(damaged.models());
+    EXPECT_TRUE(fs::exists(cache() / "Embedding.mlmodelc" / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(cache() / "plda-parameters.json"));
+    EXPECT_TRUE(hub.requests().empty());
+}
