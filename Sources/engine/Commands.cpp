@@ -5,6 +5,7 @@
 #include "engine/Timings.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/AsrModels.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderState.hpp"
@@ -86,6 +87,7 @@ void Commands::stream(const CLIOptions& options) {
         [](const std::string& text) { Events::emit({{"event", "partial"}, {"text", text}}); });
     Events::emit({{"event", "ready"}, {"model", unifiedModelName}});
 
+    if (const auto mismatch = audio::AudioFile(file).lengthMismatch()) throw vocalith::ASRError::invalidAudioData(*mismatch);
     const std::vector<float> samples = vocalith::AudioConverter(std::nullopt, false).resampleAudioFile(file);
     const auto start = std::chrono::steady_clock::now();
     for (size_t at = 0; at < samples.size(); at += streamPieceSamples) {

@@ -29,7 +29,9 @@ void resetQuietly(const ChannelPipeline::Recognizer& recognizer) {
 
 std::shared_ptr<vocalith::Channel<std::string>> ServeCommand::stdinLines() {
     auto lines = std::make_shared<vocalith::Channel<std::string>>();
-    auto cutter = std::make_shared<InputLines>();
+    auto cutter = std::make_shared<InputLines>([] {
+        Events::log("serve: bad command: a line longer than " + std::to_string(InputLines::maxLineBytes) + " bytes, skipped");
+    });
     StandardInput::watch(
         [lines, cutter](std::string_view bytes) {
             for (auto& line : cutter->take(bytes)) lines->send(std::move(line));

@@ -32,14 +32,22 @@ void StandardInput::watch(std::function<void(std::string_view)> onData, std::fun
 }
 
 std::vector<std::string> InputLines::take(std::string_view bytes) {
-    pending_.append(bytes);
     std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string_view line(pending_.data() + start, end - start);
-        if (isCommandLine(line)) lines.emplace_back(line);
+    while (!bytes.empty()) {
+        const size_t end = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, end);
+        if (!skipping_ && pending_.size() + piece.size() > maxLineBytes) {
+            skipping_ = true;
+            pending_.clear();
+            if (onTooLong_) onTooLong_();
+        }
+        if (!skipping_) pending_.append(piece);
+        if (end == std::string_view::npos) break;
+        if (!skipping_ && isCommandLine(pending_)) lines.push_back(std::move(pending_));
+        pending_.clear();
+        skipping_ = false;
+        bytes.remove_prefix(end + 1);
     }
-    pending_.erase(0, start);
     return lines;
 }
 

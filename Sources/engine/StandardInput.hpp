@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,14 +19,22 @@ public:
 
 // Cuts the bytes of standard input into command lines: a line ends at a line feed (a carriage
 // return before it stays part of the line); lines that are not valid UTF-8 or hold nothing but
-// spaces and tabs are dropped; bytes after the last line feed wait for more input.
+// spaces and tabs are dropped; bytes after the last line feed wait for more input. A line
+// longer than maxLineBytes is no command: it is skipped up to its line feed, reported once to
+// `onTooLong` as soon as it passes the limit, and never held whole.
 class InputLines {
 public:
-    // The complete lines that `bytes` finishes, untrimmed, in order.
+    static constexpr size_t maxLineBytes = size_t{1} << 20;
+
+    explicit InputLines(std::function<void()> onTooLong = {}) : onTooLong_(std::move(onTooLong)) {}
+
+    // The complete lines that `bytes` finishes, untrimmed, in order. Each byte is looked at once.
     std::vector<std::string> take(std::string_view bytes);
 
 private:
+    std::function<void()> onTooLong_;
     std::string pending_;
+    bool skipping_ = false;
 };
 
 }  // namespace engine

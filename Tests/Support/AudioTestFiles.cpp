@@ -38,12 +38,38 @@ void writeFloatWav(const std::filesystem::path& path, const std::vector<float>& 
     put<uint16_t>(out, 3);
     put<uint16_t>(out, static_cast<uint16_t>(channels));
     put<uint32_t>(out, static_cast<uint32_t>(sampleRate));
-    put<uint32_t>(out, static_cast<uint32_t>(sampleRate * channels * 4));
+    put<uint32_t>(out, static_cast<uint32_t>(sampleRate) * static_cast<uint32_t>(channels) * 4);
     put<uint16_t>(out, static_cast<uint16_t>(channels * 4));
     put<uint16_t>(out, 32);
     out.write("data", 4);
     put<uint32_t>(out, dataBytes);
     out.write(reinterpret_cast<const char*>(interleaved.data()), dataBytes);
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void writeRf64FloatWav(const std::filesystem::path& path, const std::vector<float>& samples, int sampleRate,
+                       uint64_t claimedDataBytes) {
+    std::ofstream out(path, std::ios::binary);
+    const auto dataBytes = static_cast<uint32_t>(samples.size() * 4);
+    out.write("RF64", 4);
+    put<uint32_t>(out, 0xFFFFFFFF);
+    out.write("WAVEds64", 8);
+    put<uint32_t>(out, 28);
+    put<uint64_t>(out, 36 + 36 + claimedDataBytes);
+    put<uint64_t>(out, claimedDataBytes);
+    put<uint64_t>(out, claimedDataBytes / 4);
+    put<uint32_t>(out, 0);
+    out.write("fmt ", 4);
+    put<uint32_t>(out, 16);
+    put<uint16_t>(out, 3);
+    put<uint16_t>(out, 1);
+    put<uint32_t>(out, static_cast<uint32_t>(sampleRate));
+    put<uint32_t>(out, static_cast<uint32_t>(sampleRate) * 4);
+    put<uint16_t>(out, 4);
+    put<uint16_t>(out, 32);
+    out.write("data", 4);
+    put<uint32_t>(out, 0xFFFFFFFF);
+    out.write(reinterpret_cast<const char*>(samples.data()), dataBytes);
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 

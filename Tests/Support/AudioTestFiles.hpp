@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@ std::vector<float> sineWave(double frequency, double sampleRate, size_t frames, 
 // Writes interleaved 32-bit float samples as an IEEE-float WAV file.
 void writeFloatWav(const std::filesystem::path& path, const std::vector<float>& interleaved, int sampleRate,
                    int channels);
+
+// Writes mono 32-bit float samples as an RF64 file whose ds64 chunk claims `claimedDataBytes` of
+// data (the samples' own size for an honest file).
+void writeRf64FloatWav(const std::filesystem::path& path, const std::vector<float>& samples, int sampleRate,
+                       uint64_t claimedDataBytes);
 
 // Re-encodes `from` into `to` with the ffmpeg command (container from the extension);
 // `options` go before the output name, e.g. "-c:a libopus -b:a 64k". Fails the test on error.

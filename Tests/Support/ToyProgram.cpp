@@ -1,5 +1,8 @@
 #include "Support/ToyProgram.hpp"
 
+#include <fstream>
+#include <iterator>
+#include <numeric>
 #include <random>
 
 namespace testsupport {
@@ -96,6 +99,27 @@ void ToyProgram::write(const fs::path& bundle, const std::vector<std::string>& o
     } else {
         writer_.write(bundle);
     }
+}
+
+void writeHostileConstantBundle(const fs::path& bundle, const std::vector<int64_t>& shape) {
+    // The writer reads its program back through the runtime's parser, which refuses such a type:
+    // the constant is written with a small stand-in shape, then declared as `shape`.
+    std::vector<int64_t> standIn(shape.size());
+    std::iota(standIn.begin(), standIn.end(), 2);
+    ToyProgram p;
+    p.input("x", fp32({1}));
+    p.builder().constant("huge", fp32(standIn), "[]");
+    const std::vector<int64_t> begin(shape.size(), 0), end(shape.size(), 1);
+    p.op(fp32(std::vector<int64_t>(shape.size(), 1)), "y", "slice_by_index",
+         {{"x", "huge"}, {"begin", p.ints(begin)}, {"end", p.ints(end)}});
+    p.write(bundle, {"y"});
+
+    const fs::path mil = bundle / "model.mil";
+    std::ifstream in(mil, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string from = p.builder().typeText(fp32(standIn)), to = p.builder().typeText(fp32(shape));
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    std::ofstream(mil, std::ios::binary | std::ios::trunc) << text;
 }
 
 ValueType fp32(std::vector<int64_t> shape) { return {"fp32", std::move(shape)}; }

@@ -57,6 +57,10 @@ private:
     mlbundle::MLBundleWriter writer_;
 };
 
+// A hostile bundle for loaders: one constant declaring `shape` with an empty literal, whose
+// first element the output "y" slices; its input "x" is unused.
+void writeHostileConstantBundle(const std::filesystem::path& bundle, const std::vector<int64_t>& shape);
+
 mlbundle::ValueType fp32(std::vector<int64_t> shape);
 mlbundle::ValueType int32(std::vector<int64_t> shape);
 std::vector<float> oneHot(size_t size, size_t index, float value = 1.0f);

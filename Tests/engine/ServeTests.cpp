@@ -53,10 +53,12 @@ protected:
 
 TEST_F(ServeTest, SessionsStartAndStopOnCommandOneAtATimeEachFromAClearRecognizer) {
     auto engine = startServing();
-    // Nothing answers a stop without a session, lines that are no command, or an unknown one.
-    engine->writeInput(stop + "\n \t\nhello\n[1,2]\n{\"cmd\":5}\n{\"x\":1}\n{\"cmd\":\"pause\"}\n");
+    // Nothing answers a stop without a session, lines that are no command, or an unknown one; a
+    // line past the limit is reported as a bad command and skipped.
+    engine->writeInput(stop + "\n \t\nhello\n[1,2]\n{\"cmd\":5}\n{\"x\":1}\n" + std::string(2 << 20, ' ') + "\n{\"cmd\":\"pause\"}\n");
     EXPECT_EQ(engine->readLine(1500ms), std::nullopt);
-    EXPECT_EQ(engine->standardError(), "[engine] serve: unknown command pause\n");
+    EXPECT_EQ(engine->standardError(),
+              "[engine] serve: bad command: a line longer than 1048576 bytes, skipped\n[engine] serve: unknown command pause\n");
 
     engine->writeInput(startSystem);
     std::vector<std::string> lines;

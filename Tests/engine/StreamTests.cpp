@@ -2,8 +2,10 @@
 #include "Support/AudioTestFiles.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TestHub.hpp"
+#include "Support/ToyProgram.hpp"
 #include "Support/UnifiedTestBundles.hpp"
 
+#include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <regex>
 
 using testsupport::UnifiedSegment;
 using testsupport::UnifiedTestBundles;
@@ -159,11 +162,15 @@ TEST_F(StreamTest, FailuresEndWithTheirStatusAndTheEventsSoFar) {
     ASSERT_EQ(missingFile.lines.size(), 1u);
     EXPECT_TRUE(missingFile.lines[0].starts_with(R"({"event":"error","message":"file not found: )")) << missingFile.lines[0];
 
-    const auto undecodable = stream({}, "noise.wav");
-    EXPECT_EQ(undecodable.status, 1);
-    ASSERT_EQ(undecodable.lines.size(), 3u);
-    EXPECT_EQ(undecodable.lines[1], readyLine);
-    EXPECT_TRUE(undecodable.lines[2].starts_with(R"({"event":"error","message":"openFailed()")) << undecodable.lines[2];
+    // One second of audio under a ds64 chunk claiming 2^62 bytes.
+    testsupport::writeRf64FloatWav(folder_ / "claims.wav", std::vector<float>(16000, 0.0f), 16000, uint64_t{1} << 62);
+    for (const auto& [file, messageStart] : {std::pair{"noise.wav", "openFailed("}, std::pair{"claims.wav", R"(invalidAudioData(\"the header of )"}}) {
+        const auto undecodable = stream({}, file);
+        EXPECT_EQ(undecodable.status, 1) << file;
+        ASSERT_EQ(undecodable.lines.size(), 3u) << file;
+        EXPECT_EQ(undecodable.lines[1], readyLine);
+        EXPECT_TRUE(undecodable.lines[2].starts_with(std::string(R"({"event":"error","message":")") + messageStart)) << undecodable.lines[2];
+    }
 
     // A hub without the repository: the load fails after the status event.
     vocalith::testing::TestHub emptyHub;
@@ -175,6 +182,47 @@ TEST_F(StreamTest, FailuresEndWithTheirStatusAndTheEventsSoFar) {
     ASSERT_EQ(unloadable.lines.size(), 2u);
     EXPECT_EQ(unloadable.lines[0], statusLine);
     EXPECT_TRUE(unloadable.lines[1].starts_with(R"({"event":"error","message":")")) << unloadable.lines[1];
+}
+
+// A decoder whose constant claims 2^64 elements (overflowing to 0, matching its empty literal)
+// ends the run after the status event with the runtime's model error and status 1, on the
+// first run and from the cache alike, instead of crashing the load.
+TEST_F(StreamTest, ABundleThatFailsToLoadEndsInAnError) {
+    constexpr int64_t huge = int64_t{1} << 32;
+    testsupport::writeHostileConstantBundle(folder_ / "hostile" / vocalith::ModelNames::ParakeetUnified::decoderFile, {huge, huge});
+    hub_.serveFolder(vocalith::Repo(vocalith::Repo::parakeetUnified).remotePath(), folder_ / "hostile");
+    for (const char* run : {"downloading", "from the cache"}) {
+        const auto result = stream();
+        EXPECT_EQ(result.status, 1) << run << ": " << result.standardError;
+        ASSERT_EQ(result.lines.size(), 2u) << run;
+        EXPECT_EQ(result.lines[0], statusLine);
+        EXPECT_TRUE(result.lines[1].starts_with(R"({"event":"error","message":"invalidModel()")) << run << ": " << result.lines[1];
+        EXPECT_NE(result.lines[1].find("holds more than"), std::string::npos) << run << ": " << result.lines[1];
+    }
+}
+
+// An empty vocabulary is refused at load instead of streaming silence as success; one of ids
+// the model never emits gives empty text with one warning.
+TEST_F(StreamTest, AVocabularyWithoutTheModelsTokensIsRefusedOrWarnedAbout) {
+    const std::string remote = vocalith::Repo(vocalith::Repo::parakeetUnified).remotePath();
+    // As an event writes it, every slash escaped.
+    const std::string vocabulary = std::regex_replace((folder_ / "data/Vocalith/Models/parakeet-unified-en-0.6b/vocab.json").string(),
+                                                      std::regex("/"), "\\/");
+    hub_.addFile(remote, "vocab.json", "{}");
+    const auto empty = stream();
+    EXPECT_EQ(empty.status, 1);
+    ASSERT_EQ(empty.lines.size(), 2u) << empty.standardError;
+    EXPECT_EQ(empty.lines[1], R"({"event":"error","message":"invalidVocabulary(\")" + vocabulary + R"x(\")"})x");
+
+    std::filesystem::remove_all(folder_ / "data");
+    hub_.addFile(remote, "vocab.json", R"({"100000": "x"})");
+    const auto foreign = stream();
+    ASSERT_EQ(foreign.status, 0) << foreign.standardError;
+    EXPECT_EQ(Json::parse(foreign.lines.back()).at("text"), "");
+    const std::string warning = "Token id 5 is not in the vocabulary and is left out of the text; the vocabulary may be damaged";
+    const auto first = foreign.standardError.find(warning);
+    EXPECT_NE(first, std::string::npos) << foreign.standardError;
+    EXPECT_EQ(foreign.standardError.find("is not in the vocabulary", first + warning.size()), std::string::npos) << foreign.standardError;
 }
 
 }  // namespace

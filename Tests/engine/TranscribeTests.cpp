@@ -3,6 +3,7 @@
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
 #include "Support/TestHub.hpp"
+#include "Support/ToyProgram.hpp"
 
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/RepositoryLock.hpp"
@@ -160,6 +161,8 @@ TEST(TranscribeTest, RecognizerFailuresEndWithTheirPlainTextAndStatus1) {
     // 0.2 s is below the recognizer's minimum of 0.3 s.
     testsupport::writeFloatWav(folder / "short.wav", std::vector<float>(3200, 0.0f), 16000, 1);
     std::ofstream(folder / "noise.wav") << "not audio";
+    // One second of audio under a ds64 chunk claiming 2^62 bytes.
+    testsupport::writeRf64FloatWav(folder / "claims.wav", std::vector<float>(16000, 0.0f), 16000, uint64_t{1} << 62);
     const testsupport::ChildProcess::EnvironmentChanges environment = {
         {"XDG_DATA_HOME", (folder / "data").string()},
         {"HOME", (folder / "home").string()},
@@ -169,6 +172,8 @@ TEST(TranscribeTest, RecognizerFailuresEndWithTheirPlainTextAndStatus1) {
         // The case name of the recognizer's error, not its description sentence.
         {"short.wav", R"(invalidAudioData")"},
         {"noise.wav", R"(openFailed(\")" + noisePath + ": "},
+        {"claims.wav", R"(invalidAudioData(\"the header of )" + std::regex_replace((folder / "claims.wav").string(), std::regex("/"), "\\/") +
+                           R"( claims 72057594037927.9 s of audio, but its 64080 bytes hold at most 1.0 s\"))"},
     };
     for (const auto& c : cases) {
         const auto result = runEngine({"transcribe", "--file", (folder / c.file).string()}, environment);
@@ -178,6 +183,39 @@ TEST(TranscribeTest, RecognizerFailuresEndWithTheirPlainTextAndStatus1) {
         EXPECT_TRUE(result.lines.back().starts_with(R"({"event":"error","message":")" + c.messageStart))
             << result.lines.back();
     }
+}
+
+// A decoder whose constant claims 2^64 elements (overflowing to 0, matching its empty literal)
+// fails the load with the runtime's model error, on the first run and from the cache alike; a
+// later run against a repaired hub re-fetches the bundle that fails to load and transcribes.
+TEST(TranscribeTest, ABundleThatFailsToLoadEndsInAnErrorAndIsRepairedLater) {
+    testsupport::ScratchFolder folder;
+    const AsrModelVersion version = AsrModelVersion::v2;
+    const std::string remote = vocalith::Repo(vocalith::Repo::parakeetV2).remotePath();
+    TdtTestBundles::write(folder / "published", version);
+    constexpr int64_t huge = int64_t{1} << 32;
+    testsupport::writeHostileConstantBundle(folder / "hostile" / version.decoderFile(), {huge, huge});
+    vocalith::testing::TestHub hub;
+    hub.serveFolder(remote, folder / "published");
+    hub.serveFolder(remote, folder / "hostile");
+    testsupport::writeFloatWav(folder / "speech.wav", TdtTestBundles::audio(helloWorld(version), version), 16000, 1);
+    const testsupport::ChildProcess::EnvironmentChanges environment = {
+        {"XDG_DATA_HOME", (folder / "data").string()},
+        {"HOME", (folder / "home").string()},
+        {"REGISTRY_URL", hub.baseURL()}};
+    const std::vector<std::string> arguments{"transcribe", "--file", (folder / "speech.wav").string()};
+    for (const char* run : {"downloading", "from the cache"}) {
+        const auto result = runEngine(arguments, environment);
+        EXPECT_EQ(result.status, 1) << run << ": " << result.standardError;
+        ASSERT_FALSE(result.lines.empty()) << run;
+        EXPECT_TRUE(result.lines.back().starts_with(R"({"event":"error","message":"invalidModel()")) << run << ": " << result.lines.back();
+        EXPECT_NE(result.lines.back().find("holds more than"), std::string::npos) << run << ": " << result.lines.back();
+    }
+
+    hub.serveFolder(remote, folder / "published");
+    const auto repaired = runEngine(arguments, environment);
+    ASSERT_EQ(repaired.status, 0) << repaired.standardError;
+    EXPECT_EQ(Json::parse(repaired.lines.back()).at("text"), "hello world");
 }
 
 // A complete cache on a read-only file system loads without its lock file and transcribes,

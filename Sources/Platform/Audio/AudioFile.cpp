@@ -11,6 +11,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace audio {
@@ -63,6 +64,12 @@ namespace {
 [[noreturn]] void fail(AudioFileError::Case errorCase, const std::filesystem::path& path, std::string reason) {
     throw AudioFileError(errorCase, path, std::move(reason));
 }
+
+std::string secondsText(double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
 }  // namespace
 
 void AudioFile::Decoder::open(const std::filesystem::path& path) {
@@ -89,11 +96,15 @@ void AudioFile::Decoder::open(const std::filesystem::path& path) {
     }
     channels = codec->ch_layout.nb_channels;
     sampleRate = codec->sample_rate;
-    // A rate this low is no recording but a crafted header: at 2 Hz a few kilobytes would convert
-    // to gigabytes of 16 kHz samples.
+    // A rate this low or high is no recording but a crafted header: at 2 Hz a few kilobytes would
+    // convert to gigabytes of 16 kHz samples, and readers size their buffers by the rate.
     if (sampleRate < minimumSampleRate) {
         fail(Case::openFailed, path,
              "a sample rate of " + std::to_string(sampleRate) + " Hz is below 1 kHz: not audio");
+    }
+    if (sampleRate > maximumSampleRate) {
+        fail(Case::openFailed, path,
+             "a sample rate of " + std::to_string(sampleRate) + " Hz is above 1 MHz: not audio");
     }
     if (!AudioFormat::standard(sampleRate, static_cast<uint32_t>(std::max(channels, 0)))) {
         fail(Case::openFailed, path, "unsupported audio layout");
@@ -182,6 +193,18 @@ AudioFile::AudioFile(const std::filesystem::path& path)
         seconds = static_cast<double>(decoder_->format->duration) / AV_TIME_BASE;
     }
     length_ = static_cast<int64_t>(std::llround(seconds * decoder_->sampleRate));
+    bytesHeld_ = avio_size(decoder_->format->pb);
+    bitsPerFrame_ = av_get_bits_per_sample(decoder_->codec->codec_id) * decoder_->channels;
+}
+
+std::optional<std::string> AudioFile::lengthMismatch() const {
+    if (bitsPerFrame_ <= 0 || bytesHeld_ < 0) return std::nullopt;
+    const int64_t held = bytesHeld_ * 8 / bitsPerFrame_;
+    if (length_ <= held) return std::nullopt;
+    const double rate = processingFormat_.sampleRate();
+    return "the header of " + path_.string() + " claims " + secondsText(static_cast<double>(length_) / rate) +
+           " of audio, but its " + std::to_string(bytesHeld_) + " bytes hold at most " +
+           secondsText(static_cast<double>(held) / rate);
 }
 
 AudioFile::~AudioFile() = default;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace audio {
@@ -34,8 +35,9 @@ private:
 // file's own rate and channel count.
 class AudioFile {
 public:
-    // Below this rate a file is refused as not audio.
+    // Outside these rates a file is refused as not audio.
     static constexpr int minimumSampleRate = 1000;
+    static constexpr int maximumSampleRate = 1'000'000;
 
     // Throws AudioFileError (openFailed) when the file is missing or holds no decodable audio.
     explicit AudioFile(const std::filesystem::path& path);
@@ -48,6 +50,9 @@ public:
     // Length in frames as the container states it (exact for PCM, FLAC and Ogg; an estimate
     // for some compressed formats). Reading goes on to the decoder's real end either way.
     int64_t length() const { return length_; }
+    // When the codec stores a fixed number of bits per sample (PCM) and the stated length needs
+    // more bytes than the file has: what is wrong, in words. A header may claim anything.
+    std::optional<std::string> lengthMismatch() const;
     // Frames delivered so far.
     int64_t framePosition() const { return framePosition_; }
 
@@ -63,6 +68,8 @@ private:
     std::unique_ptr<Decoder> decoder_;
     AudioFormat processingFormat_;
     int64_t length_ = 0;
+    int64_t bytesHeld_ = -1;
+    int bitsPerFrame_ = 0;
     int64_t framePosition_ = 0;
 };
 

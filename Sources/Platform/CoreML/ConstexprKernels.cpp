@@ -86,7 +86,7 @@ void lutToDenseOp(OpContext& c) {
     const int64_t vector = lut.shape.back();
     const int64_t vectorAxis = vector > 1 ? c.axis(c.integer("vector_axis", 0), indices.rank()) : 0;
     Shape shape = indices.shape;
-    if (vector > 1) shape[static_cast<std::size_t>(vectorAxis)] *= vector;
+    if (vector > 1) shape[static_cast<std::size_t>(vectorAxis)] = boundedProduct(shape[static_cast<std::size_t>(vectorAxis)], vector);
     Tensor& out = c.out(0, DType::float32, shape);
     const auto outStrides = contiguousStrides(shape);
     for (int64_t k = 0; k < indices.count(); ++k) {

@@ -24,6 +24,8 @@ using Case = MLModelError::Case;
 std::string readText(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) throw MLModelError(Case::io, "missing " + path.string());
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) MilParser::checkTextSize(size, path.string());
     std::ifstream in(path, std::ios::binary);
     if (!in) throw MLModelError(Case::io, "cannot read " + path.string());
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/MilParser.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/Tensor.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -327,6 +328,8 @@ private:
             }
             expectInType("]", start);
             expectInType(">", start);
+            if (boundedCount(type.shape) < 0)
+                fail("the type '" + spelled(start) + "' holds more than " + std::to_string(kMaxElements) + " elements");
         } else if (word == "state" || word == "dict" || word == "list" || word == "tuple") {
             type.kind = word;
             expect("<");
@@ -373,6 +376,8 @@ private:
 
     MilLiteral literal() {
         const Nesting nesting(*this, literalDepth_, "nested literals");
+        if (++literalValues_ > MilParser::maxLiteralValues)
+            fail("the program writes more than " + std::to_string(MilParser::maxLiteralValues) + " literal values");
         const Token& t = peek();
         if (t.kind == Token::Kind::number) return number(take());
         if (t.kind == Token::Kind::string) {
@@ -521,6 +526,8 @@ private:
     }
 
     MilOperation operation() {
+        if (++operations_ > MilParser::maxOperations)
+            fail("the program declares more than " + std::to_string(MilParser::maxOperations) + " operations");
         MilOperation op;
         op.line = peek().line;
         const bool noOutputs = peek().kind == Token::Kind::identifier && peekIs("(", 1) && !isTypeKeyword(peek().text);
@@ -547,11 +554,21 @@ private:
     int blockDepth_ = 0;
     int typeDepth_ = 0;
     int literalDepth_ = 0;
+    std::size_t operations_ = 0;
+    std::size_t literalValues_ = 0;
 };
 
 }  // namespace
 
+void MilParser::checkTextSize(std::uintmax_t bytes, const std::string& fileName) {
+    if (bytes > maxTextBytes)
+        throw MLModelError(MLModelError::Case::invalidModel, fileName + ": the program text of " + std::to_string(bytes) +
+                                                                 " bytes is larger than the " + std::to_string(maxTextBytes) +
+                                                                 " a program may have");
+}
+
 MilProgram MilParser::parse(std::string_view text, const std::string& fileName) {
+    checkTextSize(text.size(), fileName);
     Lexer lexer(text, fileName);
     Parser parser(lexer.tokens(), fileName);
     return parser.program();

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/ProtobufReader.hpp"
+#include "Platform/CoreML/Tensor.hpp"
 
 #include <algorithm>
 #include <array>
@@ -290,6 +291,8 @@ private:
         if (rank < 0) fail("a tensor of variable rank cannot be a value here");
         if (static_cast<std::size_t>(rank) != type.shape.size())
             fail("a tensor type of rank " + std::to_string(rank) + " lists " + std::to_string(type.shape.size()) + " dimensions");
+        if (boundedCount(type.shape) < 0)
+            fail("a tensor type " + shapeText(type.shape) + " holds more than " + std::to_string(kMaxElements) + " elements");
         type.kind = type.shape.empty() ? "scalar" : "tensor";
         return type;
     }

@@ -44,16 +44,17 @@ void writeFile(const fs::path& file, std::string_view bytes) {
     if (!out) throw MLModelError(Case::io, "cannot write " + file.string());
 }
 
-// `relative` inside `root`, or an error naming `what`: neither the written path nor a link
-// on the way may lead out of the package.
-fs::path inside(const fs::path& root, const std::string& relative, const std::string& what) {
+// `relative` below `base`, a folder of `package`, or an error naming `what`: neither the
+// written path nor a link on the way (the package's own folders, such as "Data", included) may
+// lead out of the package.
+fs::path inside(const fs::path& package, const fs::path& base, const std::string& relative, const std::string& what) {
     const fs::path normal = fs::path(relative).lexically_normal();
     const auto escapes = [&] { return MLModelError(Case::invalidModel, what + " \"" + relative + "\" leaves the package"); };
     if (relative.empty() || normal.is_absolute() || normal.empty() || *normal.begin() == "..") throw escapes();
     std::error_code error;
-    const fs::path full = root / normal;
+    const fs::path full = base / normal;
     const fs::path real = fs::weakly_canonical(full, error);
-    const fs::path realRoot = fs::weakly_canonical(root, error);
+    const fs::path realRoot = fs::weakly_canonical(package, error);
     if (error) throw MLModelError(Case::io, "cannot resolve " + full.string() + ": " + error.message());
     const auto rel = real.lexically_relative(realRoot);
     if (rel.empty() || *rel.begin() == "..") throw escapes();
@@ -125,7 +126,7 @@ ModelPackage ModelPackage::open(const fs::path& package) {
     opened.package_ = package;
     const fs::path manifest = package / "Manifest.json";
     if (!fs::is_regular_file(manifest, error)) throw MLModelError(Case::io, "missing " + manifest.string() + ": not a model package");
-    const fs::path model = inside(package / "Data", rootModelPath(manifest), manifest.string() + ": the root model path");
+    const fs::path model = inside(package, package / "Data", rootModelPath(manifest), manifest.string() + ": the root model path");
     opened.modelFolder_ = model.parent_path();
     opened.readSpecification(model);
     for (const auto& reference : weightReferences(opened.program_)) opened.weightFile(reference);
@@ -155,7 +156,7 @@ void ModelPackage::readSpecification(const fs::path& file) {
 fs::path ModelPackage::weightFile(const std::string& reference) const {
     constexpr std::string_view prefix = "@model_path/";
     const std::string relative = reference.starts_with(prefix) ? reference.substr(prefix.size()) : reference;
-    const fs::path file = inside(modelFolder_, relative, "weight file");
+    const fs::path file = inside(package_, modelFolder_, relative, "weight file");
     std::error_code error;
     if (!fs::is_regular_file(file, error)) throw MLModelError(Case::io, "missing weight file " + file.string());
     return file;

@@ -93,12 +93,8 @@ std::vector<int64_t> OpContext::integers(std::string_view name, std::vector<int6
 
 Tensor& OpContext::out(int index, DType dtype, const Shape& shape) {
     if (index >= outputCount()) fail("has " + std::to_string(outputCount()) + " outputs declared, needs " + std::to_string(index + 1));
-    constexpr int64_t kMaxElements = int64_t{1} << 36;
-    int64_t count = 1;
-    for (int64_t d : shape) {
-        if (d < 0 || (d > 0 && count > kMaxElements / d)) fail("computed an invalid output shape " + shapeText(shape));
-        count *= d;
-    }
+    if (boundedCount(shape) < 0 || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; }))
+        fail("computed an invalid output shape " + shapeText(shape));
     return workspace_.allocate(node_.outputs[static_cast<std::size_t>(index)], dtype, shape);
 }
 

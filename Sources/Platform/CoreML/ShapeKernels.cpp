@@ -37,7 +37,8 @@ Shape reshaped(const OpContext& c, const Tensor& x, const std::vector<int64_t>& 
         } else if (d < 0) {
             c.fail("invalid shape entry " + std::to_string(d));
         } else {
-            known *= d;
+            known = boundedProduct(known, d);
+            if (known < 0) c.fail("the shape " + shapeText(wanted) + " holds too many elements");
         }
         shape.push_back(d);
     }
@@ -236,7 +237,7 @@ void tileOp(OpContext& c) {
     Shape shape = x.shape;
     for (std::size_t d = 0; d < shape.size(); ++d) {
         if (reps[d] < 0) c.fail("negative reps");
-        shape[d] *= reps[d];
+        shape[d] = boundedProduct(shape[d], reps[d]);
     }
     Tensor& out = c.out(0, x.dtype, shape);
     const auto strides = contiguousStrides(x.shape);

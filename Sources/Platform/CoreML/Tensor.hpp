@@ -31,7 +31,19 @@ struct Tensor {
     double number(int64_t index) const { return isFloat() ? f()[index] : i()[index]; }
 };
 
+// The most elements one value may hold (2^36, 256 GiB of 4-byte elements): a shape past it, or
+// one whose count would overflow on the way, is a malformed program rather than an allocation.
+constexpr int64_t kMaxElements = int64_t{1} << 36;
+
+// The element count of a shape; an MLModelError when a dimension is negative or the count
+// passes kMaxElements.
 int64_t shapeCount(const Shape& shape);
+// The product of a shape's positive dimensions (a dimension of 0 still leaves the strides of
+// the others to compute), or -1 when it passes kMaxElements; negative dimensions (not yet
+// known) are left out.
+int64_t boundedCount(const Shape& shape);
+// a · b for two non-negative sizes, or -1 when it passes kMaxElements.
+int64_t boundedProduct(int64_t a, int64_t b);
 std::string shapeText(const Shape& shape);
 // Row-major strides (in elements) of a shape.
 Shape contiguousStrides(const Shape& shape);

@@ -65,7 +65,6 @@ int Workspace::takeBuffer(std::size_t elements) {
 Tensor& Workspace::allocate(int id, DType dtype, const Shape& shape) {
     const auto index = static_cast<std::size_t>(id);
     const int64_t count = shapeCount(shape);
-    if (count < 0) throw MLModelError(MLModelError::Case::generic, "negative dimension in shape " + shapeText(shape));
     const std::size_t elements = static_cast<std::size_t>(std::max<int64_t>(count, 1));
     int owner = owner_[index];
     if (owner >= 0 && buffers_[static_cast<std::size_t>(owner)].capacity < elements) {

@@ -102,12 +102,15 @@ AudioConverter::AudioConverter(double sampleRate, bool debug)
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
     audio::AudioFile file(path);
     const AudioFormat& format = file.processingFormat();
-    const auto rate = static_cast<uint32_t>(format.sampleRate());
-    const uint32_t readSize = std::max<uint32_t>(4096, rate);
+    // One block at a time whatever the rate: the buffers never grow with what a header claims.
+    constexpr uint32_t readSize = 1 << 15;
     auto buffer = PCMBuffer::make(format, readSize);
     if (!buffer) throw AudioConverterError::failedToCreateBuffer();
     std::vector<float> samples;
-    samples.reserve(static_cast<size_t>(std::max<int64_t>(file.length(), 0)));
+    // The stated length is the header's claim: room is made for it only while the file's bytes
+    // can hold it, and only up to a bound; past that the samples grow as they are read.
+    constexpr int64_t mostReserved = int64_t{1} << 26;
+    if (!file.lengthMismatch()) samples.reserve(static_cast<size_t>(std::clamp<int64_t>(file.length(), 0, mostReserved)));
     // Reads on to the decoder's end: a container's length can be an estimate.
     std::vector<float> mono(readSize);
     for (;;) {

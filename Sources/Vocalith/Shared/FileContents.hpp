@@ -10,7 +10,8 @@ namespace vocalith {
 struct FileContents {
     FileContents() = delete;
 
-    // The file's bytes; std::system_error naming the path when it cannot be opened or read.
+    // The file's bytes; std::system_error naming the path when it cannot be opened or read, or
+    // is no regular file.
     static std::string read(const std::filesystem::path& path);
 };
 

@@ -159,21 +159,47 @@ TEST(AudioFileTest, DamagedDataIsAReadErrorNotACrash) {
 }
 
 // A header claiming a rate of a few hertz is no recording: a few kilobytes would convert to
-// gigabytes at 16 kHz. Such files are refused when opened; 1 kHz is the lowest rate accepted.
-TEST(AudioFileTest, RatesBelowOneKilohertzAreNotAudio) {
+// gigabytes at 16 kHz; one claiming hundreds of megahertz neither: readers sized by it took
+// gigabytes. Such files are refused when opened; 1 kHz to 1 MHz are the rates accepted.
+// A PCM header may claim more data than the file holds (an RF64 ds64 chunk of 2^62 bytes over
+// one second of audio): the claim is named for what it is; an honest header passes.
+TEST(AudioFileTest, AStatedLengthTheFileCannotHoldIsAMismatch) {
     ScratchFolder folder;
-    for (int rate : {1, 2, 999}) {
-        const auto path = folder / ("rate" + std::to_string(rate) + ".wav");
-        testsupport::writeFloatWav(path, std::vector<float>(10000, 0.25f), rate, 1);
+    const std::vector<float> second(16000, 0.25f);
+    testsupport::writeRf64FloatWav(folder / "honest.wav", second, 16000, second.size() * 4);
+    const AudioFile honest(folder / "honest.wav");
+    EXPECT_EQ(honest.length(), 16000);
+    EXPECT_EQ(honest.lengthMismatch(), std::nullopt);
+    testsupport::writeFloatWav(folder / "plain.wav", second, 16000, 1);
+    EXPECT_EQ(AudioFile(folder / "plain.wav").lengthMismatch(), std::nullopt);
+
+    testsupport::writeRf64FloatWav(folder / "claims.wav", second, 16000, uint64_t{1} << 62);
+    EXPECT_EQ(AudioFile(folder / "claims.wav").lengthMismatch(),
+              "the header of " + (folder / "claims.wav").string() +
+                  " claims 72057594037927.9 s of audio, but its 64080 bytes hold at most 1.0 s");
+}
+
+TEST(AudioFileTest, RatesOutsideOneKilohertzToOneMegahertzAreNotAudio) {
+    ScratchFolder folder;
+    const struct {
+        int rate;
+        const char* reason;
+    } cases[] = {{1, "is below 1 kHz"}, {2, "is below 1 kHz"}, {999, "is below 1 kHz"}, {1'000'001, "is above 1 MHz"},
+                 {200'000'000, "is above 1 MHz"}, {2'000'000'000, "is above 1 MHz"}};
+    for (const auto& c : cases) {
+        const auto path = folder / ("rate" + std::to_string(c.rate) + ".wav");
+        testsupport::writeFloatWav(path, std::vector<float>(100, 0.25f), c.rate, 1);
         try {
             AudioFile file(path);
-            ADD_FAILURE() << rate << " Hz opened";
+            ADD_FAILURE() << c.rate << " Hz opened";
         } catch (const AudioFileError& error) {
             EXPECT_EQ(error.errorCase(), AudioFileError::Case::openFailed);
             EXPECT_EQ(std::string(error.what()), "Cannot open audio file " + path.string() + ": a sample rate of " +
-                                                     std::to_string(rate) + " Hz is below 1 kHz: not audio");
+                                                     std::to_string(c.rate) + " Hz " + c.reason + ": not audio");
         }
     }
+    testsupport::writeFloatWav(folder / "highest.wav", std::vector<float>(1000, 0.25f), AudioFile::maximumSampleRate, 1);
+    EXPECT_EQ(AudioFile(folder / "highest.wav").processingFormat().sampleRate(), 1e6);
     testsupport::writeFloatWav(folder / "lowest.wav", std::vector<float>(1000, 0.25f), AudioFile::minimumSampleRate, 1);
     EXPECT_EQ(AudioFile(folder / "lowest.wav").processingFormat().sampleRate(), 1000.0);
 }

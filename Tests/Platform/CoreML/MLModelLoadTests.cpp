@@ -4,6 +4,9 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MilParser.hpp"
+#include "Platform/CoreML/Tensor.hpp"
+#include "Support/ScratchFolder.hpp"
+#include "Support/ToyProgram.hpp"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +247,79 @@ TEST(MilParserTest, DeepNestingIsRefusedCleanly) {
     EXPECT_EQ(deepType.kind, "list");
     const std::string deepValue = "tensor<int32, [1]>(" + repeated("[", 63) + "1" + repeated("]", 63) + ")";
     EXPECT_NO_THROW(MilParser::parse(constant("tensor<int32, [1]>", deepValue), "model.mil"));
+}
+
+// Constants whose element count overflows 64 bits (to 0, matching empty data) or passes the
+// element limit, sliced at load: refused as malformed programs, never a crash or an allocation
+// of what the count claims.
+TEST(MLModelLoadTest, ConstantsPastTheElementLimitAreRefused) {
+    constexpr int64_t huge = int64_t{1} << 32;
+    const struct {
+        const char* name;
+        std::vector<int64_t> shape;
+    } cases[] = {
+        {"an empty literal of 2^64 elements", {huge, huge}},
+        {"a zero beside dimensions of 2^64 elements", {0, huge, huge}},
+        {"one dimension past the limit", {kMaxElements + 1}},
+    };
+    const std::string refusal = "holds more than " + std::to_string(kMaxElements) + " elements";
+    for (const auto& c : cases) {
+        testsupport::ScratchFolder folder;
+        testsupport::writeHostileConstantBundle(folder / "hostile.mlmodelc", c.shape);
+        const std::string message = loadError(folder / "hostile.mlmodelc");
+        EXPECT_NE(message.find(refusal), std::string::npos) << c.name << ": " << message;
+    }
+    // A zero-size weight blob under the same type (the bundle writer stores no empty weight).
+    TestBundle bundle;
+    const uint64_t offset = bundle.addBlob(2, nullptr, 0);
+    const std::string type = "tensor<fp32, [" + std::to_string(huge) + ", " + std::to_string(huge) + "]>";
+    const std::string message = loadError(bundle.write(shortProgram("tensor<fp32, [1]> x",
+        "        " + type + " huge = const()[name = string(\"huge\"), val = " + type +
+        "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" + std::to_string(offset) + ")))];\n"
+        "        tensor<fp32, [1, 1]> y = slice_by_index(x = huge, begin = tensor<int32, [2]>([0, 0]), end = tensor<int32, [2]>([1, 1]));")));
+    EXPECT_NE(message.find(refusal), std::string::npos) << "a zero-size blob: " << message;
+}
+
+// Shapes a kernel computes from hostile values overflow nowhere on the way to its output.
+TEST(MLModelLoadTest, ComputedShapesPastTheElementLimitAreRefused) {
+    const std::string max = "2147483647";
+    const std::string reshape = "        tensor<int32, [4]> s = const()[name = string(\"s\"), val = tensor<int32, [4]>([" + max +
+                                ", " + max + ", " + max + ", -1])];\n        tensor<fp32, [1]> r = reshape(x = x, shape = s);\n"
+                                "        tensor<fp32, [1]> y = relu(x = r);";
+    TestBundle bundle;
+    const auto model = MLModel::load(bundle.write(shortProgram("tensor<fp32, [1]> x", reshape)));
+    try {
+        predict(*model, {{"x", floatArray({1}, {1})}});
+        ADD_FAILURE() << "reshaped";
+    } catch (const MLModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("holds too many elements"), std::string::npos) << e.what();
+    }
+}
+
+// What a program may declare is capped before anything is built for it: a text past the size
+// limit is not even read, and operations or inline values past theirs stop the parse.
+TEST(MilParserTest, ProgramsPastTheDeclarationLimitsAreRefused) {
+    const auto program = [](const std::string& body) { return shortProgram("tensor<fp32, [1]> x", body + "        tensor<fp32, [1]> y = relu(x = x);"); };
+    std::string operations;
+    for (std::size_t i = 0; i < MilParser::maxOperations; ++i) operations += "        tensor<fp32, [1]> v" + std::to_string(i) + " = relu(x = x);\n";
+    const std::string valueCount = std::to_string(MilParser::maxLiteralValues + 1);
+    std::string values = "        tensor<fp32, [" + valueCount + "]> c = const()[name = string(\"c\"), val = tensor<fp32, [" + valueCount + "]>([0";
+    for (std::size_t i = 0; i < MilParser::maxLiteralValues; ++i) values += ",0";
+    values += "])];\n";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"a text past the size limit", program("// " + std::string(MilParser::maxTextBytes, 'x') + "\n"), "bytes is larger than the 67108864"},
+        {"one operation too many", program(operations), "declares more than 250000 operations"},
+        {"inline values past the limit", program(values), "writes more than 1000000 literal values"},
+    };
+    for (const auto& c : cases) {
+        TestBundle bundle;
+        const std::string message = loadError(bundle.write(c.text));
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message.substr(0, 300);
+    }
 }
 
 TEST(MLModelLoadTest, GarbledBundlesFailCleanlyOrRun) {

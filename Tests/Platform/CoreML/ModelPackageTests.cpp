@@ -207,6 +207,10 @@ TEST(ModelPackageTest, DamagedPackagesAreClearErrors) {
         return text.replace(at, from.size(), to);
     };
     writeBytes(folder / "outside.mlmodel", model);
+    const auto linkedOut = [](const fs::path& inPackage, const fs::path& outside) {
+        fs::rename(inPackage, outside);
+        fs::create_directory_symlink(outside, inPackage);
+    };
 
     const struct {
         const char* name;
@@ -224,6 +228,15 @@ TEST(ModelPackageTest, DamagedPackagesAreClearErrors) {
         {"link escapes", [&](const fs::path& p) {
              fs::remove(p / "Data/com.apple.CoreML/model.mlmodel");
              fs::create_symlink(folder / "outside.mlmodel", p / "Data/com.apple.CoreML/model.mlmodel");
+         }, "leaves the package"},
+        // A folder of the package moved out and linked back in: the model or its weights would be
+        // read from wherever the link points.
+        {"Data links out", [&](const fs::path& p) { linkedOut(p / "Data", folder / (p.stem().string() + "-data")); }, "leaves the package"},
+        {"model folder links out", [&](const fs::path& p) {
+             linkedOut(p / "Data/com.apple.CoreML", folder / (p.stem().string() + "-model"));
+         }, "leaves the package"},
+        {"weights folder links out", [&](const fs::path& p) {
+             linkedOut(p / "Data/com.apple.CoreML/weights", folder / (p.stem().string() + "-weights"));
          }, "leaves the package"},
         {"no specification", [](const fs::path& p) { fs::remove(p / "Data/com.apple.CoreML/model.mlmodel"); }, "missing"},
         {"truncated specification", [&](const fs::path& p) { writeBytes(p / "Data/com.apple.CoreML/model.mlmodel", model.substr(0, model.size() / 2)); },

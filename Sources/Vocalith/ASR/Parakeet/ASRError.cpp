@@ -34,6 +34,10 @@ ASRError ASRError::invalidAudioData() {
     return ASRError(Case::invalidAudioData, "Invalid audio data provided. Must be at least 300ms of 16kHz audio.");
 }
 
+ASRError ASRError::invalidAudioData(std::string reason) {
+    return ASRError(Case::invalidAudioData, "Invalid audio data provided: " + reason, std::move(reason));
+}
+
 ASRError ASRError::modelLoadFailed() {
     return ASRError(Case::modelLoadFailed, "Failed to load Parakeet CoreML models.");
 }
@@ -64,6 +68,8 @@ std::string ASRError::plainText() const {
         return caseWithString(caseName(case_), message_);
     case Case::fileAccessFailed:
         return caseWithValue(caseName(case_), quoted(file_.string()) + ", " + quoted(message_));
+    case Case::invalidAudioData:
+        return message_.empty() ? caseName(case_) : caseWithString(caseName(case_), message_);
     default:
         return caseName(case_);
     }

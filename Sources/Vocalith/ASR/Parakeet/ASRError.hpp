@@ -29,12 +29,14 @@ public:
     static ASRError fileAccessFailed(const std::filesystem::path& file, const std::exception& underlying);
     static ASRError notInitialized();
     static ASRError invalidAudioData();
+    // Audio whose stated size disagrees with its data; `reason` says how, for a person.
+    static ASRError invalidAudioData(std::string reason);
     static ASRError modelLoadFailed();
     static ASRError modelCompilationFailed();
 
     Case errorCase() const { return case_; }
     // The message of processingFailed / unsupportedPlatform, the underlying description of the
-    // two wrapping cases; empty otherwise.
+    // two wrapping cases, the reason of invalidAudioData when given; empty otherwise.
     const std::string& message() const { return message_; }
     const std::filesystem::path& file() const { return file_; }
 

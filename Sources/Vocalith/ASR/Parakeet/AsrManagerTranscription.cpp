@@ -48,8 +48,9 @@ std::optional<int64_t> estimatedSamples(const audio::AudioFile& file, int sample
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& file, TdtDecoderState& decoderState,
                                  std::optional<Language> language, const std::stop_token& stop) {
+    const audio::AudioFile opened(file);
+    if (const auto mismatch = opened.lengthMismatch()) throw ASRError::invalidAudioData(*mismatch);
     if (config_.streamingEnabled()) {
-        const audio::AudioFile opened(file);
         const auto estimate = estimatedSamples(opened, config_.sampleRate());
         if (estimate && *estimate > config_.streamingThreshold()) {
             return transcribeDiskBacked(file, decoderState, language, stop);

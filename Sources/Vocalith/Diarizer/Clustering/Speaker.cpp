@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -21,6 +22,23 @@ float sumOfSquares(std::span<const float> values) {
 
 // Embeddings this weak carry no direction worth keeping.
 bool isUsable(std::span<const float> embedding) { return sumOfSquares(embedding) > 0.01f; }
+
+// A stored date member: seconds the clock's nanoseconds hold (some 250 years either side of
+// the reference date), else an error naming the member.
+SpeakerTime dateMember(const Json& json, const char* key) {
+    constexpr double limit = 8e9;
+    const double seconds = requireNumber(json, key);
+    if (!(std::abs(seconds) < limit))
+        throw Json::out_of_range::create(406, std::string("member \"") + key + "\" is no date: " + json.at(key).dump(), &json.at(key));
+    return dateFromReferenceSeconds(seconds);
+}
+
+// Counts stop at the largest value rather than wrap.
+int64_t saturatingSum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return sum;
+}
 
 }  // namespace
 
@@ -53,7 +71,7 @@ void to_json(Json& json, const RawEmbedding& value) {
 }
 
 RawEmbedding rawEmbeddingFromJson(const Json& json) {
-    RawEmbedding entry(json.at("segmentId").get<std::string>(), {}, dateFromReferenceSeconds(requireNumber(json, "timestamp")));
+    RawEmbedding entry(json.at("segmentId").get<std::string>(), {}, dateMember(json, "timestamp"));
     entry.embedding = requireNumbers<float>(json, "embedding");
     return entry;
 }
@@ -79,7 +97,7 @@ void Speaker::updateMainEmbedding(float segmentDuration, std::span<const float> 
     }
     duration += segmentDuration;
     updatedAt = std::chrono::system_clock::now();
-    ++updateCount;
+    updateCount = saturatingSum(updateCount, 1);
 }
 
 void Speaker::addRawEmbedding(RawEmbedding entry) {
@@ -114,7 +132,7 @@ void Speaker::mergeWith(const Speaker& other, const std::optional<std::string>& 
     if (keepName) name = *keepName;
     recalculateMainEmbedding();
     updatedAt = std::chrono::system_clock::now();
-    updateCount += other.updateCount;
+    updateCount = saturatingSum(updateCount, other.updateCount);
 }
 
 std::optional<int64_t> Speaker::numericId(std::string_view id) {
@@ -152,8 +170,8 @@ Speaker speakerFromJson(const Json& json) {
     Speaker speaker(json.at("id").get<std::string>(), json.at("name").get<std::string>(), {});
     speaker.currentEmbedding = requireNumbers<float>(json, "currentEmbedding");
     speaker.duration = static_cast<float>(requireNumber(json, "duration"));
-    speaker.createdAt = dateFromReferenceSeconds(requireNumber(json, "createdAt"));
-    speaker.updatedAt = dateFromReferenceSeconds(requireNumber(json, "updatedAt"));
+    speaker.createdAt = dateMember(json, "createdAt");
+    speaker.updatedAt = dateMember(json, "updatedAt");
     speaker.updateCount = requireInteger(json, "updateCount");
     const Json& history = json.at("rawEmbeddings");
     if (!history.is_array()) throw Json::type_error::create(302, "member \"rawEmbeddings\" must be an array", &history);

@@ -184,3 +184,32 @@ TEST(SpeakerTest, JsonRoundTripWithReferenceDates) {
         EXPECT_THROW(speakerFromJson(wrong), Json::exception) << c.key;
     }
 }
+
+// A stored record with dates no clock holds is refused naming the member; counts at the
+// largest value stay there through an update and a merge instead of wrapping.
+TEST(SpeakerTest, HostileNumbersInARecordAreRefusedOrSaturate) {
+    Speaker speaker("4", "Dana", axis(2), 12.5f, base, base + 30s, true);
+    speaker.rawEmbeddings.emplace_back("E", axis(2), base + 10s);
+    const Json json = speaker;
+    for (const auto& [key, value] : {std::pair{"createdAt", 1e300}, std::pair{"updatedAt", -1e300}, std::pair{"createdAt", 9e9}}) {
+        Json hostile = json;
+        hostile[key] = value;
+        try {
+            speakerFromJson(hostile);
+            ADD_FAILURE() << key << " " << value << " loaded";
+        } catch (const Json::out_of_range& error) {
+            EXPECT_NE(std::string(error.what()).find(std::string("member \"") + key + "\" is no date"), std::string::npos) << error.what();
+        }
+    }
+    Json hostileStamp = json;
+    hostileStamp["rawEmbeddings"][0]["timestamp"] = 1e300;
+    EXPECT_THROW(speakerFromJson(hostileStamp), Json::out_of_range);
+
+    Json largest = json;
+    largest["updateCount"] = std::numeric_limits<int64_t>::max();
+    Speaker counted = speakerFromJson(largest);
+    counted.updateMainEmbedding(2.0f, axis(3), "U", 0.9f);
+    EXPECT_EQ(counted.updateCount, std::numeric_limits<int64_t>::max());
+    counted.mergeWith(speakerFromJson(largest));
+    EXPECT_EQ(counted.updateCount, std::numeric_limits<int64_t>::max());
+}

@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 
 #include "Base/Json.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
 #include <cerrno>
@@ -31,6 +32,10 @@ TokenizerError TokenizerError::invalidVocabulary(const fs::path& file) {
     return TokenizerError("The vocabulary at " + file.string() + " is not an object of token pieces", file);
 }
 
+TokenizerError TokenizerError::emptyVocabulary(const fs::path& file) {
+    return TokenizerError("The vocabulary at " + file.string() + " holds no token pieces", file);
+}
+
 std::string TokenizerError::plainText() const { return caseWithString("invalidVocabulary", file_.string()); }
 
 Tokenizer::Tokenizer(const fs::path& vocabPath) {
@@ -40,12 +45,20 @@ Tokenizer::Tokenizer(const fs::path& vocabPath) {
         if (!value.is_string()) throw TokenizerError::invalidVocabulary(vocabPath);
         if (const auto id = StringUtils::decimalInteger(key)) idToToken_[*id] = value.get<std::string>();
     }
+    if (idToToken_.empty()) throw TokenizerError::emptyVocabulary(vocabPath);
+}
+
+void Tokenizer::reportUnknown(int64_t id) const {
+    if (unknownReported_.exchange(true)) return;
+    AppLogger("Tokenizer").warning("Token id " + std::to_string(id) +
+                                   " is not in the vocabulary and is left out of the text; the vocabulary may be damaged");
 }
 
 std::string Tokenizer::decode(std::span<const int64_t> ids) const {
     std::string joined;
     for (const int64_t id : ids) {
         if (const auto it = idToToken_.find(id); it != idToToken_.end()) joined += it->second;
+        else reportUnknown(id);
     }
     return StringUtils::trimmingSpacesAndTabs(StringUtils::replacingWordBoundaries(std::move(joined)));
 }

@@ -2,6 +2,7 @@
 
 #include "Base/Error.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,8 @@ public:
     enum class Case { invalidVocabulary };
 
     static TokenizerError invalidVocabulary(const std::filesystem::path& file);
+    // An object of no token pieces: every transcript would be silence that looks like success.
+    static TokenizerError emptyVocabulary(const std::filesystem::path& file);
 
     Case errorCase() const { return Case::invalidVocabulary; }
     const std::filesystem::path& file() const { return file_; }
@@ -37,12 +40,15 @@ public:
 
     // Keys that are not decimal integers are skipped. A file that cannot be read throws
     // std::filesystem::filesystem_error, one that is not JSON the JSON parser's error, and one
-    // whose top level is not an object of texts TokenizerError.
+    // whose top level is not an object of texts, or holds no piece, TokenizerError.
     explicit Tokenizer(const std::filesystem::path& vocabPath);
 
     // The pieces of the known ids joined, every word-start mark a space, spaces and tabs at both
-    // ends removed (line breaks stay). Unknown ids are skipped.
+    // ends removed (line breaks stay). Unknown ids are skipped and reported.
     std::string decode(std::span<const int64_t> ids) const;
+    // Logs one warning for the first id a model emits that the vocabulary does not hold (a
+    // vocabulary of other ids gives empty transcripts); later ones stay quiet.
+    void reportUnknown(int64_t id) const;
 
     // The piece as stored (word-start mark kept); absent for an unknown id.
     std::optional<std::string> piece(int64_t id) const;
@@ -52,6 +58,7 @@ public:
 
 private:
     Vocabulary idToToken_;
+    mutable std::atomic<bool> unknownReported_{false};
 };
 
 }  // namespace vocalith

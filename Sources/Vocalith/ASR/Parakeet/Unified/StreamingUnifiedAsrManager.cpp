@@ -105,7 +105,10 @@ void StreamingUnifiedAsrManager::record(const std::vector<Emission>& emissions) 
         if (!models_.bundle.tokenizer) continue;
         const auto& pieces = models_.bundle.tokenizer->vocabulary();
         const auto piece = pieces.find(emission.token);
-        if (piece == pieces.end()) continue;
+        if (piece == pieces.end()) {
+            models_.bundle.tokenizer->reportUnknown(emission.token);
+            continue;
+        }
         std::string text = StringUtils::replacingWordBoundaries(piece->second);
         transcriptCache_ += text;
         const double start = frameDuration * static_cast<double>(emission.frame);

@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 
+#include "Support/DescriptorCapture.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using vocalith::Tokenizer;
@@ -64,6 +66,30 @@ TEST_F(TokenizerTest, UnreadableOrMalformedFilesFail) {
     EXPECT_THROW(tokenizer("{not json"), nlohmann::json::parse_error);
     EXPECT_THROW(tokenizer(R"(["a", "b"])"), TokenizerError);
     EXPECT_THROW(tokenizer(R"({"1": 5})"), TokenizerError);
+    // No piece at all would make every transcript silence that looks like success.
+    for (const char* empty : {"{}", R"({"word": "a", "1.5": "b"})"}) {
+        try {
+            tokenizer(empty);
+            ADD_FAILURE() << empty << " loaded";
+        } catch (const TokenizerError& error) {
+            EXPECT_EQ(std::string(error.what()), "The vocabulary at " + (folder_ / "vocab.json").string() + " holds no token pieces");
+            EXPECT_EQ(error.plainText(), "invalidVocabulary(\"" + (folder_ / "vocab.json").string() + "\")");
+        }
+    }
+}
+
+// Ids the vocabulary does not hold are worth one warning per vocabulary, not one per token.
+TEST_F(TokenizerTest, UnknownIdsAreReportedOnce) {
+    const Tokenizer t = tokenizer(R"({"5":"x"})");
+    const std::string log = testsupport::captureDescriptor(STDERR_FILENO, [&] {
+        EXPECT_EQ(t.decode(std::vector<int64_t>{5}), "x");
+        EXPECT_EQ(t.decode(std::vector<int64_t>{7, 8}), "");
+        t.reportUnknown(9);
+    });
+    const std::string warning =
+        "[WARN] [Vocalith.Tokenizer] Token id 7 is not in the vocabulary and is left out of the text; the vocabulary may be damaged\n";
+    EXPECT_TRUE(log.ends_with(warning)) << log;
+    EXPECT_EQ(log.find("[WARN]"), log.rfind("[WARN]")) << log;
 }
 
 }  // namespace

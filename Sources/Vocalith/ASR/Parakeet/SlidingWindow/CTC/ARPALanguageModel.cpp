@@ -33,9 +33,12 @@ class ARPALineReader {
 public:
     enum class Status { line, overlong, end };
 
-    explicit ARPALineReader(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // Opened without waiting (a FIFO with no writer would block the open forever); anything but
+    // a regular file is refused, and reads then wait as usual.
+    explicit ARPALineReader(const std::filesystem::path& file)
+        : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
         struct stat info {};
-        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode))) {
+        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || ::fcntl(fd_, F_SETFL, 0) != 0)) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -107,34 +110,40 @@ std::optional<float> number(std::string_view field) {
     return value;
 }
 
-ARPALanguageModel::Entry entry(float p, const std::vector<std::string_view>& parts, size_t backoffField) {
+// The line's values in natural-log units; none when scaling carries one past the float range
+// (a value near the limit is finite in base 10 and not after).
+std::optional<ARPALanguageModel::Entry> entry(float p, const std::vector<std::string_view>& parts, size_t backoffField) {
     const float backoff = parts.size() > backoffField ? number(parts[backoffField]).value_or(0.0f) : 0.0f;
-    return {p * ARPALanguageModel::log10ToNat, backoff * ARPALanguageModel::log10ToNat};
+    const ARPALanguageModel::Entry scaled{p * ARPALanguageModel::log10ToNat, backoff * ARPALanguageModel::log10ToNat};
+    if (scaled.logProb == INFINITY || scaled.backoff == INFINITY) return std::nullopt;
+    return scaled;
 }
 
-void storeUnigram(ARPALanguageModel& model, float p, const std::vector<std::string_view>& parts) {
+void storeUnigram(ARPALanguageModel& model, const ARPALanguageModel::Entry& values, const std::vector<std::string_view>& parts) {
     if (parts.size() < 2) return;
-    model.unigrams.insert_or_assign(std::string(parts[1]), entry(p, parts, 2));
+    model.unigrams.insert_or_assign(std::string(parts[1]), values);
 }
 
-void storeBigram(ARPALanguageModel& model, float p, const std::vector<std::string_view>& parts) {
+void storeBigram(ARPALanguageModel& model, const ARPALanguageModel::Entry& values, const std::vector<std::string_view>& parts) {
     if (parts.size() < 3) return;
     auto first = model.bigrams.find(parts[1]);
     if (first == model.bigrams.end()) first = model.bigrams.try_emplace(std::string(parts[1])).first;
-    first->second.insert_or_assign(std::string(parts[2]), entry(p, parts, 3));
+    first->second.insert_or_assign(std::string(parts[2]), values);
 }
 
 // One data line: stored when it belongs to the unigram or bigram section.
 void readEntry(ARPALanguageModel& model, std::string_view section, std::string_view line) {
     // Tab-separated fields; consecutive tabs give no empty field (a word is never empty).
     const auto parts = StringUtils::nonEmptyPieces(line, '\t');
+    const bool unigram = section == "\\1-grams:";
     const auto p = parts.empty() ? std::nullopt : number(parts[0]);
-    if (!p) {
+    const auto values = p ? entry(*p, parts, unigram ? 2 : 3) : std::nullopt;
+    if (!values) {
         logger().warning("Skipping malformed ARPA line: " + std::string(line));
         return;
     }
-    if (section == "\\1-grams:") storeUnigram(model, *p, parts);
-    else if (section == "\\2-grams:") storeBigram(model, *p, parts);
+    if (unigram) storeUnigram(model, *values, parts);
+    else if (section == "\\2-grams:") storeBigram(model, *values, parts);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -31,23 +34,33 @@ const Json* optionalValue(const Json& object, const std::string& key) {
     return found == object.end() || found->is_null() ? nullptr : &*found;
 }
 
+// A JSON integer that fits an int, else an error naming the key.
+int intValue(const Json& value, const std::string& key, const char* expected) {
+    if (!value.is_number_integer()) wrongType(key, expected);
+    if (value.is_number_unsigned() ? value.get<uint64_t>() > uint64_t{INT_MAX}
+                                   : value.get<int64_t>() < INT_MIN || value.get<int64_t>() > INT_MAX)
+        throw std::invalid_argument("JSON decoding failed: \"" + key + "\" is out of range: " + value.dump());
+    return static_cast<int>(value.get<int64_t>());
+}
+
 std::optional<std::vector<int>> integerList(const Json& object, const std::string& key) {
     const Json* value = optionalValue(object, key);
     if (value == nullptr) return std::nullopt;
     if (!value->is_array()) wrongType(key, "an array of integers");
     std::vector<int> ids;
-    for (const Json& item : *value) {
-        if (!item.is_number_integer()) wrongType(key, "an array of integers");
-        ids.push_back(item.get<int>());
-    }
+    for (const Json& item : *value) ids.push_back(intValue(item, key, "an array of integers"));
     return ids;
 }
 
+// A number that is a finite float: a weight or threshold of 1e39 would load as infinity.
 std::optional<float> optionalFloat(const Json& object, const std::string& key) {
     const Json* value = optionalValue(object, key);
     if (value == nullptr) return std::nullopt;
     if (!value->is_number()) wrongType(key, "a number");
-    return value->get<float>();
+    const double number = value->get<double>();
+    if (!(std::abs(number) <= std::numeric_limits<float>::max()))
+        throw std::invalid_argument("JSON decoding failed: \"" + key + "\" is out of range: " + value->dump());
+    return static_cast<float>(number);
 }
 
 bool isControl(UChar32 c) {
@@ -239,10 +252,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
     if (const auto value = optionalFloat(document, "minCtcScore")) vocabulary.minCtcScore = *value;
     if (const auto value = optionalFloat(document, "minSimilarity")) vocabulary.minSimilarity = *value;
     if (const auto value = optionalFloat(document, "minCombinedConfidence")) vocabulary.minCombinedConfidence = *value;
-    if (const Json* value = optionalValue(document, "minTermLength")) {
-        if (!value->is_number_integer()) wrongType("minTermLength", "an integer");
-        vocabulary.minTermLength = value->get<int>();
-    }
+    if (const Json* value = optionalValue(document, "minTermLength")) vocabulary.minTermLength = intValue(*value, "minTermLength", "an integer");
     return vocabulary;
 }
 

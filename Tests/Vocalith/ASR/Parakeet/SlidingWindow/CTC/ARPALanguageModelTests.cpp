@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vocalith;
@@ -110,6 +111,8 @@ TEST(ARPALanguageModelTest, MalformedLinesAreSkippedWithAWarning) {
         "nan\tnotanumber\n"      // NaN, +inf and out-of-range values would poison every score
         "inf\tinfinite\n"
         "1e50\thuge\n"
+        "3e38\tnearlimit\n"     // finite in base 10, infinite in natural logarithms
+        "-1.0\tbigbackoff\t3e38\n"
         "-1.0\tgood\tnan\n"      // a back-off that is no number counts as 0, quietly
         "-inf\timpossible\n"     // a probability of zero is a real value
         "+0.5\tplus\n"
@@ -123,7 +126,8 @@ TEST(ARPALanguageModelTest, MalformedLinesAreSkippedWithAWarning) {
     EXPECT_EQ(model.unigrams.at("impossible").logProb, -std::numeric_limits<float>::infinity());
     EXPECT_FLOAT_EQ(model.unigrams.at("plus").logProb, 0.5f * ARPALanguageModel::log10ToNat);
     EXPECT_TRUE(model.bigrams.empty());
-    for (const char* line : {"-1.0 spaced word", "nan\tnotanumber", "inf\tinfinite", "1e50\thuge", "x\tgood\tplus"}) {
+    for (const char* line : {"-1.0 spaced word", "nan\tnotanumber", "inf\tinfinite", "1e50\thuge", "3e38\tnearlimit",
+                             "-1.0\tbigbackoff\t3e38", "x\tgood\tplus"}) {
         EXPECT_NE(loaded.log.find("[WARN] [Vocalith.ARPALanguageModel] Skipping malformed ARPA line: " +
                                   std::string(line) + "\n"),
                   std::string::npos)
@@ -160,9 +164,11 @@ TEST(ARPALanguageModelTest, HostileFilesStayBoundedAndSayWhy) {
     EXPECT_TRUE(empty.model.unigrams.empty());
 }
 
+// A FIFO with no writer is refused at once rather than waited on forever, as is a folder.
 TEST(ARPALanguageModelTest, UnreadableFilesThrowCannotOpen) {
     testsupport::ScratchFolder folder("vocalith-arpa");
-    for (const auto& path : {folder / "missing.arpa", folder.path()}) {
+    ASSERT_EQ(::mkfifo((folder / "fifo.arpa").c_str(), 0600), 0);
+    for (const auto& path : {folder / "missing.arpa", folder.path(), folder / "fifo.arpa"}) {
         SCOPED_TRACE(path.string());
         try {
             ARPALanguageModel::load(path);

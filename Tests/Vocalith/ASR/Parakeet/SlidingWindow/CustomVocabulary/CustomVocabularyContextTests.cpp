@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace vocalith;
 namespace fs = std::filesystem;
@@ -132,6 +133,47 @@ TEST(CustomVocabularyJsonTest, MalformedFilesFail) {
         EXPECT_ANY_THROW(fromJson(text));
     }
     EXPECT_ANY_THROW(CustomVocabularyContext::load("/nonexistent/vocabulary.json"));
+}
+
+// Numbers past what their field holds would load as infinity or wrap (a minimum length of
+// 2^63 - 1 became -1): refused with the field's name.
+TEST(CustomVocabularyJsonTest, NumbersOutOfTheirFieldsRangeAreRefused) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {R"({"terms": [], "alpha": 1e300})", R"("alpha" is out of range: 1e+300)"},
+        {R"({"terms": [], "minCtcScore": -1e39})", R"("minCtcScore" is out of range: -1e+39)"},
+        {R"({"terms": [{"text": "a", "weight": 1e39}]})", R"("weight" is out of range: 1e+39)"},
+        {R"({"terms": [], "minTermLength": 9223372036854775807})", R"("minTermLength" is out of range: 9223372036854775807)"},
+        {R"({"terms": [], "minTermLength": -2147483649})", R"("minTermLength" is out of range: -2147483649)"},
+        {R"({"terms": [{"text": "a", "tokenIds": [1, 4294967296]}]})", R"("tokenIds" is out of range: 4294967296)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            fromJson(c.text);
+            ADD_FAILURE() << c.text << " loaded";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()), std::string("JSON decoding failed: ") + c.message) << c.text;
+        }
+    }
+    const auto [largest, log] = fromJson(R"({"terms": [], "alpha": 3.4e38, "minTermLength": 2147483647})");
+    EXPECT_EQ(largest.alpha, 3.4e38f);
+    EXPECT_EQ(largest.minTermLength, 2147483647);
+}
+
+// A FIFO with no writer is refused at once by both loaders rather than waited on forever.
+TEST(CustomVocabularyJsonTest, AFifoIsNoVocabularyFile) {
+    testsupport::ScratchFolder folder;
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    for (const auto& load : {CustomVocabularyContext::load, CustomVocabularyContext::loadFromSimpleFormat}) {
+        try {
+            load(folder / "fifo");
+            ADD_FAILURE() << "a FIFO loaded";
+        } catch (const std::system_error& error) {
+            EXPECT_NE(std::string(error.what()).find("not a regular file: " + (folder / "fifo").string()), std::string::npos) << error.what();
+        }
+    }
 }
 
 TEST(CustomVocabularyTextTest, LinesTermsAndAliases) {
