@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests, the benchmarks and the fuzz targets need
+# (clang with its libFuzzer and sanitizer runtimes, and its OpenMP runtime).
 # Safe to run any number of times: packages already present are left alone.
 set -euo pipefail
 
@@ -13,6 +14,7 @@ packages=(
   libicu-dev uuid-dev
   libpulse-dev pulseaudio pulseaudio-utils
   libwebrtc-audio-processing-dev
+  clang libclang-rt-14-dev libomp-dev
 )
 
 missing=()

@@ -66,26 +66,31 @@ void ServeCommand::run() {
     drainAndExit(box);
 }
 
-void ServeCommand::handle(const std::string& line, SessionBox& box, const Recognizers& recognizers) {
+std::optional<ServeCommand::Request> ServeCommand::parseRequest(const std::string& line) {
     const vocalith::Json command = vocalith::Json::parse(line, nullptr, false);
-    if (command.is_discarded() || !command.is_object()) return;
+    if (command.is_discarded() || !command.is_object()) return std::nullopt;
     const auto cmd = command.find("cmd");
-    if (cmd == command.end() || !cmd->is_string()) return;
-    const std::string name = cmd->get<std::string>();
-    if (name == "start") {
-        start(command, box, recognizers);
-    } else if (name == "stop") {
+    if (cmd == command.end() || !cmd->is_string()) return std::nullopt;
+    return Request{.cmd = cmd->get<std::string>(),
+                   .source = stringOr(command, "source", "both"),
+                   .aec = stringOr(command, "aec", "") == "on"};
+}
+
+void ServeCommand::handle(const std::string& line, SessionBox& box, const Recognizers& recognizers) {
+    const auto request = parseRequest(line);
+    if (!request) return;
+    if (request->cmd == "start") {
+        start(*request, box, recognizers);
+    } else if (request->cmd == "stop") {
         box.stopActive();
     } else {
-        Events::log("serve: unknown command " + name);
+        Events::log("serve: unknown command " + request->cmd);
     }
 }
 
-void ServeCommand::start(const vocalith::Json& command, SessionBox& box, const Recognizers& recognizers) {
+void ServeCommand::start(const Request& request, SessionBox& box, const Recognizers& recognizers) {
     auto stopper = std::make_shared<Stopper>();
-    const std::string source = stringOr(command, "source", "both");
-    const bool aec = stringOr(command, "aec", "") == "on";
-    const bool started = box.begin(stopper, [=] {
+    const bool started = box.begin(stopper, [=, source = request.source, aec = request.aec] {
         try {
             LiveSession::run(source, aec, std::nullopt, recognizers.mic, recognizers.system, *stopper);
         } catch (...) {

@@ -6,6 +6,7 @@
 #include "Vocalith/Shared/Channel.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace engine {
@@ -16,6 +17,16 @@ namespace engine {
 // system capture drain the active session and end the process with status 0.
 class ServeCommand {
 public:
+    // One command line of the host, as far as `serve` reads it.
+    struct Request {
+        std::string cmd;
+        std::string source = "both";  // "source" when a text
+        bool aec = false;             // "aec" is the text "on"
+    };
+
+    // The request a line holds; absent when it is no JSON object with a text "cmd".
+    static std::optional<Request> parseRequest(const std::string& line);
+
     // Returns only by failing to load the models; otherwise the process ends from inside.
     static void run();
 
@@ -30,7 +41,7 @@ private:
     };
 
     static void handle(const std::string& line, SessionBox& box, const Recognizers& recognizers);
-    static void start(const vocalith::Json& command, SessionBox& box, const Recognizers& recognizers);
+    static void start(const Request& request, SessionBox& box, const Recognizers& recognizers);
     [[noreturn]] static void drainAndExit(SessionBox& box);
 };
 

@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Half.hpp"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace coreml {
@@ -24,12 +25,15 @@ __attribute__((target("f16c,avx"))) void floatToHalfF16c(const float* in, uint16
     for (; i < count; ++i) out[i] = floatToHalf(in[i]);
 }
 
+}  // namespace
+
 bool hasF16c() {
-    static const bool supported = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    static const bool supported = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+    }();
     return supported;
 }
-
-}  // namespace
 
 void halfToFloat(const uint16_t* in, float* out, std::size_t count) {
     if (hasF16c()) return halfToFloatF16c(in, out, count);

@@ -169,7 +169,7 @@ enum class VectorLevel { baseline, avx2, avx512 };
 // ("avx2" or "baseline"): the tests run the kernels of machines without AVX-512 this way.
 VectorLevel vectorLevel() {
     VectorLevel level = VectorLevel::baseline;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma")) level = VectorLevel::avx2;
+    if (__builtin_cpu_supports("avx2") && hasF16c() && __builtin_cpu_supports("fma")) level = VectorLevel::avx2;
     // The AVX-512 builds use AVX2, FMA and F16C too: a virtual machine may hide one of those.
     if (level == VectorLevel::avx2 && __builtin_cpu_supports("avx512f")) level = VectorLevel::avx512;
     const char* chosen = std::getenv("VOCALITH_VECTOR_LEVEL");

@@ -5,6 +5,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronTensors.hpp"
 #include "Vocalith/Shared/CoreMLExtensions.hpp"
 
+#include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
 #include <algorithm>
@@ -62,8 +63,8 @@ void copyProjectedFrame(const MLMultiArray& encoderProj, int64_t frame, float* o
         const float* row = encoderProj.data<float>() + frame * rowStride;
         for (int64_t j = 0; j < width; ++j) out[j] = row[j * channelStride];
     } else if (encoderProj.dataType() == MLMultiArrayDataType::float16) {
-        const _Float16* row = encoderProj.data<_Float16>() + frame * rowStride;
-        for (int64_t j = 0; j < width; ++j) out[j] = static_cast<float>(row[j * channelStride]);
+        const uint16_t* row = encoderProj.data<uint16_t>() + frame * rowStride;
+        for (int64_t j = 0; j < width; ++j) out[j] = coreml::halfToFloat(row[j * channelStride]);
     } else {
         throw ASRError::processingFailed("encoder_proj is neither float32 nor float16");
     }
