@@ -4,10 +4,12 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDDiarizer.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
+#include "Vocalith/Shared/AudioWAV.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace {
 
@@ -182,6 +184,17 @@ TEST_F(LSEENDDiarizerTest, EnrollmentRefusalsAndFailuresChangeNothing) {
     EXPECT_EQ(diarizer.timeline()->speakers().at(0)->name(), "Cy");
     testsupport::streamInPieces(diarizer, after, 1600);
     EXPECT_EQ(diarizer.timeline()->finalizedPredictions(), untouched.timeline()->finalizedPredictions());
+}
+
+TEST_F(LSEENDDiarizerTest, AFileIsDiarizedAsAWholeRecording) {
+    LSEENDDiarizer d(model());
+    const auto wav = AudioWAV::data(DiarizerTestBundles::audio(turns), 16000, false);
+    const fs::path file = folder_->path() / "turns.wav";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    testsupport::expectVoicesAtTheirTurns(*d.processComplete(file), turns);
+    const auto frames = d.timeline()->numFrames();
+    EXPECT_ANY_THROW(d.processComplete(folder_->path() / "missing.wav"));
+    EXPECT_EQ(d.timeline()->numFrames(), frames) << "a file that cannot be read changes nothing";
 }
 
 }  // namespace

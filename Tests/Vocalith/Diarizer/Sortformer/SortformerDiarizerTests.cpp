@@ -2,14 +2,15 @@
 #include "Support/ScratchFolder.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
-#include "Vocalith/Diarizer/DiarizationDER.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
+#include "Vocalith/Shared/AudioWAV.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 namespace {
 
@@ -213,6 +214,18 @@ TEST_F(SortformerDiarizerTest, EnrollmentRefusalsChangeNothing) {
     const auto bob = diarizer->enrollSpeaker(voice1, std::nullopt, "Bob", true);
     EXPECT_EQ(bob, ann);
     EXPECT_EQ(ann->name(), "Bob");
+}
+
+TEST_F(SortformerDiarizerTest, AFileIsDiarizedAsAWholeRecording) {
+    const auto diarizer = loaded();
+    auto& d = *diarizer;
+    const auto wav = AudioWAV::data(DiarizerTestBundles::audio(turns), 16000, false);
+    const fs::path file = folder_->path() / "turns.wav";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    testsupport::expectVoicesAtTheirTurns(*d.processComplete(file), turns);
+    const auto frames = d.timeline()->numFrames();
+    EXPECT_ANY_THROW(d.processComplete(folder_->path() / "missing.wav"));
+    EXPECT_EQ(d.timeline()->numFrames(), frames) << "a file that cannot be read changes nothing";
 }
 
 }  // namespace
