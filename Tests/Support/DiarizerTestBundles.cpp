@@ -750,4 +750,11 @@ void expectVoicesAtTheirTurns(const vocalith::DiarizerTimeline& timeline, const 
     EXPECT_EQ(result.mapping.count("slot1") ? result.mapping.at("slot1") : "", "voice1");
 }
 
+void streamInPieces(vocalith::Diarizer& diarizer, const std::vector<float>& audio, size_t piece, std::optional<double> rate) {
+    for (size_t at = 0; at < audio.size(); at += piece) {
+        diarizer.process(std::span(audio).subspan(at, std::min(piece, audio.size() - at)), rate);
+    }
+    diarizer.finalizeSession();
+}
+
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include "Vocalith/Diarizer/Core/DiarizerModels.hpp"
 #include "Vocalith/Diarizer/DiarizationDER.hpp"
+#include "Vocalith/Diarizer/Diarizer.hpp"
 #include "Vocalith/Diarizer/DiarizerTimeline.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerConfig.hpp"
 
@@ -141,5 +142,10 @@ public:
 // Two voices at their turns: a diarization error rate below 3 % (0.5 s collar), with voice v in
 // speaker slot v and no other speaker.
 void expectVoicesAtTheirTurns(const vocalith::DiarizerTimeline& timeline, const std::vector<DiarizerTurn>& turns);
+
+// Pushes the audio through the diarizer in pieces of `piece` samples (at `rate` when given),
+// processing after each, and finalizes the session.
+void streamInPieces(vocalith::Diarizer& diarizer, const std::vector<float>& audio, size_t piece,
+                    std::optional<double> rate = std::nullopt);
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 #include "Vocalith/Diarizer/LS-EEND/LSEENDDiarizer.hpp"
 
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
+#include "Vocalith/Shared/AudioConverter.hpp"
 
 #include <algorithm>
 #include <map>
@@ -146,8 +147,11 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback) {
-    return processWhole([&] { session_->enqueueAudioFile(audioFile); }, keepingEnrolledSpeakers, finalizeOnCompletion,
-                        progressCallback);
+    requireSession();
+    // Decoded before anything is reset, so a file that cannot be read changes nothing.
+    const auto samples = AudioConverter(static_cast<double>(*targetSampleRate_), false).resampleAudioFile(audioFile);
+    return processWhole([&] { session_->enqueueAudio(samples, std::nullopt, true); }, keepingEnrolledSpeakers,
+                        finalizeOnCompletion, progressCallback);
 }
 
 void LSEENDDiarizer::reset() {

@@ -139,6 +139,16 @@ void SortformerDiarizer::consumeChunkLocked(const ChunkWindow& window) {
     startFeat_ -= released;
 }
 
+StreamingUpdateResult SortformerDiarizer::runChunkLocked(std::span<const float> chunk, int64_t melLength,
+                                                         int64_t leftContext, int64_t rightContext) {
+    const auto output = models_->runMainModel(chunk, melLength, state_.spkcache, state_.spkcacheLength, state_.fifo,
+                                              state_.fifoLength, config_);
+    const auto embeddings = std::min(output.chunkEmbeddings.size(),
+                                     static_cast<size_t>(std::max<int64_t>(0, output.chunkLength) * config_.preEncoderDims));
+    return stateUpdater_.streamingUpdate(state_, std::span(output.chunkEmbeddings).first(embeddings),
+                                         output.predictions, leftContext, rightContext);
+}
+
 SortformerDiarizer::StreamingStep SortformerDiarizer::makeStreamingChunkLocked() {
     if (!models_) throw SortformerError::notInitialized();
     const int64_t rc = config_.subsamplingFactor * config_.chunkRightContext;
@@ -148,14 +158,8 @@ SortformerDiarizer::StreamingStep SortformerDiarizer::makeStreamingChunkLocked()
         const auto chunk = std::span<const float>(featureBuffer_).subspan(
             static_cast<size_t>(window->start * config_.melFeatures), static_cast<size_t>(melLength * config_.melFeatures));
         try {
-            const auto output = models_->runMainModel(chunk, melLength, state_.spkcache, state_.spkcacheLength,
-                                                      state_.fifo, state_.fifoLength, config_);
-            const auto embeddings = std::min(output.chunkEmbeddings.size(),
-                                             static_cast<size_t>(std::max<int64_t>(0, output.chunkLength) * config_.preEncoderDims));
-            auto update = stateUpdater_.streamingUpdate(state_, std::span(output.chunkEmbeddings).first(embeddings),
-                                                        output.predictions,
-                                                        diarizerChunkIndex_ < 1 ? 0 : config_.chunkLeftContext,
-                                                        config_.chunkRightContext);
+            auto update = runChunkLocked(chunk, melLength, diarizerChunkIndex_ < 1 ? 0 : config_.chunkLeftContext,
+                                         config_.chunkRightContext);
             step.confirmed.insert(step.confirmed.end(), update.confirmed.begin(), update.confirmed.end());
             step.tentative = std::move(update.tentative);
         } catch (...) {
@@ -405,13 +409,8 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteLocked(cons
     std::vector<float> tentative;
     int64_t chunks = 0;
     while (auto chunk = loader.next()) {
-        const auto output = models_->runMainModel(chunk->chunkFeatures, chunk->chunkLength, state_.spkcache,
-                                                  state_.spkcacheLength, state_.fifo, state_.fifoLength, config_);
-        const auto embeddings = std::min(output.chunkEmbeddings.size(),
-                                         static_cast<size_t>(std::max<int64_t>(0, output.chunkLength) * config_.preEncoderDims));
-        auto update = stateUpdater_.streamingUpdate(state_, std::span(output.chunkEmbeddings).first(embeddings),
-                                                    output.predictions, (chunk->leftOffset + sub / 2) / sub,
-                                                    (chunk->rightOffset + sub - 1) / sub);
+        auto update = runChunkLocked(chunk->chunkFeatures, chunk->chunkLength, (chunk->leftOffset + sub / 2) / sub,
+                                     (chunk->rightOffset + sub - 1) / sub);
         confirmed.insert(confirmed.end(), update.confirmed.begin(), update.confirmed.end());
         tentative = std::move(update.tentative);
         ++diarizerChunkIndex_;

@@ -79,6 +79,9 @@ private:
     void runFeatureStepLocked();
     std::optional<ChunkWindow> peekNextChunkLocked() const;
     void consumeChunkLocked(const ChunkWindow& window);
+    // One model step on a chunk of mel frames and the state update it brings.
+    StreamingUpdateResult runChunkLocked(std::span<const float> chunk, int64_t melLength, int64_t leftContext,
+                                         int64_t rightContext);
     StreamingStep makeStreamingChunkLocked();
     // Hands a step's chunks to the timeline as one result (nothing when it completed none).
     std::optional<DiarizerTimelineUpdate> deliverLocked(const StreamingStep& step);

@@ -4,10 +4,12 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDDiarizer.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
+#include "Vocalith/Shared/AudioWAV.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace {
 
@@ -40,14 +42,6 @@ protected:
         return std::make_shared<LSEENDModel>(bundle(variant), coreml::MLComputeUnits::cpuOnly);
     }
 
-    static void stream(Diarizer& diarizer, const std::vector<float>& audio, size_t piece,
-                       std::optional<double> rate = std::nullopt) {
-        for (size_t at = 0; at < audio.size(); at += piece) {
-            diarizer.process(std::span(audio).subspan(at, std::min(piece, audio.size() - at)), rate);
-        }
-        diarizer.finalizeSession();
-    }
-
     static testsupport::ScratchFolder* folder_;
 };
 
@@ -65,14 +59,14 @@ TEST_F(LSEENDDiarizerTest, TwoVoicesInAnyPieceSizesComeOutAtTheirTurnsUpToTheEnd
     for (const size_t piece : {160u, 1600u, 7919u, 60000u}) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         LSEENDDiarizer diarizer(model());
-        stream(diarizer, audio, piece);
+        testsupport::streamInPieces(diarizer, audio, piece);
         testsupport::expectVoicesAtTheirTurns(*diarizer.timeline(), turns);
         EXPECT_EQ(diarizer.timeline()->finalizedPredictions(), expected);
         EXPECT_EQ(diarizer.numFramesProcessed(), complete->numFinalizedFrames());
     }
 
     LSEENDDiarizer resampled(model());
-    stream(resampled, DiarizerTestBundles::audio(turns, 48000), 4800, 48000.0);
+    testsupport::streamInPieces(resampled, DiarizerTestBundles::audio(turns, 48000), 4800, 48000.0);
     testsupport::expectVoicesAtTheirTurns(*resampled.timeline(), turns);
 }
 
@@ -162,7 +156,7 @@ TEST_F(LSEENDDiarizerTest, EnrollmentNamesTheSlotLaterAudioLandsIn) {
     EXPECT_EQ(ann->index(), 1);
     EXPECT_EQ(ann->name(), "Ann");
     EXPECT_FALSE(diarizer.timeline()->hasSegments());
-    stream(diarizer, DiarizerTestBundles::audio({{0, 2.0}, {1, 2.0}}), 1600);
+    testsupport::streamInPieces(diarizer, DiarizerTestBundles::audio({{0, 2.0}, {1, 2.0}}), 1600);
     EXPECT_GT(ann->numFinalizedSpeechFrames(), 10);
     EXPECT_EQ(diarizer.timeline()->speakers().at(1), ann);
 }
@@ -174,7 +168,7 @@ TEST_F(LSEENDDiarizerTest, EnrollmentRefusalsAndFailuresChangeNothing) {
     const auto after = DiarizerTestBundles::audio({{0, 2.0}, {1, 1.0}});
     LSEENDDiarizer untouched(model(Variant::failsOnVoice2));
     untouched.process(before, std::nullopt);
-    stream(untouched, after, 1600);
+    testsupport::streamInPieces(untouched, after, 1600);
 
     LSEENDDiarizer diarizer(model(Variant::failsOnVoice2));
     diarizer.process(before, std::nullopt);
@@ -188,8 +182,19 @@ TEST_F(LSEENDDiarizerTest, EnrollmentRefusalsAndFailuresChangeNothing) {
     EXPECT_EQ(diarizer.timeline()->numFrames(), frames);
     EXPECT_EQ(diarizer.timeline()->speakers().at(1)->name(), "Bob");
     EXPECT_EQ(diarizer.timeline()->speakers().at(0)->name(), "Cy");
-    stream(diarizer, after, 1600);
+    testsupport::streamInPieces(diarizer, after, 1600);
     EXPECT_EQ(diarizer.timeline()->finalizedPredictions(), untouched.timeline()->finalizedPredictions());
+}
+
+TEST_F(LSEENDDiarizerTest, AFileIsDiarizedAsAWholeRecording) {
+    LSEENDDiarizer d(model());
+    const auto wav = AudioWAV::data(DiarizerTestBundles::audio(turns), 16000, false);
+    const fs::path file = folder_->path() / "turns.wav";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    testsupport::expectVoicesAtTheirTurns(*d.processComplete(file), turns);
+    const auto frames = d.timeline()->numFrames();
+    EXPECT_ANY_THROW(d.processComplete(folder_->path() / "missing.wav"));
+    EXPECT_EQ(d.timeline()->numFrames(), frames) << "a file that cannot be read changes nothing";
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 #include "Support/ScratchFolder.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
-#include "Vocalith/Diarizer/DiarizationDER.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
+#include "Vocalith/Shared/AudioWAV.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 namespace {
 
@@ -45,15 +46,6 @@ protected:
         return diarizer;
     }
 
-    static void stream(SortformerDiarizer& diarizer, const std::vector<float>& audio, size_t piece,
-                       std::optional<double> rate = std::nullopt) {
-        for (size_t at = 0; at < audio.size(); at += piece) {
-            const size_t count = std::min(piece, audio.size() - at);
-            diarizer.process(std::span(audio).subspan(at, count), rate);
-        }
-        diarizer.finalizeSession();
-    }
-
     static testsupport::ScratchFolder* folder_;
 };
 
@@ -71,7 +63,7 @@ TEST_F(SortformerDiarizerTest, TwoVoicesInAnyPieceSizesComeOutAtTheirTurnsUpToTh
     for (const size_t piece : {160u, 1600u, 7919u, 40000u}) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         const auto diarizer = loaded();
-        stream(*diarizer, audio, piece);
+        testsupport::streamInPieces(*diarizer, audio, piece);
         const auto timeline = diarizer->timeline();
         testsupport::expectVoicesAtTheirTurns(*timeline, turns);
         // The timeline ends with the audio, within one 80 ms frame.
@@ -87,7 +79,7 @@ TEST_F(SortformerDiarizerTest, TwoVoicesInAnyPieceSizesComeOutAtTheirTurnsUpToTh
 TEST_F(SortformerDiarizerTest, AudioAt48kHzIsConvertedFirst) {
     const auto audio = DiarizerTestBundles::audio(turns, 48000);
     const auto diarizer = loaded();
-    stream(*diarizer, audio, 4800, 48000.0);
+    testsupport::streamInPieces(*diarizer, audio, 4800, 48000.0);
     testsupport::expectVoicesAtTheirTurns(*diarizer->timeline(), turns);
     EXPECT_NEAR(static_cast<double>(diarizer->timeline()->numFinalizedFrames()), 10.03 / 0.08, 1.0);
 }
@@ -195,7 +187,7 @@ TEST_F(SortformerDiarizerTest, EnrollmentNamesTheSlotLaterAudioLandsIn) {
     EXPECT_FALSE(diarizer->timeline()->hasSegments());
     EXPECT_EQ(diarizer->numFramesProcessed(), 0);
 
-    stream(*diarizer, DiarizerTestBundles::audio(turns), 1600);
+    testsupport::streamInPieces(*diarizer, DiarizerTestBundles::audio(turns), 1600);
     const auto speakers = diarizer->timeline()->speakers();
     EXPECT_EQ(speakers.at(ann->index()), ann);
     EXPECT_GT(ann->numFinalizedSpeechFrames(), 50);
@@ -222,6 +214,18 @@ TEST_F(SortformerDiarizerTest, EnrollmentRefusalsChangeNothing) {
     const auto bob = diarizer->enrollSpeaker(voice1, std::nullopt, "Bob", true);
     EXPECT_EQ(bob, ann);
     EXPECT_EQ(ann->name(), "Bob");
+}
+
+TEST_F(SortformerDiarizerTest, AFileIsDiarizedAsAWholeRecording) {
+    const auto diarizer = loaded();
+    auto& d = *diarizer;
+    const auto wav = AudioWAV::data(DiarizerTestBundles::audio(turns), 16000, false);
+    const fs::path file = folder_->path() / "turns.wav";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    testsupport::expectVoicesAtTheirTurns(*d.processComplete(file), turns);
+    const auto frames = d.timeline()->numFrames();
+    EXPECT_ANY_THROW(d.processComplete(folder_->path() / "missing.wav"));
+    EXPECT_EQ(d.timeline()->numFrames(), frames) << "a file that cannot be read changes nothing";
 }
 
 }  // namespace
