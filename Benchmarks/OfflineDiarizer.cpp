@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 using namespace vocalith;
 using testsupport::DiarizerTestBundles;
@@ -54,7 +55,13 @@ OfflineDiarizerModels fullSizeModels() {
     return OfflineDiarizerTestBundles::load(folder);
 }
 
-coreml::MLMultiArrayPtr zeros(std::vector<int64_t> shape) { return coreml::MLMultiArray::make(std::move(shape), coreml::MLMultiArrayDataType::float32); }
+// An array of `shape` holding `values` over and over.
+coreml::MLMultiArrayPtr filled(std::vector<int64_t> shape, const std::vector<float>& values) {
+    auto array = coreml::MLMultiArray::make(std::move(shape), coreml::MLMultiArrayDataType::float32);
+    float* data = array->data<float>();
+    for (int64_t i = 0; i < array->count(); ++i) data[i] = values[static_cast<size_t>(i) % values.size()];
+    return array;
+}
 
 std::shared_ptr<ZeroCopyDiarizerFeatureProvider> features(std::map<std::string, coreml::MLMultiArrayPtr> arrays) {
     std::map<std::string, coreml::MLFeatureValue> values;
@@ -63,21 +70,23 @@ std::shared_ptr<ZeroCopyDiarizerFeatureProvider> features(std::map<std::string, 
 }
 
 // The predictions a run of `windows` windows and `embeddings` accepted local speakers asks for,
-// one after another.
-double bareModelSeconds(const OfflineDiarizerModels& models, int64_t windows, int64_t embeddings) {
-    const auto fbankInput = features({{"audio", zeros({1, 1, window})}});
+// one after another, on the recording's own samples.
+double bareModelSeconds(const OfflineDiarizerModels& models, const std::vector<float>& audio, int64_t windows, int64_t embeddings) {
+    const std::vector<float> first(audio.begin(), audio.begin() + window);
+    const auto fbankInput = features({{"audio", filled({1, 1, window}, first)}});
     const auto fbank = models.fbankModel->prediction(*fbankInput)->featureValue("fbank_features")->multiArrayValue();
-    const auto embeddingInput = features({{"fbank_features", fbank}, {"weights", zeros({1, DiarizerTestBundles::frames})}});
+    const auto embeddingInput = features({{"fbank_features", fbank}, {"weights", filled({1, DiarizerTestBundles::frames}, {1.0f, 0.0f})}});
+    const auto embedding = models.embeddingModel->prediction(*embeddingInput)->featureValue("embedding")->multiArrayValue()->toFloatVector();
     const auto start = Clock::now();
     for (int64_t done = 0; done < windows; done += 32) {
         const int64_t n = std::min<int64_t>(32, windows - done);
-        benchmark::DoNotOptimize(models.segmentationModel->prediction(*features({{"audio", zeros({n, 1, window})}})));
+        benchmark::DoNotOptimize(models.segmentationModel->prediction(*features({{"audio", filled({n, 1, window}, first)}})));
     }
     for (int64_t i = 0; i < windows; ++i) benchmark::DoNotOptimize(models.fbankModel->prediction(*fbankInput));
     for (int64_t i = 0; i < embeddings; ++i) benchmark::DoNotOptimize(models.embeddingModel->prediction(*embeddingInput));
     for (int64_t done = 0; done < embeddings; done += 32) {
         const int64_t n = std::min<int64_t>(32, embeddings - done);
-        benchmark::DoNotOptimize(models.pldaRhoModel->prediction(*features({{"embeddings", zeros({n, 256})}})));
+        benchmark::DoNotOptimize(models.pldaRhoModel->prediction(*features({{"embeddings", filled({n, 256}, embedding)}})));
     }
     return secondsSince(start);
 }
@@ -99,7 +108,9 @@ void BM_OfflineDiarization(benchmark::State& state) {
         state.PauseTiming();
         embeddings = static_cast<int64_t>(result.chunkEmbeddings->size());
         clusteringSeconds += result.timings->speakerClusteringSeconds;
-        bareSeconds += bareModelSeconds(models, windows, embeddings);
+        // On a thread of its own, as the pipeline's predictions run: predictions from the
+        // benchmark's main thread were measured up to three times slower.
+        std::jthread([&] { bareSeconds += bareModelSeconds(models, audio, windows, embeddings); }).join();
         state.ResumeTiming();
     }
     const auto runs = static_cast<double>(state.iterations());
