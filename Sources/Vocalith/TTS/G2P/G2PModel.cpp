@@ -157,11 +157,7 @@ std::vector<int32_t> G2PModel::decode(const coreml::MLFeatureValue& encoded) con
 
 std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& word) {
     const std::lock_guard lock(mutex_);
-    try {
-        loadIfNeeded();
-    } catch (const std::exception&) {
-        if (!G2PModelSupport::isCI()) throw;
-        logger_.warning("G2P unavailable in CI, returning nil for word: " + word);
+    if (!G2PModelSupport::loadUnlessCI([this] { loadIfNeeded(); }, logger_, "G2P unavailable in CI, returning nil for word: " + word)) {
         return std::nullopt;
     }
     const coreml::MLDictionaryFeatureProvider input({{"input_ids", coreml::MLFeatureValue::multiArray(G2PModelSupport::int32Row(inputIds(word)))}});

@@ -9,7 +9,16 @@ namespace vocalith::G2PModelSupport {
 
 using coreml::MLMultiArray;
 
-bool isCI() { return std::getenv("CI") != nullptr; }
+bool loadUnlessCI(const std::function<void()>& load, const AppLogger& logger, const std::string& warning) {
+    try {
+        load();
+        return true;
+    } catch (const std::exception&) {
+        if (std::getenv("CI") == nullptr) throw;
+        logger.warning(warning);
+        return false;
+    }
+}
 
 coreml::MLMultiArrayPtr int32Row(const std::vector<int32_t>& values) {
     auto row = MLMultiArray::make({1, static_cast<int64_t>(values.size())}, coreml::MLMultiArrayDataType::int32);

@@ -17,8 +17,9 @@ namespace vocalith::G2PModelSupport {
 // Throws the calling model's prediction error.
 using Failure = std::function<void()>;
 
-// True when the environment holds CI (any value): loading failures then give no result.
-bool isCI();
+// Runs `load`. A failure is rethrown, unless the environment holds CI (any value): then
+// `warning` is logged and the result is false.
+bool loadUnlessCI(const std::function<void()>& load, const AppLogger& logger, const std::string& warning);
 
 inline bool fitsInt32(int64_t value) {
     return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();

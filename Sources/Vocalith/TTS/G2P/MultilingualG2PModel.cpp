@@ -132,11 +132,8 @@ std::vector<int32_t> MultilingualG2PModel::decode(const coreml::MLFeatureValue& 
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const std::string& word, MultilingualG2PLanguage language) {
     const std::lock_guard lock(mutex_);
-    try {
-        loadIfNeeded();
-    } catch (const std::exception&) {
-        if (!G2PModelSupport::isCI()) throw;
-        logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + word);
+    if (!G2PModelSupport::loadUnlessCI([this] { loadIfNeeded(); }, logger_,
+                                       "Multilingual G2P unavailable in CI, returning nil for word: " + word)) {
         return std::nullopt;
     }
     const std::string text = MultilingualG2PLanguages::prefix(language) + word;
