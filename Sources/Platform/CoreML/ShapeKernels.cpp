@@ -478,7 +478,11 @@ void range1dOp(OpContext& c) {
     const bool useFloat = end.isFloat() || start.isFloat() || step.isFloat();
     const double s = start.number(0), e = end.number(0), st = step.number(0);
     if (st == 0) c.fail("step 0");
-    const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(std::ceil((e - s) / st)));
+    // Bounds far apart over a tiny step would count past any integer.
+    const double steps = std::ceil((e - s) / st);
+    if (std::isnan(steps) || steps > static_cast<double>(kMaxElements))
+        c.fail("a range from " + std::to_string(s) + " to " + std::to_string(e) + " by " + std::to_string(st) + " holds too many elements");
+    const int64_t count = steps > 0 ? static_cast<int64_t>(steps) : 0;
     Tensor& out = c.out(0, useFloat ? DType::float32 : DType::int32, Shape{count});
     for (int64_t k = 0; k < count; ++k) {
         if (useFloat) out.f()[k] = static_cast<float>(s + static_cast<double>(k) * st);

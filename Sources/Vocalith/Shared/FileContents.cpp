@@ -8,12 +8,13 @@
 namespace vocalith {
 
 std::string FileContents::read(const std::filesystem::path& path) {
-    // Only a regular file: a FIFO with no writer would block the open forever, a device never end.
+    // No FIFO, device or socket: one with no writer would block the open forever, a device never end.
+    using Type = std::filesystem::file_type;
     std::error_code status;
     const auto type = std::filesystem::status(path, status).type();
-    if (type == std::filesystem::file_type::directory)
+    if (type == Type::directory)
         throw std::system_error(std::make_error_code(std::errc::is_a_directory), "cannot read " + path.string());
-    if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::not_found)
+    if (type == Type::fifo || type == Type::character || type == Type::block || type == Type::socket)
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file: " + path.string());
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + path.string());

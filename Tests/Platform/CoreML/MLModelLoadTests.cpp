@@ -283,16 +283,24 @@ TEST(MLModelLoadTest, ConstantsPastTheElementLimitAreRefused) {
 // Shapes a kernel computes from hostile values overflow nowhere on the way to its output.
 TEST(MLModelLoadTest, ComputedShapesPastTheElementLimitAreRefused) {
     const std::string max = "2147483647";
-    const std::string reshape = "        tensor<int32, [4]> s = const()[name = string(\"s\"), val = tensor<int32, [4]>([" + max +
-                                ", " + max + ", " + max + ", -1])];\n        tensor<fp32, [1]> r = reshape(x = x, shape = s);\n"
-                                "        tensor<fp32, [1]> y = relu(x = r);";
-    TestBundle bundle;
-    const auto model = MLModel::load(bundle.write(shortProgram("tensor<fp32, [1]> x", reshape)));
-    try {
-        predict(*model, {{"x", floatArray({1}, {1})}});
-        ADD_FAILURE() << "reshaped";
-    } catch (const MLModelError& e) {
-        EXPECT_NE(std::string(e.what()).find("holds too many elements"), std::string::npos) << e.what();
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"reshape", "        tensor<int32, [4]> s = const()[name = string(\"s\"), val = tensor<int32, [4]>([" + max + ", " + max + ", " + max +
+                        ", -1])];\n        tensor<fp32, [1]> r = reshape(x = x, shape = s);\n        tensor<fp32, [1]> y = relu(x = r);"},
+        {"range", "        tensor<fp32, [1]> b = mul(x = x, y = fp32(3e38));\n        fp32 e = reduce_sum(x = b, axes = tensor<int32, [1]>([0]));\n"
+                  "        tensor<fp32, [1]> y = range_1d(start = fp32(-3e38), end = e, step = fp32(1e-30));"},
+    };
+    for (const auto& c : cases) {
+        TestBundle bundle;
+        const auto model = MLModel::load(bundle.write(shortProgram("tensor<fp32, [1]> x", c.body)));
+        try {
+            predict(*model, {{"x", floatArray({1}, {1})}});
+            ADD_FAILURE() << c.name << " ran";
+        } catch (const MLModelError& e) {
+            EXPECT_NE(std::string(e.what()).find("holds too many elements"), std::string::npos) << c.name << ": " << e.what();
+        }
     }
 }
 
