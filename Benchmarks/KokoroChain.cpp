@@ -130,18 +130,7 @@ void writeAlignment(const fs::path& bundle, int64_t& parameters) {
     b.flexible("d", fp16({1, -1, 640}), 1);
     b.flexible("t_en", fp16({1, hiddenWidth, -1}), 2);
     ToyProgram& p = b.p;
-    const std::string durations = b.cast("pred_dur", "fp32", {1, -1}, "durations");
-    const std::string ends = p.op(fp32({1, -1}), "ends", "cumsum", {{"x", durations}, {"axis", p.integer(1)}});
-    const std::string starts = b.binary("sub", ends, durations, {1, -1}, "starts");
-    const std::string total = p.op(fp32({1}), "total", "reduce_sum", {{"x", durations}, {"axes", p.ints({1})}, {"keep_dims", p.boolean(false)}});
-    const std::string frames = p.op(fp32({-1}), "frames", "range_1d", {{"start", p.scalar(0.0)}, {"end", total}, {"step", p.scalar(1.0)}});
-    const std::string row = p.op(fp32({1, 1, -1}), "frame_row", "reshape", {{"x", frames}, {"shape", p.ints({1, 1, -1})}});
-    const auto column = [&](const std::string& x, const std::string& name) {
-        return p.op(fp32({1, -1, 1}), name, "expand_dims", {{"x", x}, {"axes", p.ints({2})}});
-    };
-    const std::string after = p.op({"bool", {1, -1, -1}}, "after", "greater_equal", {{"x", row}, {"y", column(starts, "start_column")}});
-    const std::string before = p.op({"bool", {1, -1, -1}}, "before", "less", {{"x", row}, {"y", column(ends, "end_column")}});
-    const std::string aligned = b.cast(p.op({"bool", {1, -1, -1}}, "inside", "logical_and", {{"x", after}, {"y", before}}), "fp32", {1, -1, -1}, "aligned");
+    const std::string aligned = KokoroTestBundles::alignmentMatrix(p, "pred_dur");
     const std::string dT = p.op(fp32({1, 640, -1}), "d_t", "transpose", {{"x", b.cast("d", "fp32", {1, -1, 640}, "d_f")}, {"perm", p.ints({0, 2, 1})}});
     p.op(fp32({1, 640, -1}), "en", "matmul", {{"x", dT}, {"y", aligned}});
     p.op(fp32({1, hiddenWidth, -1}), "asr", "matmul", {{"x", b.cast("t_en", "fp32", {1, hiddenWidth, -1}, "t_en_f")}, {"y", aligned}});

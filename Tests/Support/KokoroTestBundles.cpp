@@ -100,19 +100,7 @@ void writeAlignment(const fs::path& bundle, const KokoroTestBundles::Faults& fau
     tokenInput(p, "pred_dur");
     flexibleInput(p, "d", fp16({1, -1, d}), {{1, 1}, {2, 512}, {d, d}});
     flexibleInput(p, "t_en", fp16({1, d, -1}), {{1, 1}, {d, d}, {2, 512}});
-    const std::string durations = cast(p, "pred_dur", "fp32", {1, -1}, "durations");
-    const std::string ends = p.op(fp32({1, -1}), "ends", "cumsum", {{"x", durations}, {"axis", p.integer(1)}});
-    const std::string starts = binary(p, "sub", ends, durations, {1, -1}, "starts");
-    const std::string total = p.op(fp32({1}), "total", "reduce_sum", {{"x", durations}, {"axes", p.ints({1})}, {"keep_dims", p.boolean(false)}});
-    const std::string frames = p.op(fp32({-1}), "frames", "range_1d", {{"start", p.scalar(0.0)}, {"end", total}, {"step", p.scalar(1.0)}});
-    const std::string frameRow = p.op(fp32({1, 1, -1}), "frame_row", "reshape", {{"x", frames}, {"shape", p.ints({1, 1, -1})}});
-    const auto column = [&](const std::string& x, const std::string& name) {
-        return p.op(fp32({1, -1, 1}), name, "expand_dims", {{"x", x}, {"axes", p.ints({2})}});
-    };
-    const std::string after = p.op({"bool", {1, -1, -1}}, "after", "greater_equal", {{"x", frameRow}, {"y", column(starts, "start_column")}});
-    const std::string before = p.op({"bool", {1, -1, -1}}, "before", "less", {{"x", frameRow}, {"y", column(ends, "end_column")}});
-    const std::string inside = p.op({"bool", {1, -1, -1}}, "inside", "logical_and", {{"x", after}, {"y", before}});
-    const std::string aligned = cast(p, inside, "fp32", {1, -1, -1}, "aligned");
+    const std::string aligned = KokoroTestBundles::alignmentMatrix(p, "pred_dur");
     const std::string tEn = cast(p, "t_en", "fp32", {1, d, -1}, "t_en_f");
     const std::string en = p.op(fp32({1, d, -1}), "en_f", "matmul", {{"x", tEn}, {"y", aligned}});
     const std::string enOut = outputName("en", KokoroAneStage::alignment, faults);
@@ -201,6 +189,22 @@ void KokoroTestBundles::writeRepository(const fs::path& folder, const std::vecto
         fs::create_directories((folder / voice).parent_path());
         writeVoicePack(folder / voice);
     }
+}
+
+std::string KokoroTestBundles::alignmentMatrix(ToyProgram& p, const std::string& predDur) {
+    const std::string durations = cast(p, predDur, "fp32", {1, -1}, "durations");
+    const std::string ends = p.op(fp32({1, -1}), "ends", "cumsum", {{"x", durations}, {"axis", p.integer(1)}});
+    const std::string starts = binary(p, "sub", ends, durations, {1, -1}, "starts");
+    const std::string total = p.op(fp32({1}), "total", "reduce_sum", {{"x", durations}, {"axes", p.ints({1})}, {"keep_dims", p.boolean(false)}});
+    const std::string frames = p.op(fp32({-1}), "frames", "range_1d", {{"start", p.scalar(0.0)}, {"end", total}, {"step", p.scalar(1.0)}});
+    const std::string frameRow = p.op(fp32({1, 1, -1}), "frame_row", "reshape", {{"x", frames}, {"shape", p.ints({1, 1, -1})}});
+    const auto column = [&](const std::string& x, const std::string& name) {
+        return p.op(fp32({1, -1, 1}), name, "expand_dims", {{"x", x}, {"axes", p.ints({2})}});
+    };
+    const std::string after = p.op({"bool", {1, -1, -1}}, "after", "greater_equal", {{"x", frameRow}, {"y", column(starts, "start_column")}});
+    const std::string before = p.op({"bool", {1, -1, -1}}, "before", "less", {{"x", frameRow}, {"y", column(ends, "end_column")}});
+    const std::string inside = p.op({"bool", {1, -1, -1}}, "inside", "logical_and", {{"x", after}, {"y", before}});
+    return cast(p, inside, "fp32", {1, -1, -1}, "aligned");
 }
 
 const std::map<std::string, int>& KokoroTestBundles::vocabulary() {

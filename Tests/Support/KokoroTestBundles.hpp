@@ -2,6 +2,8 @@
 
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
 
+#include "Support/ToyProgram.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -45,6 +47,10 @@ public:
     // s = (r mod 4) / 16 first, `seed` / 1024 in every other element.
     static void writeVoicePack(const std::filesystem::path& file, int seed = 0);
     static float timbreOfRow(int64_t row, int seed = 0) { return static_cast<float>((row + seed) % 8) / 16.0f; }
+
+    // The alignment stages' [1, T, F] matrix of an int32 "pred_dur" [1, T] input: 1 where frame f
+    // falls within token t's run of frames, F being the sum of the durations.
+    static std::string alignmentMatrix(ToyProgram& p, const std::string& predDur);
 
     // Integer durations the chain must derive for the ids.
     static std::vector<int32_t> durations(const std::vector<int32_t>& ids, float speed = 1.0f);

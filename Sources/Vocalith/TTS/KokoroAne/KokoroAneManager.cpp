@@ -61,6 +61,8 @@ void KokoroAneManager::setEnglishCustomLexicon(std::map<std::string, std::string
     englishPhonemizer_.reset();
 }
 
+void KokoroAneManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) { store_->setMandarinCustomLexicon(std::move(lexicon)); }
+
 void KokoroAneManager::cleanup() {
     store_->cleanup();
     const std::lock_guard lock(mutex_);
@@ -113,6 +115,8 @@ std::string KokoroAneManager::phonemes(const std::string& text) {
         return ensureEnglishPhonemizer()->phonemize(text, [](const std::string& word) { return G2PModel::shared().phonemize(word); });
     case KokoroAneVariant::mandarin:
         store_->loadIfNeeded();
+        // Chinese text goes through the store's mandarinG2PPipeline() once the front end's
+        // parsers and phonemizer are part of the library; until then it is refused.
         if (MandarinG2P::looksLikeHanzi(text)) {
             throw KokoroAneError::inputProcessingFailed("Mandarin text front end is not available in this build; give phonemes");
         }

@@ -40,6 +40,8 @@ public:
     void setDefaultVoice(std::string voice);
     // Word -> finished phoneme string, consulted before the lexicons.
     void setEnglishCustomLexicon(std::map<std::string, std::string> lexicon);
+    // The store's Mandarin user lexicon, also in its front end when assembled.
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
     void cleanup();
 
     std::vector<uint8_t> synthesize(const std::string& text, const std::optional<std::string>& voice = std::nullopt,

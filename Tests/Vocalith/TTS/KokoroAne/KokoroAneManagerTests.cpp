@@ -4,6 +4,7 @@
 #include "Support/ScratchFolder.hpp"
 #include "Vocalith/DownloadUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneManager.hpp"
 
 #include <cstring>
@@ -107,6 +108,15 @@ TEST_F(KokoroAneManagerTest, MandarinLatinTextIsTakenAsPhonemes) {
     const KokoroAneSynthesisResult result = mandarin.synthesizeDetailed("hwd");
     EXPECT_EQ(result.samples, KokoroTestBundles::samples({0, 40, 45, 48, 0}, KokoroTestBundles::timbreOfRow(2)));
     EXPECT_FALSE(std::filesystem::exists(repo(KokoroAneVariant::mandarin) / "g2p"));
+    // Chinese text needs the Mandarin front end, which this build does not have yet.
+    EXPECT_THROW(mandarin.phonemes("你好"), KokoroAneError);
+}
+
+TEST(MandarinG2PTest, LooksLikeHanzi) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"ni hao", false}, {"你好", true}, {"a\u3400b", true}, {"\u4DBF", true}, {"\U00020000", true}, {"\U0003134F", true},
+        {"\u3007", true}, {"\u3006", false}, {"\uF900", true}, {"\uFB00", false}, {"ㄋㄧˇ", false}, {"", false}};
+    for (const auto& [text, hanzi] : cases) EXPECT_EQ(MandarinG2P::looksLikeHanzi(text), hanzi) << text;
 }
 
 TEST_F(KokoroAneManagerTest, VoicesAndTheStyleRow) {

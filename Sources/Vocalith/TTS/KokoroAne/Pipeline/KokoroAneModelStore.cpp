@@ -86,12 +86,19 @@ bool KokoroAneModelStore::isLoaded() const {
     return models_.size() == KokoroAneStages::allCases.size() && vocab_ != nullptr;
 }
 
+void KokoroAneModelStore::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+    const std::lock_guard lock(mutex_);
+    if (mandarinG2P_) mandarinG2P_->customLexicon = lexicon;
+    mandarinCustomLexicon_ = std::move(lexicon);
+}
+
 void KokoroAneModelStore::cleanup() {
     const std::lock_guard lock(mutex_);
     models_.clear();
     voicePacks_.clear();
     vocab_.reset();
     repoDirectory_.reset();
+    mandarinG2P_.reset();
 }
 
 }  // namespace vocalith

@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVoicePack.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneVariant.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneComputeUnits.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
@@ -35,7 +36,13 @@ public:
     // The named voice, fetched and read on first use.
     std::shared_ptr<const KokoroAneVoicePack> voicePack(const std::string& name);
     bool isLoaded() const;
-    // Forgets everything loaded; settings stay.
+    // The Mandarin front end of a loaded Mandarin store, assembled once: the pinyin dictionaries
+    // (required), the jieba segmenter and the g2pW model when they can be had. Throws
+    // inputProcessingFailed on another variant, modelNotLoaded before a load.
+    std::shared_ptr<MandarinG2P> mandarinG2PPipeline();
+    // Replaces the Mandarin user lexicon, also in a front end already assembled.
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
+    // Forgets everything loaded; settings and the Mandarin user lexicon stay.
     void cleanup();
 
     KokoroAneVariant variant() const noexcept { return variant_; }
@@ -43,6 +50,7 @@ public:
 
 private:
     std::shared_ptr<const KokoroAneVoicePack> voicePackLocked(const std::string& name);
+    std::optional<MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory) const;
 
     AppLogger logger_{"KokoroAneModelStore"};
     mutable std::mutex mutex_;
@@ -50,6 +58,8 @@ private:
     std::shared_ptr<const KokoroAneVocab> vocab_;
     std::map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;
     std::optional<std::filesystem::path> repoDirectory_;
+    std::shared_ptr<MandarinG2P> mandarinG2P_;
+    MandarinCustomLexicon mandarinCustomLexicon_ = MandarinCustomLexicon::empty();
     std::optional<std::filesystem::path> directory_;
     KokoroAneComputeUnits computeUnits_;
     KokoroAneVariant variant_;
