@@ -14,7 +14,7 @@
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/ConformerTestBundles.hpp"
 
-#include "BenchmarkMain.hpp"
+#include "ThreadCountMain.hpp"
 
 #include <benchmark/benchmark.h>
 #include <dnnl.hpp>
@@ -208,20 +208,7 @@ BENCHMARK(BM_ConformerEncoderForward)->Unit(benchmark::kMillisecond)->Iterations
 
 int main(int argc, char** argv) {
     benchsupport::runAsEngine(argv);
-    if (std::getenv("VOCALITH_THREADS") == nullptr) {
-        bool failed = false;
-        for (const char* threads : {"1", "8"}) {
-            const pid_t child = fork();
-            if (child == 0) {
-                setenv("VOCALITH_THREADS", threads, 1);
-                execv("/proc/self/exe", argv);
-                _exit(127);
-            }
-            int status = 0;
-            failed |= child < 0 || waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-        }
-        return failed ? 1 : 0;
-    }
+    if (const auto status = benchsupport::runOncePerThreadCount(argv)) return *status;
     // The busy mode, where there are threads to share the cores with.
     if (coreml::ThreadBudget::total() > 1)
         benchmark::RegisterBenchmark("BM_ConformerEncoderBesideBusyLoops", BM_ConformerEncoderBesideBusyLoops)
