@@ -81,9 +81,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(const std:
                                                                       const CtcLogProbMatrix& logProbs, double frameDuration,
                                                                       float cbw, double marginSeconds, float minSimilarity) const {
     const std::vector<WordTiming> words = buildWordTimings(tokenTimings);
-    if (useBKTree_)
-        return rescoreWithConstrainedCTCWordCentric(transcript, words, logProbs, frameDuration, cbw, marginSeconds, minSimilarity);
-    return rescoreWithConstrainedCTCTermCentric(transcript, words, logProbs, frameDuration, cbw, marginSeconds, minSimilarity);
+    if (words.empty() || logProbs.empty()) return {transcript, {}, false};
+    Pass pass = beginPass(words, logProbs, frameDuration, cbw, marginSeconds);
+    if (useBKTree_) {
+        rescoreWithConstrainedCTCWordCentric(pass, minSimilarity);
+    } else {
+        rescoreWithConstrainedCTCTermCentric(pass, minSimilarity);
+    }
+    return finalizePass(std::move(pass.pending), words);
 }
 
 }  // namespace vocalith

@@ -152,12 +152,6 @@ private:
     VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
                        std::shared_ptr<const CtcTokenizer> tokenizer);
 
-    RescoreOutput rescoreWithConstrainedCTCTermCentric(const std::string& transcript, const std::vector<WordTiming>& wordTimings,
-                                                       const CtcLogProbMatrix& logProbs, double frameDuration, float cbw,
-                                                       double marginSeconds, float minSimilarity) const;
-    RescoreOutput rescoreWithConstrainedCTCWordCentric(const std::string& transcript, const std::vector<WordTiming>& wordTimings,
-                                                       const CtcLogProbMatrix& logProbs, double frameDuration, float cbw,
-                                                       double marginSeconds, float minSimilarity) const;
     // What one pass over a word list works with: the list and its normalised words, the
     // vocabulary's spellings, the CTC scores, and the candidates it has accepted so far.
     struct Pass {
@@ -173,6 +167,9 @@ private:
     };
     Pass beginPass(const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs, double frameDuration,
                    float cbw, double marginSeconds) const;
+    // The two passes: each adds the candidates it accepts to the pass.
+    void rescoreWithConstrainedCTCTermCentric(Pass& pass, float minSimilarity) const;
+    void rescoreWithConstrainedCTCWordCentric(Pass& pass, float minSimilarity) const;
     void collectSpotterAnchoredCandidates(Pass& pass) const;
     std::vector<CandidateMatch> linearCandidates(const std::string& word, const std::vector<std::string>& following,
                                                  float minSimilarity) const;

@@ -52,11 +52,8 @@ bool resemblesAForm(const std::string& word, const std::vector<std::string>& for
 
 }  // namespace
 
-VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCTermCentric(
-    const std::string& transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,
-    double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
-    if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false};
-    Pass pass = beginPass(wordTimings, logProbs, frameDuration, cbw, marginSeconds);
+void VocabularyRescorer::rescoreWithConstrainedCTCTermCentric(Pass& pass, float minSimilarity) const {
+    const std::vector<WordTiming>& wordTimings = pass.wordTimings;
     const int wordCount = pass.wordCount;
     const std::vector<std::string>& normalizedWords = pass.normalizedWords;
     const auto spelledByAnotherTerm = [&](const std::string& text, const TermForms& forms) {
@@ -126,7 +123,6 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     }
     if (vocabulary_.terms.size() <= static_cast<std::size_t>(ContextBiasingConstants::largeVocabThreshold))
         collectSpotterAnchoredCandidates(pass);
-    return finalizePass(std::move(pass.pending), wordTimings);
 }
 
 }  // namespace vocalith

@@ -13,11 +13,7 @@ constexpr int followingForms = 3;
 
 }  // namespace
 
-VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCWordCentric(
-    const std::string& transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,
-    double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
-    if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false};
-    Pass pass = beginPass(wordTimings, logProbs, frameDuration, cbw, marginSeconds);
+void VocabularyRescorer::rescoreWithConstrainedCTCWordCentric(Pass& pass, float minSimilarity) const {
     const int wordCount = pass.wordCount;
     const std::vector<std::string>& normalizedWords = pass.normalizedWords;
 
@@ -51,7 +47,6 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
             evaluate(pass, i, match.spanLength, term, *tokens, match.similarity);
         }
     }
-    return finalizePass(std::move(pass.pending), wordTimings);
 }
 
 }  // namespace vocalith
