@@ -187,7 +187,7 @@ TEST_F(StreamTest, FailuresEndWithTheirStatusAndTheEventsSoFar) {
 // A decoder whose constant claims 2^64 elements (overflowing to 0, matching its empty literal)
 // ends the run after the status event with the runtime's model error and status 1, on the
 // first run and from the cache alike, instead of crashing the load.
-TEST_F(StreamTest, ABundleThatFailsToLoadEndsInAnError) {
+TEST_F(StreamTest, ABundleThatFailsToLoadEndsInAnErrorAndIsRepairedLater) {
     constexpr int64_t huge = int64_t{1} << 32;
     testsupport::writeHostileConstantBundle(folder_ / "hostile" / vocalith::ModelNames::ParakeetUnified::decoderFile, {huge, huge});
     hub_.serveFolder(vocalith::Repo(vocalith::Repo::parakeetUnified).remotePath(), folder_ / "hostile");
@@ -199,6 +199,10 @@ TEST_F(StreamTest, ABundleThatFailsToLoadEndsInAnError) {
         EXPECT_TRUE(result.lines[1].starts_with(R"({"event":"error","message":"invalidModel()")) << run << ": " << result.lines[1];
         EXPECT_NE(result.lines[1].find("holds more than"), std::string::npos) << run << ": " << result.lines[1];
     }
+
+    // The cached bundle that fails to load is fetched again once the hub serves a sound one.
+    hub_.serveFolder(vocalith::Repo(vocalith::Repo::parakeetUnified).remotePath(), folder_ / "published");
+    expectStreamedSpeech(stream());
 }
 
 // An empty vocabulary is refused at load instead of streaming silence as success; one of ids
