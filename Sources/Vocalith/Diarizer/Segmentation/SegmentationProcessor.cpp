@@ -1,6 +1,7 @@
 #include "Vocalith/Diarizer/Segmentation/SegmentationProcessor.hpp"
 
 #include "Vocalith/Diarizer/DiarizerError.hpp"
+#include "Vocalith/Diarizer/Segmentation/PowersetClasses.hpp"
 #include "Vocalith/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
 
 #include <algorithm>
@@ -8,17 +9,6 @@
 namespace vocalith {
 
 namespace {
-
-// Local speakers active in each powerset class.
-constexpr std::array<std::array<bool, 3>, 7> powerset{{
-    {false, false, false},
-    {true, false, false},
-    {false, true, false},
-    {false, false, true},
-    {true, true, false},
-    {true, false, true},
-    {false, true, true},
-}};
 
 std::string shapeText(const std::vector<int64_t>& shape) {
     std::string text = "[";
@@ -66,7 +56,7 @@ SpeakerFrames SegmentationProcessor::powersetConversion(std::span<const float> s
         // The first of equal maxima wins.
         const auto best = static_cast<std::size_t>(std::max_element(row, row + powersetClasses) - row);
         for (std::size_t s = 0; s < 3; ++s)
-            if (powerset[best][s]) result[static_cast<std::size_t>(f)][s] = 1.0f;
+            if (powersetSpeakers[best][s]) result[static_cast<std::size_t>(f)][s] = 1.0f;
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Diarizer/Offline/Utils/ProfilingLog.hpp"
 #include "Vocalith/Diarizer/Offline/Utils/VDSPOperations.hpp"
+#include "Vocalith/Diarizer/Segmentation/PowersetClasses.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
 
@@ -18,18 +19,6 @@ namespace vocalith {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Local speakers active in each powerset class; class 7 is reached only by models of 8 classes.
-constexpr std::array<std::array<bool, 3>, 8> powerset{{
-    {false, false, false},
-    {true, false, false},
-    {false, true, false},
-    {false, false, true},
-    {true, true, false},
-    {true, false, true},
-    {false, true, true},
-    {true, true, true},
-}};
 
 constexpr std::array<double, 9> confidenceLevels = {0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999};
 
@@ -112,7 +101,7 @@ int64_t decodeFrame(std::span<const float> scores, std::span<float> logProbs, st
     }
     const float logSum = VDSPOperations::logSumExp(scores);
     for (size_t c = 0; c < scores.size(); ++c) logProbs[c] = scores[c] - logSum;
-    const auto entry = powerset[static_cast<size_t>(std::min<int64_t>(winner, 7))];
+    const auto entry = powersetSpeakers[static_cast<size_t>(std::min<int64_t>(winner, 7))];
     bool speaking = false;
     for (size_t s = 0; s < weights.size(); ++s) {
         weights[s] = entry[s] ? 1.0f : 0.0f;
@@ -242,9 +231,9 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             throw OfflineDiarizationError::processingFailed("Segmentation output shape " + bracketed(shape) + " does not hold " +
                                                             std::to_string(n) + " windows");
         }
-        if (classes > static_cast<int64_t>(powerset.size())) {
+        if (classes > static_cast<int64_t>(powersetSpeakers.size())) {
             logger_.error("Segmentation model returned " + std::to_string(classes) + " classes but only " +
-                          std::to_string(powerset.size()) + " powerset entries available");
+                          std::to_string(powersetSpeakers.size()) + " powerset entries available");
         }
         values.resize(static_cast<size_t>(scores->count()));
         scores->copyToFloats(values.data());
