@@ -88,6 +88,12 @@ const NameSet& NemotronStreaming::requiredModels() {
     return names;
 }
 
+const NameSet& NemotronMultilingualStreaming::requiredModels() {
+    static const NameSet names = setOf({preprocessorFile, encoderFile, decoderFile, jointFile, decoderJointFile,
+                                        decoderJointNoEncProjFile, jointNoEncProjBatchedFile});
+    return names;
+}
+
 const NameSet& CohereTranscribe::requiredModels() {
     static const NameSet names = setOf({encoderCompiledFile, decoderCacheExternalV2CompiledFile, vocab});
     return names;
@@ -123,13 +129,6 @@ const NameSet& VAD::requiredModels() {
 
 namespace {
 
-const NameSet& nemotronMultilingualModels() {
-    static const NameSet names = setOf({"preprocessor.mlmodelc", "encoder.mlmodelc", "decoder.mlmodelc",
-                                        "joint.mlmodelc", "decoder_joint.mlmodelc",
-                                        "decoder_joint_noencproj.mlmodelc", "joint_noencproj_batched.mlmodelc"});
-    return names;
-}
-
 NameSet styleTts2Models(const std::optional<std::string>& variant) {
     if (variant == "all") return StyleTTS2::allModels();
     if (variant == "t64") return StyleTTS2::bucketModels(64);
@@ -159,7 +158,7 @@ NameSet getRequiredModelNames(Repo repo, const std::optional<std::string>& varia
     case Repo::nemotronStreaming1120:
     case Repo::nemotronStreaming560: return NemotronStreaming::requiredModels();
     case Repo::parakeetUnified: return ParakeetUnified::requiredModels(variant);
-    case Repo::nemotronMultilingual: return nemotronMultilingualModels();
+    case Repo::nemotronMultilingual: return NemotronMultilingualStreaming::requiredModels();
     case Repo::diarizer:
         return variant == "offline" ? OfflineDiarizer::requiredModels() : Diarizer::requiredModels();
     case Repo::kokoro: return G2P::requiredModels();

@@ -106,7 +106,8 @@ std::string offlineEncoderFile(UnifiedEncoderPrecision precision);
 NameSet requiredModels(const std::optional<std::string>& variant);
 }  // namespace ParakeetUnified
 
-namespace NemotronStreaming {
+// The files the English and the multilingual Nemotron repositories both publish.
+namespace NemotronFiles {
 inline constexpr std::string_view preprocessor = "preprocessor";
 inline constexpr std::string_view encoder = "encoder";
 inline constexpr std::string_view decoder = "decoder";
@@ -115,28 +116,26 @@ inline constexpr std::string_view tokenizer = "tokenizer.json";
 inline constexpr std::string_view metadata = "metadata.json";
 inline constexpr std::string_view preprocessorFile = "preprocessor.mlmodelc";
 inline constexpr std::string_view encoderFile = "encoder.mlmodelc";
-inline constexpr std::string_view encoderInt8File = "encoder/encoder_int8.mlmodelc";
 inline constexpr std::string_view decoderFile = "decoder.mlmodelc";
 inline constexpr std::string_view jointFile = "joint.mlmodelc";
 inline constexpr std::string_view decoderJointFile = "decoder_joint.mlmodelc";
+}  // namespace NemotronFiles
+
+namespace NemotronStreaming {
+using namespace NemotronFiles;
+inline constexpr std::string_view encoderInt8File = "encoder/encoder_int8.mlmodelc";
 const NameSet& requiredModels();
 }  // namespace NemotronStreaming
 
 namespace NemotronMultilingualStreaming {
-inline constexpr std::string_view preprocessor = "preprocessor";
-inline constexpr std::string_view encoder = "encoder";
-inline constexpr std::string_view decoder = "decoder";
-inline constexpr std::string_view joint = "joint";
-inline constexpr std::string_view tokenizer = "tokenizer.json";
-inline constexpr std::string_view metadata = "metadata.json";
-inline constexpr std::string_view preprocessorFile = "preprocessor.mlmodelc";
-inline constexpr std::string_view encoderFile = "encoder.mlmodelc";
-inline constexpr std::string_view decoderFile = "decoder.mlmodelc";
-inline constexpr std::string_view jointFile = "joint.mlmodelc";
+using namespace NemotronFiles;
+inline constexpr std::string_view decoderJointNoEncProjFile = "decoder_joint_noencproj.mlmodelc";
+inline constexpr std::string_view jointNoEncProjBatchedFile = "joint_noencproj_batched.mlmodelc";
 inline constexpr std::string_view preprocessorPackage = "preprocessor.mlpackage";
 inline constexpr std::string_view encoderPackage = "encoder.mlpackage";
 inline constexpr std::string_view decoderPackage = "decoder.mlpackage";
 inline constexpr std::string_view jointPackage = "joint.mlpackage";
+const NameSet& requiredModels();
 }  // namespace NemotronMultilingualStreaming
 
 namespace CohereTranscribe {
