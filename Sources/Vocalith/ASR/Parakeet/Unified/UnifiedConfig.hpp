@@ -24,12 +24,20 @@ struct UnifiedConfig {
     // and at most 10 symbols per frame.
     static UnifiedConfig standard();
 
-    int64_t latencyMs() const { return (chunkFrames + rightFrames) * frameSamples * 1000 / sampleRate; }
+    // 0 for a geometry without a sample rate, which validate() refuses.
+    int64_t latencyMs() const {
+        return sampleRate > 0 ? (chunkFrames + rightFrames) * frameSamples * 1000 / sampleRate : 0;
+    }
     int64_t windowSamples() const { return (leftFrames + chunkFrames + rightFrames) * frameSamples; }
     int64_t chunkSamples() const { return chunkFrames * frameSamples; }
     int64_t rightSamples() const { return rightFrames * frameSamples; }
     // "70_13_13" for the standard geometry.
     std::string contextSuffix() const;
+
+    // Throws ASRError.processingFailed naming the first field no recognizer can run with: a
+    // chunk, frame or sample rate of zero (every window would be empty or the timing divide by
+    // zero), negative or absurd counts, or a frame longer than a second.
+    void validate() const;
 
     bool operator==(const UnifiedConfig&) const = default;
 };

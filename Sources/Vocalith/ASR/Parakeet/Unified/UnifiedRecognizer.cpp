@@ -23,6 +23,7 @@ void UnifiedRecognizer::loadModels() { loadModels(std::nullopt, std::nullopt, {}
 void UnifiedRecognizer::loadModels(const std::optional<fs::path>& directory,
                                    const std::optional<coreml::MLModelConfiguration>& configuration,
                                    const ProgressHandler& progressHandler) {
+    config_.validate();  // before anything is fetched for a recognizer that could not run it
     if (configuration) {
         const std::lock_guard lock(mutex_);
         models_.configuration = *configuration;
@@ -31,6 +32,7 @@ void UnifiedRecognizer::loadModels(const std::optional<fs::path>& directory,
 }
 
 void UnifiedRecognizer::loadModelsFrom(const fs::path& folder) {
+    config_.validate();
     const std::lock_guard lock(mutex_);
     models_.load(folder, logger_);
 }

@@ -28,7 +28,7 @@ public:
     void loadModels() override;
     // Finds the bundle folder below `directory` (default: the models root), downloading the
     // repository when the encoder is missing, then loads it. A given configuration replaces the
-    // stored one for this and later loads.
+    // stored one for this and later loads. Both loads refuse a geometry that validate() refuses.
     void loadModels(const std::optional<std::filesystem::path>& directory,
                     const std::optional<coreml::MLModelConfiguration>& configuration,
                     const ProgressHandler& progressHandler);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -284,6 +286,33 @@ TEST_F(StreamingUnifiedAsrManagerTest, UnloadedAndCleanedUpRecognizersRefuseToPr
     manager.appendAudio(*buffer(tokensAt({{2, 8}}, 30)));
     manager.processBufferedAudio();
     EXPECT_EQ(manager.getPartialTranscript(), "again");
+}
+
+// A geometry without sample rate or frames once ended the process with a division by zero as the
+// recognizer was made; now both recognizers are made and refuse to load it, before any fetch.
+TEST_F(StreamingUnifiedAsrManagerTest, BothRecognizersRefuseToLoadAZeroGeometry) {
+    StreamingUnifiedAsrManager streaming(std::nullopt, UnifiedConfig{}, UnifiedEncoderPrecision::int8);
+    EXPECT_EQ(streaming.displayName(), "Parakeet Unified 0.6B (0ms)");
+    UnifiedAsrManager offline(std::nullopt, UnifiedConfig{}, UnifiedEncoderPrecision::int8);
+    const testsupport::ScratchFolder empty("unified-zero");
+    const std::function<void()> loads[] = {
+        [&] { streaming.loadModels(*folder_ / "standard", std::nullopt, {}); },
+        [&] { streaming.loadModelsFrom(*folder_ / "standard" / "parakeet-unified-en-0.6b"); },
+        [&] { offline.loadModels(empty.path(), std::nullopt, {}); },
+        [&] { offline.loadModelsFrom(*folder_ / "standard" / "parakeet-unified-en-0.6b"); },
+    };
+    for (const auto& load : loads) {
+        try {
+            load();
+            ADD_FAILURE() << "a zero geometry loaded";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+            EXPECT_NE(error.message().find("Invalid Parakeet Unified geometry"), std::string::npos) << error.message();
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(empty.path())) << "nothing is fetched for a geometry that cannot run";
+    EXPECT_THROW(streaming.processBufferedAudio(), ASRError);
+    EXPECT_THROW(offline.transcribe(std::vector<float>(16000)), ASRError);
 }
 
 TEST_F(StreamingUnifiedAsrManagerTest, EncoderComputeUnitsFollowThePrecision) {

@@ -1,9 +1,12 @@
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedStreamingWindower.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedEncoderPrecision.hpp"
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 using vocalith::UnifiedConfig;
@@ -27,6 +30,50 @@ TEST(UnifiedConfigTest, DerivedValuesOfTheStandardGeometry) {
     odd.rightFrames = 0;
     odd.sampleRate = 48000;
     EXPECT_EQ(odd.latencyMs(), 26);  // 1280 x 1000 / 48000 = 26.67, truncated
+}
+
+// Geometries no recognizer can run are refused naming the field; the zero geometry would
+// otherwise divide by zero in latencyMs, and a zero chunk would plan empty windows forever.
+TEST(UnifiedConfigTest, GeometriesNoRecognizerCanRunAreRefusedNamingTheField) {
+    EXPECT_EQ(UnifiedConfig{}.latencyMs(), 0);
+    const struct {
+        const char* name;
+        std::function<void(UnifiedConfig&)> change;
+        const char* field;  // empty: valid
+    } cases[] = {
+        {"standard", [](UnifiedConfig&) {}, ""},
+        {"no left context or look-ahead", [](UnifiedConfig& c) { c.leftFrames = 0; c.rightFrames = 0; }, ""},
+        {"a frame of exactly a second", [](UnifiedConfig& c) { c.frameSamples = c.sampleRate; }, ""},
+        {"all zeros", [](UnifiedConfig& c) { c = UnifiedConfig{}; }, "chunkFrames = 0"},
+        {"no sample rate", [](UnifiedConfig& c) { c.sampleRate = 0; }, "sampleRate = 0"},
+        {"no frame", [](UnifiedConfig& c) { c.frameSamples = 0; }, "frameSamples = 0"},
+        {"a frame longer than a second", [](UnifiedConfig& c) { c.frameSamples = c.sampleRate + 1; }, "frameSamples = 16001"},
+        {"no chunk", [](UnifiedConfig& c) { c.chunkFrames = 0; }, "chunkFrames = 0"},
+        {"negative left context", [](UnifiedConfig& c) { c.leftFrames = -1; }, "leftFrames = -1"},
+        {"negative look-ahead", [](UnifiedConfig& c) { c.rightFrames = -13; }, "rightFrames = -13"},
+        {"window samples overflow", [](UnifiedConfig& c) { c.leftFrames = int64_t{1} << 62; }, "leftFrames"},
+        {"no decoder layer", [](UnifiedConfig& c) { c.decoderLayers = 0; }, "decoderLayers = 0"},
+        {"decoder state too large", [](UnifiedConfig& c) { c.decoderLayers = 1 << 20; c.decoderHidden = 1 << 20; }, "decoderHidden"},
+        {"negative blank", [](UnifiedConfig& c) { c.blankIdx = -1; }, "blankIdx = -1"},
+        {"blank past 32 bits", [](UnifiedConfig& c) { c.blankIdx = int64_t{1} << 32; }, "blankIdx"},
+        {"no symbol per frame", [](UnifiedConfig& c) { c.maxSymbolsPerFrame = 0; }, "maxSymbolsPerFrame = 0"},
+    };
+    for (const auto& c : cases) {
+        UnifiedConfig config = UnifiedConfig::standard();
+        c.change(config);
+        if (*c.field == '\0') {
+            EXPECT_NO_THROW(config.validate()) << c.name;
+            continue;
+        }
+        try {
+            config.validate();
+            ADD_FAILURE() << c.name << " passed";
+        } catch (const vocalith::ASRError& error) {
+            EXPECT_EQ(error.errorCase(), vocalith::ASRError::Case::processingFailed) << c.name;
+            EXPECT_NE(error.message().find(std::string("Invalid Parakeet Unified geometry: ") + c.field), std::string::npos)
+                << c.name << ": " << error.message();
+        }
+    }
 }
 
 TEST(UnifiedConfigTest, EncoderPrecisionRawValues) {
