@@ -1,5 +1,6 @@
 #include "Platform/CoreML/ModelPackage.hpp"
 
+#include "Platform/CoreML/ContainedPath.hpp"
 #include "Platform/CoreML/CoreMLDataFile.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MilProtoReader.hpp"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 
 namespace coreml {
@@ -44,21 +46,11 @@ void writeFile(const fs::path& file, std::string_view bytes) {
     if (!out) throw MLModelError(Case::io, "cannot write " + file.string());
 }
 
-// `relative` below `base`, a folder of `package`, or an error naming `what`: neither the
-// written path nor a link on the way (the package's own folders, such as "Data", included) may
-// lead out of the package.
+// `relative` below `base`, a folder of `package`, or an error naming `what`.
 fs::path inside(const fs::path& package, const fs::path& base, const std::string& relative, const std::string& what) {
-    const fs::path normal = fs::path(relative).lexically_normal();
-    const auto escapes = [&] { return MLModelError(Case::invalidModel, what + " \"" + relative + "\" leaves the package"); };
-    if (relative.empty() || normal.is_absolute() || normal.empty() || *normal.begin() == "..") throw escapes();
-    std::error_code error;
-    const fs::path full = base / normal;
-    const fs::path real = fs::weakly_canonical(full, error);
-    const fs::path realRoot = fs::weakly_canonical(package, error);
-    if (error) throw MLModelError(Case::io, "cannot resolve " + full.string() + ": " + error.message());
-    const auto rel = real.lexically_relative(realRoot);
-    if (rel.empty() || *rel.begin() == "..") throw escapes();
-    return full;
+    std::optional<fs::path> full = containedPath(package, base, relative);
+    if (!full) throw MLModelError(Case::invalidModel, what + " \"" + relative + "\" leaves the package");
+    return *std::move(full);
 }
 
 const Json& member(const Json& object, const char* key, Json::value_t type, const fs::path& file) {

@@ -1,5 +1,6 @@
 #include "Platform/CoreML/WeightStorage.hpp"
 
+#include "Platform/CoreML/ContainedPath.hpp"
 #include "Platform/CoreML/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Tensor.hpp"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -154,13 +156,11 @@ const WeightStorage::MappedFile& WeightStorage::open(const std::string& referenc
     std::string relative = reference;
     const std::string prefix = "@model_path/";
     if (relative.rfind(prefix, 0) == 0) relative = relative.substr(prefix.size());
-    const std::filesystem::path normal = std::filesystem::path(relative).lexically_normal();
-    if (normal.is_absolute() || normal.empty() || *normal.begin() == "..")
-        throw MLModelError(Case::invalidModel, what + ": weight path \"" + reference + "\" leaves the bundle");
-    const std::filesystem::path full = root_ / normal;
+    const std::optional<std::filesystem::path> full = containedPath(root_, root_, relative);
+    if (!full) throw MLModelError(Case::invalidModel, what + ": weight path \"" + reference + "\" leaves the bundle");
 
     auto file = std::make_unique<MappedFile>();
-    file->path = full.string();
+    file->path = full->string();
     const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw MLModelError(Case::io, what + ": missing weight file " + file->path);
     struct stat info {};

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 using namespace coreml;
@@ -160,6 +161,64 @@ TEST(MLModelLoadTest, CorruptedBundlesFailWithAClearMessage) {
         const std::string message = loadError(bundle.write(text));
         EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
         EXPECT_NE(message.find(".mlmodelc"), std::string::npos) << c.name << " names no file: " << message;
+    }
+}
+
+// A weight file reached through a link that leads out of the bundle would be read from anywhere
+// on the machine: refused as a model error. Links that stay inside, and a bundle that is itself
+// reached through a link, load as usual.
+TEST(MLModelLoadTest, WeightLinksOutOfTheBundleAreRefused) {
+    namespace fs = std::filesystem;
+    const auto moveAndLink = [](const fs::path& from, const fs::path& to, const fs::path& target) {
+        fs::create_directories(to.parent_path());
+        fs::rename(from, to);
+        fs::is_directory(to) ? fs::create_directory_symlink(target, from) : fs::create_symlink(target, from);
+    };
+    const struct {
+        const char* name;
+        std::function<fs::path(const fs::path& bundle)> link;  // returns the path to load
+        bool loads;
+    } cases[] = {
+        {"weight file links out", [&](const fs::path& b) {
+             moveAndLink(b / "weights/weight.bin", b.parent_path() / "outside.bin", b.parent_path() / "outside.bin");
+             return b;
+         }, false},
+        {"weights folder links out", [&](const fs::path& b) {
+             moveAndLink(b / "weights", b.parent_path() / "outside", b.parent_path() / "outside");
+             return b;
+         }, false},
+        {"relative link climbs out", [&](const fs::path& b) {
+             moveAndLink(b / "weights/weight.bin", b.parent_path() / "outside.bin", "../../outside.bin");
+             return b;
+         }, false},
+        {"link stays inside", [&](const fs::path& b) {
+             moveAndLink(b / "weights/weight.bin", b / "shared/weight.bin", "../shared/weight.bin");
+             return b;
+         }, true},
+        {"bundle reached through a link", [&](const fs::path& b) {
+             fs::create_directory_symlink(b, b.parent_path() / "linked.mlmodelc");
+             return b.parent_path() / "linked.mlmodelc";
+         }, true},
+    };
+    for (const auto& c : cases) {
+        TestBundle bundle;
+        const std::string weights = bundle.fp32Blob({1, 2});
+        const fs::path written = bundle.write(shortProgram("tensor<fp32, [2]> x", R"(
+        tensor<fp32, [2]> w = const()[name = string("w"), val = tensor<fp32, [2]>()" + weights + R"()];
+        tensor<fp32, [2]> y = add(x = x, y = w)[name = string("add_w")];)"));
+        const fs::path path = c.link(written);
+        if (c.loads) {
+            const auto model = MLModel::load(path);
+            EXPECT_EQ(predict(*model, {{"x", floatArray({2}, {10, 20})}})->toFloatVector(), (std::vector<float>{11, 22})) << c.name;
+            continue;
+        }
+        try {
+            MLModel::load(path);
+            ADD_FAILURE() << c.name << " loaded";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.errorCase(), MLModelError::Case::invalidModel) << c.name;
+            EXPECT_NE(std::string(e.what()).find("leaves the bundle"), std::string::npos) << c.name << ": " << e.what();
+        }
     }
 }
 
