@@ -1,3 +1,10 @@
+# A test's time limit: the sanitizers make some tests several times slower.
+if(VOCALITH_SANITIZE)
+  set(VOCALITH_TEST_TIMEOUT 3600)
+else()
+  set(VOCALITH_TEST_TIMEOUT 600)
+endif()
+
 # An include root for one layer: a folder in the build tree holding links to just the given
 # folders of Sources/, so that a layer's sources cannot reach the layers above it.
 function(vocalith_layer_includes out layer)
@@ -64,7 +71,7 @@ function(vocalith_add_test_group name)
     target_compile_definitions(${name} PRIVATE VOCALITH_MLBUNDLEWRITER_PATH="$<TARGET_FILE:mlbundlewriter>")
     add_dependencies(${name} mlbundlewriter)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 ENVIRONMENT GOMP_SPINCOUNT=10000)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${VOCALITH_TEST_TIMEOUT} ENVIRONMENT GOMP_SPINCOUNT=10000)
 endfunction()
 
 function(vocalith_tests)
@@ -111,7 +118,7 @@ function(vocalith_lower_vector_level_tests)
   foreach(level avx2 baseline)
     add_test(NAME VectorLevel.${level}
              COMMAND test_platform_coreml --gtest_filter=VectorMathTest.*:RowPanelsTest.*:PreparedKernelTest.FewRow*:OpKernelTest.Lstm*:PlanCacheTest.*)
-    set_tests_properties(VectorLevel.${level} PROPERTIES TIMEOUT 600
+    set_tests_properties(VectorLevel.${level} PROPERTIES TIMEOUT ${VOCALITH_TEST_TIMEOUT}
                          ENVIRONMENT "VOCALITH_VECTOR_LEVEL=${level};GOMP_SPINCOUNT=10000")
   endforeach()
 endfunction()
@@ -122,7 +129,7 @@ function(vocalith_granted_team_tests)
   foreach(setting OMP_THREAD_LIMIT=2 OMP_DYNAMIC=true)
     string(REGEX REPLACE "=.*" "" variable ${setting})
     add_test(NAME GrantedTeam.${variable} COMMAND test_platform_coreml --gtest_filter=TeamSizeTest.*)
-    set_tests_properties(GrantedTeam.${variable} PROPERTIES TIMEOUT 600 ENVIRONMENT "${setting};GOMP_SPINCOUNT=10000")
+    set_tests_properties(GrantedTeam.${variable} PROPERTIES TIMEOUT ${VOCALITH_TEST_TIMEOUT} ENVIRONMENT "${setting};GOMP_SPINCOUNT=10000")
   endforeach()
 endfunction()
 
@@ -185,7 +192,7 @@ function(vocalith_fuzz_targets)
     else()
       target_link_libraries(${target} PRIVATE fuzz_replay)
       add_test(NAME Fuzz.${name} COMMAND ${target} ${fuzz}/${name}/corpus ${fuzz}/${name}/regressions)
-      set_tests_properties(Fuzz.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "GOMP_SPINCOUNT=10000;VOCALITH_THREADS=1")
+      set_tests_properties(Fuzz.${name} PROPERTIES TIMEOUT ${VOCALITH_TEST_TIMEOUT} ENVIRONMENT "GOMP_SPINCOUNT=10000;VOCALITH_THREADS=1")
     endif()
   endforeach()
   if(NOT VOCALITH_FUZZ)
