@@ -16,8 +16,9 @@ memory="${FUZZ_MEMORY_MB:-2048}"
 FUZZ=1 bash scripts/build.sh
 
 targets=(${FUZZ_TARGETS:-$(ls Tests/Fuzz/*.cpp | xargs -n1 basename | sed 's/\.cpp$//')})
+# Each run rewrites only its own targets' logs, so runs over different targets can overlap.
 logs=build-fuzz/logs
-rm -rf "$logs" && mkdir -p "$logs"
+mkdir -p "$logs"
 # One thread each: the runs share the machine, and a report should not depend on timing.
 export OMP_NUM_THREADS=1 VOCALITH_THREADS=1
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"

@@ -1,5 +1,6 @@
 #include "Support/DiarizerTestBundles.hpp"
 
+#include "Support/ConformerTestBundles.hpp"
 #include "Support/ToyProgram.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDMetadata.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerFeatureLoader.hpp"
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <stdexcept>
 
@@ -173,12 +175,12 @@ public:
 
     // conv over [B, C, (H,) W] with "same" or "valid" padding.
     std::string conv(const std::string& x, std::vector<int64_t> outShape, std::vector<int64_t> weightShape, std::vector<int64_t> strides,
-                     const std::string& padType) {
+                     const std::string& padType, int64_t groups = 1) {
         int64_t fanIn = 1;
         for (size_t d = 1; d < weightShape.size(); ++d) fanIn *= weightShape[d];
         const std::string w = weight(weightShape, fanIn);
         return p_.op(fp32(std::move(outShape)), name("conv"), "conv",
-                     {{"x", x}, {"weight", w}, {"strides", p_.ints(strides)}, {"pad_type", p_.text(padType)}});
+                     {{"x", x}, {"weight", w}, {"strides", p_.ints(strides)}, {"pad_type", p_.text(padType)}, {"groups", p_.integer(groups)}});
     }
 
     std::string unary(const std::string& x, const std::vector<int64_t>& shape, const std::string& op) {
@@ -197,6 +199,10 @@ public:
     std::string linear(const std::string& x, std::vector<int64_t> outShape, int64_t in, int64_t out) {
         const std::string w = weight({out, in}, in);
         return p_.op(fp32(std::move(outShape)), name("linear"), "linear", {{"x", x}, {"weight", w}});
+    }
+
+    std::string layerNorm(const std::string& x, const std::vector<int64_t>& shape) {
+        return p_.op(fp32(shape), name("norm"), "layer_norm", {{"x", x}, {"axes", p_.ints({-1})}, {"epsilon", p_.scalar(1e-5)}});
     }
 
     std::string reshape(const std::string& x, const std::vector<int64_t>& shape) {
@@ -526,13 +532,9 @@ void StreamingDiarizerTestBundles::writeSortformer(const fs::path& bundle, const
         p.op({"fp16", {1, frames, width}}, embeddingsName, "cast", {{"x", embeddings}, {"dtype", p.text("fp16")}});
     }
 
-    // Encoder lengths: ceil(chunk_lengths / 8).
-    const std::string lengthSum = p.op(fp32({1}), "length_sum", "add", {{"x", asFloat(p, "chunk_lengths")}, {"y", p.scalar(static_cast<double>(sub - 1))}});
-    const std::string lengthFrames = p.op(fp32({1}), "length_frames", "floor",
-                                          {{"x", p.op(fp32({1}), "length_div", "mul", {{"x", lengthSum}, {"y", p.scalar(1.0 / static_cast<double>(sub))}})}});
+    const std::string lengthsName = encoderFramesFrom(p, "chunk_lengths", "chunk_pre_encoder_lengths" + suffix, sub);
+    const std::string lengthFrames = p.op(fp32({1}), "length_frames", "cast", {{"x", lengthsName}, {"dtype", p.text("fp32")}});
     p.op(fp32({1}), "length_minus_one", "sub", {{"x", lengthFrames}, {"y", p.scalar(1.0)}});
-    const std::string lengthsName = "chunk_pre_encoder_lengths" + suffix;
-    p.op(int32({1}), lengthsName, "cast", {{"x", lengthFrames}, {"dtype", p.text("int32")}});
 
     // Row r of the predictions reads cache row r, then FIFO rows, then chunk rows, then a silent row.
     const std::string silentRow = p.weight("silent_row", fp32({1, 1, width}), std::vector<float>(static_cast<size_t>(width), -30.0f));
@@ -563,6 +565,49 @@ void StreamingDiarizerTestBundles::writeSortformer(const fs::path& bundle, const
     std::vector<std::string> outputs = {predsName, lengthsName};
     if (variant != SortformerVariant::missingEmbeddings) outputs.push_back(embeddingsName);
     p.write(bundle, outputs);
+}
+
+void StreamingDiarizerTestBundles::writeFullSizeSortformer(const fs::path& bundle, const vocalith::SortformerConfig& config) {
+    const int64_t width = config.preEncoderDims, channels = 256;
+    int64_t frames = config.chunkMelFrames(), bands = config.melFeatures;
+    const int64_t rows = config.spkcacheLen + config.fifoLen + frames / config.subsamplingFactor;
+
+    ToyProgram p;
+    LayerBuilder l(p);
+    p.input("chunk", fp32({1, frames, bands}))
+        .input("chunk_lengths", int32({1}))
+        .input("spkcache", fp32({1, config.spkcacheLen, width}))
+        .input("spkcache_lengths", int32({1}))
+        .input("fifo", fp32({1, config.fifoLen, width}))
+        .input("fifo_lengths", int32({1}));
+
+    // Pre-encoder: each stride-2 convolution halves time and bands (8× in all).
+    std::string x = l.reshape("chunk", {1, 1, frames, bands});
+    for (int stage = 0; stage < 3; ++stage) {
+        frames = (frames + 1) / 2;
+        bands = (bands + 1) / 2;
+        const std::vector<int64_t> shape = {1, channels, frames, bands};
+        if (stage == 0) {
+            x = l.conv(x, shape, {channels, 1, 3, 3}, {2, 2}, "same");
+        } else {
+            x = l.conv(x, shape, {channels, 1, 3, 3}, {2, 2}, "same", channels);
+            x = l.conv(x, shape, {channels, channels, 1, 1}, {1, 1}, "valid");
+        }
+        x = l.unary(x, shape, "relu");
+    }
+    x = p.op(fp32({1, frames, channels, bands}), "time_major", "transpose", {{"x", x}, {"perm", p.ints({0, 2, 1, 3})}});
+    x = l.linear(l.reshape(x, {1, frames, channels * bands}), {1, frames, width}, channels * bands, width);
+    const std::string embeddings = p.op(fp32({1, frames, width}), "chunk_pre_encoder_embs_out", "identity", {{"x", x}});
+    const std::string lengths = encoderFramesFrom(p, "chunk_lengths", "chunk_pre_encoder_lengths_out", config.subsamplingFactor);
+
+    x = p.op(fp32({1, rows, width}), "sequence", "concat",
+             {{"values", "(spkcache, fifo, " + embeddings + ")"}, {"axis", p.integer(1)}, {"interleave", p.boolean(false)}});
+    x = EncoderLayerWriter(p, {.layers = 17, .model = width, .heads = 8, .feedForward = 2048, .kernel = 9, .frames = rows}, "fc").conformer(x);
+    x = l.linear(x, {1, rows, 192}, width, 192);
+    x = EncoderLayerWriter(p, {.layers = 18, .model = 192, .heads = 8, .feedForward = 768, .kernel = 9, .frames = rows}, "tf").transformer(x);
+    x = l.linear(x, {1, rows, config.numSpeakers}, 192, config.numSpeakers);
+    p.op(fp32({1, rows, config.numSpeakers}), "speaker_preds_out", "sigmoid", {{"x", x}});
+    p.write(bundle, {"speaker_preds_out", lengths, embeddings});
 }
 
 }  // namespace testsupport
@@ -716,6 +761,146 @@ void StreamingDiarizerTestBundles::writeLSEEND(const fs::path& bundle, LSEENDVar
     std::vector<std::string> outputs = {"enc_kv_new", "enc_scale_new", "enc_conv_cache_new", "cnn_window_new", "dec_kv_new", "dec_scale_new"};
     outputs.insert(variant == LSEENDVariant::probsTooLong ? outputs.end() : outputs.begin(), "probs");
     p.write(bundle, outputs);
+}
+
+namespace {
+
+// Writes the full-size LS-EEND's layers over rows of `units` values, collecting each layer's new
+// state slices for the "…_new" outputs.
+class RetentionWriter {
+public:
+    RetentionWriter(ToyProgram& p, LayerBuilder& l, const vocalith::LSEENDMetadata& m) : p_(p), l_(l), m_(m) {}
+
+    // Layer `layer` of the retention state `kv` ([layers, rows, heads, head, head]) and `scale`
+    // ([layers, 1]): the state decays, takes in this call's key-value product, and each row reads
+    // it with its query, normalised by the decayed count of products taken in.
+    std::string retention(const std::string& x, int64_t rows, int64_t layer, const std::string& kv, const std::string& scale) {
+        const int64_t heads = m_.nHeads, head = m_.headDim(), units = m_.nUnits;
+        const std::vector<int64_t> state = {rows, heads, head, head};
+        const std::string normed = l_.layerNorm(x, {rows, units});
+        const auto project = [&](const std::vector<int64_t>& shape) { return l_.reshape(l_.linear(normed, {rows, units}, units, units), shape); };
+        const std::string q = project({rows, heads, 1, head}), k = project({rows, heads, head, 1}), v = project({rows, heads, 1, head});
+        const std::string old = l_.reshape(slice(kv, layer, {rows, heads, head, head}), state);
+        const std::string product = l_.binary(k, v, state, "matmul");
+        const std::string updated = l_.binary(l_.binary(old, p_.scalar(decay), state, "mul"), product, state, "add");
+        newStates_[kv].push_back(l_.reshape(updated, {1, rows, heads, head, head}));
+        const std::string count = l_.binary(l_.binary(slice(scale, layer, {1}), p_.scalar(decay), {1, 1}, "mul"), p_.scalar(1.0), {1, 1}, "add");
+        newStates_[scale].push_back(count);
+        const std::string read = l_.reshape(l_.binary(q, updated, {rows, heads, 1, head}, "matmul"), {rows, units});
+        const std::string normalised = l_.binary(read, l_.unary(count, {1, 1}, "rsqrt"), {rows, units}, "mul");
+        return l_.binary(x, l_.linear(normalised, {rows, units}, units, units), {rows, units}, "add");
+    }
+
+    // A depthwise convolution over the layer's cache of earlier frames ([layers, 1, kernel, units])
+    // and this one.
+    std::string convolution(const std::string& x, int64_t layer, const std::string& cache) {
+        const int64_t kernel = m_.convKernelSize, units = m_.nUnits;
+        const std::string normed = l_.layerNorm(x, {1, units});
+        const std::string old = l_.reshape(slice(cache, layer, {1, kernel, units}), {kernel, units});
+        const std::string kept = p_.op(fp32({kernel - 1, units}), l_.name("cache_tail"), "slice_by_index",
+                                       {{"x", old}, {"begin", p_.ints({1, 0})}, {"end", p_.ints({kernel, units})}});
+        const std::string window = p_.op(fp32({kernel, units}), l_.name("cache_window"), "concat",
+                                         {{"values", "(" + kept + ", " + normed + ")"}, {"axis", p_.integer(0)}, {"interleave", p_.boolean(false)}});
+        newStates_[cache].push_back(l_.reshape(window, {1, 1, kernel, units}));
+        const std::string taps = l_.binary(window, l_.weight({kernel, units}, kernel), {kernel, units}, "mul");
+        const std::string summed = p_.op(fp32({1, units}), l_.name("depthwise"), "reduce_sum",
+                                         {{"x", taps}, {"axes", p_.ints({0})}, {"keep_dims", p_.boolean(true)}});
+        return l_.binary(x, l_.linear(l_.unary(summed, {1, units}, "silu"), {1, units}, units, units), {1, units}, "add");
+    }
+
+    std::string feedForward(const std::string& x, int64_t rows) {
+        const int64_t units = m_.nUnits;
+        const std::string hidden = l_.unary(l_.linear(l_.layerNorm(x, {rows, units}), {rows, 4 * units}, units, 4 * units), {rows, 4 * units}, "relu");
+        return l_.binary(x, l_.linear(hidden, {rows, units}, 4 * units, units), {rows, units}, "add");
+    }
+
+    // The new slices of `input` stacked as its output "<input>_new" of `shape`.
+    void writeNewState(const std::string& input, const std::vector<int64_t>& shape) {
+        std::string values;
+        for (const auto& slice : newStates_.at(input)) values += (values.empty() ? "" : ", ") + slice;
+        p_.op(fp32(shape), input + "_new", "concat", {{"values", "(" + values + ")"}, {"axis", p_.integer(0)}, {"interleave", p_.boolean(false)}});
+    }
+
+private:
+    static constexpr double decay = 0.96;
+
+    // Row `layer` of a state input, without its first dimension (`shape`).
+    std::string slice(const std::string& input, int64_t layer, std::vector<int64_t> shape) {
+        std::vector<int64_t> begin(shape.size() + 1, 0), end = shape;
+        begin[0] = layer;
+        end.insert(end.begin(), layer + 1);
+        shape.insert(shape.begin(), 1);
+        return p_.op(fp32(shape), l_.name(input + "_layer"), "slice_by_index", {{"x", input}, {"begin", p_.ints(begin)}, {"end", p_.ints(end)}});
+    }
+
+    ToyProgram& p_;
+    LayerBuilder& l_;
+    const vocalith::LSEENDMetadata& m_;
+    std::map<std::string, std::vector<std::string>> newStates_;
+};
+
+}  // namespace
+
+std::string StreamingDiarizerTestBundles::fullSizeLSEENDConfig() {
+    return R"({"chunk_size": 1, "frame_duration_seconds": 0.1, "max_speakers": 4, "sample_rate": 8000,
+               "max_nspks": 6, "hop_length": 80, "win_length": 200, "n_mels": 23, "context_size": 7,
+               "subsampling": 10, "conv_delay": 9, "n_units": 256, "n_heads": 4, "enc_n_layers": 4,
+               "dec_n_layers": 2, "conv_kernel_size": 15})";
+}
+
+void StreamingDiarizerTestBundles::writeFullSizeLSEEND(const fs::path& bundle) {
+    const auto m = vocalith::LSEENDMetadata::fromJSON(fullSizeLSEENDConfig());
+    const int64_t units = m.nUnits, head = m.headDim(), window = 2 * m.convDelay, spliced = m.melFrames() * m.nMels;
+    const std::vector<int64_t> encKv = {m.encNLayers, 1, m.nHeads, head, head}, decKv = {m.decNLayers, m.maxNspks, m.nHeads, head, head};
+    const std::vector<int64_t> encConv = {m.encNLayers, 1, m.convKernelSize, units};
+
+    ToyProgram p;
+    LayerBuilder l(p);
+    p.input("features", fp32({1, m.melFrames(), m.nMels}))
+        .input("enc_kv", fp32(encKv))
+        .input("enc_scale", fp32({m.encNLayers, 1}))
+        .input("enc_conv_cache", fp32(encConv))
+        .input("cnn_window", fp32({1, units, window}))
+        .input("dec_kv", fp32(decKv))
+        .input("dec_scale", fp32({m.decNLayers, 1}))
+        .input("valid_mask", fp32({m.chunkSize}));
+    p.userDefined("config", fullSizeLSEENDConfig());
+    RetentionWriter layers(p, l, m);
+
+    // The spliced frames of the call, masked while the model warms up.
+    std::string x = l.linear(l.reshape("features", {1, spliced}), {1, units}, spliced, units);
+    x = l.binary(x, "valid_mask", {1, units}, "mul");
+    for (int64_t layer = 0; layer < m.encNLayers; ++layer) {
+        x = layers.retention(x, 1, layer, "enc_kv", "enc_scale");
+        x = layers.feedForward(layers.convolution(x, layer, "enc_conv_cache"), 1);
+    }
+
+    // The CNN window takes in the frame and gives the one `convDelay` frames back.
+    const std::string kept = p.op(fp32({1, units, window - 1}), "window_tail", "slice_by_index",
+                                  {{"x", "cnn_window"}, {"begin", p.ints({0, 0, 1})}, {"end", p.ints({1, units, window})}});
+    const std::string shifted = p.op(fp32({1, units, window}), "cnn_window_new", "concat",
+                                     {{"values", "(" + kept + ", " + l.reshape(x, {1, units, 1}) + ")"}, {"axis", p.integer(2)}, {"interleave", p.boolean(false)}});
+    const std::string frame = l.reshape(l.unary(l.conv(shifted, {1, units, 1}, {units, units, window}, {1}, "valid"), {1, units, 1}, "relu"), {1, units});
+
+    // One attractor row per speaker slot, refined by the decoder; a slot's logit is its row's
+    // product with the frame.
+    std::string attractors = l.binary(frame, l.weight({m.maxNspks, units}, 1), {m.maxNspks, units}, "add");
+    for (int64_t layer = 0; layer < m.decNLayers; ++layer) {
+        attractors = layers.feedForward(layers.retention(attractors, m.maxNspks, layer, "dec_kv", "dec_scale"), m.maxNspks);
+    }
+    const std::string products = p.op(fp32({1, m.maxNspks}), "slot_products", "matmul",
+                                      {{"x", frame}, {"y", attractors}, {"transpose_x", p.boolean(false)}, {"transpose_y", p.boolean(true)}});
+    const std::string logits = p.op(fp32({1, m.maxSpeakers}), "slot_logits", "slice_by_index",
+                                    {{"x", products}, {"begin", p.ints({0, 0})}, {"end", p.ints({1, m.maxSpeakers})}});
+    const std::string scaled = l.binary(logits, p.scalar(1.0 / std::sqrt(static_cast<double>(units))), {1, m.maxSpeakers}, "mul");
+    p.op(fp32({1, m.chunkSize, m.maxSpeakers}), "probs", "sigmoid", {{"x", l.reshape(scaled, {1, m.chunkSize, m.maxSpeakers})}});
+
+    layers.writeNewState("enc_kv", encKv);
+    layers.writeNewState("enc_scale", {m.encNLayers, 1});
+    layers.writeNewState("enc_conv_cache", encConv);
+    layers.writeNewState("dec_kv", decKv);
+    layers.writeNewState("dec_scale", {m.decNLayers, 1});
+    p.write(bundle, {"probs", "enc_kv_new", "enc_scale_new", "enc_conv_cache_new", "cnn_window_new", "dec_kv_new", "dec_scale_new"});
 }
 
 }  // namespace testsupport

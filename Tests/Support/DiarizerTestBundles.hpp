@@ -137,6 +137,22 @@ public:
     // front end's normalised ones with the running mean that "dec_kv" carries (streams start in
     // silence); "enc_scale" counts the calls, and "dec_scale" row 0 is added to every logit.
     static void writeLSEEND(const std::filesystem::path& bundle, LSEENDVariant variant = LSEENDVariant::standard);
+
+    // The published models' geometry with seeded random weights, for measuring throughput.
+    // Sortformer over `config`'s input shapes: a pre-encoder of three stride-2 convolutions (256
+    // channels, the last two depthwise then pointwise) and a linear layer to 512 values per
+    // encoder frame, a 17-layer conformer encoder at width 512 (8 heads, feed-forward 2048,
+    // kernel 9) over the cache, FIFO and chunk rows, and an 18-layer transformer at width 192
+    // (8 heads, feed-forward 768) before the four speaker probabilities.
+    static void writeFullSizeSortformer(const std::filesystem::path& bundle, const vocalith::SortformerConfig& config);
+    // The "config" of the full-size LS-EEND: one 100 ms frame per call from 15 spliced frames of
+    // 23 mel bands at 8 kHz, width 256 (4 heads), 4 encoder and 2 decoder layers, 4 speakers.
+    static std::string fullSizeLSEENDConfig();
+    // Retention layers (each state row decays and takes in the call's key-value product), a
+    // convolution over the encoder's cache per encoder layer, a convolution over the CNN window
+    // that delays the frame, and decoder layers over one attractor row per speaker slot whose
+    // products with the frame give "probs".
+    static void writeFullSizeLSEEND(const std::filesystem::path& bundle);
 };
 
 // Two voices at their turns: a diarization error rate below 3 % (0.5 s collar), with voice v in

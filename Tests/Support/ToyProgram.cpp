@@ -145,10 +145,11 @@ std::vector<float> randomValues(size_t count, float scale, uint32_t seed) {
     return values;
 }
 
-std::string encoderFramesFrom(ToyProgram& p, const std::string& length, const std::string& prefix) {
+std::string encoderFramesFrom(ToyProgram& p, const std::string& length, const std::string& prefix, int64_t samplesPerFrame) {
+    const auto per = static_cast<double>(samplesPerFrame);
     const std::string asFloat = p.op(fp32({1}), prefix + "_f", "cast", {{"x", length}, {"dtype", p.text("fp32")}});
-    const std::string padded = p.op(fp32({1}), prefix + "_p", "add", {{"x", asFloat}, {"y", p.scalar(1279.0)}});
-    const std::string frames = p.op(fp32({1}), prefix + "_s", "mul", {{"x", padded}, {"y", p.scalar(1.0 / 1280.0)}});
+    const std::string padded = p.op(fp32({1}), prefix + "_p", "add", {{"x", asFloat}, {"y", p.scalar(per - 1)}});
+    const std::string frames = p.op(fp32({1}), prefix + "_s", "mul", {{"x", padded}, {"y", p.scalar(1.0 / per)}});
     const std::string whole = p.op(fp32({1}), prefix + "_w", "floor", {{"x", frames}});
     return p.op(int32({1}), prefix, "cast", {{"x", whole}, {"dtype", p.text("int32")}});
 }

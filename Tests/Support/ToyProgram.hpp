@@ -67,8 +67,9 @@ std::vector<float> oneHot(size_t size, size_t index, float value = 1.0f);
 std::vector<float> iota(int n);
 std::vector<float> randomValues(size_t count, float scale, uint32_t seed);
 
-// ceil(length / 1280) in int32, from an int32 [1] length.
-std::string encoderFramesFrom(ToyProgram& p, const std::string& length, const std::string& prefix);
+// ceil(length / `samplesPerFrame`) in int32, from an int32 [1] length.
+std::string encoderFramesFrom(ToyProgram& p, const std::string& length, const std::string& prefix,
+                              int64_t samplesPerFrame = 1280);
 
 // Element 0 of an input of n elements (e.g. [1, n, 1]) as [1, 1].
 std::string firstElement(ToyProgram& p, const std::string& input, int64_t n, const std::string& name);

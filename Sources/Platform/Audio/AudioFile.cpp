@@ -207,6 +207,11 @@ std::optional<std::string> AudioFile::lengthMismatch() const {
            secondsText(static_cast<double>(held) / rate);
 }
 
+std::optional<int64_t> AudioFile::checkedLength() const {
+    if (bitsPerFrame_ <= 0 || bytesHeld_ < 0 || lengthMismatch()) return std::nullopt;
+    return length_;
+}
+
 AudioFile::~AudioFile() = default;
 
 void AudioFile::read(PCMBuffer& buffer, uint32_t frames) {

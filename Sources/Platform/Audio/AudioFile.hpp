@@ -53,6 +53,9 @@ public:
     // When the codec stores a fixed number of bits per sample (PCM) and the stated length needs
     // more bytes than the file has: what is wrong, in words. A header may claim anything.
     std::optional<std::string> lengthMismatch() const;
+    // The stated length when the file's bytes are shown to hold it (PCM), else none: the length
+    // of a compressed stream is its header's word alone.
+    std::optional<int64_t> checkedLength() const;
     // Frames delivered so far.
     int64_t framePosition() const { return framePosition_; }
 

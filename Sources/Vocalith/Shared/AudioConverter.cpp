@@ -107,10 +107,10 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     auto buffer = PCMBuffer::make(format, readSize);
     if (!buffer) throw AudioConverterError::failedToCreateBuffer();
     std::vector<float> samples;
-    // The stated length is the header's claim: room is made for it only while the file's bytes
-    // can hold it, and only up to a bound; past that the samples grow as they are read.
+    // The stated length is the header's claim: room is made for it only when the file's bytes
+    // are shown to hold it, and only up to a bound; otherwise the samples grow as they are read.
     constexpr int64_t mostReserved = int64_t{1} << 26;
-    if (!file.lengthMismatch()) samples.reserve(static_cast<size_t>(std::clamp<int64_t>(file.length(), 0, mostReserved)));
+    if (const auto length = file.checkedLength()) samples.reserve(static_cast<size_t>(std::clamp<int64_t>(*length, 0, mostReserved)));
     // Reads on to the decoder's end: a container's length can be an estimate.
     std::vector<float> mono(readSize);
     for (;;) {

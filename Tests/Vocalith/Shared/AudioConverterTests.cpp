@@ -65,6 +65,26 @@ TEST(AudioConverterTest, WholeFilesBecomeMonoAtTheTargetRate) {
     EXPECT_NEAR(static_cast<double>(AudioConverter(8000.0, false).resampleAudioFile(mono).size()), 10000, 2);
 }
 
+// A compressed file's stated length cannot be checked against its bytes: a FLAC header claiming
+// 2^36 − 1 samples for one second of audio gets no room for the claim.
+TEST(AudioConverterTest, AnUncheckableClaimedLengthReservesNothing) {
+    ScratchFolder folder;
+    const auto wav = folder / "second.wav";
+    testsupport::writeFloatWav(wav, testsupport::sineWave(440, 16000, 16000), 16000, 1);
+    const auto flac = folder / "second.flac";
+    testsupport::transcode(wav, flac, "-sample_fmt s16");
+    std::fstream file(flac, std::ios::in | std::ios::out | std::ios::binary);
+    // The total sample count: the low 4 bits of STREAMINFO byte 13 and its bytes 14 to 17.
+    file.seekg(8 + 13);
+    const char low = static_cast<char>(file.get() | 0x0F);
+    file.seekp(8 + 13);
+    file.write(&low, 1).write("\xFF\xFF\xFF\xFF", 4);
+    file.close();
+    const auto samples = AudioConverter().resampleAudioFile(flac);
+    EXPECT_NEAR(static_cast<double>(samples.size()), 16000, 2);
+    EXPECT_LT(samples.capacity(), size_t{1} << 20);
+}
+
 TEST(AudioConverterTest, EmptyInputsGiveEmptyResultsAndBadFilesGiveTheFileError) {
     ScratchFolder folder;
     testsupport::writeFloatWav(folder / "empty.wav", {}, 44100, 2);

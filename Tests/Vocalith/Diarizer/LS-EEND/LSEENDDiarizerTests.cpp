@@ -1,5 +1,6 @@
 #include "Support/DiarizerTestBundles.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/ToyProgram.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDDiarizer.hpp"
@@ -195,6 +196,28 @@ TEST_F(LSEENDDiarizerTest, AFileIsDiarizedAsAWholeRecording) {
     const auto frames = d.timeline()->numFrames();
     EXPECT_ANY_THROW(d.processComplete(folder_->path() / "missing.wav"));
     EXPECT_EQ(d.timeline()->numFrames(), frames) << "a file that cannot be read changes nothing";
+}
+
+// The benchmark's model of the published size: its shapes are those the front end derives from
+// its description, and its recurrent state carries the stream from call to call, so streaming
+// and a whole recording agree frame for frame up to the end of the audio.
+TEST_F(LSEENDDiarizerTest, TheFullSizeBundleStreamsLikeAWholeRecording) {
+    const fs::path bundle = folder_->path() / "LSEENDFullSize.mlmodelc";
+    StreamingDiarizerTestBundles::writeFullSizeLSEEND(bundle);
+    const auto fullSize = std::make_shared<LSEENDModel>(bundle, coreml::MLComputeUnits::cpuOnly);
+    const int64_t rate = fullSize->metadata().sampleRate;
+    const auto audio = testsupport::randomValues(static_cast<size_t>(3 * rate), 0.3f, 9);
+
+    LSEENDDiarizer whole(fullSize);
+    const auto complete = whole.processComplete(audio, std::nullopt);
+    EXPECT_GE(complete->numFinalizedFrames(), 30);
+    LSEENDDiarizer streamed(fullSize);
+    testsupport::streamInPieces(streamed, audio, static_cast<size_t>(rate / 10));
+    EXPECT_EQ(streamed.timeline()->finalizedPredictions(), complete->finalizedPredictions());
+
+    const auto& predictions = complete->finalizedPredictions();
+    EXPECT_TRUE(std::all_of(predictions.begin(), predictions.end(), [](float p) { return p >= 0.0f && p <= 1.0f; }));
+    EXPECT_NE(predictions.front(), predictions.back()) << "the state advances";
 }
 
 }  // namespace
