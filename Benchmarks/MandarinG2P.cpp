@@ -9,7 +9,7 @@
 // matmul on the model's largest product (512×768 by 768×3072) in the same run (target at least
 // 0.5 at 8 threads). Runs itself at 1 and at 8 threads unless VOCALITH_THREADS is set.
 #include "Platform/CoreML/ThreadBudget.hpp"
-#include "Support/MandarinTestBundles.hpp"
+#include "Support/MandarinTestFiles.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace Constants = vocalith::KokoroAneConstants;
 using namespace vocalith;
-using testsupport::MandarinTestBundles;
+using testsupport::MandarinTestFiles;
 using testsupport::ToyProgram;
 using testsupport::fp32;
 using testsupport::int32;
@@ -69,23 +69,23 @@ void writeFile(const fs::path& file, const std::string& bytes) { std::ofstream(f
 
 void writeDictionaries(const fs::path& folder) {
     std::mt19937 random(11);
-    MandarinTestBundles::Records singles, phrases;
+    MandarinTestFiles::Records singles, phrases;
     for (size_t i = 0; i < characterCount; ++i) {
-        MandarinTestBundles::Readings readings = {toned(random)};
+        MandarinTestFiles::Readings readings = {toned(random)};
         if (isPolyphone(i)) readings.push_back(toned(random));
         singles.emplace_back(utf8(firstCharacter + static_cast<char32_t>(i)), std::move(readings));
     }
     for (size_t i = 0; i < phraseCount; ++i) {
         std::string phrase;
-        MandarinTestBundles::Readings readings;
+        MandarinTestFiles::Readings readings;
         for (size_t c = 0, length = 2 + random() % 3; c < length; ++c) {
             phrase += utf8(firstCharacter + static_cast<char32_t>(random() % 3500));
             readings.push_back(toned(random));
         }
         phrases.emplace_back(std::move(phrase), std::move(readings));
     }
-    writeFile(folder / Constants::g2pPinyinSingleFile, MandarinTestBundles::singlesImage(singles));
-    writeFile(folder / Constants::g2pPinyinPhrasesFile, MandarinTestBundles::phrasesImage(phrases));
+    writeFile(folder / Constants::g2pPinyinSingleFile, MandarinTestFiles::singlesImage(singles));
+    writeFile(folder / Constants::g2pPinyinPhrasesFile, MandarinTestFiles::phrasesImage(phrases));
     std::uniform_real_distribution<double> logProbability(-14.0, -0.5);
     const auto vector = [&] { return MandarinJiebaHmmTables::Vector{logProbability(random), logProbability(random), logProbability(random), logProbability(random)}; };
     MandarinJiebaHmmTables::Emissions emit;
@@ -141,11 +141,11 @@ void writeOnce() {
     writeFile(done, "");
 }
 
-// 97 characters that are no polyphones, the three that are, and punctuation: 100 in all.
+// 95 characters that are no polyphones, the three that are, and two punctuation marks: 100.
 std::string sentence() {
     std::mt19937 random(5);
     std::string text;
-    for (int i = 0; i < 96; ++i) {
+    for (int i = 0; i < 95; ++i) {
         size_t index = random() % 3500;
         while (isPolyphone(index)) ++index;
         text += utf8(firstCharacter + static_cast<char32_t>(index));

@@ -1,51 +1,20 @@
 #pragma once
 
-#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmmTables.hpp"
-
-#include <cstdint>
 #include <filesystem>
-#include <map>
-#include <string>
-#include <vector>
 
 namespace testsupport {
 
-// The Mandarin front end's data files, written by the tests: a small pinyin dictionary, jieba
-// tables, a g2pW vocabulary and catalogue, and a g2pW bundle whose choice is known.
+// A g2pW bundle written with our bundle writer whose choice is known, and the folder the Kokoro
+// store reads it from.
 class MandarinTestBundles {
 public:
-    using Readings = std::vector<std::string>;
-    using Records = std::vector<std::pair<std::string, Readings>>;
-
-    // The test dictionary's single characters (the first reading the default; 一, 不, 行, 了 and 重
-    // are polyphones) and phrases (银行, 中国, 女儿, 木耳, 然而, 星期, 百分之).
-    static const Records& singles();
-    static const Records& phrases();
-    // File images of records, in order (a single's key is its character's code point).
-    static std::string singlesImage(const Records& records);
-    static std::string phrasesImage(const Records& records);
-
-    // Tables with emissions for a few characters, drawn from `seed`.
-    static vocalith::MandarinJiebaHmmTables hmmTables(uint32_t seed = 1);
-
-    // "pinyin_single.bin", "pinyin_phrases.bin" and the three jieba tables (written through
-    // `encoded()`) into `folder`.
-    static void writeG2pFolder(const std::filesystem::path& folder);
-
-    // "vocab.txt": [PAD] 0, [UNK] 1, [CLS] 2, [SEP] 3, then 一 4, 行 5, 了 6, 银 7, 我 8, 不 9,
-    // 天 10, 去 11.
-    static std::string vocabularyText();
-    // "POLYPHONIC_CHARS.txt": 行 ㄒㄧㄥˊ/ㄏㄤˊ, 一 ㄧ/ㄧˊ/ㄧˋ, 了 ㄌㄜ˙/ㄌㄧㄠˇ; sorted labels
-    // ㄌㄜ˙ 0, ㄌㄧㄠˇ 1, ㄏㄤˊ 2, ㄒㄧㄥˊ 3, ㄧ 4, ㄧˊ 5, ㄧˋ 6.
-    static std::string catalogueText();
-
     enum class Logits { fp32, fp16, missing };
     // The g2pW contract: "logits" [1, 7] is the row of a table picked by the id at
     // "target_position": 行 scores ㄏㄤˊ, 一 scores ㄧ, 了 scores ㄌㄧㄠˇ (each unlike its first
     // dictionary reading but 一's), 我 scores ㄧˊ and ㄧˋ alike; every other id scores nothing.
     // `missing` names the output "scores" instead.
     static void writeG2pwBundle(const std::filesystem::path& bundle, Logits logits = Logits::fp32);
-    // The vocabulary, the catalogue and "g2pw.mlmodelc" into `folder`.
+    // The vocabulary and catalogue of MandarinTestFiles and "g2pw.mlmodelc" into `folder`.
     static void writeG2pwFolder(const std::filesystem::path& folder, Logits logits = Logits::fp32);
 };
 

@@ -8,7 +8,7 @@
 #include "Support/CohereTestBundles.hpp"
 #include "Support/CtcTestBundles.hpp"
 #include "Support/DiarizerTestBundles.hpp"
-#include "Support/MandarinTestBundles.hpp"
+#include "Support/MandarinTestFiles.hpp"
 #include "Support/NemotronTestBundles.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
@@ -193,16 +193,16 @@ void addSpeakers(Corpora& corpora) {
 
 // The Mandarin front end's data files of the tests.
 void addMandarin(Corpora& corpora) {
-    using testsupport::MandarinTestBundles;
+    using testsupport::MandarinTestFiles;
     const std::string separator(fuzzsupport::partSeparator);
     corpora.add("MandarinPinyinDict", "dictionary",
-                MandarinTestBundles::singlesImage(MandarinTestBundles::singles()) + separator +
-                    MandarinTestBundles::phrasesImage(MandarinTestBundles::phrases()));
-    const vocalith::MandarinJiebaHmmTables::Images images = MandarinTestBundles::hmmTables().encoded();
+                MandarinTestFiles::singlesImage(MandarinTestFiles::singles()) + separator +
+                    MandarinTestFiles::phrasesImage(MandarinTestFiles::phrases()));
+    const vocalith::MandarinJiebaHmmTables::Images images = MandarinTestFiles::hmmTables().encoded();
     corpora.add("MandarinJiebaHmm", "tables", images.start + separator + images.trans + separator + images.emit);
     corpora.add("MandarinTextFiles", "lexicon.txt", "# words\n重庆 chong2 qing4\r\n行 @ㄏㄤ2\n");
-    corpora.add("MandarinTextFiles", "vocab.txt", MandarinTestBundles::vocabularyText());
-    corpora.add("MandarinTextFiles", "POLYPHONIC_CHARS.txt", MandarinTestBundles::catalogueText());
+    corpora.add("MandarinTextFiles", "vocab.txt", MandarinTestFiles::vocabularyText());
+    corpora.add("MandarinTextFiles", "POLYPHONIC_CHARS.txt", MandarinTestFiles::catalogueText());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Support/G2PTestBundles.hpp"
 #include "Support/KokoroTestBundles.hpp"
 #include "Support/MandarinTestBundles.hpp"
+#include "Support/MandarinTestFiles.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Vocalith/DownloadUtils.hpp"
@@ -119,7 +120,7 @@ TEST_F(KokoroAneManagerTest, MandarinLatinTextIsTakenAsPhonemes) {
 TEST_F(KokoroAneManagerTest, MandarinTextThroughTheFrontEnd) {
     const auto folder = repo(KokoroAneVariant::mandarin);
     KokoroTestBundles::writeRepository(folder, {"voices/zf_001.bin"});
-    testsupport::MandarinTestBundles::writeG2pFolder(folder / "g2p");
+    testsupport::MandarinTestFiles::writeG2pFolder(folder / "g2p");
     testsupport::MandarinTestBundles::writeG2pwFolder(folder / "g2pw");
     KokoroAneManager mandarin = manager(KokoroAneVariant::mandarin);
     const std::string phonemes = "ㄋㄧ2ㄏㄠ3,ㄏㄤ2ㄌ要3.";
@@ -135,7 +136,7 @@ TEST_F(KokoroAneManagerTest, MandarinTextThroughTheFrontEnd) {
 TEST_F(KokoroAneManagerTest, MandarinFrontEndFailuresAreInputProcessingErrors) {
     const auto folder = repo(KokoroAneVariant::mandarin);
     KokoroTestBundles::writeRepository(folder, {"voices/zf_001.bin"});
-    testsupport::MandarinTestBundles::writeG2pFolder(folder / "g2p");
+    testsupport::MandarinTestFiles::writeG2pFolder(folder / "g2p");
     // A damaged jieba table only disables segmentation; without its vocabulary (which offline
     // mode cannot fetch) there is no g2pW model.
     std::ofstream(folder / "g2p" / "jieba_hmm_emit.bin", std::ios::binary | std::ios::app) << "x";

@@ -1,6 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinBertTokenizer.hpp"
 
-#include "Support/MandarinTestBundles.hpp"
+#include "Support/MandarinTestFiles.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <fstream>
@@ -9,9 +9,9 @@
 namespace vocalith {
 namespace {
 
-using testsupport::MandarinTestBundles;
+using testsupport::MandarinTestFiles;
 
-MandarinBertTokenizer testTokenizer() { return MandarinBertTokenizer(MandarinBertTokenizer::parseVocabulary(MandarinTestBundles::vocabularyText())); }
+MandarinBertTokenizer testTokenizer() { return MandarinBertTokenizer(MandarinBertTokenizer::parseVocabulary(MandarinTestFiles::vocabularyText())); }
 
 std::string missingToken(const std::string& text) {
     try {
@@ -34,7 +34,7 @@ TEST(MandarinBertTokenizerTest, Vocabulary) {
     // last line; only an empty last line is ignored.
     const auto crlf = MandarinBertTokenizer::parseVocabulary("[PAD]\r\n[UNK]\r\n\r\n行\r\n行\r\nab\r");
     EXPECT_EQ(crlf, (std::unordered_map<std::string, int32_t>{{"[PAD]", 0}, {"[UNK]", 1}, {"", 2}, {"行", 4}, {"ab\r", 5}}));
-    EXPECT_EQ(MandarinBertTokenizer::parseVocabulary(MandarinTestBundles::vocabularyText()).size(), 12u);
+    EXPECT_EQ(MandarinBertTokenizer::parseVocabulary(MandarinTestFiles::vocabularyText()).size(), 12u);
 }
 
 TEST(MandarinBertTokenizerTest, MissingSpecialTokens) {
@@ -66,7 +66,7 @@ TEST(MandarinBertTokenizerTest, Encode) {
 
 TEST(MandarinBertTokenizerTest, Load) {
     testsupport::ScratchFolder scratch;
-    std::ofstream(scratch / "vocab.txt") << MandarinTestBundles::vocabularyText();
+    std::ofstream(scratch / "vocab.txt") << MandarinTestFiles::vocabularyText();
     EXPECT_EQ(MandarinBertTokenizer::load(scratch / "vocab.txt").vocab().size(), 12u);
     EXPECT_THROW(MandarinBertTokenizer::load(scratch / "missing.txt"), std::system_error);
     std::ofstream(scratch / "bad.txt") << "[CLS]\n\xff\n";

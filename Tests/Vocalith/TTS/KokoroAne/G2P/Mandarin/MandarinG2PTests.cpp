@@ -2,6 +2,7 @@
 
 #include "Support/DescriptorCapture.hpp"
 #include "Support/MandarinTestBundles.hpp"
+#include "Support/MandarinTestFiles.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 
@@ -12,11 +13,12 @@ namespace vocalith {
 namespace {
 
 using testsupport::MandarinTestBundles;
+using testsupport::MandarinTestFiles;
 using Token = MandarinCustomLexicon::Token;
 
 MandarinPinyinDict testDictionary() {
-    return MandarinPinyinDict(MandarinPinyinDict::parsePhrases(MandarinTestBundles::phrasesImage(MandarinTestBundles::phrases())),
-                              MandarinPinyinDict::parseSingles(MandarinTestBundles::singlesImage(MandarinTestBundles::singles())));
+    return MandarinPinyinDict(MandarinPinyinDict::parsePhrases(MandarinTestFiles::phrasesImage(MandarinTestFiles::phrases())),
+                              MandarinPinyinDict::parseSingles(MandarinTestFiles::singlesImage(MandarinTestFiles::singles())));
 }
 
 std::string failureOf(const MandarinG2P& g2p, const std::string& text) {
@@ -36,7 +38,7 @@ protected:
         const auto folder = scratch / ("g2pw" + std::to_string(static_cast<int>(logits)));
         MandarinTestBundles::writeG2pwFolder(folder, logits);
         return std::make_shared<const MandarinG2pwModel>(coreml::MLModel::load(folder / "g2pw.mlmodelc"), MandarinBertTokenizer::load(folder / "vocab.txt"),
-                                                         MandarinPolyphoneCatalog(MandarinTestBundles::catalogueText() + extraCatalogue),
+                                                         MandarinPolyphoneCatalog(MandarinTestFiles::catalogueText() + extraCatalogue),
                                                          MandarinBertTokenizer::defaultMaxLength);
     }
 
@@ -45,7 +47,7 @@ protected:
     }
 
     testsupport::ScratchFolder scratch;
-    const MandarinG2P dictionaryOnly{testDictionary(), MandarinJiebaHmm(MandarinTestBundles::hmmTables()), nullptr};
+    const MandarinG2P dictionaryOnly{testDictionary(), MandarinJiebaHmm(MandarinTestFiles::hmmTables()), nullptr};
 };
 
 TEST_F(MandarinG2PTest, SentencesAndPunctuation) {
@@ -133,7 +135,7 @@ TEST_F(MandarinG2PTest, Failures) {
 // The model re-decides polyphones read on their own; its decision is a syllable like the
 // dictionary's, so sandhi and erhua still reach it.
 TEST_F(MandarinG2PTest, PolyphonesDecidedByTheModel) {
-    const MandarinG2P g2p(testDictionary(), MandarinJiebaHmm(MandarinTestBundles::hmmTables()), g2pw());
+    const MandarinG2P g2p(testDictionary(), MandarinJiebaHmm(MandarinTestFiles::hmmTables()), g2pw());
     EXPECT_TRUE(g2p.hasG2pw());
     expectPhonemes(g2p, {
         {"行", "ㄏㄤ2"},

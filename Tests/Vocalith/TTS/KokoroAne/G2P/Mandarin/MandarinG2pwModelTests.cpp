@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 
 #include "Support/MandarinTestBundles.hpp"
+#include "Support/MandarinTestFiles.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@ namespace vocalith {
 namespace {
 
 using testsupport::MandarinTestBundles;
+using testsupport::MandarinTestFiles;
 using Logits = MandarinTestBundles::Logits;
 
 class MandarinG2pwModelTest : public ::testing::Test {
@@ -16,8 +18,8 @@ protected:
     MandarinG2pwModel model(Logits logits = Logits::fp32, const std::string& extraCatalogue = "") const {
         const auto bundle = scratch / ("g2pw-" + std::to_string(static_cast<int>(logits)) + ".mlmodelc");
         if (!std::filesystem::exists(bundle)) MandarinTestBundles::writeG2pwBundle(bundle, logits);
-        return MandarinG2pwModel(coreml::MLModel::load(bundle), MandarinBertTokenizer(MandarinBertTokenizer::parseVocabulary(MandarinTestBundles::vocabularyText())),
-                                 MandarinPolyphoneCatalog(MandarinTestBundles::catalogueText() + extraCatalogue), MandarinBertTokenizer::defaultMaxLength);
+        return MandarinG2pwModel(coreml::MLModel::load(bundle), MandarinBertTokenizer(MandarinBertTokenizer::parseVocabulary(MandarinTestFiles::vocabularyText())),
+                                 MandarinPolyphoneCatalog(MandarinTestFiles::catalogueText() + extraCatalogue), MandarinBertTokenizer::defaultMaxLength);
     }
 
     testsupport::ScratchFolder scratch;

@@ -1,6 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
 
-#include "Support/MandarinTestBundles.hpp"
+#include "Support/MandarinTestFiles.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
@@ -14,7 +14,7 @@ namespace vocalith {
 namespace {
 
 using Tables = MandarinJiebaHmmTables;
-using testsupport::MandarinTestBundles;
+using testsupport::MandarinTestFiles;
 
 std::string describedFailure(const std::function<void()>& parse) {
     try {
@@ -28,7 +28,7 @@ std::string describedFailure(const std::function<void()>& parse) {
 float narrowed(double value) { return static_cast<float>(value); }
 
 TEST(MandarinJiebaHmmTablesTest, WrongSizesAndDamagedRows) {
-    const Tables::Images images = MandarinTestBundles::hmmTables().encoded();
+    const Tables::Images images = MandarinTestFiles::hmmTables().encoded();
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
         {images.start.substr(0, 12), images.trans, images.emit, "Jieba HMM table start has size 12 bytes, expected 16"},
         {images.trans, images.trans, images.emit, "Jieba HMM table start has size 64 bytes, expected 16"},
@@ -46,7 +46,7 @@ TEST(MandarinJiebaHmmTablesTest, WrongSizesAndDamagedRows) {
 // Every cut of each image fails with its file's error or, for the emission rows, keeps the rows
 // before a cut at a row boundary.
 TEST(MandarinJiebaHmmTablesTest, EveryTruncation) {
-    const Tables::Images images = MandarinTestBundles::hmmTables().encoded();
+    const Tables::Images images = MandarinTestFiles::hmmTables().encoded();
     for (size_t size = 0; size < images.start.size(); ++size) {
         EXPECT_EQ(describedFailure([&] { Tables(images.start.substr(0, size), images.trans, images.emit); }),
                   "Jieba HMM table start has size " + std::to_string(size) + " bytes, expected 16");
@@ -66,7 +66,7 @@ TEST(MandarinJiebaHmmTablesTest, EveryTruncation) {
 }
 
 TEST(MandarinJiebaHmmTablesTest, WritingAndReadingBackKeepsTheTables) {
-    const Tables tables = MandarinTestBundles::hmmTables(7);
+    const Tables tables = MandarinTestFiles::hmmTables(7);
     const Tables::Images images = tables.encoded();
     EXPECT_EQ(images.start.size(), 16u);
     EXPECT_EQ(images.trans.size(), 64u);
@@ -92,8 +92,8 @@ TEST(MandarinJiebaHmmTablesTest, WritingAndReadingBackKeepsTheTables) {
 
 TEST(MandarinJiebaHmmTablesTest, LoadReadsTheFolder) {
     testsupport::ScratchFolder scratch;
-    MandarinTestBundles::writeG2pFolder(scratch.path());
-    EXPECT_EQ(Tables::load(scratch.path()).emit().size(), MandarinTestBundles::hmmTables().emit().size());
+    MandarinTestFiles::writeG2pFolder(scratch.path());
+    EXPECT_EQ(Tables::load(scratch.path()).emit().size(), MandarinTestFiles::hmmTables().emit().size());
     std::filesystem::remove(scratch / "jieba_hmm_trans.bin");
     EXPECT_THROW(Tables::load(scratch.path()), std::system_error);
 }
@@ -154,7 +154,7 @@ TEST(MandarinJiebaHmmTest, SegmentFindsTheBestPath) {
     const std::vector<std::string> alphabet = {"你", "好", "去", "银", "行", "天", "一", "x", "猫", "e\u0301"};
     std::mt19937 random(3);
     for (uint32_t seed = 1; seed <= 6; ++seed) {
-        const MandarinJiebaHmm hmm(MandarinTestBundles::hmmTables(seed));
+        const MandarinJiebaHmm hmm(MandarinTestFiles::hmmTables(seed));
         const BruteForce brute{hmm.tables()};
         for (int trial = 0; trial < 40; ++trial) {
             std::vector<std::string> chars(1 + random() % 6);
@@ -175,7 +175,7 @@ TEST(MandarinJiebaHmmTest, SegmentFindsTheBestPath) {
 }
 
 TEST(MandarinJiebaHmmTest, EdgeCases) {
-    const MandarinJiebaHmm hmm(MandarinTestBundles::hmmTables());
+    const MandarinJiebaHmm hmm(MandarinTestFiles::hmmTables());
     EXPECT_TRUE(hmm.segment("").empty());
     EXPECT_EQ(hmm.segment("猫"), std::vector<std::string>{"猫"});
     // Unknown characters and flat tables: every score ties. The last state is end (over single);

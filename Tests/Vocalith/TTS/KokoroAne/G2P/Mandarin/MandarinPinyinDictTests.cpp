@@ -1,6 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
 
-#include "Support/MandarinTestBundles.hpp"
+#include "Support/MandarinTestFiles.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <fstream>
@@ -9,8 +9,8 @@
 namespace vocalith {
 namespace {
 
-using testsupport::MandarinTestBundles;
-using Records = MandarinTestBundles::Records;
+using testsupport::MandarinTestFiles;
+using Records = MandarinTestFiles::Records;
 
 std::string labelOf(const std::function<void()>& parse) {
     try {
@@ -49,9 +49,9 @@ Cut cutOf(const Records& records, size_t size, bool phrases) {
 }
 
 TEST(MandarinPinyinDictTest, ParsesTheTestDictionary) {
-    const MandarinPinyinDict::Singles singles = MandarinPinyinDict::parseSingles(MandarinTestBundles::singlesImage(MandarinTestBundles::singles()));
-    const MandarinPinyinDict::Phrases phrases = MandarinPinyinDict::parsePhrases(MandarinTestBundles::phrasesImage(MandarinTestBundles::phrases()));
-    EXPECT_EQ(singles.size(), MandarinTestBundles::singles().size());
+    const MandarinPinyinDict::Singles singles = MandarinPinyinDict::parseSingles(MandarinTestFiles::singlesImage(MandarinTestFiles::singles()));
+    const MandarinPinyinDict::Phrases phrases = MandarinPinyinDict::parsePhrases(MandarinTestFiles::phrasesImage(MandarinTestFiles::phrases()));
+    EXPECT_EQ(singles.size(), MandarinTestFiles::singles().size());
     EXPECT_EQ(singles.at(0x884C), (std::vector<std::string>{"xíng", "háng"}));
     EXPECT_EQ(phrases.at("百分之"), (std::vector<std::string>{"bǎi", "fēn", "zhī"}));
     const MandarinPinyinDict dict(phrases, singles);
@@ -62,12 +62,12 @@ TEST(MandarinPinyinDictTest, RecordEdgeCases) {
     // Empty files are empty tables; the character count is at least 1.
     EXPECT_EQ(MandarinPinyinDict(MandarinPinyinDict::parsePhrases(""), MandarinPinyinDict::parseSingles("")).maxPhraseCharCount(), 1u);
     // The longest key counts characters, not bytes.
-    EXPECT_EQ(MandarinPinyinDict(MandarinPinyinDict::parsePhrases(MandarinTestBundles::phrasesImage({{"一二三四", {"a"}}, {"abcdefgh", {}}})), {})
+    EXPECT_EQ(MandarinPinyinDict(MandarinPinyinDict::parsePhrases(MandarinTestFiles::phrasesImage({{"一二三四", {"a"}}, {"abcdefgh", {}}})), {})
                   .maxPhraseCharCount(),
               8u);
-    EXPECT_EQ(MandarinPinyinDict(MandarinPinyinDict::parsePhrases(MandarinTestBundles::phrasesImage({{"一二三四", {"a"}}})), {}).maxPhraseCharCount(), 4u);
+    EXPECT_EQ(MandarinPinyinDict(MandarinPinyinDict::parsePhrases(MandarinTestFiles::phrasesImage({{"一二三四", {"a"}}})), {}).maxPhraseCharCount(), 4u);
     // A count of 0 stores no readings, a length of 0 an empty reading; a later record wins.
-    const auto singles = MandarinPinyinDict::parseSingles(MandarinTestBundles::singlesImage({{"一", {"yī"}}, {"二", {}}, {"三", {""}}, {"一", {"yí", "yì"}}}));
+    const auto singles = MandarinPinyinDict::parseSingles(MandarinTestFiles::singlesImage({{"一", {"yī"}}, {"二", {}}, {"三", {""}}, {"一", {"yí", "yì"}}}));
     EXPECT_EQ(singles.at(0x4E00), (std::vector<std::string>{"yí", "yì"}));
     EXPECT_TRUE(singles.at(0x4E8C).empty());
     EXPECT_EQ(singles.at(0x4E09), std::vector<std::string>{""});
@@ -104,7 +104,7 @@ TEST(MandarinPinyinDictTest, EveryTruncation) {
     const std::vector<File> files = {{{{"一", {"yī", "yí"}}, {"二", {}}, {"三", {"", "sān"}}}, false},
                                      {{{"银行", {"yín", "háng"}}, {"", {"a"}}, {"星期", {}}}, true}};
     for (const File& file : files) {
-        const std::string image = file.phrases ? MandarinTestBundles::phrasesImage(file.records) : MandarinTestBundles::singlesImage(file.records);
+        const std::string image = file.phrases ? MandarinTestFiles::phrasesImage(file.records) : MandarinTestFiles::singlesImage(file.records);
         const auto parsedCount = [&](const std::string& bytes) {
             return file.phrases ? MandarinPinyinDict::parsePhrases(bytes).size() : MandarinPinyinDict::parseSingles(bytes).size();
         };
@@ -122,10 +122,10 @@ TEST(MandarinPinyinDictTest, EveryTruncation) {
 
 TEST(MandarinPinyinDictTest, LoadReadsBothFiles) {
     testsupport::ScratchFolder scratch;
-    MandarinTestBundles::writeG2pFolder(scratch.path());
+    MandarinTestFiles::writeG2pFolder(scratch.path());
     const MandarinPinyinDict dict = MandarinPinyinDict::load(scratch / "pinyin_single.bin", scratch / "pinyin_phrases.bin");
-    EXPECT_EQ(dict.phrases().size(), MandarinTestBundles::phrases().size());
-    EXPECT_EQ(dict.singles().size(), MandarinTestBundles::singles().size());
+    EXPECT_EQ(dict.phrases().size(), MandarinTestFiles::phrases().size());
+    EXPECT_EQ(dict.singles().size(), MandarinTestFiles::singles().size());
     EXPECT_THROW(MandarinPinyinDict::load(scratch / "missing.bin", scratch / "pinyin_phrases.bin"), std::system_error);
     std::ofstream(scratch / "pinyin_phrases.bin", std::ios::trunc | std::ios::binary) << std::string("\x05\x00", 2);
     EXPECT_THROW(MandarinPinyinDict::load(scratch / "pinyin_single.bin", scratch / "pinyin_phrases.bin"), MandarinPinyinDict::LoadError);

@@ -1,13 +1,13 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphoneCatalog.hpp"
 
-#include "Support/MandarinTestBundles.hpp"
+#include "Support/MandarinTestFiles.hpp"
 
 #include <gtest/gtest.h>
 
 namespace vocalith {
 namespace {
 
-using testsupport::MandarinTestBundles;
+using testsupport::MandarinTestFiles;
 
 std::string malformedDetail(const std::string& text) {
     try {
@@ -20,7 +20,7 @@ std::string malformedDetail(const std::string& text) {
 }
 
 TEST(MandarinPolyphoneCatalogTest, Parses) {
-    const MandarinPolyphoneCatalog catalog(MandarinTestBundles::catalogueText());
+    const MandarinPolyphoneCatalog catalog(MandarinTestFiles::catalogueText());
     EXPECT_EQ(catalog.chars(), (std::vector<std::string>{"行", "一", "了"}));
     EXPECT_EQ(catalog.labels(), (std::vector<std::string>{"ㄌㄜ˙", "ㄌㄧㄠˇ", "ㄏㄤˊ", "ㄒㄧㄥˊ", "ㄧ", "ㄧˊ", "ㄧˋ"}));
     // Candidates keep the file's order whatever the labels' order.
