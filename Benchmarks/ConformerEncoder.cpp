@@ -14,10 +14,10 @@
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/ConformerTestBundles.hpp"
 
+#include "RawMatmul.hpp"
 #include "ThreadCountMain.hpp"
 
 #include <benchmark/benchmark.h>
-#include <dnnl.hpp>
 #include <omp.h>
 
 #include <algorithm>
@@ -70,39 +70,6 @@ double peakResidentBytes() {
     return 0;
 }
 
-// GFLOPS of oneDNN's matmul primitive on the largest linear shape (188×1024 by 1024×4096),
-// weights packed beforehand, on the same number of threads.
-double rawMatmulGflops() {
-    using tag = dnnl::memory::format_tag;
-    using dt = dnnl::memory::data_type;
-    const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-    dnnl::stream stream(engine);
-    auto a = randomValues(kFrames * kModel, 1.0f, 1), b = randomValues(kModel * kFeedForward, 0.03f, 2);
-    std::vector<float> c(static_cast<std::size_t>(kFrames * kFeedForward));
-    const dnnl::memory::desc src({kFrames, kModel}, dt::f32, tag::ab), dst({kFrames, kFeedForward}, dt::f32, tag::ab);
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, dnnl::memory::desc({kModel, kFeedForward}, dt::f32, tag::any), dst), engine);
-    dnnl::memory plain({{kModel, kFeedForward}, dt::f32, tag::ba}, engine, b.data());
-    dnnl::memory packed(pd.weights_desc(), engine);
-    dnnl::reorder(plain, packed).execute(stream, plain, packed);
-    const dnnl::matmul product(pd);
-    const std::unordered_map<int, dnnl::memory> args{
-        {DNNL_ARG_SRC, dnnl::memory(src, engine, a.data())}, {DNNL_ARG_WEIGHTS, packed}, {DNNL_ARG_DST, dnnl::memory(dst, engine, c.data())}};
-    auto run = [&] {
-        product.execute(stream, args);
-        stream.wait();
-    };
-    run();
-    // The best of several bursts: a burst the machine disturbed says nothing about the kernel.
-    constexpr int bursts = 5, repeats = 20;
-    double best = 1e30;
-    for (int burst = 0; burst < bursts; ++burst) {
-        const auto start = Clock::now();
-        for (int i = 0; i < repeats; ++i) run();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / repeats);
-    }
-    return 2.0 * kFrames * kModel * kFeedForward / best * 1e-9;
-}
-
 // The encoder loaded once per process, with an input and an output backing.
 class Encoder {
 public:
@@ -144,7 +111,7 @@ void BM_ConformerEncoderForward(benchmark::State& state) {
     double forward = 1e30;
     for (auto _ : state) forward = std::min(forward, encoder.forward());
     omp_set_num_threads(coreml::ThreadBudget::total());
-    const double raw = rawMatmulGflops();
+    const double raw = benchsupport::rawMatmulGflops(kFrames, kModel, kFeedForward);
     const double gflops = testsupport::ConformerTestBundles::forwardFlops(kGeometry) / forward * 1e-9;
     state.counters["threads"] = coreml::ThreadBudget::total();
     state.counters["forward_GFLOPS"] = gflops;

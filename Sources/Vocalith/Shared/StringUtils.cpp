@@ -12,28 +12,59 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace vocalith {
 
 namespace {
 
+// The thread's grapheme-cluster iterator: making one is far dearer than the splitting it serves.
+icu::BreakIterator& characterBreaks() {
+    thread_local const std::unique_ptr<icu::BreakIterator> clusters = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) throw std::runtime_error("Unicode character data unavailable");
+        return made;
+    }();
+    return *clusters;
+}
+
+// The thread's iterator set to the UTF-8 bytes themselves, so that its boundaries are byte
+// offsets into the caller's text (malformed sequences read as U+FFFD in between).
+class CharacterBoundaries {
+public:
+    explicit CharacterBoundaries(std::string_view text) : breaks_(characterBreaks()) {
+        if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) throw std::length_error("text too long to split into characters");
+        UErrorCode status = U_ZERO_ERROR;
+        utext_openUTF8(&text_, text.data(), static_cast<int64_t>(text.size()), &status);
+        breaks_.setText(&text_, status);
+        if (U_FAILURE(status)) {
+            utext_close(&text_);
+            throw std::runtime_error("Unicode character data unavailable");
+        }
+    }
+    ~CharacterBoundaries() { utext_close(&text_); }
+    CharacterBoundaries(const CharacterBoundaries&) = delete;
+    CharacterBoundaries& operator=(const CharacterBoundaries&) = delete;
+
+    icu::BreakIterator& breaks() { return breaks_; }
+
+private:
+    UText text_ = UTEXT_INITIALIZER;
+    icu::BreakIterator& breaks_;
+};
+
 // The text's grapheme clusters, each in canonical decomposition so that equality of two
 // clusters is canonical equivalence. Malformed UTF-8 becomes U+FFFD.
 std::vector<icu::UnicodeString> canonicalCharacters(std::string_view text) {
-    const icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    std::unique_ptr<icu::BreakIterator> clusters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode character data unavailable");
+    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation data unavailable");
     std::vector<icu::UnicodeString> characters;
-    clusters->setText(unicode);
-    for (int32_t start = clusters->first(), end = clusters->next(); end != icu::BreakIterator::DONE;
-         start = end, end = clusters->next()) {
+    for (const std::string& character : StringUtils::characters(text)) {
         UErrorCode normalizeStatus = U_ZERO_ERROR;
-        const icu::UnicodeString cluster(unicode, start, end - start);
+        const icu::UnicodeString cluster = icu::UnicodeString::fromUTF8(icu::StringPiece(character.data(), static_cast<int32_t>(character.size())));
         icu::UnicodeString canonical = nfd->normalize(cluster, normalizeStatus);
         characters.push_back(U_SUCCESS(normalizeStatus) ? std::move(canonical) : cluster);
     }
@@ -43,6 +74,32 @@ std::vector<icu::UnicodeString> canonicalCharacters(std::string_view text) {
 constexpr std::string_view wordBoundary = ASRConstants::sentencePieceWordBoundary;
 
 }  // namespace
+
+std::vector<std::string> StringUtils::characters(std::string_view text) {
+    CharacterBoundaries boundaries(text);
+    icu::BreakIterator& breaks = boundaries.breaks();
+    std::vector<std::string> out;
+    for (int32_t start = breaks.first(), end = breaks.next(); end != icu::BreakIterator::DONE; start = end, end = breaks.next())
+        out.emplace_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+    return out;
+}
+
+std::size_t StringUtils::characterCount(std::string_view text) {
+    CharacterBoundaries boundaries(text);
+    icu::BreakIterator& breaks = boundaries.breaks();
+    std::size_t count = 0;
+    for (breaks.first(); breaks.next() != icu::BreakIterator::DONE;) ++count;
+    return count;
+}
+
+std::string_view StringUtils::lastCharacter(std::string_view text) {
+    if (text.empty()) return text;
+    CharacterBoundaries boundaries(text);
+    icu::BreakIterator& breaks = boundaries.breaks();
+    breaks.last();
+    const int32_t start = breaks.previous();
+    return start == icu::BreakIterator::DONE ? text : text.substr(static_cast<size_t>(start));
+}
 
 std::size_t StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {
     return levenshteinDistance(canonicalCharacters(a), canonicalCharacters(b));

@@ -27,6 +27,13 @@ struct StringUtils {
     // same character.
     static std::size_t levenshteinDistance(std::string_view a, std::string_view b);
 
+    // The text's user-perceived characters (extended grapheme clusters), in order, each the exact
+    // bytes of the text, so that they always concatenate to it (malformed UTF-8 included).
+    static std::vector<std::string> characters(std::string_view text);
+    static std::size_t characterCount(std::string_view text);
+    // The text's last user-perceived character; empty for empty text.
+    static std::string_view lastCharacter(std::string_view text);
+
     // White space of the Unicode White_Space property (line breaks included).
     static bool isWhiteSpace(char32_t c);
     // Horizontal white space: the space separators (Unicode class Zs) and the tab.

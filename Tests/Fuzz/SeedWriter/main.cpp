@@ -8,6 +8,7 @@
 #include "Support/CohereTestBundles.hpp"
 #include "Support/CtcTestBundles.hpp"
 #include "Support/DiarizerTestBundles.hpp"
+#include "Support/MandarinTestFiles.hpp"
 #include "Support/NemotronTestBundles.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
@@ -190,6 +191,20 @@ void addSpeakers(Corpora& corpora) {
     corpora.add("SpeakerDatabase", "two-speakers.json", speakers.dump());
 }
 
+// The Mandarin front end's data files of the tests.
+void addMandarin(Corpora& corpora) {
+    using testsupport::MandarinTestFiles;
+    const std::string separator(fuzzsupport::partSeparator);
+    corpora.add("MandarinPinyinDict", "dictionary",
+                MandarinTestFiles::singlesImage(MandarinTestFiles::singles()) + separator +
+                    MandarinTestFiles::phrasesImage(MandarinTestFiles::phrases()));
+    const vocalith::MandarinJiebaHmmTables::Images images = MandarinTestFiles::hmmTables().encoded();
+    corpora.add("MandarinJiebaHmm", "tables", images.start + separator + images.trans + separator + images.emit);
+    corpora.add("MandarinTextFiles", "lexicon.txt", "# words\n重庆 chong2 qing4\r\n行 @ㄏㄤ2\n");
+    corpora.add("MandarinTextFiles", "vocab.txt", MandarinTestFiles::vocabularyText());
+    corpora.add("MandarinTextFiles", "POLYPHONIC_CHARS.txt", MandarinTestFiles::catalogueText());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,5 +220,6 @@ int main(int argc, char** argv) {
     addVocabularies(corpora, scratch.path());
     addTexts(corpora);
     addSpeakers(corpora);
+    addMandarin(corpora);
     return 0;
 }

@@ -128,3 +128,23 @@ TEST(StringUtilsTest, MalformedUtf8BecomesReplacementCharacters) {
     };
     for (const auto& c : cases) EXPECT_EQ(StringUtils::replacingMalformedUtf8(c.text), c.repaired) << c.text;
 }
+
+// User-perceived characters are the text's own bytes, so they always join back to it.
+TEST(StringUtilsTest, Characters) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"", {}},
+        {"ab", {"a", "b"}},
+        {"中文", {"中", "文"}},
+        {"e\u0301x", {"e\u0301", "x"}},
+        {"a\r\nb", {"a", "\r\n", "b"}},
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467!", {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "!"}},
+        {"\U0001F1E8\U0001F1F3\U0001F1EF", {"\U0001F1E8\U0001F1F3", "\U0001F1EF"}},
+        {"a\xff" "b", {"a", "\xff", "b"}},
+        {"\xe4\xb8" "x", {"\xe4\xb8", "x"}},
+    };
+    for (const auto& [text, characters] : cases) {
+        EXPECT_EQ(StringUtils::characters(text), characters) << text;
+        EXPECT_EQ(StringUtils::characterCount(text), characters.size()) << text;
+        EXPECT_EQ(StringUtils::lastCharacter(text), characters.empty() ? "" : characters.back()) << text;
+    }
+}

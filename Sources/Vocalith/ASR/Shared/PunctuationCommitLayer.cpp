@@ -1,15 +1,13 @@
 #include "Vocalith/ASR/Shared/PunctuationCommitLayer.hpp"
 
+#include "Vocalith/Shared/StringUtils.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <stdexcept>
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace vocalith {
@@ -22,44 +20,16 @@ struct CharacterBounds {
     size_t end;
 };
 
-// Walks the text's characters on the UTF-8 bytes themselves, so slices keep the caller's exact
-// spelling.
-class CharacterIterator {
-public:
-    explicit CharacterIterator(std::string_view text) {
-        UErrorCode status = U_ZERO_ERROR;
-        text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-        breaks_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_SUCCESS(status)) breaks_->setText(text_, status);
-        if (U_FAILURE(status)) {
-            utext_close(text_);
-            throw std::runtime_error("Unicode character data unavailable");
-        }
+// The characters' byte ranges, so slices keep the caller's exact spelling.
+std::vector<CharacterBounds> characterBounds(std::string_view text) {
+    std::vector<CharacterBounds> bounds;
+    size_t begin = 0;
+    for (const std::string& character : StringUtils::characters(text)) {
+        bounds.push_back({begin, begin + character.size()});
+        begin += character.size();
     }
-    ~CharacterIterator() { utext_close(text_); }
-    CharacterIterator(const CharacterIterator&) = delete;
-    CharacterIterator& operator=(const CharacterIterator&) = delete;
-
-    std::vector<CharacterBounds> all() {
-        std::vector<CharacterBounds> bounds;
-        for (int32_t start = breaks_->first(), end = breaks_->next(); end != icu::BreakIterator::DONE;
-             start = end, end = breaks_->next()) {
-            bounds.push_back({static_cast<size_t>(start), static_cast<size_t>(end)});
-        }
-        return bounds;
-    }
-
-    std::optional<CharacterBounds> last() {
-        const int32_t end = breaks_->last();
-        const int32_t start = breaks_->previous();
-        if (start == icu::BreakIterator::DONE) return std::nullopt;
-        return CharacterBounds{static_cast<size_t>(start), static_cast<size_t>(end)};
-    }
-
-private:
-    UText* text_ = nullptr;
-    std::unique_ptr<icu::BreakIterator> breaks_;
-};
+    return bounds;
+}
 
 std::string canonicalForm(std::string_view character) {
     UErrorCode status = U_ZERO_ERROR;
@@ -97,7 +67,7 @@ std::chrono::nanoseconds quietPeriod(double seconds) {
 std::vector<std::string> canonicalMarks(const std::vector<std::string>& marks) {
     std::vector<std::string> canonical;
     for (const std::string& mark : marks) {
-        if (CharacterIterator(mark).all().size() != 1) {
+        if (StringUtils::characterCount(mark) != 1) {
             throw std::invalid_argument("punctuation mark \"" + mark + "\" is not exactly one character");
         }
         canonical.push_back(canonicalForm(mark));
@@ -127,7 +97,7 @@ PunctuationCommitLayer::~PunctuationCommitLayer() {
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(std::string_view text) {
     std::lock_guard lock(mutex_);
     invalidatePendingCommit();
-    const std::vector<CharacterBounds> characters = CharacterIterator(text).all();
+    const std::vector<CharacterBounds> characters = characterBounds(text);
     const auto isMark = [&](CharacterBounds bounds) {
         const std::string canonical = canonicalForm(slice(text, bounds));
         return std::find(punctuationMarks_.begin(), punctuationMarks_.end(), canonical) != punctuationMarks_.end();
@@ -188,8 +158,8 @@ void PunctuationCommitLayer::startPendingCommit() {
 
 CommitLayerUpdate PunctuationCommitLayer::commitGhostText(CommitReason reason) {
     if (!ghostText_.empty()) {
-        const auto last = CharacterIterator(committedText_).last();
-        if (last && !isWhiteSpace(slice(committedText_, *last))) committedText_.push_back(' ');
+        const std::string_view last = StringUtils::lastCharacter(committedText_);
+        if (!last.empty() && !isWhiteSpace(last)) committedText_.push_back(' ');
         committedText_.append(ghostText_);
         ghostText_.clear();
     }

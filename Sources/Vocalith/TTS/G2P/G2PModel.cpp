@@ -2,7 +2,6 @@
 
 #include "Base/Json.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
 #include "Vocalith/Shared/FileContents.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/G2P/G2PModelSupport.hpp"
@@ -105,7 +104,7 @@ void G2PModel::loadVocabulary(const fs::path& file) {
     }
     std::unordered_map<std::string, int32_t> graphemes;
     for (const auto& [key, id] : root["grapheme_to_id"].items()) {
-        if (VocabularyText::characterCount(key) == 1) graphemes[key] = vocabularyId(id.get<int64_t>());
+        if (StringUtils::characterCount(key) == 1) graphemes[key] = vocabularyId(id.get<int64_t>());
     }
     std::map<int32_t, std::string> phonemes;
     for (const auto& [key, text] : root["id_to_phoneme"].items()) {
@@ -123,7 +122,7 @@ void G2PModel::loadVocabulary(const fs::path& file) {
 
 std::vector<int32_t> G2PModel::inputIds(const std::string& word) const {
     std::vector<int32_t> ids{bosTokenId_};
-    for (const std::string& character : VocabularyText::characters(word)) {
+    for (const std::string& character : StringUtils::characters(word)) {
         const auto found = graphemeToId_->find(character);
         ids.push_back(found == graphemeToId_->end() ? unkTokenId_ : found->second);
     }

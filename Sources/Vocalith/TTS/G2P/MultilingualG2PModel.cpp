@@ -1,7 +1,6 @@
 #include "Vocalith/TTS/G2P/MultilingualG2PModel.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/G2P/G2PModelSupport.hpp"
@@ -63,7 +62,7 @@ std::optional<MultilingualG2PLanguage> fromRawValue(std::string_view text) {
 std::string prefix(MultilingualG2PLanguage language) { return "<" + std::string(rawValue(language)) + ">: "; }
 
 std::optional<MultilingualG2PLanguage> fromKokoroVoice(std::string_view voice) {
-    const std::vector<std::string> characters = VocabularyText::characters(voice);
+    const std::vector<std::string> characters = StringUtils::characters(voice);
     if (characters.size() < 2) return std::nullopt;
     const std::string firstTwo = characters[0] + characters[1];
     for (const LanguageEntry& entry : languages) {
@@ -154,7 +153,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const st
     }
     if (bytes.empty() || !StringUtils::isValidUtf8(bytes)) return std::nullopt;
     std::vector<std::string> phonemes;
-    for (std::string& character : VocabularyText::characters(bytes)) {
+    for (std::string& character : StringUtils::characters(bytes)) {
         if (!isBlankCharacter(character)) phonemes.push_back(std::move(character));
     }
     return phonemes;

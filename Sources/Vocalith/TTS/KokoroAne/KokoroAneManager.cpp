@@ -115,11 +115,8 @@ std::string KokoroAneManager::phonemes(const std::string& text) {
         return ensureEnglishPhonemizer()->phonemize(text, [](const std::string& word) { return G2PModel::shared().phonemize(word); });
     case KokoroAneVariant::mandarin:
         store_->loadIfNeeded();
-        // Chinese text goes through the store's mandarinG2PPipeline() once the front end's
-        // parsers and phonemizer are part of the library; until then it is refused.
-        if (MandarinG2P::looksLikeHanzi(text)) {
-            throw KokoroAneError::inputProcessingFailed("Mandarin text front end is not available in this build; give phonemes");
-        }
+        // Text without Chinese characters is taken to be phonemes already.
+        if (MandarinG2P::looksLikeHanzi(text)) return store_->mandarinG2PPipeline()->phonemize(text);
         return text;
     case KokoroAneVariant::japanese:
         break;
@@ -140,7 +137,7 @@ KokoroAneSynthesisResult KokoroAneManager::runChain(const std::string& phonemes,
     const std::shared_ptr<const KokoroAneVoicePack> pack = store_->voicePack(voiceName);
     const std::vector<int32_t> ids = vocab->encode(phonemes);
     // The row follows the phoneme string's characters, also those the vocabulary drops.
-    const KokoroAneVoicePack::Styles styles = pack->slice(static_cast<int64_t>(VocabularyText::characterCount(phonemes)));
+    const KokoroAneVoicePack::Styles styles = pack->slice(static_cast<int64_t>(StringUtils::characterCount(phonemes)));
     return KokoroAneSynthesizer::synthesize(ids, styles.styleS, styles.styleTimbre, speed, *store_, std::move(stop));
 }
 

@@ -21,7 +21,7 @@
 
 namespace vocalith {
 
-// The Kokoro engine for one language variant: text (English, or Mandarin given as phonemes) or
+// The Kokoro engine for one language variant: text (English or Mandarin; Japanese as phonemes) or
 // phoneme strings to 24 kHz speech, as WAV bytes or with samples and stage timings.
 // Thread-safe; several syntheses may run at once against one store.
 class KokoroAneManager {

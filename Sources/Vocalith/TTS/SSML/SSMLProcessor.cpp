@@ -65,7 +65,7 @@ std::string replacement(const SSMLParsedTag::TagType& type) {
 int wordsBefore(std::string_view text, size_t position) {
     int count = 0;
     bool inWord = false;
-    for (const std::string& character : VocabularyText::characters(text.substr(0, std::min(position, text.size())))) {
+    for (const std::string& character : StringUtils::characters(text.substr(0, std::min(position, text.size())))) {
         if (isWordCharacter(character)) {
             inWord = true;
         } else if (inWord) {

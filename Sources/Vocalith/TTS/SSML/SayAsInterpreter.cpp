@@ -56,7 +56,7 @@ std::optional<int64_t> parsed(std::string_view text) { return StringUtils::decim
 // The characters of the text for which `keep` holds, in order.
 std::string keeping(std::string_view text, const std::function<bool(const std::string&)>& keep) {
     std::string out;
-    for (const std::string& character : VocabularyText::characters(text)) {
+    for (const std::string& character : StringUtils::characters(text)) {
         if (keep(character)) out += character;
     }
     return out;
@@ -73,7 +73,7 @@ bool replaceEnding(std::string& words, std::string_view ending, std::string_view
 
 std::string digitsOf(std::string_view text) {
     Words words;
-    for (const std::string& character : VocabularyText::characters(text)) {
+    for (const std::string& character : StringUtils::characters(text)) {
         if (character.size() == 1 && character[0] >= '0' && character[0] <= '9') words.emplace_back(digitWords[static_cast<size_t>(character[0] - '0')]);
     }
     return joined(words);
@@ -96,7 +96,7 @@ std::optional<std::string> decimalWords(std::string_view text) {
     return std::string(negative ? "minus " : "") + cardinalOf(*wholeValue) + " point " + digitsOf(fraction);
 }
 
-std::string characters(const std::string& input) { return joined(VocabularyText::characters(input)); }
+std::string characters(const std::string& input) { return joined(StringUtils::characters(input)); }
 
 std::string cardinal(const std::string& input) {
     const std::string number = keeping(input, [](const std::string& c) { return isNumberCharacter(c) || c == "-" || c == "."; });

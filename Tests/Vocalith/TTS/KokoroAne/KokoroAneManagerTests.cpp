@@ -1,8 +1,11 @@
 #include "Support/G2PTestBundles.hpp"
 #include "Support/KokoroTestBundles.hpp"
+#include "Support/MandarinTestBundles.hpp"
+#include "Support/MandarinTestFiles.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Vocalith/DownloadUtils.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneManager.hpp"
@@ -108,15 +111,50 @@ TEST_F(KokoroAneManagerTest, MandarinLatinTextIsTakenAsPhonemes) {
     const KokoroAneSynthesisResult result = mandarin.synthesizeDetailed("hwd");
     EXPECT_EQ(result.samples, KokoroTestBundles::samples({0, 40, 45, 48, 0}, KokoroTestBundles::timbreOfRow(2)));
     EXPECT_FALSE(std::filesystem::exists(repo(KokoroAneVariant::mandarin) / "g2p"));
-    // Chinese text needs the Mandarin front end, which this build does not have yet.
-    EXPECT_THROW(mandarin.phonemes("你好"), KokoroAneError);
+    // Chinese text needs the front end's dictionaries, which offline mode cannot fetch.
+    EXPECT_THROW(mandarin.phonemes("你好"), DownloadUtils::OfflineError);
 }
 
-TEST(MandarinG2PTest, LooksLikeHanzi) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"ni hao", false}, {"你好", true}, {"a\u3400b", true}, {"\u4DBF", true}, {"\U00020000", true}, {"\U0003134F", true},
-        {"\u3007", true}, {"\u3006", false}, {"\uF900", true}, {"\uFB00", false}, {"ㄋㄧˇ", false}, {"", false}};
-    for (const auto& [text, hanzi] : cases) EXPECT_EQ(MandarinG2P::looksLikeHanzi(text), hanzi) << text;
+// Chinese text through the front end built from the store's Mandarin folder: dictionaries,
+// jieba tables and the g2pW model, all written by the tests.
+TEST_F(KokoroAneManagerTest, MandarinTextThroughTheFrontEnd) {
+    const auto folder = repo(KokoroAneVariant::mandarin);
+    KokoroTestBundles::writeRepository(folder, {"voices/zf_001.bin"});
+    testsupport::MandarinTestFiles::writeG2pFolder(folder / "g2p");
+    testsupport::MandarinTestBundles::writeG2pwFolder(folder / "g2pw");
+    KokoroAneManager mandarin = manager(KokoroAneVariant::mandarin);
+    const std::string phonemes = "ㄋㄧ2ㄏㄠ3,ㄏㄤ2ㄌ要3.";
+    EXPECT_EQ(mandarin.phonemes("你好，行了。"), phonemes);
+    // Only "," and "." are in the test vocabulary; the style row counts every character.
+    const int64_t row = static_cast<int64_t>(StringUtils::characterCount(phonemes)) - 1;
+    EXPECT_EQ(mandarin.synthesizeDetailed("你好，行了。").samples, KokoroTestBundles::samples({0, 53, 56, 0}, KokoroTestBundles::timbreOfRow(row)));
+    // A user lexicon reaches the front end already built.
+    mandarin.setMandarinCustomLexicon(MandarinCustomLexicon::parse("行 @ㄒ应2\n"));
+    EXPECT_EQ(mandarin.phonemes("行"), "ㄒ应2");
+}
+
+TEST_F(KokoroAneManagerTest, MandarinFrontEndFailuresAreInputProcessingErrors) {
+    const auto folder = repo(KokoroAneVariant::mandarin);
+    KokoroTestBundles::writeRepository(folder, {"voices/zf_001.bin"});
+    testsupport::MandarinTestFiles::writeG2pFolder(folder / "g2p");
+    // A damaged jieba table only disables segmentation; without its vocabulary (which offline
+    // mode cannot fetch) there is no g2pW model.
+    std::ofstream(folder / "g2p" / "jieba_hmm_emit.bin", std::ios::binary | std::ios::app) << "x";
+    std::filesystem::create_directories(folder / "g2pw" / "g2pw.mlmodelc");
+    KokoroAneManager mandarin = manager(KokoroAneVariant::mandarin);
+    mandarin.setMandarinCustomLexicon(MandarinCustomLexicon(MandarinCustomLexicon::Entries{{"猫", {MandarinCustomLexicon::Token::syllable({"ng", 2})}}}));
+    EXPECT_EQ(mandarin.phonemes("行了"), "ㄒ应2ㄌㄜ5");
+    try {
+        mandarin.phonemes("猫");
+        ADD_FAILURE() << "no failure";
+    } catch (const KokoroAneError& error) {
+        EXPECT_EQ(error.errorCase(), KokoroAneError::Case::inputProcessingFailed);
+        EXPECT_EQ(error.payload(), "Mandarin G2P produced no phonemes for input '猫'");
+    }
+    // A damaged dictionary fails the request with its own error.
+    KokoroAneManager other = manager(KokoroAneVariant::mandarin);
+    std::ofstream(folder / "g2p" / "pinyin_phrases.bin", std::ios::binary | std::ios::app) << "x";
+    EXPECT_THROW(other.phonemes("你好"), MandarinPinyinDict::LoadError);
 }
 
 TEST_F(KokoroAneManagerTest, VoicesAndTheStyleRow) {

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
 
 #include "Base/Json.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/FileContents.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
@@ -31,7 +31,7 @@ KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& url) {
     map.reserve(root.size());
     for (const auto& [symbol, value] : root.items()) {
         const std::optional<double> id = integralValue(value);
-        if (symbol.empty() || !id || VocabularyText::characterCount(symbol) != 1) continue;
+        if (symbol.empty() || !id || StringUtils::characterCount(symbol) != 1) continue;
         if (*id < std::numeric_limits<int32_t>::min() || *id > std::numeric_limits<int32_t>::max()) {
             throw KokoroAneError::vocabParseFailed(url, "id of \"" + symbol + "\" is outside the 32-bit range");
         }
@@ -41,7 +41,7 @@ KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& url) {
 }
 
 std::vector<int32_t> KokoroAneVocab::encode(std::string_view phonemes) const {
-    const std::vector<std::string> characters = VocabularyText::characters(phonemes);
+    const std::vector<std::string> characters = StringUtils::characters(phonemes);
     if (static_cast<int64_t>(characters.size()) > KokoroAneConstants::maxPhonemeLength) {
         throw KokoroAneError::phonemeSequenceTooLong(static_cast<int64_t>(characters.size()));
     }

@@ -88,7 +88,7 @@ bool KokoroAneModelStore::isLoaded() const {
 
 void KokoroAneModelStore::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
     const std::lock_guard lock(mutex_);
-    if (mandarinG2P_) mandarinG2P_->customLexicon = lexicon;
+    if (mandarinG2P_) mandarinG2P_->setCustomLexicon(lexicon);
     mandarinCustomLexicon_ = std::move(lexicon);
 }
 

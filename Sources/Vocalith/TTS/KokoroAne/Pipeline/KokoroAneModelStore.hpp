@@ -50,7 +50,7 @@ public:
 
 private:
     std::shared_ptr<const KokoroAneVoicePack> voicePackLocked(const std::string& name);
-    std::optional<MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory) const;
+    std::shared_ptr<const MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory) const;
 
     AppLogger logger_{"KokoroAneModelStore"};
     mutable std::mutex mutex_;

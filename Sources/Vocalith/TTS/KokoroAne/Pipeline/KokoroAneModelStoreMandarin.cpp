@@ -24,43 +24,43 @@ std::shared_ptr<MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline() {
     if (variant_ != KokoroAneVariant::mandarin) throw KokoroAneError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store");
     if (!repoDirectory_) throw KokoroAneError::modelNotLoaded("Mandarin G2P (repo not initialized)");
     const fs::path g2pDir = KokoroAneResourceDownloader::ensureMandarinG2P(*repoDirectory_);
-    MandarinPinyinDict dict;
-    dict.singles = MandarinPinyinDict::parseSingles(read(g2pDir, Constants::g2pPinyinSingleFile));
-    dict.phrases = MandarinPinyinDict::parsePhrases(read(g2pDir, Constants::g2pPinyinPhrasesFile));
+    MandarinPinyinDict::Singles singles = MandarinPinyinDict::parseSingles(read(g2pDir, Constants::g2pPinyinSingleFile));
+    MandarinPinyinDict dict(MandarinPinyinDict::parsePhrases(read(g2pDir, Constants::g2pPinyinPhrasesFile)), std::move(singles));
     std::optional<MandarinJiebaHmm> jieba;
     if (const auto hmmDir = KokoroAneResourceDownloader::ensureMandarinJiebaHmm(*repoDirectory_)) {
         try {
             MandarinJiebaHmmTables tables(read(*hmmDir, Constants::jiebaHmmStartFile), read(*hmmDir, Constants::jiebaHmmTransFile),
                                           read(*hmmDir, Constants::jiebaHmmEmitFile));
-            logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(tables.emit.size()) + ")");
+            logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(tables.emit().size()) + ")");
             jieba.emplace(std::move(tables));
         } catch (const std::exception& error) {
             logger_.warning(std::string("Jieba HMM tables failed to parse (") + error.what() + "); HMM segmentation disabled.");
         }
     }
-    std::optional<MandarinG2pwModel> g2pw = loadG2pwIfAvailable(*repoDirectory_);
-    const size_t phrases = dict.phrases.size(), singles = dict.singles.size();
+    std::shared_ptr<const MandarinG2pwModel> g2pw = loadG2pwIfAvailable(*repoDirectory_);
+    const size_t phrases = dict.phrases().size(), singleCount = dict.singles().size();
     auto frontEnd = std::make_shared<MandarinG2P>(std::move(dict), std::move(jieba), std::move(g2pw));
-    frontEnd->customLexicon = mandarinCustomLexicon_;
-    logger_.info("Loaded Mandarin G2P (phrases=" + std::to_string(phrases) + ", singles=" + std::to_string(singles) +
+    frontEnd->setCustomLexicon(mandarinCustomLexicon_);
+    logger_.info("Loaded Mandarin G2P (phrases=" + std::to_string(phrases) + ", singles=" + std::to_string(singleCount) +
                  ", jieba=" + (frontEnd->hasJiebaHmm() ? "true" : "false") + ", g2pw=" + (frontEnd->hasG2pw() ? "on" : "off") + ")");
     mandarinG2P_ = frontEnd;
     return frontEnd;
 }
 
-std::optional<MandarinG2pwModel> KokoroAneModelStore::loadG2pwIfAvailable(const fs::path& repoDirectory) const {
+std::shared_ptr<const MandarinG2pwModel> KokoroAneModelStore::loadG2pwIfAvailable(const fs::path& repoDirectory) const {
     const auto dir = KokoroAneResourceDownloader::ensureMandarinG2pw(repoDirectory);
-    if (!dir) return std::nullopt;
+    if (!dir) return nullptr;
     try {
         MandarinBertTokenizer tokenizer = MandarinBertTokenizer::load(*dir / Constants::g2pwVocabFile);
-        MandarinPolyphoneCatalog catalog(read(*dir, Constants::g2pwPolyphonicCharsFile));
+        MandarinPolyphoneCatalog catalog = MandarinPolyphoneCatalog::load(*dir / Constants::g2pwPolyphonicCharsFile);
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
         auto model = coreml::MLModel::load(*dir / Constants::g2pwModelBundle, configuration);
-        return MandarinG2pwModel(std::move(model), std::move(tokenizer), std::move(catalog), 512);
+        return std::make_shared<const MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
+                                                         MandarinBertTokenizer::defaultMaxLength);
     } catch (const std::exception& error) {
         logger_.info(std::string("g2pW load failed (") + error.what() + ") \u2014 Mandarin G2P will run dict-only");
-        return std::nullopt;
+        return nullptr;
     }
 }
 

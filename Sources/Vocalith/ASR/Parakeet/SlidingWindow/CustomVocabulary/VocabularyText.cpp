@@ -1,8 +1,8 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
 
-#include <memory>
+#include "Vocalith/Shared/StringUtils.hpp"
+
 #include <stdexcept>
-#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -32,19 +32,6 @@ std::string normalized(std::string_view text, const icu::Normalizer2* (*instance
     return toUtf8(result);
 }
 
-// The thread's grapheme-cluster iterator, set to `text` (which must outlive its use): making one
-// is far dearer than the counting it serves.
-icu::BreakIterator& characterBreaks(const icu::UnicodeString& text) {
-    thread_local std::unique_ptr<icu::BreakIterator> clusters = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status)) throw std::runtime_error("Unicode character data unavailable");
-        return made;
-    }();
-    clusters->setText(text);
-    return *clusters;
-}
-
 }  // namespace
 
 std::string VocabularyText::lowercased(std::string_view text) { return toUtf8(unicode(text).toLower(icu::Locale::getRoot())); }
@@ -53,30 +40,13 @@ std::string VocabularyText::nfkc(std::string_view text) { return normalized(text
 
 std::string VocabularyText::nfc(std::string_view text) { return normalized(text, icu::Normalizer2::getNFCInstance); }
 
-std::vector<std::string> VocabularyText::characters(std::string_view text) {
-    const icu::UnicodeString whole = unicode(text);
-    icu::BreakIterator& clusters = characterBreaks(whole);
-    std::vector<std::string> out;
-    for (int32_t start = clusters.first(), end = clusters.next(); end != icu::BreakIterator::DONE; start = end, end = clusters.next())
-        out.push_back(toUtf8(icu::UnicodeString(whole, start, end - start)));
-    return out;
-}
-
-std::size_t VocabularyText::characterCount(std::string_view text) {
-    const icu::UnicodeString whole = unicode(text);
-    icu::BreakIterator& clusters = characterBreaks(whole);
-    std::size_t count = 0;
-    for (clusters.first(); clusters.next() != icu::BreakIterator::DONE;) ++count;
-    return count;
-}
-
 bool VocabularyText::startsUppercase(std::string_view text) {
     const std::u32string all = scalars(text);
     return !all.empty() && u_isupper(static_cast<UChar32>(all.front()));
 }
 
 std::string VocabularyText::capitalizedFirst(std::string_view text) {
-    const std::vector<std::string> all = characters(text);
+    const std::vector<std::string> all = StringUtils::characters(text);
     if (all.empty()) return std::string(text);
     const std::u32string first = scalars(all.front());
     if (first.empty() || !u_islower(static_cast<UChar32>(first.front()))) return std::string(text);

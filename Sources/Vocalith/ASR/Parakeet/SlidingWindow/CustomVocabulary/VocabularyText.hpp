@@ -18,9 +18,6 @@ struct VocabularyText {
     static std::string nfkc(std::string_view text);
     // Canonical composition, so canonically equivalent texts compare equal byte for byte.
     static std::string nfc(std::string_view text);
-    // The text's extended grapheme clusters (user-perceived characters), in order.
-    static std::vector<std::string> characters(std::string_view text);
-    static std::size_t characterCount(std::string_view text);
     // The first character upper-cased (full mapping) when it is lower-case; otherwise unchanged.
     static std::string capitalizedFirst(std::string_view text);
     static bool startsUppercase(std::string_view text);

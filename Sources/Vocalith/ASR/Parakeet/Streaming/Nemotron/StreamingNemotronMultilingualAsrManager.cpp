@@ -465,7 +465,7 @@ std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(con
     const std::string trimmed = VocabularyText::trimmed(text, StringUtils::isWhiteSpace);
     if (trimmed.empty()) return text;
     std::string result = VocabularyText::capitalizedFirst(trimmed);
-    if (isTerminal(VocabularyText::characters(trimmed).back())) return result;
+    if (isTerminal(StringUtils::characters(trimmed).back())) return result;
     const bool cjk = language && (language->starts_with("zh") || language->starts_with("ja"));
     return result + (cjk ? "\xE3\x80\x82" : ".");
 }

@@ -59,7 +59,7 @@ bool KokoroAneEnglishPhonemizer::isLetterOrNumber(const std::string& character) 
 }
 
 std::vector<std::string> KokoroAneEnglishPhonemizer::splitWords(std::string_view text) {
-    const std::vector<std::string> characters = VocabularyText::characters(text);
+    const std::vector<std::string> characters = StringUtils::characters(text);
     std::vector<std::string> pieces;
     std::string word;
     const auto flush = [&] {
@@ -142,7 +142,7 @@ std::string KokoroAneEnglishPhonemizer::phonemize(std::string_view text, const F
     std::vector<std::string> parts;
     for (const std::string& piece : splitWords(trimmed)) {
         if (piece.empty()) continue;
-        if (VocabularyText::characterCount(piece) == 1 && !isLetterOrNumber(piece)) {
+        if (StringUtils::characterCount(piece) == 1 && !isLetterOrNumber(piece)) {
             if (!allowedPunctuation_.contains(piece)) continue;
             if (parts.empty()) parts.push_back(piece);
             else parts.back() += piece;

@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -107,8 +107,8 @@ std::pair<bool, float> VocabularyRescorer::checkStopwordRules(const std::string&
 
 float VocabularyRescorer::checkLengthRatioRules(const std::string& normalizedWord, const std::string& vocabTerm, float,
                                                 float minSimilarity) const {
-    const auto wordLength = VocabularyText::characterCount(normalizedWord);
-    const auto termLength = VocabularyText::characterCount(vocabTerm);
+    const auto wordLength = StringUtils::characterCount(normalizedWord);
+    const auto termLength = StringUtils::characterCount(vocabTerm);
     if (termLength == 0) return minSimilarity;
     const float ratio = static_cast<float>(wordLength) / static_cast<float>(termLength);
     if (ratio < ContextBiasingConstants::lengthRatioThreshold &&

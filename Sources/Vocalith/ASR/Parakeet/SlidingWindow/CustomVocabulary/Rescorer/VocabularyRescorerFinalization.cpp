@@ -1,6 +1,6 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -46,7 +46,7 @@ VocabularyRescorer::CTCMatchCandidate VocabularyRescorer::makeCandidate(const st
 }
 
 const std::vector<int>* VocabularyRescorer::rescorableTokens(const CustomVocabularyTerm& term) const {
-    if (static_cast<int>(VocabularyText::characterCount(term.text)) < vocabulary_.minTermLength) return nullptr;
+    if (static_cast<int>(StringUtils::characterCount(term.text)) < vocabulary_.minTermLength) return nullptr;
     return termTokens(term);
 }
 
@@ -138,7 +138,7 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(Pass& pass) const {
     std::set<std::string> seen;
     for (const auto& detection : detections) {
         const CustomVocabularyTerm& term = detection.term;
-        if (static_cast<int>(VocabularyText::characterCount(term.text)) < vocabulary_.minTermLength) continue;
+        if (static_cast<int>(StringUtils::characterCount(term.text)) < vocabulary_.minTermLength) continue;
         const std::vector<int> span = wordIndices(wordTimings, detection.startTime, detection.endTime);
         if (span.empty() || static_cast<int>(span.size()) > maxRescueSpan) continue;
         // Recorded before the checks below, so a later detection of the same span is passed over too.

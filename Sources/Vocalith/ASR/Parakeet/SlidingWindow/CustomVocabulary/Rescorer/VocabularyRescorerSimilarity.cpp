@@ -67,15 +67,15 @@ std::vector<std::string> VocabularyRescorer::normalizeWords(const std::vector<Wo
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {
     const std::string left = VocabularyText::lowercased(a);
     const std::string right = VocabularyText::lowercased(b);
-    const std::size_t longer = std::max(VocabularyText::characterCount(left), VocabularyText::characterCount(right));
+    const std::size_t longer = std::max(StringUtils::characterCount(left), StringUtils::characterCount(right));
     if (longer == 0) return 1.0f;
     const auto distance = static_cast<float>(StringUtils::levenshteinDistance(left, right));
     return 1.0f - distance / static_cast<float>(longer);
 }
 
 float VocabularyRescorer::lengthPenalizedSimilarity(std::string_view a, std::string_view b) {
-    const auto left = static_cast<float>(VocabularyText::characterCount(a));
-    const auto right = static_cast<float>(VocabularyText::characterCount(b));
+    const auto left = static_cast<float>(StringUtils::characterCount(a));
+    const auto right = static_cast<float>(StringUtils::characterCount(b));
     const float longer = std::max(left, right);
     const float ratio = longer == 0.0f ? 1.0f : std::min(left, right) / longer;
     return stringSimilarity(a, b) * std::sqrt(ratio);
@@ -134,7 +134,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::linearCandid
                 collect(term, lengthPenalizedSimilarity(word + following[0], normalized), 2);
             if (following.size() >= 2 && !following[0].empty() && !following[1].empty()) {
                 const std::string together = word + following[0] + following[1];
-                if (VocabularyText::characterCount(together) >= 6) collect(term, lengthPenalizedSimilarity(together, normalized), 3);
+                if (StringUtils::characterCount(together) >= 6) collect(term, lengthPenalizedSimilarity(together, normalized), 3);
             }
             continue;
         }
@@ -156,7 +156,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::treeCandidat
         }
     };
     const auto bound = [&](const std::string& query, int cap) {
-        return searchBound(minSimilarity, std::max<std::size_t>(VocabularyText::characterCount(query), 3), cap);
+        return searchBound(minSimilarity, std::max<std::size_t>(StringUtils::characterCount(query), 3), cap);
     };
     search(word, bound(word, bkTreeMaxDistance_), 1, false);
     if (following.empty()) return found;
@@ -166,7 +166,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::treeCandidat
     }
     if (following.size() >= 2 && !following[0].empty() && !following[1].empty()) {
         const std::string together = word + following[0] + following[1];
-        const std::size_t characters = VocabularyText::characterCount(together);
+        const std::size_t characters = StringUtils::characterCount(together);
         if (characters >= 6) search(together, searchBound(minSimilarity, characters, bkTreeMaxDistance_), 3, true);
     }
     for (std::size_t length = 2; length <= std::min<std::size_t>(3, following.size()) + 1; ++length) {

@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
 
@@ -66,7 +66,7 @@ void VocabularyRescorer::rescoreWithConstrainedCTCTermCentric(Pass& pass, float 
         const auto forms = buildNormalizedForms(term);
         if (forms.empty()) continue;
         const TermForms derived = termForms(forms, term.text);
-        const std::size_t termLength = VocabularyText::characterCount(term.text);
+        const std::size_t termLength = StringUtils::characterCount(term.text);
 
         if (!derived.multiWord.empty()) {
             const int lowest = std::max(2, derived.fewestWords);

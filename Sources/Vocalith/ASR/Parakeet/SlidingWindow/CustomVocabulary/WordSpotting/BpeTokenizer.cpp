@@ -2,6 +2,7 @@
 
 #include "Base/Json.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/FileContents.hpp"
 
 #include <limits>
@@ -116,7 +117,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
 std::vector<int> BpeTokenizer::encode(std::string_view text, bool, bool prependWordBoundary) const {
     std::string normalized = replaced(VocabularyText::nfkc(VocabularyText::lowercased(text)), " ", wordBoundary);
     if (prependWordBoundary) normalized.insert(0, wordBoundary);
-    const std::vector<std::string> pieces = mergePieces(VocabularyText::characters(normalized));
+    const std::vector<std::string> pieces = mergePieces(StringUtils::characters(normalized));
     std::vector<int> ids;
     ids.reserve(pieces.size());
     for (const std::string& piece : pieces) ids.push_back(idOf(piece));

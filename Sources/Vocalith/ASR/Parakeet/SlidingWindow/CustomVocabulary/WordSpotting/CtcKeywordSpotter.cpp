@@ -4,7 +4,7 @@
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/CoreMLExtensions.hpp"
 
 #include <algorithm>
@@ -246,7 +246,7 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::detectKeywor
     std::vector<KeywordDetection> detections;
     const int frames = static_cast<int>(logProbs.size());
     for (const CustomVocabularyTerm& term : customVocabulary.terms) {
-        if (static_cast<int>(VocabularyText::characterCount(term.text)) < customVocabulary.minTermLength) continue;
+        if (static_cast<int>(StringUtils::characterCount(term.text)) < customVocabulary.minTermLength) continue;
         const auto& tokens = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
         if (!tokens || tokens->empty()) continue;
         const int extra = std::max(0, static_cast<int>(tokens->size()) - ContextBiasingConstants::baselineTokenCountForThreshold);

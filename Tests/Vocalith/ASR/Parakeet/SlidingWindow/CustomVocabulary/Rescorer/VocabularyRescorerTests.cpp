@@ -2,7 +2,6 @@
 
 #include "RescorerFixture.hpp"
 #include "Support/ScopedEnvironment.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
 #include <gtest/gtest.h>
@@ -146,7 +145,7 @@ TEST(VocabularyRescorerTest, BKTreeCandidatesMatchABruteForceScanOfTheBound) {
         for (const float minSimilarity : {0.5f, 0.6f, 0.8f}) {
             SCOPED_TRACE(word + " at " + std::to_string(minSimilarity));
             std::multiset<std::pair<std::string, float>> expected;
-            const auto characters = static_cast<float>(std::max<size_t>(VocabularyText::characterCount(word), 3));
+            const auto characters = static_cast<float>(std::max<size_t>(StringUtils::characterCount(word), 3));
             const int bound = std::min(3, static_cast<int>((1.0f - minSimilarity) * characters));
             for (const auto& t : terms) {
                 const float similarity = Rescorer::stringSimilarity(word, t.textLowercased);
