@@ -23,15 +23,7 @@ std::string outputName(const std::string& name, KokoroAneStage stage, const Koko
     return faults.stage == stage && faults.missingOutput == name ? name + "_other" : name;
 }
 
-// An input with flexible dimensions (-1), described with its ranges.
-void flexibleInput(ToyProgram& p, const std::string& name, const mlbundle::ValueType& type, std::vector<mlbundle::SizeRange> ranges) {
-    p.input(name, type);
-    std::vector<int64_t> shape;
-    for (size_t i = 0; i < type.shape.size(); ++i) shape.push_back(type.shape[i] < 0 ? ranges[i].lowerBound : type.shape[i]);
-    p.describeInput({.name = name, .dataType = *mlbundle::arrayDataTypeFromText(type.dataType), .shape = shape, .shapeRange = std::move(ranges)});
-}
-
-void tokenInput(ToyProgram& p, const std::string& name) { flexibleInput(p, name, int32({1, -1}), {{1, 1}, {2, 512}}); }
+void tokenInput(ToyProgram& p, const std::string& name) { p.flexibleInput(name, int32({1, -1}), {{1, 1}, {2, 512}}); }
 
 std::string cast(ToyProgram& p, const std::string& x, const std::string& type, std::vector<int64_t> shape, const std::string& name) {
     return p.op({type, std::move(shape)}, name, "cast", {{"x", x}, {"dtype", p.text(type)}});
@@ -72,7 +64,7 @@ void writeAlbert(const fs::path& bundle, const KokoroTestBundles::Faults& faults
 
 void writePostAlbert(const fs::path& bundle, const KokoroTestBundles::Faults& faults) {
     ToyProgram p;
-    flexibleInput(p, "bert_dur", fp16({1, -1, d}), {{1, 1}, {2, 512}, {d, d}});
+    p.flexibleInput("bert_dur", fp16({1, -1, d}), {{1, 1}, {2, 512}, {d, d}});
     tokenInput(p, "input_ids");
     p.input("style_s", fp16({1, 128})).input("speed", fp16({1}));
     tokenInput(p, "attention_mask");
@@ -98,8 +90,8 @@ void writePostAlbert(const fs::path& bundle, const KokoroTestBundles::Faults& fa
 void writeAlignment(const fs::path& bundle, const KokoroTestBundles::Faults& faults) {
     ToyProgram p;
     tokenInput(p, "pred_dur");
-    flexibleInput(p, "d", fp16({1, -1, d}), {{1, 1}, {2, 512}, {d, d}});
-    flexibleInput(p, "t_en", fp16({1, d, -1}), {{1, 1}, {d, d}, {2, 512}});
+    p.flexibleInput("d", fp16({1, -1, d}), {{1, 1}, {2, 512}, {d, d}});
+    p.flexibleInput("t_en", fp16({1, d, -1}), {{1, 1}, {d, d}, {2, 512}});
     const std::string aligned = KokoroTestBundles::alignmentMatrix(p, "pred_dur");
     const std::string tEn = cast(p, "t_en", "fp32", {1, d, -1}, "t_en_f");
     const std::string en = p.op(fp32({1, d, -1}), "en_f", "matmul", {{"x", tEn}, {"y", aligned}});
@@ -113,7 +105,7 @@ void writeAlignment(const fs::path& bundle, const KokoroTestBundles::Faults& fau
 
 void writeProsody(const fs::path& bundle, const KokoroTestBundles::Faults& faults) {
     ToyProgram p;
-    flexibleInput(p, "en", fp16({1, d, -1}), {{1, 1}, {d, d}, {1, -1}});
+    p.flexibleInput("en", fp16({1, d, -1}), {{1, 1}, {d, d}, {1, -1}});
     p.input("style_s", fp16({1, 128}));
     const std::string doubled = doubledRow(p, cast(p, "en", "fp32", {1, d, -1}, "en_f"), "doubled");
     const std::string s = firstStyle(p, cast(p, "style_s", "fp32", {1, 128}, "style_f"), "s");
@@ -126,7 +118,7 @@ void writeProsody(const fs::path& bundle, const KokoroTestBundles::Faults& fault
 
 void writeNoise(const fs::path& bundle, const KokoroTestBundles::Faults& faults) {
     ToyProgram p;
-    flexibleInput(p, "F0_curve", fp32({1, -1}), {{1, 1}, {1, -1}});
+    p.flexibleInput("F0_curve", fp32({1, -1}), {{1, 1}, {1, -1}});
     p.input("style_timbre", fp32({1, 128}));
     const std::string m = firstStyle(p, "style_timbre", "m");
     const std::string zero = binary(p, "mul", "F0_curve", p.scalar(0.0), {1, -1}, "zero");
@@ -139,8 +131,8 @@ void writeNoise(const fs::path& bundle, const KokoroTestBundles::Faults& faults)
 
 void writeVocoder(const fs::path& bundle, const KokoroTestBundles::Faults& faults) {
     ToyProgram p;
-    flexibleInput(p, "asr", fp16({1, d, -1}), {{1, 1}, {d, d}, {1, -1}});
-    for (const char* name : {"F0_curve", "N_pred", "x_source_0", "x_source_1"}) flexibleInput(p, name, fp16({1, -1}), {{1, 1}, {1, -1}});
+    p.flexibleInput("asr", fp16({1, d, -1}), {{1, 1}, {d, d}, {1, -1}});
+    for (const char* name : {"F0_curve", "N_pred", "x_source_0", "x_source_1"}) p.flexibleInput(name, fp16({1, -1}), {{1, 1}, {1, -1}});
     p.input("style_timbre", fp16({1, 128}));
     const std::string asr2 = doubledRow(p, cast(p, "asr", "fp32", {1, d, -1}, "asr_f"), "asr2");
     const auto f = [&](const char* name) { return cast(p, name, "fp32", {1, -1}, std::string(name) + "_f"); };
@@ -160,7 +152,7 @@ void writeVocoder(const fs::path& bundle, const KokoroTestBundles::Faults& fault
 
 void writeTail(const fs::path& bundle, const KokoroTestBundles::Faults& faults) {
     ToyProgram p;
-    flexibleInput(p, "x_pre", fp32({1, -1}), {{1, 1}, {1, -1}});
+    p.flexibleInput("x_pre", fp32({1, -1}), {{1, 1}, {1, -1}});
     const std::string column = p.op(fp32({1, -1, 1}), "column", "expand_dims", {{"x", "x_pre"}, {"axes", p.ints({2})}});
     const std::string spreadOut = p.op(fp32({1, -1, spread}), "spread", "tile", {{"x", column}, {"reps", p.ints({1, 1, spread})}});
     const std::string out = outputName("audio", KokoroAneStage::tail, faults);

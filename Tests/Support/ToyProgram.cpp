@@ -25,6 +25,13 @@ ToyProgram& ToyProgram::input(const std::string& name, const ValueType& type) {
     return *this;
 }
 
+ToyProgram& ToyProgram::flexibleInput(const std::string& name, const ValueType& type, std::vector<mlbundle::SizeRange> ranges) {
+    input(name, type);
+    std::vector<int64_t> shape;
+    for (size_t i = 0; i < type.shape.size(); ++i) shape.push_back(type.shape[i] < 0 ? ranges[i].lowerBound : type.shape[i]);
+    return describeInput({.name = name, .dataType = *mlbundle::arrayDataTypeFromText(type.dataType), .shape = shape, .shapeRange = std::move(ranges)});
+}
+
 ToyProgram& ToyProgram::state(const std::string& name, const mlbundle::ValueType& type) {
     builder_.state(name, type);
     return *this;

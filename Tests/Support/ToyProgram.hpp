@@ -17,6 +17,8 @@ public:
     ToyProgram() : builder_(mlbundle::ProgramSyntax::compact, "ios17") {}
 
     ToyProgram& input(const std::string& name, const mlbundle::ValueType& type);
+    // An input whose -1 dimensions are flexible, described with the ranges of every dimension.
+    ToyProgram& flexibleInput(const std::string& name, const mlbundle::ValueType& type, std::vector<mlbundle::SizeRange> ranges);
     // A state parameter, read and written in place by read_state / write_state.
     ToyProgram& state(const std::string& name, const mlbundle::ValueType& type);
     std::string op(const mlbundle::ValueType& type, const std::string& name, const std::string& opType,

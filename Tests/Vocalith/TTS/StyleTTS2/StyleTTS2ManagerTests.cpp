@@ -1,0 +1,149 @@
+#include "StyleTTS2HubFixture.hpp"
+
+#include "Support/AudioTestFiles.hpp"
+#include "Vocalith/TTS/StyleTTS2/G2P/StyleTTS2TextCleaner.hpp"
+#include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Vocalith/TTS/StyleTTS2/StyleTTS2Manager.hpp"
+
+namespace vocalith {
+namespace {
+
+using Bundles = testsupport::StyleTTS2TestBundles;
+
+// A manager on the default asset root of the fixture's home, fetching everything from the test
+// hub, with a one-second reference recording at 24 kHz.
+class StyleTTS2ManagerTest : public testing::StyleTTS2HubFixture {
+protected:
+    void SetUp() override {
+        StyleTTS2HubFixture::SetUp();
+        testsupport::writeFloatWav(reference, testsupport::sineWave(220, 24000, 24000, 0.3f), 24000, 1);
+    }
+
+    template <typename Call>
+    static StyleTTS2Error::Case caseOf(Call call) {
+        try {
+            call();
+        } catch (const StyleTTS2Error& error) {
+            return error.errorCase();
+        }
+        ADD_FAILURE() << "no StyleTTS2Error";
+        return StyleTTS2Error::Case::corruptedModel;
+    }
+
+    // The samples the test stages give for the ids, the reference recording and the settings.
+    std::vector<float> expected(StyleTTS2Manager& manager, const std::vector<int32_t>& ids, float alpha, float beta, uint64_t seed) {
+        const StyleTTS2MelExtractor::Mel mel = manager.referenceMel(reference);
+        const std::vector<float> refS = Bundles::referenceStyle(mel.values);
+        const int64_t t = ids.size() <= 57 ? 57 : StyleTTS2ModelStore::resolveBucket(static_cast<int64_t>(ids.size()));
+        const std::vector<float> sPred = Bundles::samplerStyle(ids, t, seed, refS);
+        return Bundles::samples(ids, alpha * sPred[0] + (1 - alpha) * refS[0], beta * sPred[128] + (1 - beta) * refS[128]);
+    }
+
+    static void expectNear(const std::vector<float>& actual, const std::vector<float>& wanted) {
+        ASSERT_EQ(actual.size(), wanted.size());
+        for (size_t i = 0; i < actual.size(); ++i) {
+            if (std::abs(actual[i] - wanted[i]) > 2e-4f) {
+                ADD_FAILURE() << "sample " << i << ": " << actual[i] << " != " << wanted[i];
+                return;
+            }
+        }
+    }
+
+    std::filesystem::path reference = data / "reference.wav";
+};
+
+TEST_F(StyleTTS2ManagerTest, TextIpaAndIdsWithAReferenceRecording) {
+    publish();
+    auto manager = StyleTTS2Manager::downloadAndCreate(std::nullopt, coreml::MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(manager->isAvailable());
+    EXPECT_EQ(manager->referenceMel(reference).frames, 81);
+    // "hello" and "world" from the lexicon, "StyleTTS" from its case-sensitive map, "cat" from the
+    // grapheme-to-phoneme model.
+    const std::string ipa = "h\u0259lo\u028A , w\u025C\u0279ld sta\u026Al k\u00E6t !";
+    const std::vector<int32_t> ids = StyleTTS2TextCleaner::encode(ipa, true);
+    const std::vector<float> fromText = manager->synthesize("Hello, world StyleTTS cat!", reference, 0.3f, 0.7f, 9);
+    expectNear(fromText, expected(*manager, ids, 0.3f, 0.7f, 9));
+    EXPECT_EQ(manager->synthesizeIpa(ipa, reference, 0.3f, 0.7f, 9), fromText);
+    EXPECT_EQ(manager->synthesize(ids, reference, 0.3f, 0.7f, 9), fromText);
+    const StyleTTS2MelExtractor::Mel mel = manager->referenceMel(reference);
+    EXPECT_EQ(manager->synthesize(ids, mel.values, mel.frames, 0.3f, 0.7f, 9), fromText);
+    EXPECT_EQ(StyleTTS2Manager::computeUnitsName(coreml::MLComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
+}
+
+TEST_F(StyleTTS2ManagerTest, LongInputsFetchTheirBucketOnFirstNeed) {
+    publish();
+    StyleTTS2Manager manager;
+    manager.initialize();
+    EXPECT_FALSE(std::filesystem::exists(styleFolder() / "bert_fp16_t128.mlmodelc" / "model.mil"));
+    std::vector<int32_t> ids(100);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>(17 + i % 50);
+    expectNear(manager.synthesize(ids, reference, 0.5f, 0.5f, 3), expected(manager, ids, 0.5f, 0.5f, 3));
+    EXPECT_TRUE(std::filesystem::exists(styleFolder() / "bert_fp16_t128.mlmodelc" / "model.mil"));
+    EXPECT_TRUE(std::filesystem::exists(styleFolder() / "fused_diffusion_sampler_fp16_t128.mlmodelc" / "model.mil"));
+    EXPECT_FALSE(std::filesystem::exists(styleFolder() / "bert_fp16_t64.mlmodelc" / "model.mil"));
+}
+
+TEST_F(StyleTTS2ManagerTest, NothingRunsBeforeInitialize) {
+    StyleTTS2Manager manager;
+    const std::vector<int32_t> ids = {0, 20};
+    const std::vector<float> mel(80, 0.0f);
+    EXPECT_EQ(caseOf([&] { manager.synthesize(ids, mel, 1); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_EQ(caseOf([&] { manager.referenceMel(reference); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_EQ(caseOf([&] { manager.synthesizeIpa("h\u0259", reference); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_EQ(caseOf([&] { manager.synthesize(std::string("hello"), reference); }), StyleTTS2Error::Case::notInitialized);
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(StyleTTS2ManagerTest, AReferenceThatIsNotAudio) {
+    publish();
+    StyleTTS2Manager manager;
+    manager.initialize();
+    writeFile(data / "notes.wav", "these are no samples at all");
+    const std::vector<int32_t> ids = {0, 20};
+    for (const auto& file : {data / "notes.wav", data / "missing.wav"}) {
+        try {
+            manager.synthesize(ids, file);
+            ADD_FAILURE() << "no failure";
+        } catch (const StyleTTS2Error& error) {
+            EXPECT_EQ(error.errorCase(), StyleTTS2Error::Case::unsupportedReferenceAudio);
+            EXPECT_EQ(std::string(error.what()).rfind("StyleTTS2 reference audio could not be loaded: ", 0), 0u) << error.what();
+        }
+    }
+}
+
+TEST_F(StyleTTS2ManagerTest, CleanupThenInitialize) {
+    publish();
+    StyleTTS2Manager manager;
+    manager.initialize();
+    const std::vector<int32_t> ids = {0, 30, 31};
+    const std::vector<float> before = manager.synthesize(ids, reference);
+    manager.cleanup();
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(caseOf([&] { manager.synthesize(ids, reference); }), StyleTTS2Error::Case::notInitialized);
+    hub.clearRequests();
+    manager.initialize();
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_TRUE(fileRequests().empty());
+    EXPECT_EQ(manager.synthesize(ids, reference), before);
+}
+
+TEST_F(StyleTTS2ManagerTest, AnUnreadableLexiconFallsBackToTheModel) {
+    publish();
+    writeFile(assetRoot() / "kokoro" / "us_lexicon_cache.json", "{ not json");
+    StyleTTS2Manager manager;
+    manager.initialize();
+    const std::vector<int32_t> ids = StyleTTS2TextCleaner::encode("hello k\u00E6t", true);
+    expectNear(manager.synthesize("hello cat", reference, 1, 1, 2), expected(manager, ids, 1, 1, 2));
+    EXPECT_EQ(caseOf([&] { manager.synthesize(std::string("zzz"), reference); }), StyleTTS2Error::Case::phonemizationFailed);
+}
+
+TEST_F(StyleTTS2ManagerTest, AFailedDownloadEndsInitialize) {
+    hub.injectFault(testing::TestHub::listingPath(styleRepository, "iteration_3/compiled"), testing::TestHub::Fault::httpStatus(404, -1));
+    StyleTTS2Manager manager;
+    EXPECT_EQ(caseOf([&] { manager.initialize(); }), StyleTTS2Error::Case::downloadFailed);
+    EXPECT_FALSE(manager.isAvailable());
+}
+
+}  // namespace
+}  // namespace vocalith
