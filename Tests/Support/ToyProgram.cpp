@@ -58,6 +58,10 @@ void ToyProgram::halfBlob(const std::string& weightName, const std::vector<float
     writer_.weights().addFloat16(weightName, values);
 }
 
+void ToyProgram::int8Blob(const std::string& weightName, const std::vector<int8_t>& values) { writer_.weights().addInt8(weightName, values); }
+
+void ToyProgram::uint8Blob(const std::string& weightName, const std::vector<uint8_t>& values) { writer_.weights().addUInt8(weightName, values); }
+
 std::string ToyProgram::halfConst(const std::string& name, std::vector<int64_t> shape, const std::string& weightName) {
     builder_.weight(name, {"fp16", std::move(shape)}, weightName);
     return name;

@@ -29,6 +29,10 @@ public:
     // An fp16 blob of the weight file, stored once however many consts read it, and such a const
     // (fp16 values that the kernels consume as they are).
     void halfBlob(const std::string& weightName, const std::vector<float>& values);
+    // Blobs of 8-bit values for the inline operands of compressed weights (quantized data,
+    // packed lookup keys).
+    void int8Blob(const std::string& weightName, const std::vector<int8_t>& values);
+    void uint8Blob(const std::string& weightName, const std::vector<uint8_t>& values);
     std::string halfConst(const std::string& name, std::vector<int64_t> shape, const std::string& weightName);
     // An fp16 weight, cast to fp32 where it is used.
     std::string halfWeight(const std::string& name, std::vector<int64_t> shape, const std::vector<float>& values);

@@ -1,0 +1,97 @@
+#include "Vocalith/TTS/Supertonic3/Supertonic3Manager.hpp"
+
+#include "Vocalith/ASR/Parakeet/AsrModels.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
+#include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
+#include "Vocalith/TTS/Supertonic3/Supertonic3TextChunker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace vocalith {
+
+namespace fs = std::filesystem;
+
+Supertonic3Manager::Supertonic3Manager(std::optional<fs::path> directory, coreml::MLComputeUnits computeUnits,
+                                       Supertonic3VectorEstimator vectorEstimator)
+    : directory_(std::move(directory)), computeUnits_(computeUnits), vectorEstimatorOption_(vectorEstimator) {}
+
+std::unique_ptr<Supertonic3Manager> Supertonic3Manager::downloadAndCreate(std::optional<fs::path> cacheDirectory,
+                                                                          coreml::MLComputeUnits computeUnits,
+                                                                          Supertonic3VectorEstimator vectorEstimator) {
+    auto manager = std::make_unique<Supertonic3Manager>(std::move(cacheDirectory), computeUnits, vectorEstimator);
+    manager->initialize();
+    return manager;
+}
+
+void Supertonic3Manager::initialize() {
+    const std::lock_guard lock(mutex_);
+    if (synthesizer_) return;
+    auto store = std::make_shared<Supertonic3ModelStore>(directory_, computeUnits_, vectorEstimatorOption_);
+    store->loadIfNeeded();
+    Supertonic3UnicodeProcessor processor = Supertonic3UnicodeProcessor::load(store->unicodeIndexerURL());
+    synthesizer_ = std::make_shared<const Supertonic3Synthesizer>(store, std::move(processor));
+    store_ = std::move(store);
+    logger_.info("Supertonic-3 ready (compute units: " + AsrModels::computeUnitsName(computeUnits_) + ")");
+}
+
+bool Supertonic3Manager::isAvailable() const {
+    const std::lock_guard lock(mutex_);
+    return synthesizer_ != nullptr;
+}
+
+void Supertonic3Manager::cleanup() {
+    const std::lock_guard lock(mutex_);
+    if (store_) store_->unload();
+    store_.reset();
+    synthesizer_.reset();
+}
+
+std::shared_ptr<const Supertonic3Synthesizer> Supertonic3Manager::currentSynthesizer() const {
+    const std::lock_guard lock(mutex_);
+    if (!synthesizer_) throw Supertonic3Error::notInitialized();
+    return synthesizer_;
+}
+
+std::vector<std::string> Supertonic3Manager::chunks(const std::string& text, const std::string& language) {
+    std::vector<std::string> fitted;
+    for (const std::string& chunk : Supertonic3TextChunker::chunk(text, Supertonic3Constants::maxChunkLength(language))) {
+        for (std::string& piece : Supertonic3TextChunker::splitUntilFitting(
+                 chunk, [&](std::string_view candidate) { return Supertonic3UnicodeProcessor::fits(candidate, language); })) {
+            fitted.push_back(std::move(piece));
+        }
+    }
+    return fitted;
+}
+
+Supertonic3Audio Supertonic3Manager::synthesize(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
+                                                int totalSteps, float speed, float silenceDuration,
+                                                const Supertonic3LatentSampler::RandomSource& rng) const {
+    const std::shared_ptr<const Supertonic3Synthesizer> synthesizer = currentSynthesizer();
+    Supertonic3Synthesizer::checkArguments(totalSteps, speed);
+    if (!std::isfinite(silenceDuration)) {
+        throw std::invalid_argument("Supertonic3 silence must be a finite number of seconds, not " + StringUtils::shortestDecimal(silenceDuration));
+    }
+    const std::vector<std::string> pieces = chunks(text, language);
+    if (pieces.empty()) throw Supertonic3Error::emptyText();
+    if (!Supertonic3Constants::isAvailable(language)) throw Supertonic3Error::unsupportedLanguage(language);
+    // A pause cannot be shorter than none.
+    const float silence = std::max(silenceDuration, 0.0f);
+    const double gapSamples = static_cast<double>(silence * static_cast<float>(synthesizer->store().config().ae.sampleRate));
+    if (gapSamples >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        throw std::invalid_argument("Supertonic3 silence of " + StringUtils::shortestDecimal(silenceDuration) + " s is too long");
+    }
+    const auto gap = static_cast<size_t>(gapSamples);
+    Supertonic3Audio joined = synthesizer->infer(pieces.front(), language, style, totalSteps, speed, rng);
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        Supertonic3Audio next = synthesizer->infer(pieces[i], language, style, totalSteps, speed, rng);
+        joined.samples.insert(joined.samples.end(), gap, 0.0f);
+        joined.samples.insert(joined.samples.end(), next.samples.begin(), next.samples.end());
+        joined.duration += next.duration + silence;
+    }
+    return joined;
+}
+
+}  // namespace vocalith

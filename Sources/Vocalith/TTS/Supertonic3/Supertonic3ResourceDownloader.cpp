@@ -1,0 +1,79 @@
+#include "Vocalith/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
+
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/PathPresence.hpp"
+#include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
+#include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
+
+#include <algorithm>
+
+namespace vocalith::Supertonic3ResourceDownloader {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("Supertonic3ResourceDownloader");
+    return instance;
+}
+
+fs::path defaultCacheRoot() {
+    const fs::path root = TtsCacheDirectory::ensure() / "Models";
+    fs::create_directories(root);
+    return root;
+}
+
+fs::path cacheRoot(const std::optional<fs::path>& directory) { return directory ? *directory : defaultCacheRoot(); }
+
+fs::path modelFolder(const fs::path& root) { return root / Repo(Repo::supertonic3).folderName(); }
+
+}  // namespace
+
+fs::path ensureModels(const std::optional<fs::path>& directory, const std::optional<std::string>& veVariant,
+                      const DownloadUtils::ProgressHandler& progressHandler) {
+    const fs::path root = cacheRoot(directory);
+    const fs::path folder = modelFolder(root);
+    const ModelNames::NameSet required = ModelNames::Supertonic3::requiredFiles(veVariant);
+    const bool complete = std::all_of(required.begin(), required.end(), [&](const std::string& name) { return isPresentAt(folder / name); });
+    if (complete) {
+        logger().info("Supertonic-3 assets found in cache at " + folder.string());
+        return folder;
+    }
+    logger().info("Downloading Supertonic-3 CoreML assets from HuggingFace\u2026");
+    try {
+        DownloadUtils::downloadRepo(Repo::supertonic3, root, veVariant, {}, progressHandler);
+    } catch (const std::exception& error) {
+        throw Supertonic3Error::downloadFailed(error.what());
+    }
+    return folder;
+}
+
+fs::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<fs::path>& directory,
+                            const DownloadUtils::ProgressHandler& progressHandler) {
+    const std::string raw(Supertonic3Voices::rawValue(voice));
+    const std::string relative = Supertonic3Voices::fileName(voice);
+    const fs::path folder = modelFolder(cacheRoot(directory));
+    const fs::path file = folder / relative;
+    if (isPresentAt(file)) {
+        logger().info("Supertonic-3 voice " + raw + " found in cache");
+        return file;
+    }
+    logger().info("Downloading Supertonic-3 voice " + raw + " from HuggingFace\u2026");
+    try {
+        DownloadUtils::downloadSubdirectory(Repo::supertonic3, "voice_styles", folder, progressHandler,
+                                            [&](const std::string& path) { return path != relative; });
+    } catch (const std::exception& error) {
+        throw Supertonic3Error::downloadFailed("voice " + raw + ": " + error.what());
+    }
+    if (!isPresentAt(file)) throw Supertonic3Error::downloadFailed("voice " + raw + " missing after download");
+    return file;
+}
+
+Supertonic3VoiceStyle loadVoiceStyle(Supertonic3Voice voice, const std::optional<fs::path>& directory,
+                                     const DownloadUtils::ProgressHandler& progressHandler) {
+    return Supertonic3VoiceStyle::load(downloadVoiceStyle(voice, directory, progressHandler));
+}
+
+}  // namespace vocalith::Supertonic3ResourceDownloader

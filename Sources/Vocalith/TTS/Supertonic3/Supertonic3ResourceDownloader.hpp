@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Vocalith/DownloadUtils.hpp"
+#include "Vocalith/TTS/Supertonic3/Supertonic3Voice.hpp"
+#include "Vocalith/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// Makes the Supertonic3 model folder ("supertonic-3" under the models root: `directory`, or
+// Models under the synthesis asset root) hold what a vector-estimator variant needs, and fetches
+// voice styles one file at a time. A present path is trusted as it is.
+namespace vocalith::Supertonic3ResourceDownloader {
+
+// The model folder, downloading the variant's required set when a path is missing; a hub
+// failure becomes downloadFailed.
+std::filesystem::path ensureModels(const std::optional<std::filesystem::path>& directory, const std::optional<std::string>& veVariant,
+                                   const DownloadUtils::ProgressHandler& progressHandler = {});
+// The voice's style file, fetched alone from "voice_styles" when absent.
+std::filesystem::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<std::filesystem::path>& directory,
+                                         const DownloadUtils::ProgressHandler& progressHandler = {});
+Supertonic3VoiceStyle loadVoiceStyle(Supertonic3Voice voice, const std::optional<std::filesystem::path>& directory,
+                                     const DownloadUtils::ProgressHandler& progressHandler = {});
+
+}  // namespace vocalith::Supertonic3ResourceDownloader

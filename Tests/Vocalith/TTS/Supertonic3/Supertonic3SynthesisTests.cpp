@@ -1,0 +1,311 @@
+#include "Support/Supertonic3TestBundles.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/HubFixture.hpp"
+#include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
+#include "Vocalith/TTS/Supertonic3/Supertonic3LatentSampler.hpp"
+#include "Vocalith/TTS/Supertonic3/Supertonic3Manager.hpp"
+#include "Vocalith/TTS/Supertonic3/Supertonic3MultiArray.hpp"
+#include "Vocalith/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+
+namespace vocalith {
+namespace {
+
+using coreml::MLComputeUnits;
+using testsupport::Supertonic3TestBundles;
+using Q = Supertonic3Quantization;
+using VE = Supertonic3VectorEstimator;
+
+constexpr const char* remote = "Brackwater/supertonic-3-coreml";
+constexpr int sampleRate = 44100;
+
+// A repeatable stand-in for the unseeded noise: the same cycle of uniform draws every time.
+Supertonic3LatentSampler::RandomSource cycle() {
+    auto next = std::make_shared<size_t>(0);
+    return [next] {
+        static constexpr float draws[] = {0.31f, 0.77f, 0.05f, 0.92f, 0.48f, 0.63f, 0.0f, 0.26f, 0.85f};
+        return draws[(*next)++ % std::size(draws)];
+    };
+}
+
+size_t taggedLength(const std::string& text, const std::string& language) {
+    return VocabularyText::scalars(Supertonic3UnicodeProcessor::taggedText(text, language)).size();
+}
+
+// What the test models make of one chunk: its duration, and the vocoder's samples of the noise
+// the cycle gives, halved by each step, cut to the duration.
+Supertonic3Audio expectedChunk(const std::string& text, const std::string& language, float dpFirst, int steps, float speed,
+                               const Supertonic3LatentSampler::RandomSource& rng) {
+    const float predicted = static_cast<float>(std::min<size_t>(taggedLength(text, language), 128)) * Supertonic3TestBundles::secondsPerPosition + dpFirst;
+    const float duration = std::max(predicted / std::max(speed, 0.05f), 0.05f);
+    auto noise = Supertonic3LatentSampler::sampleNoisyLatent({duration}, sampleRate, 512, 6, 24, rng);
+    for (float& value : noise.noisyLatent) value *= std::pow(0.5f, static_cast<float>(steps));
+    std::vector<float> samples = Supertonic3TestBundles::vocoderSamples(noise.noisyLatent, noise.dims.length);
+    samples.resize(std::min(samples.size(), static_cast<size_t>(duration * static_cast<float>(sampleRate))));
+    return {std::move(samples), duration};
+}
+
+void expectSamples(const std::vector<float>& actual, const std::vector<float>& expected, const std::string& what) {
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    // The vocoder sums 144 channels in its own order.
+    const auto near = [](float a, float b) { return std::abs(a - b) <= 1e-3f * std::max(1.0f, std::abs(b)); };
+    for (size_t i = 0; i < actual.size(); i += 97) ASSERT_PRED2(near, actual[i], expected[i]) << what << " at " << i;
+    ASSERT_PRED2(near, actual.back(), expected.back()) << what;
+}
+
+// The test repository written once; each test's manager reads it from a cache root of its own
+// with the hub out of reach, so nothing is downloaded.
+class Supertonic3SynthesisTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        repository = new testsupport::ScratchFolder("supertonic3-repository");
+        Supertonic3TestBundles::writeRepository(*repository / "supertonic-3");
+    }
+    static void TearDownTestSuite() {
+        delete repository;
+        repository = nullptr;
+    }
+    void SetUp() override { DownloadUtils::setEnforceOffline(true); }
+    void TearDown() override { DownloadUtils::setEnforceOffline(false); }
+
+    static std::unique_ptr<Supertonic3Manager> ready(VE variant) {
+        return Supertonic3Manager::downloadAndCreate(repository->path(), MLComputeUnits::cpuOnly, variant);
+    }
+
+    static inline testsupport::ScratchFolder* repository = nullptr;
+};
+
+// Latin, Korean and Japanese text through every estimator form: audio of the predicted length,
+// the padded bucket cropped back exactly.
+TEST_F(Supertonic3SynthesisTest, EveryVariantGivesAudioOfThePredictedLength) {
+    const std::vector<VE> variants = {VE::fp16Dynamic(), VE::dynamic(Q::int8), VE::dynamic(Q::int6), VE::dynamic(Q::int4),
+                                      VE::aneBucketed(Q::int8), VE::aneBucketed(Q::int6), VE::aneBucketed(Q::int4)};
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"Hello world", "en"}, {"안녕하세요, 반갑습니다", "ko"}, {"こんにちは、世界。", "ja"}};
+    const Supertonic3VoiceStyle style = Supertonic3TestBundles::voiceStyle(0.3f);
+    for (const VE& variant : variants) {
+        const auto manager = ready(variant);
+        for (const auto& [text, language] : texts) {
+            const std::string what = variant.downloadVariant().value_or("fp16") + " " + language;
+            const Supertonic3Audio audio = manager->synthesize(text, language, style, 3, 1.0f, 0.3f, cycle());
+            const Supertonic3Audio expected = expectedChunk(text, language, 0.3f, 3, 1.0f, cycle());
+            EXPECT_FLOAT_EQ(audio.duration, expected.duration) << what;
+            expectSamples(audio.samples, expected.samples, what);
+        }
+    }
+}
+
+TEST_F(Supertonic3SynthesisTest, AStoredVoiceSpeaks) {
+    const auto manager = ready(VE::defaultOption());
+    const Supertonic3VoiceStyle m1 = Supertonic3ResourceDownloader::loadVoiceStyle(Supertonic3Voice::m1, repository->path());
+    const Supertonic3Audio audio = manager->synthesize("Good morning", "en", m1, 2, 1.0f, 0.3f, cycle());
+    EXPECT_FLOAT_EQ(audio.duration, expectedChunk("Good morning", "en", 0.5f, 2, 1.0f, cycle()).duration);
+}
+
+// Zero steps hand the masked noise to the vocoder; the speed divides durations, which never
+// fall under 0.05 s.
+TEST_F(Supertonic3SynthesisTest, StepsSpeedAndTheShortestDuration) {
+    const auto manager = ready(VE::dynamic(Q::int8));
+    struct Case {
+        std::string name;
+        float dpFirst;
+        int steps;
+        float speed;
+    };
+    const std::vector<Case> cases = {
+        {"no steps", 0.0f, 0, 1.0f},       {"faster", 0.5f, 1, 2.0f},         {"speed zero", 0.0f, 1, 0.0f},
+        {"negative speed", 0.0f, 1, -3.0f}, {"floored", -10.0f, 2, 1.05f},    {"eight steps", 0.0f, 8, 1.05f},
+    };
+    for (const Case& c : cases) {
+        const Supertonic3Audio audio = manager->synthesize("Hi.", "en", Supertonic3TestBundles::voiceStyle(c.dpFirst), c.steps, c.speed, 0.3f, cycle());
+        const Supertonic3Audio expected = expectedChunk("Hi.", "en", c.dpFirst, c.steps, c.speed, cycle());
+        EXPECT_FLOAT_EQ(audio.duration, expected.duration) << c.name;
+        expectSamples(audio.samples, expected.samples, c.name);
+    }
+    const Supertonic3Audio shortest = manager->synthesize("Hi.", "en", Supertonic3TestBundles::voiceStyle(-10.0f), 1, 1.05f, 0.3f, cycle());
+    EXPECT_EQ(shortest.samples.size(), 2205u);
+}
+
+TEST_F(Supertonic3SynthesisTest, ChunksAreJoinedWithSilence) {
+    const auto manager = ready(VE::aneBucketed(Q::int4));
+    const Supertonic3VoiceStyle style = Supertonic3TestBundles::voiceStyle();
+    const std::string text = "First paragraph here.\n\nSecond one.";
+    for (const float silence : {0.3f, 0.0f, -0.5f}) {
+        const auto rng = cycle();
+        const Supertonic3Audio first = expectedChunk("First paragraph here.", "en", 0.0f, 2, 1.0f, rng);
+        const Supertonic3Audio second = expectedChunk("Second one.", "en", 0.0f, 2, 1.0f, rng);
+        const Supertonic3Audio audio = manager->synthesize(text, "en", style, 2, 1.0f, silence, cycle());
+        // A negative pause counts as none, in the samples and in the duration alike.
+        const float pause = std::max(silence, 0.0f);
+        const size_t gap = static_cast<size_t>(pause * sampleRate);
+        EXPECT_EQ(gap, silence > 0 ? 13230u : 0u);
+        std::vector<float> expected = first.samples;
+        expected.insert(expected.end(), gap, 0.0f);
+        expected.insert(expected.end(), second.samples.begin(), second.samples.end());
+        expectSamples(audio.samples, expected, "silence " + std::to_string(silence));
+        EXPECT_FLOAT_EQ(audio.duration, first.duration + second.duration + pause);
+    }
+}
+
+// A chunk too long for the model once tagged is synthesized in pieces, none of its text lost.
+TEST_F(Supertonic3SynthesisTest, LongKoreanAndJapaneseChunksLoseNothing) {
+    const auto manager = ready(VE::dynamic(Q::int4));
+    const Supertonic3VoiceStyle style = Supertonic3TestBundles::voiceStyle();
+    std::string korean;
+    for (int i = 0; i < 11; ++i) korean += "안녕하세요";
+    korean += "요요";
+    std::string japanese;
+    for (int i = 0; i < 14; ++i) japanese += "日本語の文章です。";
+    for (const auto& [text, language] : std::vector<std::pair<std::string, std::string>>{{korean, "ko"}, {japanese, "ja"}}) {
+        const std::vector<std::string> pieces = Supertonic3Manager::chunks(text, language);
+        ASSERT_GE(pieces.size(), 2u) << language;
+        const auto rng = cycle();
+        float duration = 0.0f;
+        std::vector<float> expected;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            ASSERT_LE(taggedLength(pieces[i], language), 128u);
+            const Supertonic3Audio piece = expectedChunk(pieces[i], language, 0.0f, 1, 1.0f, rng);
+            if (i > 0) expected.insert(expected.end(), 4410, 0.0f);
+            expected.insert(expected.end(), piece.samples.begin(), piece.samples.end());
+            duration += piece.duration + (i > 0 ? 0.1f : 0.0f);
+        }
+        const Supertonic3Audio audio = manager->synthesize(text, language, style, 1, 1.0f, 0.1f, cycle());
+        EXPECT_FLOAT_EQ(audio.duration, duration) << language;
+        expectSamples(audio.samples, expected, language);
+    }
+}
+
+TEST_F(Supertonic3SynthesisTest, RefusalsAndErrors) {
+    Supertonic3Manager manager(repository->path(), MLComputeUnits::cpuOnly, VE::aneBucketed(Q::int8));
+    const Supertonic3VoiceStyle style = Supertonic3TestBundles::voiceStyle();
+    const auto failure = [&](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "no failure";
+    };
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(failure([&] { manager.synthesize("Hi", "en", style); }), "Supertonic3 manager has not been initialized. Call initialize() first.");
+    manager.initialize();
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_EQ(failure([&] { manager.synthesize("   ", "en", style); }), "Supertonic3 received empty text after normalization.");
+    EXPECT_EQ(failure([&] { manager.synthesize("Ni hao", "zh", style); }).rfind("Supertonic3 unsupported language 'zh'. Available: en, ko", 0), 0u);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    for (const auto& call : std::vector<std::function<void()>>{[&] { manager.synthesize("Hi", "en", style, -1); },
+                                                               [&] { manager.synthesize("Hi", "en", style, 8, nan); },
+                                                               [&] { manager.synthesize("Hi", "en", style, 8, infinity); },
+                                                               [&] { manager.synthesize("Hi", "en", style, 8, 1.0f, nan); },
+                                                               [&] { manager.synthesize("Hi", "en", style, 8, 1.0f, -infinity); },
+                                                               [&] { manager.synthesize("Hi", "en", style, 8, 1.0f, 1e9f); }}) {
+        EXPECT_THROW(call(), std::invalid_argument);
+    }
+    // What the duration predictor makes of a style: not a number, longer than any sample count,
+    // longer than the largest bucket.
+    EXPECT_EQ(failure([&] { manager.synthesize("Hi", "en", Supertonic3TestBundles::voiceStyle(nan)); }),
+              "Supertonic3 duration_predictor inference failed: predicted duration nan is not a finite number");
+    EXPECT_EQ(failure([&] { manager.synthesize("Hi", "en", Supertonic3TestBundles::voiceStyle(1e30f)); }).rfind(
+                  "Supertonic3 duration_predictor inference failed: predicted duration ", 0),
+              0u);
+    const std::string pastBuckets = failure([&] { manager.synthesize("Hi", "en", Supertonic3TestBundles::voiceStyle(40.0f)); });
+    EXPECT_EQ(pastBuckets.rfind("Supertonic3 vector_estimator inference failed: latent length 556 exceeds largest ANE bucket 512", 0), 0u) << pastBuckets;
+    Supertonic3VoiceStyle shortStyle = style;
+    shortStyle.ttlValues.resize(3);
+    EXPECT_EQ(failure([&] { manager.synthesize("Hi", "en", shortStyle); }),
+              "Supertonic3 tensor tensor shape mismatch: expected [1, 50, 256], got len=3 (Supertonic3 makeFloat32 tensor shape mismatch: "
+              "expected 12800 (shape [1, 50, 256]), got 3)");
+    EXPECT_TRUE(manager.isAvailable());
+}
+
+TEST_F(Supertonic3SynthesisTest, AMalformedIndexerFailsTheInitialization) {
+    testsupport::ScratchFolder root;
+    std::filesystem::copy(*repository / "supertonic-3", root / "supertonic-3", std::filesystem::copy_options::recursive);
+    for (const char* text : {"{\"a\": 1}", "[1, 2.5]", "[1, \"2\"]", "[1, 2"}) {
+        std::ofstream(root / "supertonic-3" / "unicode_indexer.json", std::ios::trunc) << text;
+        Supertonic3Manager manager(root.path(), MLComputeUnits::cpuOnly, VE::fp16Dynamic());
+        try {
+            manager.initialize();
+            ADD_FAILURE() << text << ": no failure";
+        } catch (const Supertonic3Error& error) {
+            EXPECT_EQ(error.errorCase(), Supertonic3Error::Case::unicodeIndexerLoadFailed) << text;
+            EXPECT_EQ(std::string(error.what()).rfind("Supertonic3 unicode_indexer.json load failed: ", 0), 0u) << error.what();
+        }
+        EXPECT_FALSE(manager.isAvailable());
+    }
+}
+
+TEST(Supertonic3LatentSamplerTest, LengthsMasksAndNoise) {
+    EXPECT_EQ(Supertonic3LatentSampler::mask({3, 7}, 5), (std::vector<float>{1, 1, 1, 0, 0, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(Supertonic3LatentSampler::latentLength(2.0f, sampleRate, 3072), 29);
+    EXPECT_EQ(Supertonic3LatentSampler::latentLength(0.05f, sampleRate, 3072), 1);
+    EXPECT_EQ(Supertonic3LatentSampler::latentLength(0.0f, sampleRate, 3072), 0);
+    // u1 is floored at 0.0001; u2 = 0 takes the cosine's peak.
+    const std::vector<float> draws{0.0f, 0.0f, 0.5f, 0.5f};
+    size_t next = 0;
+    const Supertonic3LatentSampler::RandomSource rng = [&] { return draws[next++]; };
+    EXPECT_FLOAT_EQ(Supertonic3LatentSampler::gaussian(rng), std::sqrt(-2.0f * std::log(0.0001f)));
+    EXPECT_FLOAT_EQ(Supertonic3LatentSampler::gaussian(rng), std::sqrt(-2.0f * std::log(0.5f)) * std::cos(6.283185f * 0.5f));
+    // Two items: the shorter one is zero past its own frames.
+    const auto sample = Supertonic3LatentSampler::sampleNoisyLatent({0.1f, 0.2f}, 30720, 512, 2, 3, cycle());
+    EXPECT_EQ(sample.dims.bsz, 2);
+    EXPECT_EQ(sample.dims.channels, 6);
+    EXPECT_EQ(sample.dims.length, 6);
+    EXPECT_EQ(sample.latentMask, (std::vector<float>{1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1}));
+    for (int64_t channel = 0; channel < 6; ++channel) {
+        for (int64_t frame = 0; frame < 6; ++frame) {
+            EXPECT_EQ(sample.noisyLatent[static_cast<size_t>(channel * 6 + frame)] == 0.0f, frame >= 3) << channel << " " << frame;
+        }
+    }
+    // Fresh noise from the system's generator every call.
+    EXPECT_NE(Supertonic3LatentSampler::sampleNoisyLatent({1.0f}, sampleRate, 512, 6, 24).noisyLatent,
+              Supertonic3LatentSampler::sampleNoisyLatent({1.0f}, sampleRate, 512, 6, 24).noisyLatent);
+}
+
+TEST(Supertonic3MultiArrayTest, BuildersCheckTheirCounts) {
+    try {
+        Supertonic3MultiArray::makeFloat32(std::vector<float>(5), {2, 3});
+        ADD_FAILURE() << "no failure";
+    } catch (const Supertonic3Error& error) {
+        EXPECT_STREQ(error.what(), "Supertonic3 makeFloat32 tensor shape mismatch: expected 6 (shape [2, 3]), got 5");
+    }
+    try {
+        Supertonic3MultiArray::makeInt32(std::vector<int32_t>(7), {2, 3});
+        ADD_FAILURE() << "no failure";
+    } catch (const Supertonic3Error& error) {
+        EXPECT_STREQ(error.what(), "Supertonic3 makeInt32 tensor shape mismatch: expected 6 (shape [2, 3]), got 7");
+    }
+    const auto array = Supertonic3MultiArray::makeInt32(std::vector<int32_t>{1, -1, 3}, {3});
+    EXPECT_EQ(Supertonic3MultiArray::extractFloats(*array), (std::vector<float>{1, -1, 3}));
+    EXPECT_EQ(Supertonic3MultiArray::makeFloat32(std::vector<float>{2.5f}, {})->count(), 1);
+}
+
+class Supertonic3ManagerHubTest : public testing::HubFixture {};
+
+TEST_F(Supertonic3ManagerHubTest, CleanupThenInitializeLoadsFromTheCache) {
+    testsupport::ScratchFolder published;
+    Supertonic3TestBundles::writeRepository(published / "supertonic-3");
+    hub.serveFolder(remote, published / "supertonic-3");
+    const auto root = data / "models";
+    Supertonic3Manager manager(root, MLComputeUnits::all, VE::aneBucketed(Q::int6));
+    manager.initialize();
+    EXPECT_FALSE(hub.requests().empty());
+    const Supertonic3VoiceStyle f1 = Supertonic3ResourceDownloader::loadVoiceStyle(Supertonic3Voice::f1, root);
+    const Supertonic3Audio before = manager.synthesize("Hello.", "en", f1, 2, 1.0f, 0.3f, cycle());
+    manager.cleanup();
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_THROW(manager.synthesize("Hello.", "en", f1), Supertonic3Error);
+    hub.clearRequests();
+    manager.initialize();
+    EXPECT_TRUE(hub.requests().empty());
+    const Supertonic3Audio after = manager.synthesize("Hello.", "en", f1, 2, 1.0f, 0.3f, cycle());
+    EXPECT_EQ(after.samples, before.samples);
+}
+
+}  // namespace
+}  // namespace vocalith
