@@ -9,6 +9,7 @@
 #include "Support/CtcTestBundles.hpp"
 #include "Support/DiarizerTestBundles.hpp"
 #include "Support/NemotronTestBundles.hpp"
+#include "Support/PocketTtsTestBundles.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
 #include "Support/TestHub.hpp"
@@ -190,6 +191,12 @@ void addSpeakers(Corpora& corpora) {
     corpora.add("SpeakerDatabase", "two-speakers.json", speakers.dump());
 }
 
+// The PocketTTS readers: the test tokenizer model and a two-layer voice of one cached position.
+void addSynthesisFiles(Corpora& corpora) {
+    corpora.add("SentencePieceModel", "test.model", testsupport::PocketTtsTestBundles::tokenizerModel());
+    corpora.add("SafetensorsVoice", "two-layers.safetensors", testsupport::PocketTtsTestBundles::safetensorsVoice(1, 2));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,5 +212,6 @@ int main(int argc, char** argv) {
     addVocabularies(corpora, scratch.path());
     addTexts(corpora);
     addSpeakers(corpora);
+    addSynthesisFiles(corpora);
     return 0;
 }
