@@ -74,6 +74,17 @@ std::string ToyProgram::halfWeight(const std::string& name, std::vector<int64_t>
     return op(fp32(std::move(shape)), name + "_f", "cast", {{"x", name}, {"dtype", text("fp32")}});
 }
 
+std::string ToyProgram::quantizedWeight(const std::string& name, std::vector<int64_t> shape, const std::vector<int8_t>& values,
+                                        double scale) {
+    writer_.weights().addInt8(name + "_q", values);
+    const auto rank = static_cast<int64_t>(shape.size());
+    return op(fp32(shape), name, "constexpr_affine_dequantize",
+              {{"quantized_data", builder_.literal({"int8", std::move(shape)}, mlbundle::ProgramBuilder::blobPlaceholder(name + "_q"))},
+               {"zero_point", builder_.literal({"int8", {}}, "0")},
+               {"scale", builder_.literal(fp32({}), std::to_string(scale))},
+               {"axis", builder_.literal(int32({}), std::to_string(rank - 1))}});
+}
+
 std::string ToyProgram::ints(const std::vector<int64_t>& values) const {
     return builder_.literal(int32({static_cast<int64_t>(values.size())}), list(values));
 }

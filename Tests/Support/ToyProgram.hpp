@@ -37,6 +37,9 @@ public:
     // An fp16 weight, cast to fp32 where it is used.
     std::string halfWeight(const std::string& name, std::vector<int64_t> shape, const std::vector<float>& values);
 
+    // An int8 weight dequantised at load (value × scale, zero point 0).
+    std::string quantizedWeight(const std::string& name, std::vector<int64_t> shape, const std::vector<int8_t>& values, double scale);
+
     std::string ints(const std::vector<int64_t>& values) const;
     std::string scalar(double value) const;
     std::string integer(int64_t value) const;

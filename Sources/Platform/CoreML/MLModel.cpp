@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <malloc.h>
+#include <mutex>
+#include <unordered_map>
 
 namespace coreml {
 
@@ -84,6 +86,58 @@ std::string expectedShapes(const MLFeatureDescription& feature) {
     return text + "]";
 }
 
+// The bundle each live model was loaded from (its canonical path), by model: a state made by
+// one function of a multi-function bundle may run with another function of the same bundle.
+class BundleRegistry {
+public:
+    static BundleRegistry& shared() {
+        static BundleRegistry registry;
+        return registry;
+    }
+    void add(const void* model, std::string bundle) {
+        std::lock_guard lock(mutex_);
+        bundles_[model] = std::move(bundle);
+    }
+    void remove(const void* model) {
+        std::lock_guard lock(mutex_);
+        bundles_.erase(model);
+    }
+    std::string bundleOf(const void* model) const {
+        std::lock_guard lock(mutex_);
+        const auto found = bundles_.find(model);
+        return found == bundles_.end() ? std::string() : found->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<const void*, std::string> bundles_;
+};
+
+// Refuses a state unless it was made by `model`, or by a live function of the same bundle whose
+// state declarations (names, data types, shapes) are exactly `description`'s.
+void checkStateOwner(const MLState& state, const void* model, const MLModelDescription& description) {
+    if (state.owner() == model) return;
+    const std::string bundle = BundleRegistry::shared().bundleOf(state.owner());
+    if (bundle.empty() || bundle != BundleRegistry::shared().bundleOf(model))
+        throw MLModelError(Case::parameters, "the MLState was made by another model");
+    const auto& declared = description.stateDescriptionsByName;
+    const auto names = state.stateNames();
+    if (names.size() != declared.size())
+        throw MLModelError(Case::parameters, "the MLState holds " + std::to_string(names.size()) + " states but this function declares " +
+                                                 std::to_string(declared.size()));
+    for (const auto& name : names) {
+        const auto declaration = declared.find(name);
+        if (declaration == declared.end())
+            throw MLModelError(Case::parameters, "the MLState holds \"" + name + "\", which this function does not declare");
+        const auto buffer = state.multiArray(name);
+        if (buffer->dataType() != declaration->second.dataType || buffer->shape() != declaration->second.multiArrayShape)
+            throw MLModelError(Case::parameters, "the MLState's \"" + name + "\" " + dataTypeName(buffer->dataType()) + " " +
+                                                     shapeText(buffer->shape()) + " differs from this function's " +
+                                                     dataTypeName(declaration->second.dataType) + " " +
+                                                     shapeText(declaration->second.multiArrayShape));
+    }
+}
+
 bool isPackage(const std::filesystem::path& model) {
     std::error_code ec;
     return std::filesystem::is_regular_file(model / "Manifest.json", ec);
@@ -97,7 +151,7 @@ MLModel::MLModel(MLModelDescription description, MLModelConfiguration configurat
     for (const auto& [name, output] : description_.outputDescriptionsByName) outputTypes_[name] = output.dataType;
 }
 
-MLModel::~MLModel() = default;
+MLModel::~MLModel() { BundleRegistry::shared().remove(this); }
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundle, const MLModelConfiguration& configuration) {
     std::error_code ec;
@@ -117,7 +171,9 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundle, cons
         // The load's passing fp32 copies of the weights are freed by now: their pages go back to
         // the system rather than stay with the allocator (a tenth of a large encoder's memory).
         malloc_trim(0);
-        return std::shared_ptr<MLModel>(new MLModel(std::move(description), configuration, std::move(compiled)));
+        std::shared_ptr<MLModel> model(new MLModel(std::move(description), configuration, std::move(compiled)));
+        BundleRegistry::shared().add(model.get(), std::filesystem::weakly_canonical(bundle, ec).string());
+        return model;
     } catch (const MLModelError&) {
         throw;
     } catch (const std::exception& e) {
@@ -169,7 +225,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
     CompiledProgram::ArrayMap states;
     if (!description_.stateDescriptionsByName.empty()) {
         if (state == nullptr) throw MLModelError(Case::parameters, "the model has state; predict with an MLState from makeState()");
-        if (state->owner() != this) throw MLModelError(Case::parameters, "the MLState was made by another model");
+        checkStateOwner(*state, this, description_);
         for (const auto& name : state->stateNames()) states[name] = state->multiArray(name);
     }
     CompiledProgram::ArrayMap results = program_->run(arrays, states, outputTypes_, options);

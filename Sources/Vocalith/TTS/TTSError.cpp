@@ -2,19 +2,15 @@
 
 namespace vocalith {
 
-namespace {
-
-std::string describe(TTSError::Case errorCase, const std::string& text) {
+std::string TTSError::describe(Case errorCase, const std::string& text) {
     switch (errorCase) {
-    case TTSError::Case::downloadFailed: return "Download failed: " + text;
-    case TTSError::Case::corruptedModel: return "Model " + text + " is corrupted";
-    case TTSError::Case::modelNotFound: return "Model " + text + " not found";
-    case TTSError::Case::processingFailed: return "Processing failed: " + text;
+    case Case::downloadFailed: return "Download failed: " + text;
+    case Case::corruptedModel: return "Model " + text + " is corrupted";
+    case Case::modelNotFound: return "Model " + text + " not found";
+    case Case::processingFailed: return "Processing failed: " + text;
     }
     return text;
 }
-
-}  // namespace
 
 TTSError::TTSError(Case errorCase, std::string text)
     : Error(describe(errorCase, text)), case_(errorCase), text_(std::move(text)) {}

@@ -21,6 +21,8 @@ public:
     const std::string& text() const noexcept { return text_; }
     std::string plainText() const override;
     static std::string_view caseName(Case errorCase);
+    // The description of a case carrying `text`, which PocketTTS's own error shares.
+    static std::string describe(Case errorCase, const std::string& text);
 
 private:
     TTSError(Case errorCase, std::string text);

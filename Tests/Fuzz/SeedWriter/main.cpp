@@ -10,6 +10,7 @@
 #include "Support/DiarizerTestBundles.hpp"
 #include "Support/MandarinTestFiles.hpp"
 #include "Support/NemotronTestBundles.hpp"
+#include "Support/PocketTtsTestBundles.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TdtTestBundles.hpp"
 #include "Support/TestHub.hpp"
@@ -205,6 +206,12 @@ void addMandarin(Corpora& corpora) {
     corpora.add("MandarinTextFiles", "POLYPHONIC_CHARS.txt", MandarinTestFiles::catalogueText());
 }
 
+// The PocketTTS readers: the test tokenizer model and a two-layer voice of one cached position.
+void addSynthesisFiles(Corpora& corpora) {
+    corpora.add("SentencePieceModel", "test.model", testsupport::PocketTtsTestBundles::tokenizerModel());
+    corpora.add("SafetensorsVoice", "two-layers.safetensors", testsupport::PocketTtsTestBundles::safetensorsVoice(1, 2));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,5 +228,6 @@ int main(int argc, char** argv) {
     addTexts(corpora);
     addSpeakers(corpora);
     addMandarin(corpora);
+    addSynthesisFiles(corpora);
     return 0;
 }

@@ -181,3 +181,74 @@ TEST(StateTest, WhileLoopRecurrentModelRunsConcurrentlyOnOneModel) {
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < threadCount; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
+
+namespace {
+
+// A bundle of two functions over one fp16 state "cache" [1, 2]: "prefill" writes x into it,
+// "generate" adds x to it; each returns the state. `generateState` is generate's declaration.
+std::filesystem::path writeTwoFunctionBundle(const std::filesystem::path& bundle, const ValueType& generateState) {
+    const ValueType pair{"fp16", {1, 2}};
+    ToyProgram p;
+    auto& b = p.builder();
+    b.function("prefill").input("x", pair).state("cache", pair);
+    b.op(std::vector<NamedValue>{}, "write_state", {{"input", "cache"}, {"data", "x"}});
+    b.op(pair, "y", "read_state", {{"input", "cache"}}).output("y");
+    b.function("generate").input("x", generateState).state("cache", generateState);
+    b.op(generateState, "old", "read_state", {{"input", "cache"}});
+    b.op(generateState, "sum", "add", {{"x", "old"}, {"y", "x"}});
+    b.op(std::vector<NamedValue>{}, "write_state", {{"input", "cache"}, {"data", "sum"}});
+    b.op(generateState, "y", "read_state", {{"input", "cache"}}).output("y");
+    p.write(bundle, {});
+    return bundle;
+}
+
+std::shared_ptr<MLModel> loadFunction(const std::filesystem::path& bundle, const std::string& name) {
+    MLModelConfiguration configuration;
+    configuration.functionName = name;
+    return MLModel::load(bundle, configuration);
+}
+
+std::vector<float> runWith(const MLModel& model, MLState& state, const std::vector<float>& x) {
+    auto array = MLMultiArray::make({1, static_cast<int64_t>(x.size())}, MLMultiArrayDataType::float16);
+    for (std::size_t k = 0; k < x.size(); ++k) array->setFloatValue(static_cast<int64_t>(k), x[k]);
+    return model.prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue::multiArray(array)}}), state)
+        ->featureValue("y")
+        ->multiArrayValue()
+        ->toFloatVector();
+}
+
+}  // namespace
+
+// A state made by one function of a multi-function bundle runs with another function of the same
+// bundle when their state declarations agree, and both see one set of buffers.
+TEST(StateTest, FunctionsOfOneBundleShareAStateOfTheSameDeclaration) {
+    testsupport::ScratchFolder folder;
+    const auto bundle = writeTwoFunctionBundle(folder / "pocket.mlmodelc", {"fp16", {1, 2}});
+    const auto generate = loadFunction(bundle, "generate");
+    const auto prefill = loadFunction(bundle, "prefill");
+    const auto state = generate->makeState();
+    EXPECT_EQ(runWith(*prefill, *state, {3, 4}), (std::vector<float>{3, 4}));
+    EXPECT_EQ(runWith(*generate, *state, {1, 1}), (std::vector<float>{4, 5}));
+    EXPECT_EQ(state->multiArray("cache")->toFloatVector(), (std::vector<float>{4, 5}));
+}
+
+// Anything else is refused before the program runs: a state of another bundle (even a copy of
+// this one), and a state whose declaration differs in shape or data type.
+TEST(StateTest, StatesOfOtherBundlesOrOtherDeclarationsAreRefused) {
+    testsupport::ScratchFolder folder;
+    const auto bundle = writeTwoFunctionBundle(folder / "pocket.mlmodelc", {"fp16", {1, 2}});
+    const auto copy = folder / "copy.mlmodelc";
+    std::filesystem::copy(bundle, copy, std::filesystem::copy_options::recursive);
+    const auto prefill = loadFunction(bundle, "prefill");
+    const auto foreign = loadFunction(copy, "generate")->makeState();
+    EXPECT_THROW(runWith(*prefill, *foreign, {3, 4}), MLModelError);
+    EXPECT_EQ(foreign->multiArray("cache")->toFloatVector(), (std::vector<float>{0, 0}));
+
+    for (const ValueType& declaration : {ValueType{"fp16", {1, 3}}, ValueType{"fp32", {1, 2}}}) {
+        SCOPED_TRACE(declaration.dataType + " of " + std::to_string(declaration.shape.back()));
+        const auto other = writeTwoFunctionBundle(folder / (declaration.dataType + std::to_string(declaration.shape.back()) + ".mlmodelc"),
+                                                  declaration);
+        const auto state = loadFunction(other, "generate")->makeState();
+        EXPECT_THROW(runWith(*loadFunction(other, "prefill"), *state, {3, 4}), MLModelError);
+    }
+}

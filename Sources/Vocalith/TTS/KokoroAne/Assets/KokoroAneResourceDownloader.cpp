@@ -1,16 +1,13 @@
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 
 #include "Vocalith/ModelNames.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/AssetDownloader.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/Shared/LexiconAssetCache.hpp"
+#include "Vocalith/TTS/Shared/TtsAssetFetch.hpp"
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace vocalith::KokoroAneResourceDownloader {
 
@@ -40,19 +37,8 @@ bool present(const fs::path& path) {
 // `successPrefix` + " (" + KiB + " KB)". Offline mode refuses with the hub client's error.
 void fetchFile(const std::string& remotePath, const std::string& description, const fs::path& destination,
                const std::string& successPrefix) {
-    const std::string url = ModelRegistry::resolveModel(remoteRepository, remotePath);
-    logger().debug("Fetching " + description + " from " + url);
-    const net::HttpResponse response = DownloadUtils::fetchWithAuth(url);
-    if (response.statusCode < 200 || response.statusCode > 299) throw AssetDownloader::Error(description, response.statusCode);
-    AssetDownloader::defaultDataWriter()(response.body, destination);
-    logger().info(successPrefix + " (" + std::to_string(response.body.size() / 1024) + " KB)");
-}
-
-bool isVoiceNameScalar(UChar32 c) {
-    const int8_t category = u_charType(c);
-    const bool letter = category >= U_UPPERCASE_LETTER && category <= U_OTHER_LETTER;
-    const bool number = category >= U_DECIMAL_DIGIT_NUMBER && category <= U_OTHER_NUMBER;
-    return letter || number || c == '_';
+    const std::size_t bytes = TtsAssetFetch::fetchFile(remoteRepository, remotePath, description, destination, logger());
+    logger().info(successPrefix + " (" + std::to_string(bytes / 1024) + " KB)");
 }
 
 // One optional asset into `folder` unless present; false after the failure line `onFailure` wrote.
@@ -71,19 +57,6 @@ bool fetchOptional(const fs::path& folder, std::string_view name, const std::str
 }
 
 }  // namespace
-
-std::string sanitizedVoiceName(const std::string& name) {
-    std::string kept;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-    const auto length = static_cast<int32_t>(name.size());
-    for (int32_t i = 0; i < length;) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && isVoiceNameScalar(c)) kept.append(name, static_cast<size_t>(start), static_cast<size_t>(i - start));
-    }
-    return kept;
-}
 
 fs::path ensureModels(KokoroAneVariant variant, const std::optional<fs::path>& directory,
                       const DownloadUtils::ProgressHandler& progressHandler) {

@@ -2,6 +2,7 @@
 
 #include "Vocalith/DownloadUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneVariant.hpp"
+#include "Vocalith/TTS/Shared/TtsVoiceName.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -35,7 +36,6 @@ std::optional<std::filesystem::path> ensureEnglishLexicon(const std::optional<st
 void ensureG2PAssets(const std::optional<std::filesystem::path>& directory = std::nullopt,
                      const DownloadUtils::ProgressHandler& progressHandler = {});
 
-// The voice name without anything but Unicode letters, numbers and "_".
-std::string sanitizedVoiceName(const std::string& name);
+using TtsVoiceName::sanitizedVoiceName;
 
 }  // namespace vocalith::KokoroAneResourceDownloader

@@ -1,0 +1,243 @@
+#include "Vocalith/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
+
+#include "Vocalith/SynthesisModelNames.hpp"
+#include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
+#include "Vocalith/TTS/PocketTTS/Assets/PocketTtsVoiceCloner.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace vocalith {
+
+namespace fs = std::filesystem;
+namespace Names = ModelNames::PocketTTS;
+using coreml::MLComputeUnits;
+using Kind = PocketTtsLayerKeys::ModelKind;
+
+namespace {
+
+std::string seconds(std::chrono::steady_clock::time_point start) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return text;
+}
+
+template <typename T>
+const T& required(const std::optional<T>& value, const char* message) {
+    if (!value) throw PocketTTSError::modelNotFound(message);
+    return *value;
+}
+
+std::shared_ptr<coreml::MLModel> required(const std::shared_ptr<coreml::MLModel>& model, const char* message) {
+    if (!model) throw PocketTTSError::modelNotFound(message);
+    return model;
+}
+
+constexpr const char* encoderMissing = "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.";
+
+}  // namespace
+
+PocketTtsModelStore::PocketTtsModelStore(PocketTtsLanguage language, std::optional<fs::path> directory, PocketTtsPrecision precision,
+                                         PocketTtsModelPlacement placement)
+    : language_(language), directory_(std::move(directory)), precision_(precision), placement_(placement) {}
+
+bool PocketTtsModelStore::isLoadedLocked() const {
+    const bool models = placement_ == PocketTtsModelPlacement::aneState
+                            ? stateModelsStore_.has_value()
+                            : condStepModel_ && flowlmStepModel_ && flowDecoderModel_ && condLayerKeys_ && flowlmLayerKeys_;
+    return models && mimiDecoderModel_ && mimiDecoderKeysCache_ && constantsBundle_;
+}
+
+bool PocketTtsModelStore::isLoaded() const {
+    std::lock_guard lock(mutex_);
+    return isLoadedLocked();
+}
+
+std::shared_ptr<coreml::MLModel> PocketTtsModelStore::loadModel(const std::string& file, MLComputeUnits units,
+                                                                const std::optional<std::string>& function) const {
+    coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = units;
+    configuration.functionName = function;
+    return coreml::MLModel::load(*languageRootDirectory_ / file, configuration);
+}
+
+void PocketTtsModelStore::loadIfNeeded() {
+    std::lock_guard lock(mutex_);
+    if (isLoadedLocked()) return;
+    languageRootDirectory_ = PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_, placement_);
+    logger_.info("Loading PocketTTS CoreML models (language=" + std::string(PocketTtsLanguages::rawValue(language_)) +
+                 ", precision=" + std::string(caseName(precision_)) + ")...");
+    if (placement_ == PocketTtsModelPlacement::aneState) loadStatePipeline();
+    else loadSeparateModels();
+    if (!constantsBundle_) {
+        constantsBundle_ = PocketTtsConstantsLoader::load(*languageRootDirectory_);
+        logger_.info("PocketTTS constants loaded");
+    }
+}
+
+void PocketTtsModelStore::loadSeparateModels() {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ane = placement_ == PocketTtsModelPlacement::ane;
+    const struct {
+        std::shared_ptr<coreml::MLModel>* slot;
+        std::string file;
+        MLComputeUnits units;
+    } slots[] = {
+        {&condStepModel_, std::string(ane ? Names::condPrefillAneFile : Names::condPrefillFile), MLComputeUnits::all},
+        {&flowlmStepModel_, ane ? std::string(Names::flowlmStepAneFile) : Names::flowlmStepFileFor(precision_),
+         ane ? MLComputeUnits::cpuAndNeuralEngine : MLComputeUnits::all},
+        {&flowDecoderModel_, std::string(Names::flowDecoderFusedFile), MLComputeUnits::all},
+        {&mimiDecoderModel_, std::string(Names::mimiDecoderFile), MLComputeUnits::cpuOnly},
+    };
+    for (const auto& slot : slots) {
+        if (*slot.slot) continue;
+        *slot.slot = loadModel(slot.file, slot.units);
+        logger_.info("Loaded " + slot.file + " (computeUnits=" + std::to_string(static_cast<int>(slot.units)) + ")");
+    }
+    condPrefillModel_ = condStepModel_;
+    const int layers = PocketTtsLanguages::transformerLayers(language_);
+    if (!condLayerKeys_)
+        condLayerKeys_ = ane ? PocketTtsLayerKeys::aneKeys(layers, Kind::cond)
+                             : PocketTtsLayerKeys::discover(*condStepModel_, Kind::cond, layers, std::string(Names::condPrefill));
+    if (!flowlmLayerKeys_)
+        flowlmLayerKeys_ = ane ? PocketTtsLayerKeys::aneKeys(layers, Kind::flowlm)
+                               : PocketTtsLayerKeys::discover(*flowlmStepModel_, Kind::flowlm, layers, std::string(Names::flowlmStep));
+    condPrefillLayerKeys_ = condLayerKeys_;
+    if (!mimiDecoderKeysCache_) mimiDecoderKeysCache_ = PocketTtsMimiKeys::discover(*mimiDecoderModel_);
+    logger_.info("All PocketTTS models loaded in " + seconds(start) + "s");
+}
+
+void PocketTtsModelStore::loadStatePipeline() {
+    const auto start = std::chrono::steady_clock::now();
+    if (!stateModelsStore_) {
+        const std::string file(Names::pocketStateFile);
+        PocketTtsStateModels models{loadModel(file, MLComputeUnits::cpuAndNeuralEngine, std::string(Names::StateFunction::prefill)),
+                                    loadModel(file, MLComputeUnits::cpuAndNeuralEngine, std::string(Names::StateFunction::generate))};
+        stateModelsStore_ = std::move(models);
+        logger_.info("Loaded " + file + " (functions: prefill, generate; computeUnits=cpuAndNeuralEngine)");
+    }
+    if (!mimiDecoderModel_) {
+        mimiDecoderModel_ = loadModel(std::string(Names::mimiDecoderFile), MLComputeUnits::cpuOnly);
+        logger_.info("Loaded " + std::string(Names::mimiDecoderFile) + " (computeUnits=cpuOnly)");
+    }
+    if (!mimiDecoderKeysCache_) mimiDecoderKeysCache_ = PocketTtsMimiKeys::discover(*mimiDecoderModel_);
+    logger_.info("PocketTTS state-pipeline models loaded in " + seconds(start) + "s");
+}
+
+PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice) {
+    std::unique_lock lock(mutex_);
+    if (const auto cached = voiceCache_.find(voice); cached != voiceCache_.end()) return cached->second;
+    if (!languageRootDirectory_) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
+    const fs::path root = *languageRootDirectory_;
+    lock.unlock();
+    PocketTtsVoiceData data = PocketTtsResourceDownloader::ensureVoice(voice, language_, root);
+    lock.lock();
+    voiceCache_[voice] = data;
+    return data;
+}
+
+void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
+    std::lock_guard lock(mutex_);
+    if (mimiEncoderModel_) return;
+    const fs::path bundle = PocketTtsResourceDownloader::ensureMimiEncoder(directory_);
+    logger_.info("Loading Mimi encoder for voice cloning...");
+    const auto start = std::chrono::steady_clock::now();
+    coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = MLComputeUnits::cpuAndGPU;
+    mimiEncoderModel_ = coreml::MLModel::load(bundle, configuration);
+    logger_.info("Mimi encoder loaded in " + seconds(start) + "s");
+}
+
+PocketTtsStateModels PocketTtsModelStore::stateModels() const {
+    std::lock_guard lock(mutex_);
+    return required(stateModelsStore_, "PocketTTS state models not loaded");
+}
+
+std::shared_ptr<coreml::MLModel> PocketTtsModelStore::condStep() const {
+    std::lock_guard lock(mutex_);
+    return required(condStepModel_, "PocketTTS cond_step model not loaded");
+}
+
+std::shared_ptr<coreml::MLModel> PocketTtsModelStore::condPrefill() const {
+    std::lock_guard lock(mutex_);
+    return required(condPrefillModel_, "PocketTTS cond_prefill model not loaded");
+}
+
+bool PocketTtsModelStore::hasCondPrefill() const {
+    std::lock_guard lock(mutex_);
+    return condPrefillModel_ != nullptr;
+}
+
+std::optional<PocketTtsLayerKeys> PocketTtsModelStore::condPrefillStepLayerKeys() const {
+    std::lock_guard lock(mutex_);
+    return condPrefillLayerKeys_;
+}
+
+std::shared_ptr<coreml::MLModel> PocketTtsModelStore::flowlmStep() const {
+    std::lock_guard lock(mutex_);
+    return required(flowlmStepModel_, "PocketTTS flowlm_step model not loaded");
+}
+
+std::shared_ptr<coreml::MLModel> PocketTtsModelStore::flowDecoder() const {
+    std::lock_guard lock(mutex_);
+    return required(flowDecoderModel_, "PocketTTS flow_decoder model not loaded");
+}
+
+std::shared_ptr<coreml::MLModel> PocketTtsModelStore::mimiDecoder() const {
+    std::lock_guard lock(mutex_);
+    return required(mimiDecoderModel_, "PocketTTS mimi_decoder model not loaded");
+}
+
+PocketTtsConstantsBundle PocketTtsModelStore::constants() const {
+    std::lock_guard lock(mutex_);
+    return required(constantsBundle_, "PocketTTS constants not loaded");
+}
+
+PocketTtsLayerKeys PocketTtsModelStore::condStepLayerKeys() const {
+    std::lock_guard lock(mutex_);
+    return required(condLayerKeys_, "PocketTTS cond_step layer keys not discovered");
+}
+
+PocketTtsLayerKeys PocketTtsModelStore::flowLMStepLayerKeys() const {
+    std::lock_guard lock(mutex_);
+    return required(flowlmLayerKeys_, "PocketTTS flowlm_step layer keys not discovered");
+}
+
+PocketTtsMimiKeys PocketTtsModelStore::mimiDecoderKeys() const {
+    std::lock_guard lock(mutex_);
+    return required(mimiDecoderKeysCache_, "PocketTTS mimi_decoder keys not discovered");
+}
+
+fs::path PocketTtsModelStore::repoDir() const {
+    std::lock_guard lock(mutex_);
+    return required(languageRootDirectory_, "PocketTTS repository not loaded");
+}
+
+std::shared_ptr<coreml::MLModel> PocketTtsModelStore::mimiEncoder() const {
+    std::lock_guard lock(mutex_);
+    return required(mimiEncoderModel_, encoderMissing);
+}
+
+std::optional<fs::path> PocketTtsModelStore::languageRootDirectory() const {
+    std::lock_guard lock(mutex_);
+    return languageRootDirectory_;
+}
+
+bool PocketTtsModelStore::isMimiEncoderAvailable() const {
+    const auto root = languageRootDirectory();
+    if (!root) return false;
+    std::error_code ec;
+    return fs::exists(root->parent_path().parent_path() / Names::mimiEncoderFile, ec);
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const fs::path& url) const {
+    const auto encoder = mimiEncoder();
+    return PocketTtsVoiceCloner::cloneVoice(url, *encoder);
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const std::vector<float>& samples) const {
+    return PocketTtsVoiceCloner::cloneVoice(samples, *mimiEncoder());
+}
+
+}  // namespace vocalith

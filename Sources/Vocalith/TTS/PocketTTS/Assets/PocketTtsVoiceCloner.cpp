@@ -1,0 +1,114 @@
+#include "Vocalith/TTS/PocketTTS/Assets/PocketTtsVoiceCloner.hpp"
+
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/AssetDownloader.hpp"
+#include "Vocalith/Shared/AudioConverter.hpp"
+#include "Vocalith/Shared/FileContents.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace vocalith::PocketTtsVoiceCloner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t frameWidth = PocketTtsConstants::embeddingDim;
+
+const AppLogger& logger() {
+    static const AppLogger instance("PocketTtsVoiceCloner");
+    return instance;
+}
+
+std::string oneDecimal(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+}  // namespace
+
+std::vector<float> loadAudio(const fs::path& url) {
+    try {
+        const AudioConverter converter(sampleRate, false);
+        std::vector<float> samples = converter.resampleAudioFile(url);
+        if (samples.empty()) throw PocketTTSError::processingFailed("Audio file contains no samples");
+        return samples;
+    } catch (const std::exception& error) {
+        throw PocketTTSError::processingFailed(std::string("Failed to load audio file: ") + error.what());
+    }
+}
+
+std::vector<float> extractConditioning(const coreml::MLMultiArray& array, int64_t frames, int64_t embDim) {
+    const auto& strides = array.strides();
+    const bool ranked = strides.size() >= 3;
+    const int64_t frameStride = ranked ? strides[1] : embDim;
+    const int64_t elementStride = ranked ? strides[2] : 1;
+    std::vector<float> values(static_cast<std::size_t>(frames * embDim));
+    if (array.dataType() == coreml::MLMultiArrayDataType::float32 && frameStride == embDim && elementStride == 1) {
+        std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
+        return values;
+    }
+    for (int64_t f = 0; f < frames; ++f)
+        for (int64_t j = 0; j < embDim; ++j) values[static_cast<std::size_t>(f * embDim + j)] = array.floatValue(f * embDim + j);
+    return values;
+}
+
+PocketTtsVoiceData cloneVoice(std::span<const float> samples, const coreml::MLModel& encoder) {
+    const double duration = static_cast<double>(samples.size()) / sampleRate;
+    if (duration < minDurationSeconds)
+        throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + oneDecimal(duration) + "s (minimum 1.0s required)");
+    const auto n = static_cast<int64_t>(std::min<std::size_t>(samples.size(), encoderInputSamples));
+    auto audio = coreml::MLMultiArray::make({1, 1, encoderInputSamples}, coreml::MLMultiArrayDataType::float32);
+    std::memcpy(audio->data<float>(), samples.data(), static_cast<std::size_t>(n) * sizeof(float));
+    logger().info("Encoding " + std::to_string(n) + " samples (" + oneDecimal(duration) + "s) padded/truncated to " +
+                  std::to_string(encoderInputSamples));
+    const auto output = encoder.prediction(coreml::MLDictionaryFeatureProvider({{"audio", coreml::MLFeatureValue::multiArray(audio)}}));
+    const auto value = output->featureValue("conditioning");
+    const auto conditioning = value ? value->multiArrayValue() : nullptr;
+    if (!conditioning) throw PocketTTSError::processingFailed("Failed to get conditioning output from encoder");
+    const auto& shape = conditioning->shape();
+    if (shape.size() < 3 || shape[2] != frameWidth)
+        throw PocketTTSError::processingFailed("Mimi encoder conditioning has shape of rank " + std::to_string(shape.size()) +
+                                               (shape.size() >= 3 ? " and width " + std::to_string(shape[2]) : std::string()) +
+                                               ", expected [1, F, 1024]");
+    const int64_t available = shape[1];
+    const int64_t frames = std::min((n + frameSize - 1) / frameSize, available);
+    logger().info("Encoded " + std::to_string(available) + " frames, using " + std::to_string(frames));
+    std::vector<float> values = extractConditioning(*conditioning, frames, frameWidth);
+    return {std::move(values), static_cast<int>(frames), std::nullopt};
+}
+
+PocketTtsVoiceData cloneVoice(const fs::path& url, const coreml::MLModel& encoder) {
+    return cloneVoice(loadAudio(url), encoder);
+}
+
+void saveVoice(const PocketTtsVoiceData& voice, const fs::path& url) {
+    std::string bytes(voice.audioPrompt.size() * sizeof(float), '\0');
+    std::memcpy(bytes.data(), voice.audioPrompt.data(), bytes.size());
+    AssetDownloader::defaultDataWriter()(bytes, url);
+    logger().info("Saved voice to " + url.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+}
+
+PocketTtsVoiceData loadVoice(const fs::path& url) {
+    const std::string bytes = FileContents::read(url);
+    const auto m = static_cast<int64_t>(bytes.size() / sizeof(float));
+    if (m < 1 || m % frameWidth != 0)
+        throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(bytes.size()) + " bytes (not divisible by embedding dim " +
+                                               std::to_string(frameWidth) + ")");
+    const int64_t frames = m / frameWidth;
+    if (frames > maxVoiceFrames)
+        throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(frames) + " frames (max " + std::to_string(maxVoiceFrames) + ")");
+    std::vector<float> values(static_cast<std::size_t>(m));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    logger().info("Loaded voice from " + url.filename().string() + ": " + std::to_string(frames) + " frames (" +
+                  std::to_string(bytes.size() / 1024) + " KB)");
+    return {std::move(values), static_cast<int>(frames), std::nullopt};
+}
+
+}  // namespace vocalith::PocketTtsVoiceCloner

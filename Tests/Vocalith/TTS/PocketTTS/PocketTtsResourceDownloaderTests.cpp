@@ -1,0 +1,187 @@
+#include "Support/AudioTestFiles.hpp"
+#include "Support/PocketTtsTestBundles.hpp"
+#include "Support/ScratchFolder.hpp"
+#include "Vocalith/HubErrors.hpp"
+#include "Vocalith/HubFixture.hpp"
+#include "Vocalith/Shared/AssetDownloader.hpp"
+#include "Vocalith/Shared/AudioConverter.hpp"
+#include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
+#include "Vocalith/TTS/PocketTTS/Assets/PocketTtsVoiceCloner.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsManager.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+namespace Downloader = PocketTtsResourceDownloader;
+using testing::TestHub;
+using testsupport::PocketTtsTestBundles;
+
+constexpr const char* remote = "Brackwater/pocket-tts-coreml";
+
+// A pack published on the test hub in the real layout, with test-written constants and voice.
+class PocketTtsResourceDownloaderTest : public testing::HubFixture {
+protected:
+    fs::path root() const { return data / "root"; }
+    fs::path repository() const { return root() / "Models" / "pocket-tts"; }
+    fs::path languageRoot() const { return repository() / "v2.1" / "english"; }
+
+    void publish(vocalith::PocketTtsModelPlacement placement) {
+        const fs::path staging = data / "staging" / "v2.1" / "english";
+        PocketTtsTestBundles::writeLanguagePack(staging, placement);
+        fs::remove(staging / "constants_bin" / "alba.safetensors");
+        hub.serveFolder(remote, data / "staging");
+        hub.addFile(remote, "v2.1/english/constants_bin/alba.safetensors", PocketTtsTestBundles::safetensorsVoice(4));
+        hub.addFile(remote, "v2.1/english/verify.wav", "not fetched");
+        hub.addFile(remote, "v2.1/english/cond_prefill.mlpackage/Manifest.json", "not fetched");
+        hub.addFile(remote, "v2.1/english/constants/old.bin", "not fetched");
+    }
+
+    std::vector<std::string> fileRequests() const {
+        std::vector<std::string> paths;
+        for (const auto& request : hub.requests())
+            if (request.path.find("/resolve/") != std::string::npos) paths.push_back(request.path);
+        return paths;
+    }
+};
+
+TEST_F(PocketTtsResourceDownloaderTest, SkipRuleDropsPackagesTheConstantsFolderAndStrayFiles) {
+    const struct {
+        const char* path;
+        bool skipped;
+    } cases[] = {
+        {"v2.1/english/cond_prefill.mlpackage", true}, {"v2.1/english/cond_prefill.mlpackage/Data/x", true},
+        {"v2.1/english/verify.wav", true},             {"v2.1/english/.DS_Store", true},
+        {"v2.1/english/constants", true},              {"v2.1/english/constants/x.bin", true},
+        {"v2.1/english/constants_bin/bos_emb.bin", false}, {"v2.1/english/mimi_decoder.mlmodelc/model.mil", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Downloader::shouldSkipAsset(c.path), c.skipped) << c.path;
+}
+
+// A fresh cache downloads the pack (int8 keeps only its own step), fetches the voice on first
+// use, and a second start makes no request at all.
+TEST_F(PocketTtsResourceDownloaderTest, PackDownloadsOnceAndVoicesOnDemand) {
+    publish(PocketTtsModelPlacement::gpu);
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, root(), PocketTtsPrecision::int8);
+    manager.initialize();
+    EXPECT_FALSE(fs::exists(languageRoot() / "flowlm_step.mlmodelc"));
+    EXPECT_TRUE(fs::exists(languageRoot() / "flowlm_stepv2.mlmodelc"));
+    EXPECT_FALSE(fs::exists(languageRoot() / "verify.wav"));
+    EXPECT_FALSE(fs::exists(languageRoot() / "constants"));
+    EXPECT_FALSE(fs::exists(languageRoot() / "cond_prefill.mlpackage"));
+    EXPECT_FALSE(manager.synthesize("hello", std::nullopt, 0.0f, false).empty());
+    EXPECT_TRUE(fs::exists(languageRoot() / "constants_bin" / "alba.safetensors"));
+    hub.clearRequests();
+    PocketTtsManager again("alba", PocketTtsLanguage::english, root(), PocketTtsPrecision::int8);
+    again.initialize();
+    EXPECT_FALSE(again.synthesize("hello", std::nullopt, 0.0f, false).empty());
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+// Voice and bos_before_voice fetches honour the offline switch: a voice fails with the hub
+// client's offline error, the backfill is skipped with its warning and the cached pack loads.
+TEST_F(PocketTtsResourceDownloaderTest, SingleFileFetchesHonourTheOfflineSwitch) {
+    PocketTtsTestBundles::writeLanguagePack(languageRoot(), PocketTtsModelPlacement::gpu, {.withoutBosBeforeVoice = true});
+    hub.addFile(remote, "v2.1/english/constants_bin/bos_before_voice.bin", std::string(4096, '\0'));
+    hub.addFile(remote, "v2.1/english/constants_bin/emma.safetensors", PocketTtsTestBundles::safetensorsVoice(4));
+    DownloadUtils::setEnforceOffline(true);
+    EXPECT_EQ(Downloader::ensureModels(PocketTtsLanguage::english, root(), PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu), languageRoot());
+    EXPECT_FALSE(fs::exists(languageRoot() / "constants_bin" / "bos_before_voice.bin"));
+    EXPECT_THROW(Downloader::ensureVoice("emma", PocketTtsLanguage::english, languageRoot()), OfflineError);
+    EXPECT_TRUE(hub.requests().empty());
+    DownloadUtils::setEnforceOffline(false);
+    Downloader::ensureModels(PocketTtsLanguage::english, root(), PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
+    EXPECT_EQ(fs::file_size(languageRoot() / "constants_bin" / "bos_before_voice.bin"), 4096u);
+    EXPECT_EQ(Downloader::ensureVoice("../emma", PocketTtsLanguage::english, languageRoot()).cacheSnapshot->cacheSeqLen, 4);
+    EXPECT_EQ(fileRequests(), (std::vector<std::string>{TestHub::filePath(remote, "v2.1/english/constants_bin/bos_before_voice.bin"),
+                                                        TestHub::filePath(remote, "v2.1/english/constants_bin/emma.safetensors")}));
+    try {
+        Downloader::ensureVoice("nobody", PocketTtsLanguage::english, languageRoot());
+        ADD_FAILURE();
+    } catch (const AssetDownloader::Error& error) {
+        EXPECT_EQ(error.statusCode(), 404);
+        EXPECT_STREQ(error.what(), "Unexpected response (status 404) while downloading nobody voice prompt (english)");
+    }
+    EXPECT_FALSE(fs::exists(languageRoot() / "constants_bin" / "nobody.safetensors"));
+    EXPECT_THROW(Downloader::ensureVoice("-", PocketTtsLanguage::english, languageRoot()), PocketTTSError);
+}
+
+// The stateful bundle is not published: the download goes through, then the error names the
+// bundle and where to put it; placed by hand, the pack loads without a request.
+TEST_F(PocketTtsResourceDownloaderTest, StatefulBundleIsNotPublished) {
+    publish(PocketTtsModelPlacement::gpu);
+    try {
+        Downloader::ensureModels(PocketTtsLanguage::english, root(), PocketTtsPrecision::fp16, PocketTtsModelPlacement::aneState);
+        ADD_FAILURE();
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.errorCase(), PocketTTSError::Case::modelNotFound);
+        EXPECT_EQ(error.message().rfind("pocket_state.mlmodelc is required for the `.aneState` placement but is not published upstream.", 0), 0u);
+        EXPECT_TRUE(error.message().ends_with(" at " + (languageRoot() / "pocket_state.mlmodelc").string() + "."));
+    }
+    PocketTtsTestBundles::writePocketState(languageRoot() / "pocket_state.mlmodelc", 40);
+    hub.clearRequests();
+    EXPECT_EQ(Downloader::ensureModels(PocketTtsLanguage::english, root(), PocketTtsPrecision::fp16, PocketTtsModelPlacement::aneState),
+              languageRoot());
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+// A real recording, decoded and resampled through the converter, becomes a voice whose frames
+// are the encoder's; the voice round-trips through its file and speaks in every placement.
+TEST_F(PocketTtsResourceDownloaderTest, ClonedVoiceRoundTripsThroughItsFile) {
+    publish(PocketTtsModelPlacement::gpu);
+    testsupport::ScratchFolder scratch;
+    PocketTtsTestBundles::writeMimiEncoder(scratch / "encoder" / "mimi_encoderv2.mlmodelc");
+    hub.serveFolder(remote, scratch / "encoder");
+    const auto wav = scratch / "speaker.wav";
+    const auto clip = scratch / "speaker.flac";
+    std::vector<float> stereo;
+    for (const float sample : testsupport::sineWave(220, 44100, 44100 * 3 / 2)) stereo.insert(stereo.end(), {sample, -sample / 2});
+    testsupport::writeFloatWav(wav, stereo, 44100, 2);
+    testsupport::transcode(wav, clip, "-c:a flac");
+
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, root());
+    const auto voice = manager.cloneVoiceToFile(clip, scratch / "speaker.voice");
+    const auto samples = AudioConverter(24000.0, false).resampleAudioFile(clip);
+    const int frames = static_cast<int>((samples.size() + 1919) / 1920);
+    ASSERT_EQ(voice.promptLength, frames);
+    ASSERT_EQ(voice.audioPrompt.size(), static_cast<std::size_t>(frames) * 1024);
+    EXPECT_EQ(voice.audioPrompt[1024 + 17], samples[1920 + 17]);
+    const auto loaded = manager.loadClonedVoice(scratch / "speaker.voice");
+    EXPECT_EQ(loaded.audioPrompt, voice.audioPrompt);
+    EXPECT_EQ(loaded.promptLength, frames);
+    EXPECT_FALSE(manager.isVoiceCloningAvailable());
+    manager.initialize();
+    EXPECT_TRUE(manager.isVoiceCloningAvailable());
+    const auto result = manager.synthesize("hello", loaded, 0.0f, false);
+    EXPECT_GT(result.size(), 44u);
+
+    EXPECT_THROW(PocketTtsVoiceCloner::cloneVoice(std::vector<float>(23999), *coreml::MLModel::load(scratch / "encoder" / "mimi_encoderv2.mlmodelc")),
+                 PocketTTSError);
+    EXPECT_THROW(manager.cloneVoice(scratch / "missing.wav"), PocketTTSError);
+}
+
+TEST_F(PocketTtsResourceDownloaderTest, VoiceFilesHoldWholeFramesUpToTheWindow) {
+    const struct {
+        std::size_t bytes;
+        int frames;  // 0: refused
+    } cases[] = {{0, 0}, {4096, 1}, {4099, 1}, {4100, 0}, {512000, 125}, {516096, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const auto file = data / "voice.bin";
+        std::ofstream(file, std::ios::binary) << std::string(c.bytes, '\0');
+        if (c.frames == 0) {
+            EXPECT_THROW(PocketTtsVoiceCloner::loadVoice(file), PocketTTSError);
+        } else {
+            EXPECT_EQ(PocketTtsVoiceCloner::loadVoice(file).promptLength, c.frames);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vocalith

@@ -1,0 +1,339 @@
+#include "Support/DescriptorCapture.hpp"
+#include "Support/PocketTtsTestBundles.hpp"
+#include "Support/ScratchFolder.hpp"
+#include "Vocalith/DownloadUtils.hpp"
+#include "Vocalith/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsManager.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameSteps.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextChunker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+namespace Synthesizer = PocketTtsSynthesizer;
+using Frame = Synthesizer::AudioFrame;
+using testsupport::PocketTtsTestBundles;
+
+constexpr PocketTtsModelPlacement allPlacements[] = {PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane,
+                                                     PocketTtsModelPlacement::aneState};
+
+std::vector<Frame> drain(PocketTtsFrameStream stream) {
+    std::vector<Frame> frames;
+    while (auto frame = stream.next()) frames.push_back(std::move(*frame));
+    return frames;
+}
+
+// A language pack of the test bundles in a scratch root, offline so that nothing is fetched.
+class PocketTtsSynthesisTest : public ::testing::Test {
+protected:
+    void SetUp() override { DownloadUtils::setEnforceOffline(true); }
+    void TearDown() override { DownloadUtils::setEnforceOffline(false); }
+
+    fs::path root() const { return scratch / "root"; }
+    fs::path languageRoot() const { return root() / "Models" / "pocket-tts" / "v2.1" / "english"; }
+
+    std::shared_ptr<PocketTtsModelStore> store(PocketTtsModelPlacement placement, const PocketTtsTestBundles::Options& options = {},
+                                               PocketTtsPrecision precision = PocketTtsPrecision::fp16) {
+        fs::remove_all(languageRoot());
+        PocketTtsTestBundles::writeLanguagePack(languageRoot(), placement, options);
+        auto made = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, root(), precision, placement);
+        made->loadIfNeeded();
+        return made;
+    }
+
+    // Frames one chunk of `text` must give: the end of speech is seen at the step whose position
+    // reaches eosPosition, then the tail; never more than the budget or the positions left.
+    static int expectedFrames(const PocketTtsModelStore& store, const std::string& text, int startOffset, int eosPosition) {
+        const auto normalized = Synthesizer::normalizeText(text, false, PocketTtsLanguage::english);
+        const int start = startOffset + static_cast<int>(store.constants().tokenizer->encode(normalized.text).size());
+        const int eosStep = std::max(0, eosPosition - start);
+        const int tail = normalized.framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
+        return std::min({Synthesizer::estimateMaxFrames(text), eosStep + tail, PocketTtsConstants::kvCacheMaxLen - start});
+    }
+
+    static int startPosition(const PocketTtsModelStore& store, const std::string& text, int voicePositions) {
+        const auto normalized = Synthesizer::normalizeText(text, false, PocketTtsLanguage::english);
+        return voicePositions + static_cast<int>(store.constants().tokenizer->encode(normalized.text).size());
+    }
+
+    testsupport::ScratchFolder scratch;
+};
+
+// Known text becomes the frames the end-of-speech rule allows in every placement, as a stream, as
+// WAV and through a session; at temperature 0 the samples are the toy models' exact values:
+// the start latent (bos, or NaN read as bos) moved by the position, plus the decoder's counter
+// from the pack's initial state.
+TEST_F(PocketTtsSynthesisTest, TextThroughEachPlacementGivesTheFramesTheEndOfSpeechRuleAllows) {
+    const std::string text = "hello world";
+    for (const auto placement : allPlacements) {
+        SCOPED_TRACE(std::string(rawValue(placement)));
+        const auto models = store(placement);
+        const int frames = expectedFrames(*models, text, 4, 40);
+        const int start = startPosition(*models, text, 4);
+        ASSERT_GT(frames, 2);
+
+        const auto streamed = Synthesizer::withModelStore(models, [&] {
+            return drain(Synthesizer::synthesizeStreaming(text, std::string("alba"), 0.0f, 7, 50, PocketTtsLanguage::english));
+        });
+        ASSERT_EQ(static_cast<int>(streamed.size()), frames);
+        std::vector<float> latent(32, 0.25f);
+        for (int step = 0; step < 2; ++step) {
+            latent = PocketTtsTestBundles::expectedLatent(latent, start + step, std::vector<float>(32, 0.0f));
+            const auto& frame = streamed[static_cast<std::size_t>(step)];
+            ASSERT_EQ(frame.samples.size(), 1920u);
+            EXPECT_FLOAT_EQ(frame.samples[0], latent[0] + PocketTtsTestBundles::initialFrameCounter + static_cast<float>(step));
+            EXPECT_FLOAT_EQ(frame.samples[1919], latent[31] + PocketTtsTestBundles::initialFrameCounter + static_cast<float>(step));
+        }
+        for (int k = 0; k < frames; ++k) {
+            EXPECT_EQ(streamed[static_cast<std::size_t>(k)].frameIndex, k);
+            EXPECT_EQ(streamed[static_cast<std::size_t>(k)].chunkIndex, 0);
+            EXPECT_EQ(streamed[static_cast<std::size_t>(k)].chunkCount, 1);
+        }
+        // The stateful placement streams through a session, whose frames carry utterance 0.
+        EXPECT_EQ(streamed.front().utteranceIndex, placement == PocketTtsModelPlacement::aneState ? std::optional<int>(0) : std::nullopt);
+
+        const auto result = Synthesizer::withModelStore(models, [&] {
+            return Synthesizer::synthesize(text, std::string("alba"), 0.0f, 7, false, 50, PocketTtsLanguage::english);
+        });
+        EXPECT_EQ(result.frameCount, frames);
+        EXPECT_EQ(result.samples.size(), static_cast<std::size_t>(frames) * 1920);
+        EXPECT_EQ(result.samples[0], streamed[0].samples[0]);
+        ASSERT_EQ(result.audio.size(), 44 + result.samples.size() * 2);
+        EXPECT_EQ(std::string(result.audio.begin(), result.audio.begin() + 4), "RIFF");
+
+        const auto session = Synthesizer::withModelStore(models, [&] {
+            return Synthesizer::makeSession(models->voiceData("alba"), 0.0f, 7, PocketTtsLanguage::english);
+        });
+        auto sessionFrames = session->frames();
+        session->enqueue("  hello world\n");
+        session->finish();
+        const auto spoken = drain(std::move(sessionFrames));
+        ASSERT_EQ(static_cast<int>(spoken.size()), frames);
+        EXPECT_EQ(spoken.front().samples, streamed.front().samples);
+        EXPECT_EQ(spoken.back().utteranceIndex, 0);
+    }
+}
+
+// One seed gives the same noise in every mode: sessions of one seed speak the same samples in
+// the separate-model and the stateful placements, across texts and their discarded steps.
+TEST_F(PocketTtsSynthesisTest, OneSeedGivesTheSameNoiseInEveryMode) {
+    std::vector<std::vector<Frame>> spoken;
+    for (const auto placement : allPlacements) {
+        const auto models = store(placement);
+        const auto session = Synthesizer::withModelStore(models, [&] {
+            return Synthesizer::makeSession(models->voiceData("alba"), 0.7f, 1234, PocketTtsLanguage::english);
+        });
+        auto frames = session->frames();
+        session->enqueue("hello world");
+        session->enqueue("   ");
+        session->enqueue("world hello, hello");
+        session->finish();
+        spoken.push_back(drain(std::move(frames)));
+    }
+    ASSERT_FALSE(spoken[0].empty());
+    EXPECT_EQ(spoken[0].back().utteranceIndex, 1);
+    for (std::size_t mode = 1; mode < spoken.size(); ++mode) {
+        ASSERT_EQ(spoken[mode].size(), spoken[0].size()) << "mode " << mode;
+        for (std::size_t k = 0; k < spoken[0].size(); ++k) {
+            EXPECT_EQ(spoken[mode][k].utteranceIndex, spoken[0][k].utteranceIndex);
+            for (std::size_t s = 0; s < 1920; s += 97) EXPECT_NEAR(spoken[mode][k].samples[s], spoken[0][k].samples[s], 1e-5f) << mode << " " << k;
+        }
+    }
+    // And the noise is there: another seed moves the samples.
+    const auto models = store(PocketTtsModelPlacement::gpu);
+    const auto other = Synthesizer::withModelStore(models, [&] {
+        return drain(Synthesizer::synthesizeStreaming("hello world", std::string("alba"), 0.7f, 99, 50, PocketTtsLanguage::english));
+    });
+    EXPECT_NE(other.front().samples[0], spoken[0].front().samples[0]);
+}
+
+// The int8 precision loads the int8 transformer step and speaks as the fp16 one does.
+TEST_F(PocketTtsSynthesisTest, Int8PrecisionSpeaksThroughItsOwnStep) {
+    const auto fp16 = store(PocketTtsModelPlacement::gpu);
+    const auto expected = Synthesizer::withModelStore(fp16, [&] {
+        return drain(Synthesizer::synthesizeStreaming("hello world", std::string("alba"), 0.0f, 1, 50, PocketTtsLanguage::english));
+    });
+    fs::remove_all(languageRoot() / "flowlm_step.mlmodelc");
+    auto int8 = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, root(), PocketTtsPrecision::int8, PocketTtsModelPlacement::gpu);
+    int8->loadIfNeeded();
+    const auto frames = Synthesizer::withModelStore(int8, [&] {
+        return drain(Synthesizer::synthesizeStreaming("hello world", std::string("alba"), 0.0f, 1, 50, PocketTtsLanguage::english));
+    });
+    ASSERT_EQ(frames.size(), expected.size());
+    EXPECT_EQ(frames.back().samples, expected.back().samples);
+}
+
+// A failure in the second chunk delivers every frame of the first, then the error. Here the
+// second chunk's conditioning would pass the 512-position cache: refused before any model call.
+TEST_F(PocketTtsSynthesisTest, FailureInTheSecondChunkDeliversTheFirst) {
+    PocketTtsTestBundles::Options options;
+    options.voicePositions = 490;
+    options.eosPosition = 600;
+    for (const auto placement : allPlacements) {
+        SCOPED_TRACE(std::string(rawValue(placement)));
+        const auto models = store(placement, options);
+        const std::string first = "hello.";
+        const std::string text = first + " abcdefghijklmnopqrstuvw";
+        auto stream = Synthesizer::withModelStore(models, [&] {
+            return Synthesizer::synthesizeStreaming(text, std::string("alba"), 0.0f, 3, 12, PocketTtsLanguage::english);
+        });
+        int frames = 0;
+        try {
+            while (auto frame = stream.next()) {
+                EXPECT_EQ(frame->chunkIndex, 0);
+                EXPECT_EQ(frame->chunkCount, 2);
+                ++frames;
+            }
+            ADD_FAILURE() << "the second chunk did not fail";
+        } catch (const PocketTTSError& error) {
+            EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
+            EXPECT_NE(error.message().find("512-position cache"), std::string::npos) << error.message();
+        }
+        EXPECT_EQ(frames, std::min(Synthesizer::estimateMaxFrames(first), 512 - startPosition(*models, first, 490)));
+    }
+}
+
+// The frame loop stops at the cache positions left and ends the chunk normally.
+TEST_F(PocketTtsSynthesisTest, FrameLoopStopsAtThePositionsLeft) {
+    PocketTtsTestBundles::Options options;
+    options.voicePositions = 500;
+    options.eosPosition = 900;
+    for (const auto placement : allPlacements) {
+        SCOPED_TRACE(std::string(rawValue(placement)));
+        const auto models = store(placement, options);
+        std::vector<Frame> frames;
+        const std::string log = testsupport::captureDescriptor(2, [&] {
+            frames = Synthesizer::withModelStore(models, [&] {
+                return drain(Synthesizer::synthesizeStreaming("hello world", std::string("alba"), 0.0f, 3, 50, PocketTtsLanguage::english));
+            });
+        });
+        const int left = 512 - startPosition(*models, "hello world", 500);
+        EXPECT_EQ(static_cast<int>(frames.size()), left);
+        EXPECT_NE(log.find("stopped after " + std::to_string(left) + " frames: the 512-position cache is full"), std::string::npos) << log;
+    }
+}
+
+// Dropping a stream stops its producer after the step in progress: a run cut after its first
+// frame ends far sooner than the whole run.
+TEST_F(PocketTtsSynthesisTest, DroppingAStreamStopsItsProducer) {
+    PocketTtsTestBundles::Options options;
+    options.eosPosition = 900;
+    const auto models = store(PocketTtsModelPlacement::gpu, options);
+    const std::string text = "hello world hello world hello world hello world hello world";
+    const auto run = [&](bool whole) {
+        const auto start = std::chrono::steady_clock::now();
+        auto stream = Synthesizer::withModelStore(models, [&] {
+            return Synthesizer::synthesizeStreaming(text, std::string("alba"), 0.7f, 5, 50, PocketTtsLanguage::english);
+        });
+        int frames = 0;
+        while (stream.next() && (whole || frames == 0)) ++frames;
+        { auto dropped = std::move(stream); }
+        return std::pair{frames, std::chrono::steady_clock::now() - start};
+    };
+    const auto [allFrames, whole] = run(true);
+    const auto [cutFrames, cut] = run(false);
+    EXPECT_EQ(allFrames, Synthesizer::estimateMaxFrames(text));
+    EXPECT_EQ(cutFrames, 1);
+    EXPECT_LT(cut * 4, whole);
+}
+
+// Session lifecycle: texts queued before finish() are all spoken in order; cancel() on an idle
+// session ends its stream normally and later texts are dropped; a stream dropped by its reader
+// cancels the session.
+TEST_F(PocketTtsSynthesisTest, SessionsSpeakQueuedTextsAndStopOnCancel) {
+    const auto models = store(PocketTtsModelPlacement::gpu);
+    const auto make = [&] {
+        return Synthesizer::withModelStore(models, [&] {
+            return Synthesizer::makeSession(models->voiceData("alba"), 0.0f, 1, PocketTtsLanguage::english);
+        });
+    };
+    auto session = make();
+    auto frames = session->frames();
+    for (const char* text : {"hello", "\n", "world", "hello world"}) session->enqueue(text);
+    session->finish();
+    std::vector<int> utterances;
+    for (const auto& frame : drain(std::move(frames)))
+        if (utterances.empty() || utterances.back() != *frame.utteranceIndex) utterances.push_back(*frame.utteranceIndex);
+    EXPECT_EQ(utterances, (std::vector<int>{0, 1, 2}));
+    session->finish();
+    session->cancel();
+
+    auto idle = make();
+    auto idleFrames = idle->frames();
+    idle->cancel();
+    idle->enqueue("hello");
+    EXPECT_FALSE(idleFrames.next().has_value());
+    EXPECT_THROW(idle->frames(), PocketTTSError);
+
+    auto dropped = make();
+    dropped->enqueue("hello world");
+    { auto taken = dropped->frames(); }
+    dropped->enqueue("hello");
+    dropped->cancel();
+}
+
+// The store counts as loaded only when every step succeeded, and a retry redoes what is missing.
+TEST_F(PocketTtsSynthesisTest, StoreLoadedOnlyWhenEveryStepSucceeded) {
+    PocketTtsTestBundles::writeLanguagePack(languageRoot(), PocketTtsModelPlacement::gpu);
+    const auto tokenizer = languageRoot() / "constants_bin" / "tokenizer.model";
+    fs::rename(tokenizer, scratch / "tokenizer.model");
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, root());
+    EXPECT_ANY_THROW(manager.initialize());
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_ANY_THROW(manager.initialize());
+    fs::rename(scratch / "tokenizer.model", tokenizer);
+    manager.initialize();
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_FALSE(manager.synthesize("hello", std::nullopt, 0.0f, false).empty());
+}
+
+// synthesizeToFile synthesizes first and replaces the file only with new audio: a failed
+// synthesis keeps the old file.
+TEST_F(PocketTtsSynthesisTest, SynthesizeToFileKeepsTheOldFileWhenSynthesisFails) {
+    PocketTtsTestBundles::writeLanguagePack(languageRoot(), PocketTtsModelPlacement::gpu);
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, root());
+    const auto target = scratch / "speech.wav";
+    std::ofstream(target) << "old";
+    EXPECT_THROW(manager.synthesizeToFile("hello", target), PocketTTSError);
+    manager.initialize();
+    EXPECT_ANY_THROW(manager.synthesizeToFile("hello", target, std::string("nobody")));
+    std::ifstream kept(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
+    manager.synthesizeToFile("hello", target);
+    EXPECT_GT(fs::file_size(target), 44u);
+    EXPECT_EQ(scratch.entries().size(), 2u);  // the root and the file: no temporary left
+}
+
+// The manager checks its state and bad temperatures before any work.
+TEST_F(PocketTtsSynthesisTest, ManagerRefusesUninitializedCallsAndBadTemperatures) {
+    PocketTtsTestBundles::writeLanguagePack(languageRoot(), PocketTtsModelPlacement::gpu);
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, root());
+    try {
+        manager.synthesize("hello");
+        ADD_FAILURE();
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.description(), "Model PocketTTS model not initialized not found");
+    }
+    manager.initialize();
+    for (const float temperature : {-0.1f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
+        EXPECT_THROW(manager.synthesizeStreaming("hello", std::nullopt, temperature), PocketTTSError);
+    manager.cleanup();
+    EXPECT_THROW(manager.makeSession(), PocketTTSError);
+    manager.initialize();
+    manager.setDefaultVoice("nobody");
+    EXPECT_ANY_THROW(manager.synthesize("hello"));
+    EXPECT_FALSE(manager.synthesize("hello", std::string("alba")).empty());
+}
+
+}  // namespace
+}  // namespace vocalith
