@@ -1,9 +1,9 @@
 #include "Vocalith/ModelCache.hpp"
 
+#include "Vocalith/CacheRepair.hpp"
 #include "Vocalith/HubRequests.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/RepositoryFetch.hpp"
-#include "Vocalith/RepositoryLock.hpp"
 #include "Vocalith/Shared/Folders.hpp"
 #include "Vocalith/Shared/PathPresence.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const AppLogger& logger() { return HubRequests::logger(); }
-
-// ["a", "b"]: the standard list notation of log lines.
-std::string listNotation(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (size_t i = 0; i < names.size(); ++i) out += (i > 0 ? ", " : "") + Error::quoted(names[i]);
-    return out + "]";
-}
 
 std::string formatMilliseconds(double value) {
     char text[32];
@@ -54,39 +47,9 @@ void checkBundle(const fs::path& bundle, const std::string& name) {
 void ModelCache::loadBundles(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                              const std::optional<std::string>& variant, const DownloadProgress::Handler& progressHandler,
                              const BundleLoader& load, const FolderLoader& finish) {
-    SystemInfo::logOnce(logger());
-    // Without a lock (a read-only cache) only a complete cache loads: a download takes the lock
-    // itself and fails with the file system's reason.
-    const auto lock = RepositoryLock::unlessReadOnly(directory, repo.folderName());
-    if (!lock) logger().info("The models folder " + directory.string() + " is read-only; loading without its lock");
-    bool damaged = false;
-    try {
+    CacheRepair::run(directory, repo.folderName(), directory / repo.folderName(), [&](bool& damaged) {
         loadOnce(repo, modelNames, directory, variant, progressHandler, load, finish, damaged);
-        return;
-    } catch (const std::exception& error) {
-        if (HubRequests::enforceOffline()) {
-            logger().warning("Offline mode: load failed and re-download blocked. " + Error::plainTextOf(error));
-            throw;
-        }
-        // Only a damaged cache is worth deleting; a hub or network failure would delete good files.
-        if (!damaged) throw;
-        logger().warning("First load failed: " + Error::plainTextOf(error));
-        logger().info("Deleting cache and re-downloading\u2026");
-    }
-    removeDamaged(directory / repo.folderName());
-    bool damagedAgain = false;
-    loadOnce(repo, modelNames, directory, variant, progressHandler, load, finish, damagedAgain);
-}
-
-void ModelCache::removeDamaged(const fs::path& folder) {
-    std::error_code removal;
-    const auto removed = fs::remove_all(folder, removal);
-    if (removal) {
-        logger().warning("Failed to delete cache: " + removal.message());
-        logger().info("Will attempt to overwrite during re-download");
-    } else if (removed > 0) {
-        logger().info("Successfully deleted corrupted cache at " + folder.string());
-    }
+    });
 }
 
 void ModelCache::loadOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
@@ -114,12 +77,7 @@ void ModelCache::loadOnce(Repo repo, const std::vector<std::string>& modelNames,
         logger().info("Compiled model " + name + " in " + formatMilliseconds(elapsed.count()) + " ms :: " +
                       SystemInfo::summary());
     }
-    if (finish) {
-        damaged = true;
-        finish(folder);
-        damaged = false;
-    }
-    DownloadProgress::report(progressHandler, 1.0, DownloadPhase::compiling(""));
+    CacheRepair::finishFolder(finish, folder, progressHandler, damaged);
 }
 
 void ModelCache::ensurePresent(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
@@ -138,16 +96,7 @@ void ModelCache::ensurePresent(Repo repo, const std::vector<std::string>& modelN
             if (!isPresentAt(folder / name)) missing.push_back(name);
         }
     }
-    std::sort(missing.begin(), missing.end());
-
-    if (missing.empty()) {
-        logger().info("Found " + folderName + " locally, no download needed");
-        DownloadProgress::report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
-    } else if (HubRequests::enforceOffline()) {
-        logger().error("Offline mode: required models missing at " + folder.string() + ": " + listNotation(missing));
-        throw OfflineError::modelMissing(folderName, missing);
-    } else {
-        logger().info("Models not found in cache at " + folder.string());
+    if (CacheRepair::mustFetch(folderName, folder, std::move(missing), progressHandler)) {
         ModelNames::NameSet wanted = required;
         wanted.insert(additional.begin(), additional.end());
         RepositoryFetch::downloadRepo(repo, directory, wanted, progressHandler);

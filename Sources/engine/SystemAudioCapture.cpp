@@ -1,5 +1,6 @@
 #include "engine/SystemAudioCapture.hpp"
 
+#include "engine/EngineError.hpp"
 #include "engine/Events.hpp"
 #include "engine/StopController.hpp"
 
@@ -21,7 +22,15 @@ SystemAudioCapture::SystemAudioCapture(Sink into) : recorder_(std::move(into), s
     Events::emit({{"event", "status"},
                   {"stage", "requesting_permission"},
                   {"permission", "screen_system_audio"}});
-    recorder_.prepare();
+    try {
+        recorder_.prepare();
+    } catch (const audio::CaptureError& error) {
+        // The machine has nothing to play through: the session cannot have this channel at all.
+        if (error.kind() == audio::CaptureError::Case::noOutputMonitor) {
+            throw EngineError::internalError("no default sink available for system audio capture");
+        }
+        throw;
+    }
 }
 
 SystemAudioCapture::~SystemAudioCapture() { stop(); }

@@ -14,8 +14,9 @@ class SystemAudioCapture {
 public:
     using Sink = std::function<void(audio::PCMBufferPtr)>;
 
-    // Emits "requesting_permission" for "screen_system_audio" and finds the monitor; throws
-    // the audio::CaptureError when there is none (no server, no output). Captures nothing yet.
+    // Emits "requesting_permission" for "screen_system_audio" and finds the monitor. Without an
+    // output device to listen to, throws EngineError::internalError("no default sink available
+    // for system audio capture"); without a server, the audio::CaptureError. Captures nothing yet.
     explicit SystemAudioCapture(Sink into);
     ~SystemAudioCapture();
     SystemAudioCapture(const SystemAudioCapture&) = delete;

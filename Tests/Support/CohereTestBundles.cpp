@@ -162,7 +162,11 @@ void CohereTestBundles::writeDecoder(const fs::path& bundle, const DecoderShape&
     const std::string frame = p.op(fp32({1, melBins}), "frame", "reshape", {{"x", frameRow}, {"shape", p.ints({1, melBins})}});
     const std::string tones = p.op(fp32({1, logitCount}), "tones", "linear",
                                    {{"x", frame}, {"weight", p.weight("tone_weights", fp32({logitCount, melBins}), toneWeights())},
-                                    {"bias", p.weight("filler", fp32({logitCount}), oneHot(logitCount, fillerToken, 0.5f))}});
+                                    {"bias", p.weight("filler", fp32({logitCount}), [&] {
+                                         std::vector<float> bias = oneHot(logitCount, fillerToken, 0.5f);
+                                         if (shape.endNeverWins) bias[3] = -1.0e4f;
+                                         return bias;
+                                     }())}});
     // End of audio: the frame lies at or past the frames the cross-attention mask leaves open
     // (438 + its sum / 10000).
     const std::string crossSum = p.op(fp32({1}), "cross_sum", "reduce_sum", {{"x", asFloat(p, "cross_attention_mask", {1, 1, 1, encoderFrames}, "cross_f")}, {"axes", p.ints({1, 2, 3})}, {"keep_dims", p.boolean(false)}});
@@ -174,7 +178,7 @@ void CohereTestBundles::writeDecoder(const fs::path& bundle, const DecoderShape&
     const std::string gaps = p.op(fp32({1}), "gaps", "add", {{"x", squaredGap(p, position, step, "position_gap")}, {"y", squaredGap(p, maskStep(p, shape.variant), step, "mask_gap")}});
     const std::string wrong = p.op(fp32({1, 1}), "wrong", "reshape", {{"x", p.op(fp32({1}), "wrong_s", "mul", {{"x", gaps}, {"y", p.scalar(1000.0)}})}, {"shape", p.ints({1, 1})}});
     const std::string endScore = p.op(fp32({1, 1}), "end_score", "add", {{"x", ended}, {"y", wrong}});
-    const std::string endColumn = p.op(fp32({1, logitCount}), "end_column", "mul", {{"x", endScore}, {"y", p.weight("end_id", fp32({1, logitCount}), oneHot(logitCount, 3))}});
+    const std::string endColumn = p.op(fp32({1, logitCount}), "end_column", "mul", {{"x", endScore}, {"y", p.weight("end_id", fp32({1, logitCount}), oneHot(logitCount, 3, shape.endNeverWins ? 0.0f : 1.0f))}});
     const std::string logitsName = shape.logitsOutput ? "logits" : "scores";
     p.op(fp32({1, 1, logitCount}), logitsName, "reshape", {{"x", p.op(fp32({1, logitCount}), "logits_2d", "add", {{"x", tones}, {"y", endColumn}})}, {"shape", p.ints({1, 1, logitCount})}});
     outputs.insert(outputs.begin(), logitsName);

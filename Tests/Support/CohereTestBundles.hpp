@@ -17,6 +17,7 @@ struct CohereDecoderShape {
     bool logitsOutput = true;
     int missingCacheLayer = -1;  // a layer whose value cache is not given back
     bool withKeyCache = true;    // false: no "k_cache_0" input at all
+    bool endNeverWins = false;   // the end token never scores best, so only the step cap ends a decode
 };
 
 // Tiny Cohere bundles with the real feature names, types and shapes, whose transcript of known

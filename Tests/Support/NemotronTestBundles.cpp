@@ -46,6 +46,12 @@ void predictionInputs(ToyProgram& p) {
 
 double suppression(bool neverBlank) { return neverBlank ? 0.0 : 1.0e13; }
 
+// Writes the bundle returning `outputs` but `without`, to stand for a model that lacks it.
+void writeReturning(ToyProgram& p, const fs::path& bundle, std::vector<std::string> outputs, const std::string& without) {
+    std::erase(outputs, without);
+    p.write(bundle, outputs);
+}
+
 }  // namespace
 
 namespace {
@@ -82,7 +88,7 @@ FrameLevels frameLevels(ToyProgram& p) {
 
 }  // namespace
 
-void NemotronTestBundles::writePreprocessor(const fs::path& bundle) {
+void NemotronTestBundles::writePreprocessor(const fs::path& bundle, const std::string& without) {
     ToyProgram p;
     p.input("audio", fp32({1, chunkSamples})).input("audio_length", int32({1}));
     const std::string guard = poisonGuard(p);
@@ -94,7 +100,7 @@ void NemotronTestBundles::writePreprocessor(const fs::path& bundle) {
     const std::string bands = p.weight("bands", fp32({1, melFeatures, 1}), {1, 2, 3, 4});
     const std::string scaled = p.op(fp32({1, melFeatures, chunkMelFrames}), "mel_raw", "mul", {{"x", row}, {"y", bands}});
     p.op(fp32({1, melFeatures, chunkMelFrames}), "mel", "add", {{"x", scaled}, {"y", guard}});
-    p.write(bundle, {"mel"});
+    writeReturning(p, bundle, {"mel"}, without);
 }
 
 
@@ -121,7 +127,7 @@ void NemotronTestBundles::writeEncoder(const fs::path& bundle, bool withCacheOut
     p.write(bundle, outputs);
 }
 
-void NemotronTestBundles::writeDecoder(const fs::path& bundle) {
+void NemotronTestBundles::writeDecoder(const fs::path& bundle, const std::string& without) {
     ToyProgram p;
     predictionInputs(p);
     const std::string token = predictionStates(p);
@@ -130,47 +136,48 @@ void NemotronTestBundles::writeDecoder(const fs::path& bundle) {
     unit[0] = 1.0f;
     const std::string pattern = p.weight("unit", fp32({1, decoderHidden, 1}), unit);
     p.op(fp32({1, decoderHidden, 1}), "decoder_out", "mul", {{"x", token3}, {"y", pattern}});
-    p.write(bundle, {"decoder_out", "h_out", "c_out"});
+    writeReturning(p, bundle, {"decoder_out", "h_out", "c_out"}, without);
 }
 
-void NemotronTestBundles::writeJoint(const fs::path& bundle, bool neverBlank) {
+void NemotronTestBundles::writeJoint(const fs::path& bundle, bool neverBlank, const std::string& without) {
     ToyProgram p;
     p.input("encoder", fp32({1, encoderDim, 1})).input("decoder", fp32({1, decoderHidden, 1}));
     const std::string x = firstElement(p, "encoder", encoderDim, "x");
     const std::string y = firstElement(p, "decoder", decoderHidden, "y");
     heldTokenLogits(p, x, y, classes, blank, suppression(neverBlank));
-    p.write(bundle, {"logits"});
+    writeReturning(p, bundle, {"logits"}, without);
 }
 
-void NemotronTestBundles::writeFused(const fs::path& bundle, bool neverBlank) {
+void NemotronTestBundles::writeFused(const fs::path& bundle, bool neverBlank, const std::string& without) {
     ToyProgram p;
     predictionInputs(p);
     p.input("encoder", fp32({1, encoderDim, 1}));
     const std::string token = predictionStates(p);
     heldTokenLogits(p, firstElement(p, "encoder", encoderDim, "x"), token, classes, blank, suppression(neverBlank));
-    p.write(bundle, {"logits", "h_out", "c_out"});
+    writeReturning(p, bundle, {"logits", "h_out", "c_out"}, without);
 }
 
-void NemotronTestBundles::writeArgmaxFused(const fs::path& bundle) {
+void NemotronTestBundles::writeArgmaxFused(const fs::path& bundle, const std::string& without) {
     ToyProgram p;
     predictionInputs(p);
     p.input("encoder", fp32({1, encoderDim, 1}));
     const std::string token = predictionStates(p);
     const std::string logits = heldTokenLogits(p, firstElement(p, "encoder", encoderDim, "x"), token, classes, blank, 1.0e13);
     p.op(int32({1, 1}), "token_id", "reduce_argmax", {{"x", logits}, {"axis", p.integer(1)}, {"keep_dims", p.boolean(true)}});
-    p.write(bundle, {"token_id", "h_out", "c_out"});
+    writeReturning(p, bundle, {"token_id", "h_out", "c_out"}, without);
 }
 
-void NemotronTestBundles::writeProjectedFused(const fs::path& bundle) {
+void NemotronTestBundles::writeProjectedFused(const fs::path& bundle, const std::string& without) {
     ToyProgram p;
     predictionInputs(p);
     p.input("encoder_proj", fp32({1, 1, projectionWidth}));
     const std::string token = predictionStates(p);
     heldTokenLogits(p, firstElement(p, "encoder_proj", projectionWidth, "x"), token, classes, blank, 1.0e13);
-    p.write(bundle, {"logits", "h_out", "c_out"});
+    writeReturning(p, bundle, {"logits", "h_out", "c_out"}, without);
 }
 
-void NemotronTestBundles::writeBatchedJoint(const fs::path& bundle, int64_t window, bool flexible) {
+void NemotronTestBundles::writeBatchedJoint(const fs::path& bundle, int64_t window, bool flexible, bool half,
+                                           const std::string& without) {
     ToyProgram p;
     if (flexible) {
         p.describeInput({.name = "encoder_proj", .shape = {1, window, projectionWidth},
@@ -191,8 +198,13 @@ void NemotronTestBundles::writeBatchedJoint(const fs::path& bundle, int64_t wind
     const std::string blankColumn = p.weight("blank_column", fp32({1, 1, classes}), oneHot(classes, blank));
     const std::string bonus = p.op(fp32({1, window, classes}), "bonus", "mul", {{"x", push}, {"y", blankColumn}});
     const std::string scores = p.op(fp32({1, window, classes}), "scores", "add", {{"x", distance}, {"y", bonus}});
-    p.op(fp32({1, window, 1, classes}), "logits", "reshape", {{"x", scores}, {"shape", p.ints({1, window, 1, classes})}});
-    p.write(bundle, {"logits"});
+    if (half) {
+        const std::string rows = p.op(fp32({1, window, 1, classes}), "rows", "reshape", {{"x", scores}, {"shape", p.ints({1, window, 1, classes})}});
+        p.op({"fp16", {1, window, 1, classes}}, "logits", "cast", {{"x", rows}, {"dtype", p.text("fp16")}});
+    } else {
+        p.op(fp32({1, window, 1, classes}), "logits", "reshape", {{"x", scores}, {"shape", p.ints({1, window, 1, classes})}});
+    }
+    writeReturning(p, bundle, {"logits"}, without);
 }
 
 namespace {
@@ -285,19 +297,30 @@ void NemotronTestBundles::writeFullSizeDecodeModels(const fs::path& folder) {
     }
 }
 
-void NemotronTestBundles::writeMultilingualEncoder(const fs::path& bundle, bool stateful, bool withEncoderProj) {
+void NemotronTestBundles::writeMultilingualEncoder(const fs::path& bundle, const MultilingualEncoder& options) {
     ToyProgram p;
     p.input("mel", fp32({1, melFeatures, totalMelFrames})).input("mel_length", int32({1}));
-    if (stateful) {
+    if (options.stateful) {
         p.state("cache_channel", fp32(channelShape)).state("cache_time", fp32(timeShape));
     } else {
         p.input("cache_channel", fp32(channelShape)).input("cache_time", fp32(timeShape));
     }
     p.input("cache_len", int32({1})).input("prompt_id", int32({1}));
     const auto [value, silent] = frameLevels(p);
+    // The time cache (or state) counts the silent chunks encoded so far; every spoken token is
+    // shifted by that count, so a chunk encoded that should not have been, or caches lost or
+    // shared, change the text.
+    const std::string carried = options.stateful ? p.op(fp32(timeShape), "cache_time_old", "read_state", {{"input", "cache_time"}})
+                                                 : std::string("cache_time");
+    const std::string silentChunks = p.op(fp32({1, 1, 1, 1}), "silent_chunks", "slice_by_index",
+                                          {{"x", carried}, {"begin", p.ints({0, 0, 0, 0})}, {"end", p.ints({1, 1, 1, 1})}});
+    const std::string shiftBy = p.op(fp32({1}), "shift_by", "reshape", {{"x", silentChunks}, {"shape", p.ints({1})}});
+    const std::string wholeChunkSilent = p.op(fp32({1}), "whole_chunk_silent", "reduce_min",
+                                              {{"x", silent}, {"axes", p.ints({1})}, {"keep_dims", p.boolean(false)}});
     const std::string spoken = p.op(fp32({1, framesPerChunk}), "spoken", "sub", {{"x", p.scalar(1.0)}, {"y", silent}});
     const std::string prompt = p.op(fp32({1}), "prompt", "cast", {{"x", "prompt_id"}, {"dtype", p.text("fp32")}});
-    const std::string prompted = p.op(fp32({1, framesPerChunk}), "prompted", "add", {{"x", value}, {"y", prompt}});
+    const std::string offset = p.op(fp32({1}), "offset", "add", {{"x", prompt}, {"y", shiftBy}});
+    const std::string prompted = p.op(fp32({1, framesPerChunk}), "prompted", "add", {{"x", value}, {"y", offset}});
     const std::string kept = p.op(fp32({1, framesPerChunk}), "kept", "mul", {{"x", prompted}, {"y", spoken}});
     const std::string shift = p.op(fp32({1, framesPerChunk}), "shift", "mul", {{"x", silent}, {"y", p.scalar(blank)}});
     const std::string x = p.op(fp32({1, framesPerChunk}), "x", "add", {{"x", kept}, {"y", shift}});
@@ -306,35 +329,36 @@ void NemotronTestBundles::writeMultilingualEncoder(const fs::path& bundle, bool 
     std::fill(unitZero.begin(), unitZero.begin() + framesPerChunk, 1.0f);
     p.op(fp32({1, encoderDim, framesPerChunk}), "encoded", "mul", {{"x", x3}, {"y", p.weight("unit_zero", fp32({1, encoderDim, framesPerChunk}), unitZero)}});
     std::vector<std::string> outputs = {"encoded"};
-    if (withEncoderProj) {
+    if (options.withEncoderProj) {
         const std::string column = p.op(fp32({1, framesPerChunk, 1}), "x_column", "reshape", {{"x", x}, {"shape", p.ints({1, framesPerChunk, 1})}});
         p.op(fp32({1, framesPerChunk, projectionWidth}), "encoder_proj", "mul",
              {{"x", column}, {"y", p.weight("channel_zero", fp32({1, 1, projectionWidth}), oneHot(projectionWidth, 0))}});
         outputs.push_back("encoder_proj");
     }
-    if (stateful) {
-        for (const auto& [name, shape] : {std::pair{"cache_channel", channelShape}, std::pair{"cache_time", timeShape}}) {
-            const std::string old = p.op(fp32(shape), std::string(name) + "_old", "read_state", {{"input", name}});
-            const std::string next = p.op(fp32(shape), std::string(name) + "_next", "add", {{"x", old}, {"y", p.scalar(1.0)}});
-            p.op({}, "write_state", {{"data", next}, {"input", name}});
-        }
+    const std::string timeNext = p.op(fp32(timeShape), "cache_time_next", "add", {{"x", carried}, {"y", wholeChunkSilent}});
+    if (options.stateful) {
+        const std::string channelOld = p.op(fp32(channelShape), "cache_channel_old", "read_state", {{"input", "cache_channel"}});
+        const std::string channelNext = p.op(fp32(channelShape), "cache_channel_next", "add", {{"x", channelOld}, {"y", p.scalar(1.0)}});
+        p.op({}, "write_state", {{"data", channelNext}, {"input", "cache_channel"}});
+        p.op({}, "write_state", {{"data", timeNext}, {"input", "cache_time"}});
     } else {
         p.op(fp32(channelShape), "cache_channel_out", "add", {{"x", "cache_channel"}, {"y", p.scalar(1.0)}});
-        p.op(fp32(timeShape), "cache_time_out", "add", {{"x", "cache_time"}, {"y", p.scalar(1.0)}});
-        outputs.insert(outputs.end(), {"cache_channel_out", "cache_time_out"});
+        p.op(fp32(timeShape), "cache_time_out", "identity", {{"x", timeNext}});
+        outputs.push_back("cache_channel_out");
+        if (options.withCacheTimeOut) outputs.push_back("cache_time_out");
     }
     p.op(int32({1}), "cache_len_out", "add", {{"x", "cache_len"}, {"y", p.integer(1)}});
     outputs.push_back("cache_len_out");
-    p.write(bundle, outputs);
+    writeReturning(p, bundle, outputs, options.without);
 }
 
-void NemotronTestBundles::writeDecodeModel(const fs::path& bundle, const std::string& name) {
-    if (name == "decoder") return writeDecoder(bundle);
-    if (name == "joint") return writeJoint(bundle, false);
-    if (name == "decoder_joint") return writeFused(bundle, false);
-    if (name == "decoder_joint_argmax") return writeArgmaxFused(bundle);
-    if (name == "decoder_joint_noencproj") return writeProjectedFused(bundle);
-    if (name == "joint_noencproj_batched") return writeBatchedJoint(bundle, 4);
+void NemotronTestBundles::writeDecodeModel(const fs::path& bundle, const std::string& name, const std::string& without) {
+    if (name == "decoder") return writeDecoder(bundle, without);
+    if (name == "joint") return writeJoint(bundle, false, without);
+    if (name == "decoder_joint") return writeFused(bundle, false, without);
+    if (name == "decoder_joint_argmax") return writeArgmaxFused(bundle, without);
+    if (name == "decoder_joint_noencproj") return writeProjectedFused(bundle, without);
+    if (name == "joint_noencproj_batched") return writeBatchedJoint(bundle, 4, false, false, without);
     throw std::invalid_argument("no decode model named " + name);
 }
 
@@ -353,9 +377,11 @@ void NemotronTestBundles::writeMultilingual(const fs::path& folder, const Multil
         const bool package = std::find(options.packages.begin(), options.packages.end(), name) != options.packages.end();
         return folder / (name + (package ? ".mlpackage" : ".mlmodelc"));
     };
-    writePreprocessor(bundle("preprocessor"));
-    writeMultilingualEncoder(bundle("encoder"), options.stateful, options.withEncoderProj);
-    for (const std::string& name : options.decodeModels) writeDecodeModel(bundle(name), name);
+    const auto without = [&](const std::string& name) { return options.lacking.model == name ? options.lacking.output : ""; };
+    writePreprocessor(bundle("preprocessor"), without("preprocessor"));
+    writeMultilingualEncoder(bundle("encoder"),
+                             {options.stateful, options.withEncoderProj, options.withCacheTimeOut, without("encoder")});
+    for (const std::string& name : options.decodeModels) writeDecodeModel(bundle(name), name, without(name));
     vocalith::Json vocabulary = vocalith::Json::object();
     for (int64_t id = 0; id < 13; ++id) vocabulary[std::to_string(id)] = "\xE2\x96\x81w" + std::to_string(id);
     vocabulary["13"] = "<en>";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace testsupport {
@@ -53,26 +54,42 @@ public:
     static void writeEnglish(const std::filesystem::path& folder, const Options& options);
     static void writeEnglish(const std::filesystem::path& folder) { writeEnglish(folder, Options{}); }
 
-    static void writePreprocessor(const std::filesystem::path& bundle);
+    // A writer given `without` leaves that output out, to stand for a model that lacks it.
+    static void writePreprocessor(const std::filesystem::path& bundle, const std::string& without = {});
     static void writeEncoder(const std::filesystem::path& bundle, bool withCacheOutputs);
-    static void writeDecoder(const std::filesystem::path& bundle);
-    static void writeJoint(const std::filesystem::path& bundle, bool neverBlank);
-    static void writeFused(const std::filesystem::path& bundle, bool neverBlank);
+    static void writeDecoder(const std::filesystem::path& bundle, const std::string& without = {});
+    static void writeJoint(const std::filesystem::path& bundle, bool neverBlank, const std::string& without = {});
+    static void writeFused(const std::filesystem::path& bundle, bool neverBlank, const std::string& without = {});
     // A multilingual model folder: the preprocessor (whose audio above 0.6 makes it fail, to
-    // stand for a model error), a prompted encoder whose tokens are shifted by the prompt id and
-    // which also returns "encoder_proj" [1, 2, 640] (x in channel 0) when asked, optionally keeping
-    // its caches as model state, the named decode bundles, "tokenizer.json" (ids 13, 14, 15 are
-    // the tags <en>, <de>, <fr>) and "metadata.json" (prompts auto 0, en 0, de 2).
+    // stand for a model error), a prompted encoder, the named decode bundles, "tokenizer.json"
+    // (ids 13, 14, 15 are the tags <en>, <de>, <fr>) and "metadata.json" (prompts auto 0, en 0,
+    // de 2). The encoder shifts every spoken token by the prompt id and by the number of wholly
+    // silent chunks it has encoded before (counted in its time cache, or its state when it keeps
+    // its caches as model state), so encoding a chunk the energy gate skips, or losing or sharing
+    // the caches, shows in the text. It also returns "encoder_proj" [1, 2, 640] (x in channel 0)
+    // when asked.
     struct MultilingualOptions {
         bool stateful = false;
         bool withEncoderProj = true;
+        bool withCacheTimeOut = true;
         std::vector<std::string> decodeModels = {"decoder", "joint", "decoder_joint"};
         // Models (by name) written as packages (".mlpackage") instead of compiled bundles.
         std::vector<std::string> packages = {};
+        // One model (by name) written without one of its outputs.
+        struct {
+            std::string model;
+            std::string output;
+        } lacking = {};
     };
     static void writeMultilingual(const std::filesystem::path& folder, const MultilingualOptions& options);
-    static void writeMultilingualEncoder(const std::filesystem::path& bundle, bool stateful, bool withEncoderProj);
-    static void writeDecodeModel(const std::filesystem::path& bundle, const std::string& name);
+    struct MultilingualEncoder {
+        bool stateful = false;
+        bool withEncoderProj = true;
+        bool withCacheTimeOut = true;
+        std::string without = {};
+    };
+    static void writeMultilingualEncoder(const std::filesystem::path& bundle, const MultilingualEncoder& options);
+    static void writeDecodeModel(const std::filesystem::path& bundle, const std::string& name, const std::string& without = {});
     static vocalith::Json multilingualMetadata();
     static constexpr int64_t poisonToken = 99;
 
@@ -80,10 +97,12 @@ public:
     // as "token_id"; "decoder_joint_noencproj" reads x from channel 0 of a projected frame
     // [1, 1, 640]; "joint_noencproj_batched" scores a window [1, window, 640] of projected frames
     // against one decoder output, as logits [1, window, 1, classes].
-    static void writeArgmaxFused(const std::filesystem::path& bundle);
-    static void writeProjectedFused(const std::filesystem::path& bundle);
-    // A flexible one declares its window as a range (1 to 16), with `window` the default.
-    static void writeBatchedJoint(const std::filesystem::path& bundle, int64_t window, bool flexible = false);
+    static void writeArgmaxFused(const std::filesystem::path& bundle, const std::string& without = {});
+    static void writeProjectedFused(const std::filesystem::path& bundle, const std::string& without = {});
+    // A flexible one declares its window as a range (1 to 16), with `window` the default; a half
+    // one returns its logits as float16.
+    static void writeBatchedJoint(const std::filesystem::path& bundle, int64_t window, bool flexible = false, bool half = false,
+                                  const std::string& without = {});
     static void writeTokenizer(const std::filesystem::path& file);
 
     // Decode models of the published multilingual size (encoder 1,024, projection and decoder

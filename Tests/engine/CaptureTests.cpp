@@ -118,6 +118,7 @@ TEST_F(CaptureTest, SystemCaptureAsksForItsPermissionAndAFailureStopsTheProcess)
     capture->stop();
 }
 
+// The engine's own error, so the process ends with status 64 and the message as its text.
 TEST_F(CaptureTest, WithoutAnOutputThereIsNoSystemAudioToAskFor) {
     removeOutput(server);
     BufferCollector received;
@@ -125,9 +126,10 @@ TEST_F(CaptureTest, WithoutAnOutputThereIsNoSystemAudioToAskFor) {
     testsupport::captureDescriptor(STDOUT_FILENO, [&] {
         try {
             SystemAudioCapture capture(received.deliver());
-        } catch (const audio::CaptureError& error) {
-            failure = error.plainText();
+        } catch (const EngineError& error) {
+            EXPECT_EQ(error.kind(), EngineError::Case::internalError);
+            failure = error.text();
         }
     });
-    EXPECT_EQ(failure, R"(noOutputMonitor("the server has no default sink"))");
+    EXPECT_EQ(failure, "no default sink available for system audio capture");
 }

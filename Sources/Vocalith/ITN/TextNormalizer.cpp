@@ -93,7 +93,10 @@ std::string TextNormalizer::normalizeSentence(const std::string& text,
 ASRResult TextNormalizer::normalize(const ASRResult& result) const {
     const std::string text = normalizeSentence(result.text);
     if (text == result.text) return result;
-    return result.withRescoring(text, result.ctcDetectedTerms, result.ctcAppliedTerms);
+    // The stage timings describe the recognition of the old text, not this one.
+    ASRResult normalized = result.withRescoring(text, result.ctcDetectedTerms, result.ctcAppliedTerms);
+    normalized.performanceMetrics.reset();
+    return normalized;
 }
 
 // A text holding one of the words is re-joined with single spaces; the words themselves stay

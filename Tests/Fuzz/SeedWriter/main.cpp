@@ -91,9 +91,9 @@ void addModels(Corpora& corpora, const fs::path& scratch, const fs::path& fixtur
     addBundle(corpora, "ctc-melspectrogram", scratch / "ctc-melspectrogram.mlmodelc");
     const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> models{
         {"vad", [](const fs::path& path) { testsupport::VadTestBundles::write(path); }},
-        {"nemotron-preprocessor", testsupport::NemotronTestBundles::writePreprocessor},
+        {"nemotron-preprocessor", [](const fs::path& path) { testsupport::NemotronTestBundles::writePreprocessor(path); }},
         {"nemotron-encoder", [](const fs::path& path) { testsupport::NemotronTestBundles::writeEncoder(path, true); }},
-        {"nemotron-decoder", testsupport::NemotronTestBundles::writeDecoder},
+        {"nemotron-decoder", [](const fs::path& path) { testsupport::NemotronTestBundles::writeDecoder(path); }},
         {"diarizer-segmentation", testsupport::DiarizerTestBundles::writeSegmentation},
         {"diarizer-embedding", testsupport::DiarizerTestBundles::writeEmbedding},
     };

@@ -37,6 +37,7 @@ ASRResult result(std::string text) {
     value.processingTime = 0.1;
     value.tokenTimings = std::vector<TokenTiming>{TokenTiming{" one", 5, 0.0, 0.08, 0.9f}};
     value.ctcAppliedTerms = std::vector<std::string>{"term"};
+    value.performanceMetrics = vocalith::ASRPerformanceMetrics{0.01, 0.05, 0.04, 0.1, 25.0f, 300.0f, std::nullopt};
     return value;
 }
 
@@ -112,6 +113,7 @@ TEST(TextNormalizerTest, NormalizesAResultOnlyWhenItsTextChanges) {
 
     const auto changed = normalizer.normalize(result("one  period"));
     auto expected = result("1 period");
+    expected.performanceMetrics.reset();  // timings of the old text's recognition
     EXPECT_EQ(changed, expected);
     EXPECT_EQ(library.outstandingStrings(), 0);
 }

@@ -311,4 +311,17 @@ TEST_F(CoherePipelineFaultTest, DecoderOutputsMissing) {
                       CohereAsrError::Case::decodingFailed, "Missing updated cache for layer 3");
 }
 
+// Past the audio the toy only ever chooses the filler: the 108 decoder positions alone end the
+// decode, after the ten prompt steps and 98 more, with 99 tokens however many are allowed.
+TEST_F(CoherePipelineFaultTest, ADecodeWhoseEndNeverWinsStopsAtTheStepCap) {
+    CohereTestBundles::writeDecoder(folder / "cohere_decoder_cache_external_v2.mlmodelc", {.endNeverWins = true});
+    const CoherePipeline pipeline(std::make_shared<CohereMelSpectrogram>(CohereTestBundles::melConfig()));
+    for (const int maxNewTokens : {99, 500}) {
+        const auto ids = pipeline.transcribe(CohereTestBundles::audio(helloWorld), load(), Language::english, maxNewTokens, 1, 0).tokenIds;
+        ASSERT_EQ(ids.size(), 99u) << maxNewTokens;
+        EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 8), helloWorld);
+        EXPECT_EQ(ids.back(), CohereTestBundles::fillerToken);
+    }
+}
+
 }  // namespace

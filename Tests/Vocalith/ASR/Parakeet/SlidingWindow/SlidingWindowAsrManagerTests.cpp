@@ -150,6 +150,28 @@ TEST(SlidingWindowAsrManagerTest, LongAudioInPiecesConfirmsTheBatchTranscript) {
     EXPECT_EQ(recognizer->failedWindowCount(), 0);
 }
 
+// Two confirmed windows of words, then a window of silence: its empty text has the lowest
+// confidence, stays volatile and replaces the second window's text, which the confirmed text
+// (one window behind) never took in.
+TEST(SlidingWindowAsrManagerTest, ALowConfidenceWindowReplacesTheVolatileText) {
+    auto samples = speech(19);  // words end at 17.44 s, before the third window's left context
+    samples.resize(523520, 0.0f);
+    const auto recognizer = streaming(frameAligned());
+    const auto updates = recognizer->transcriptionUpdates();
+    feed(*recognizer, samples, 4000);
+    const auto published = drain(*updates);
+    ASSERT_EQ(published.size(), 3u);
+    EXPECT_TRUE(published[0].isConfirmed);
+    EXPECT_TRUE(published[1].isConfirmed);
+    EXPECT_FALSE(published[1].text.empty());
+    EXPECT_FALSE(published[2].isConfirmed);
+    EXPECT_EQ(published[2].text, "");
+    EXPECT_FLOAT_EQ(published[2].confidence, 0.1f);
+    EXPECT_EQ(recognizer->confirmedTranscript(), published[0].text);
+    EXPECT_EQ(recognizer->volatileTranscript(), "");
+    recognizer->cancel();
+}
+
 TEST(SlidingWindowAsrManagerTest, PresetWindowsAreCutWhenTheirAudioHasArrived) {
     const std::vector<float> silence(40 * 16000, 0.0f);
     struct Case {

@@ -5,6 +5,7 @@
 #include "Support/UnifiedTestBundles.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Vocalith/ModelNames.hpp"
 
@@ -26,7 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A streaming model family as the cache sees it: its repository, the files its hub publishes,
-// a fresh recognizer loading from a models root, and the cached files a damage aims at.
+// a fresh recognizer loading from a models root, the cached files a damage aims at, and for a
+// family published as sub-folders of one repository, the sub-folder it loads.
 struct Family {
     std::string name;
     Repo repo;
@@ -35,6 +37,7 @@ struct Family {
     std::string vocabulary;
     std::string joint;
     std::string encoder;
+    std::string subfolder = {};
 };
 
 std::vector<Family> families() {
@@ -65,6 +68,13 @@ std::vector<Family> families() {
          },
          std::string(ModelNames::NemotronStreaming::tokenizer), std::string(ModelNames::NemotronStreaming::jointFile),
          std::string(ModelNames::NemotronStreaming::encoderInt8File)},
+        // Its only decode model is the fused one, so losing it leaves no decode path.
+        {"nemotron multilingual", Repo::nemotronMultilingual,
+         [](const fs::path& published) {
+             testsupport::NemotronTestBundles::writeMultilingual(published / "latin" / "160ms", {.decodeModels = {"decoder_joint"}});
+         },
+         [](const fs::path& root) { StreamingNemotronMultilingualAsrManager::downloadAndPreloadShared("fr", 160, root); },
+         "tokenizer.json", "decoder_joint.mlmodelc", "encoder.mlmodelc", "latin/160ms"},
     };
 }
 
@@ -121,12 +131,16 @@ protected:
         }
     }
 
-    fs::path cacheFolder(const Family& family) const { return modelsRoot() / family.repo.folderName(); }
+    fs::path cacheFolder(const Family& family) const { return modelsRoot() / family.repo.folderName() / family.subfolder; }
 
     fs::path publishedFile(const Family& family, const std::string& name) const {
-        const fs::path published = data / "published" / family.name;
-        const auto subPath = family.repo.subPath();
-        return subPath ? published / *subPath / name : published / name;
+        return data / "published" / family.name / remotePrefix(family) / name;
+    }
+
+    // Where the family's files lie in its hub repository.
+    static std::string remotePrefix(const Family& family) {
+        if (!family.subfolder.empty()) return family.subfolder + "/";
+        return family.repo.subPath() ? *family.repo.subPath() + "/" : "";
     }
 };
 
@@ -156,8 +170,7 @@ TEST_F(StreamingModelCacheTest, TwoFirstLoadsOnOneEmptyCacheBothSucceedAndFetchE
         SCOPED_TRACE(family.name);
         // The encoder's program comes slowly, so the second load starts while the first one is
         // still downloading: the encoder's folder is there, the bundles after it are not.
-        const std::string prefix = family.repo.subPath() ? *family.repo.subPath() + "/" : "";
-        hub.injectFault(TestHub::filePath(family.repo.remotePath(), prefix + family.encoder + "/model.mil"),
+        hub.injectFault(TestHub::filePath(family.repo.remotePath(), remotePrefix(family) + family.encoder + "/model.mil"),
                         TestHub::Fault::slowBody(std::chrono::milliseconds(100), 1));
         hub.clearRequests();
         std::exception_ptr failures[2];

@@ -9,6 +9,7 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <string>
@@ -35,19 +36,9 @@ void requireInputShape(const ModelPtr& model, const std::string& name, const std
     }
 }
 
-// The window a batched joint declares: the second dimension of its "encoder_proj" when fixed and
-// at least 1.
-int64_t declaredWindow(const ModelPtr& batched) {
-    if (!batched) return NemotronChunkDecoder::defaultWindow;
-    const auto& inputs = batched->modelDescription().inputDescriptionsByName;
-    const auto found = inputs.find("encoder_proj");
-    if (found == inputs.end()) return NemotronChunkDecoder::defaultWindow;
-    const auto& description = found->second;
-    const bool flexible = description.shapeConstraint.type != coreml::MLMultiArrayShapeConstraint::Type::fixed;
-    if (flexible || description.multiArrayShape.size() < 2 || description.multiArrayShape[1] < 1) {
-        return NemotronChunkDecoder::defaultWindow;
-    }
-    return description.multiArrayShape[1];
+const coreml::MLPredictionOptions& orDefault(const std::optional<coreml::MLPredictionOptions>& options) {
+    static const coreml::MLPredictionOptions none;
+    return options ? *options : none;
 }
 
 // Row `frame` of a [1, T, 640] float32 or float16 array, through its strides.
@@ -72,8 +63,22 @@ void copyProjectedFrame(const MLMultiArray& encoderProj, int64_t frame, float* o
 
 }  // namespace
 
-NemotronChunkDecoder::NemotronChunkDecoder(Models models)
-    : models_(std::move(models)), blank_(models_.blankIdx), window_(declaredWindow(models_.jointNoEncProjBatched)) {
+std::optional<int64_t> NemotronChunkDecoder::declaredWindow(const ModelPtr& batched) {
+    if (!batched) return std::nullopt;
+    const auto& inputs = batched->modelDescription().inputDescriptionsByName;
+    const auto found = inputs.find("encoder_proj");
+    if (found == inputs.end()) return std::nullopt;
+    const auto& description = found->second;
+    const bool flexible = description.shapeConstraint.type != coreml::MLMultiArrayShapeConstraint::Type::fixed;
+    if (flexible || description.multiArrayShape.size() < 2 || description.multiArrayShape[1] < 1) return std::nullopt;
+    return description.multiArrayShape[1];
+}
+
+NemotronChunkDecoder::NemotronChunkDecoder(Models models, Options options)
+    : models_(std::move(models)),
+      options_(std::move(options)),
+      blank_(models_.blankIdx),
+      window_(declaredWindow(models_.jointNoEncProjBatched).value_or(defaultWindow)) {
     const Models& config = models_;
     const std::vector<int64_t> state = {config.decoderLayers, 1, config.decoderHidden};
     const std::vector<int64_t> encoderStep = {1, config.encoderDim, 1};
@@ -122,20 +127,27 @@ void NemotronChunkDecoder::decodePerFrame(const MLMultiArrayPtr& encoded, const 
     if (shape.size() != 3) throw ASRError::processingFailed("Encoder output is not [1, D, T]: " + EncoderFrameView::shapeText(shape));
     const int64_t frames = shape[2];
     if (frames == 0) return;
+    freshTokens_ = std::getenv("VOCALITH_DISABLE_TOKEN_PREALLOC") != nullptr;
     const EncoderFrameView view(encoded, static_cast<int>(frames), static_cast<int>(models_.encoderDim));
     const bool projected = encoderProj != nullptr && models_.decoderJointNoEncProj;
     for (int64_t t = 0; t < view.count(); ++t) {
         view.copyFrame(static_cast<int>(t), encoderStep_->data<float>(), 1);
         if (projected) fillProjectedStep(*encoderProj, t);
-        drain(pathFor(projected), t, maxSymbolsPerFrame, state, emit);
+        drain(pathFor(projected), t, maxSymbolsPerFrame, state, emit, perFrameFailures);
     }
 }
 
-void NemotronChunkDecoder::drain(Path path, int64_t frame, int limit, State& state, const Emit& emit) {
+const NemotronChunkDecoder::Failures NemotronChunkDecoder::perFrameFailures = {
+    "B3+B1 fused decoder_joint_noencproj failed", "Triple-fused decoder_joint_argmax failed", "Fused decoder_joint failed",
+    "Decoder failed", "Joint failed"};
+const NemotronChunkDecoder::Failures NemotronChunkDecoder::drainFailures = {
+    "Drain B3+B1 failed", "Drain B2 failed", "Drain B1 failed", "Drain decoder failed", "Drain joint failed"};
+
+void NemotronChunkDecoder::drain(Path path, int64_t frame, int limit, State& state, const Emit& emit, const Failures& failures) {
     for (int symbols = 0; symbols < limit; ++symbols) {
         MLMultiArrayPtr h;
         MLMultiArrayPtr c;
-        const int64_t token = step(path, state, h, c);
+        const int64_t token = step(path, state, h, c, failures);
         if (token == blank_) return;
         emitToken(token, frame, state, std::move(h), std::move(c), emit);
     }
@@ -149,20 +161,22 @@ void NemotronChunkDecoder::emitToken(int64_t token, int64_t frame, State& state,
     emit(token, frame);
 }
 
-int64_t NemotronChunkDecoder::step(Path path, const State& state, MLMultiArrayPtr& h, MLMultiArrayPtr& c) {
-    if (path == Path::bare) return bareStep(state, h, c, "Decoder failed", "Joint failed");
-    tokenInput_->data<int32_t>()[0] = state.token;
+int64_t NemotronChunkDecoder::step(Path path, const State& state, MLMultiArrayPtr& h, MLMultiArrayPtr& c,
+                                   const Failures& failures) {
+    if (path == Path::bare) return bareStep(state, h, c, failures.decoder, failures.joint);
+    auto [token, length] = tokenInputs(state.token);
     std::map<std::string, MLFeatureValue> features = {
-        {"token", MLFeatureValue::multiArray(tokenInput_)},
-        {"token_length", MLFeatureValue::multiArray(tokenLength_)},
+        {"token", MLFeatureValue::multiArray(std::move(token))},
+        {"token_length", MLFeatureValue::multiArray(std::move(length))},
         {"h_in", MLFeatureValue::multiArray(state.h)},
         {"c_in", MLFeatureValue::multiArray(state.c)},
     };
     const Models& m = models_;
-    const auto run = [&](const ModelPtr& model, const char* encoderFeature, const MLMultiArrayPtr& encoderValue,
-                         const char* tokenOutput, const char* failure) {
+    const auto run = [&](const ModelPtr& model, const std::optional<coreml::MLPredictionOptions>& options,
+                         const char* encoderFeature, const MLMultiArrayPtr& encoderValue, const char* tokenOutput,
+                         const char* failure) {
         features.emplace(encoderFeature, MLFeatureValue::multiArray(encoderValue));
-        const auto output = model->prediction(MLDictionaryFeatureProvider(std::move(features)));
+        const auto output = model->prediction(MLDictionaryFeatureProvider(std::move(features)), orDefault(options));
         const MLMultiArrayPtr result = arrayOutput(*output, tokenOutput);
         h = arrayOutput(*output, "h_out");
         c = arrayOutput(*output, "c_out");
@@ -171,29 +185,39 @@ int64_t NemotronChunkDecoder::step(Path path, const State& state, MLMultiArrayPt
     };
     switch (path) {
         case Path::projectedFused:
-            return NemotronTensors::argmax(*run(m.decoderJointNoEncProj, "encoder_proj", projectedStep_, "logits",
-                                                "B3+B1 fused decoder_joint_noencproj failed"));
+            return NemotronTensors::argmax(*run(m.decoderJointNoEncProj, options_.decoderJointNoEncProj, "encoder_proj", projectedStep_, "logits",
+                                                failures.projectedFused));
         case Path::argmaxFused: {
             const MLMultiArrayPtr id =
-                run(m.decoderJointArgmax, "encoder", encoderStep_, "token_id", "Triple-fused decoder_joint_argmax failed");
+                run(m.decoderJointArgmax, options_.decoderJointArgmax, "encoder", encoderStep_, "token_id", failures.argmaxFused);
             if (id->count() < 1 || id->dataType() != MLMultiArrayDataType::int32) {
-                throw ASRError::processingFailed("Triple-fused decoder_joint_argmax failed");
+                throw ASRError::processingFailed(failures.argmaxFused);
             }
             return id->data<int32_t>()[id->elementOffset(0)];
         }
         case Path::fused:
         case Path::bare: break;
     }
-    return NemotronTensors::argmax(*run(m.decoderJoint, "encoder", encoderStep_, "logits", "Fused decoder_joint failed"));
+    return NemotronTensors::argmax(*run(m.decoderJoint, options_.decoderJoint, "encoder", encoderStep_, "logits", failures.fused));
+}
+
+std::pair<MLMultiArrayPtr, MLMultiArrayPtr> NemotronChunkDecoder::tokenInputs(int32_t token) {
+    if (freshTokens_) {
+        MLMultiArrayPtr input = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+        input->data<int32_t>()[0] = token;
+        return {std::move(input), NemotronTensors::int32Scalar(1)};
+    }
+    tokenInput_->data<int32_t>()[0] = token;
+    return {tokenInput_, tokenLength_};
 }
 
 void NemotronChunkDecoder::predict(const State& state, MLMultiArrayPtr& h, MLMultiArrayPtr& c, const char* failure) {
-    tokenInput_->data<int32_t>()[0] = state.token;
-    const MLDictionaryFeatureProvider decoderInput({{"token", MLFeatureValue::multiArray(tokenInput_)},
-                                                    {"token_length", MLFeatureValue::multiArray(tokenLength_)},
+    auto [token, length] = tokenInputs(state.token);
+    const MLDictionaryFeatureProvider decoderInput({{"token", MLFeatureValue::multiArray(std::move(token))},
+                                                    {"token_length", MLFeatureValue::multiArray(std::move(length))},
                                                     {"h_in", MLFeatureValue::multiArray(state.h)},
                                                     {"c_in", MLFeatureValue::multiArray(state.c)}});
-    const auto decoded = models_.decoder->prediction(decoderInput);
+    const auto decoded = models_.decoder->prediction(decoderInput, orDefault(options_.decoder));
     const MLMultiArrayPtr decoderOut = arrayOutput(*decoded, "decoder_out");
     h = arrayOutput(*decoded, "h_out");
     c = arrayOutput(*decoded, "c_out");
@@ -206,7 +230,7 @@ int64_t NemotronChunkDecoder::bareStep(const State& state, MLMultiArrayPtr& h, M
     predict(state, h, c, decoderFailure);
     const MLDictionaryFeatureProvider jointInput({{"encoder", MLFeatureValue::multiArray(encoderStep_)},
                                                   {"decoder", MLFeatureValue::multiArray(decoderColumn_)}});
-    const MLMultiArrayPtr logits = arrayOutput(*models_.joint->prediction(jointInput), "logits");
+    const MLMultiArrayPtr logits = arrayOutput(*models_.joint->prediction(jointInput, orDefault(options_.joint)), "logits");
     if (!logits) throw ASRError::processingFailed(jointFailure);
     return NemotronTensors::argmax(*logits);
 }
@@ -223,25 +247,27 @@ void NemotronChunkDecoder::fillWindow(const MLMultiArray& encoderProj, int64_t s
 
 int64_t NemotronChunkDecoder::firstNonBlankRow(const MLMultiArray& logits, int64_t rows, int64_t& token) const {
     const auto& shape = logits.shape();
-    if (shape.size() != 4 || shape[1] < rows || logits.dataType() != MLMultiArrayDataType::float32) {
-        throw ASRError::processingFailed("Speculative joint_noencproj_batched logits are not [1, K, 1, V] float32: " +
+    const bool half = logits.dataType() == MLMultiArrayDataType::float16;
+    if (shape.size() != 4 || shape[1] < rows || !(half || logits.dataType() == MLMultiArrayDataType::float32)) {
+        throw ASRError::processingFailed("Speculative joint_noencproj_batched logits are not [1, K, 1, V] float32 or float16: " +
                                          EncoderFrameView::shapeText(shape));
     }
     const int64_t vocabulary = shape[3];
     const int64_t rowStride = logits.strides()[1];
     const int64_t entryStride = logits.strides()[3];
-    const float* base = logits.data<float>();
     for (int64_t i = 0; i < rows; ++i) {
-        const float* row = base + i * rowStride;
-        int64_t best = 0;
-        if (entryStride == 1) {
+        int64_t best = blank_;
+        if (!half && entryStride == 1) {
+            const float* row = logits.data<float>() + i * rowStride;
             best = std::max_element(row, row + vocabulary) - row;
         } else {
+            // Scores never above the lowest float leave the row blank.
             float bestValue = -std::numeric_limits<float>::max();
-            best = blank_;
             for (int64_t v = 0; v < vocabulary; ++v) {
-                if (row[v * entryStride] > bestValue) {
-                    bestValue = row[v * entryStride];
+                const int64_t at = i * rowStride + v * entryStride;
+                const float value = half ? coreml::halfToFloat(logits.data<uint16_t>()[at]) : logits.data<float>()[at];
+                if (value > bestValue) {
+                    bestValue = value;
                     best = v;
                 }
             }
@@ -257,6 +283,7 @@ int64_t NemotronChunkDecoder::firstNonBlankRow(const MLMultiArray& logits, int64
 void NemotronChunkDecoder::decodeSpeculatively(const MLMultiArrayPtr& encoded, const MLMultiArray& encoderProj,
                                                            int64_t frames, State& state, const Emit& emit) {
     if (frames < 1) return;
+    freshTokens_ = false;  // the windows and their drains always reuse the token arrays
     const EncoderFrameView view(encoded, static_cast<int>(frames), static_cast<int>(models_.encoderDim));
     if (view.count() < frames || encoderProj.shape().size() != 3 || encoderProj.shape()[1] < frames) {
         throw ASRError::processingFailed("Encoder outputs hold fewer than " + std::to_string(frames) + " frames");
@@ -271,7 +298,7 @@ void NemotronChunkDecoder::decodeSpeculatively(const MLMultiArrayPtr& encoded, c
         fillWindow(encoderProj, start, rows);
         const MLDictionaryFeatureProvider jointInput({{"encoder_proj", MLFeatureValue::multiArray(windowBuffer_)},
                                                       {"decoder", MLFeatureValue::multiArray(decoderColumn_)}});
-        const MLMultiArrayPtr logits = arrayOutput(*models_.jointNoEncProjBatched->prediction(jointInput), "logits");
+        const MLMultiArrayPtr logits = arrayOutput(*models_.jointNoEncProjBatched->prediction(jointInput, orDefault(options_.jointNoEncProjBatched)), "logits");
         if (!logits) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
         ++counts_.total;
         int64_t token = blank_;
@@ -286,7 +313,7 @@ void NemotronChunkDecoder::decodeSpeculatively(const MLMultiArrayPtr& encoded, c
         emitToken(token, frame, state, std::move(h), std::move(c), emit);
         view.copyFrame(static_cast<int>(frame), encoderStep_->data<float>(), 1);
         if (drainPath == Path::projectedFused) fillProjectedStep(encoderProj, frame);
-        drain(drainPath, frame, maxSymbolsPerFrame - 1, state, emit);
+        drain(drainPath, frame, maxSymbolsPerFrame - 1, state, emit, drainFailures);
         start = frame + 1;
     }
 }

@@ -110,12 +110,17 @@ MLMultiArrayPtr NemotronTensors::int32Scalar(int64_t value) {
     return array;
 }
 
-MLMultiArrayPtr NemotronTensors::preprocess(const coreml::MLModel& preprocessor, std::span<const float> samples) {
+MLMultiArrayPtr NemotronTensors::preprocess(const coreml::MLModel& preprocessor, std::span<const float> samples,
+                                            const AudioInput& reusable) {
     const auto count = static_cast<int64_t>(samples.size());
-    MLMultiArrayPtr audio = MLMultiArray::make({1, count}, MLMultiArrayDataType::float32);
+    const bool fits = reusable.audio && reusable.length && reusable.audio->shape() == std::vector<int64_t>{1, count} &&
+                      reusable.audio->isContiguous() && reusable.length->count() >= 1;
+    const MLMultiArrayPtr audio = fits ? reusable.audio : MLMultiArray::make({1, count}, MLMultiArrayDataType::float32);
+    const MLMultiArrayPtr length = fits ? reusable.length : int32Scalar(count);
     std::copy(samples.begin(), samples.end(), audio->data<float>());
-    const coreml::MLDictionaryFeatureProvider input({{"audio", coreml::MLFeatureValue::multiArray(std::move(audio))},
-                                                     {"audio_length", coreml::MLFeatureValue::multiArray(int32Scalar(count))}});
+    length->data<int32_t>()[0] = static_cast<int32_t>(count);
+    const coreml::MLDictionaryFeatureProvider input({{"audio", coreml::MLFeatureValue::multiArray(audio)},
+                                                     {"audio_length", coreml::MLFeatureValue::multiArray(length)}});
     MLMultiArrayPtr mel = arrayOutput(*preprocessor.prediction(input), "mel");
     if (!mel) throw ASRError::processingFailed("Preprocessor failed to produce mel output");
     return mel;

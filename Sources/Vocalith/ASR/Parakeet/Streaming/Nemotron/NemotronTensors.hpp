@@ -30,9 +30,16 @@ struct NemotronTensors {
     static int64_t argmax(const coreml::MLMultiArray& logits);
 
     static coreml::MLMultiArrayPtr int32Scalar(int64_t value);
-    // The preprocessor's "mel" of a chunk ("audio" [1, N], "audio_length" N);
-    // ASRError.processingFailed("Preprocessor failed to produce mel output") without one.
-    static coreml::MLMultiArrayPtr preprocess(const coreml::MLModel& preprocessor, std::span<const float> samples);
+    // Reusable preprocessor inputs: "audio" [1, N] float32 and "audio_length" [1] int32.
+    struct AudioInput {
+        coreml::MLMultiArrayPtr audio;
+        coreml::MLMultiArrayPtr length;
+    };
+    // The preprocessor's "mel" of a chunk ("audio" [1, N], "audio_length" N), written into
+    // `reusable` when both arrays are there and the audio one holds exactly N samples, else into
+    // fresh arrays; ASRError.processingFailed("Preprocessor failed to produce mel output") without one.
+    static coreml::MLMultiArrayPtr preprocess(const coreml::MLModel& preprocessor, std::span<const float> samples,
+                                              const AudioInput& reusable = {});
 };
 
 }  // namespace vocalith

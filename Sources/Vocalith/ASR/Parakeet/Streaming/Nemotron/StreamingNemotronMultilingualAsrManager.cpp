@@ -3,9 +3,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/EncoderCacheManager.hpp"
-#include "Vocalith/Shared/Folders.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
-#include "Vocalith/Shared/PathPresence.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
@@ -15,56 +13,13 @@
 
 namespace vocalith {
 
-namespace fs = std::filesystem;
 using coreml::MLDictionaryFeatureProvider;
 using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using coreml::MLMultiArrayPtr;
-using ModelPtr = SharedNemotronMultilingualModels::ModelPtr;
 
 namespace {
-
-// The folder's compiled bundle of that name, else its package compiled for this load (the compiled
-// result is not kept), else absent.
-ModelPtr optionalBundle(const fs::path& folder, const std::string& name, const coreml::MLModelConfiguration& configuration,
-                        const AppLogger& logger) {
-    const fs::path compiled = folder / (name + ".mlmodelc");
-    if (isPresentAt(compiled)) {
-        logger.info("Loaded shared " + name + ".mlmodelc");
-        return coreml::MLModel::load(compiled, configuration);
-    }
-    const fs::path package = folder / (name + ".mlpackage");
-    if (isPresentAt(package)) {
-        ModelPtr model = coreml::MLModel::compileAndLoad(package, configuration);
-        logger.info("Compiled + loaded shared " + name + ".mlpackage");
-        return model;
-    }
-    return nullptr;
-}
-
-ModelPtr requiredBundle(const fs::path& folder, const std::string& name, const coreml::MLModelConfiguration& configuration,
-                        const AppLogger& logger) {
-    ModelPtr model = optionalBundle(folder, name, configuration, logger);
-    if (!model) {
-        throw ASRError::processingFailed("Neither " + name + ".mlmodelc nor " + name + ".mlpackage found in " + folder.string());
-    }
-    return model;
-}
-
-// A variant folder counts as downloaded only when everything a load needs is in place: files
-// arrive by rename, so a present file is a whole one.
-std::vector<std::string> missingVariantFiles(const fs::path& folder) {
-    std::vector<std::string> missing;
-    for (const char* file : {"metadata.json", "tokenizer.json", "preprocessor.mlmodelc/coremldata.bin", "encoder.mlmodelc/coremldata.bin"}) {
-        if (!isPresentAt(folder / file)) missing.emplace_back(file);
-    }
-    return missing;
-}
-
-bool hasDecodePath(const SharedNemotronMultilingualModels& m) {
-    return m.decoderJoint || m.decoderJointArgmax || m.decoderJointNoEncProj || (m.decoder && m.joint);
-}
 
 bool isTerminal(const std::string& character) {
     static const char* const marks[] = {".", "!", "?", "\xE3\x80\x82", "\xEF\xBC\x81", "\xEF\xBC\x9F", "\xE2\x80\xA6"};
@@ -93,102 +48,9 @@ std::string StreamingNemotronMultilingualAsrManager::languageDirectory(const std
     return "multilingual";
 }
 
-fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::string& languageCode, int64_t chunkMs,
-                                                                  const std::optional<fs::path>& baseFolder,
-                                                                  const DownloadUtils::ProgressHandler& progressHandler) {
-    const AppLogger logger("NemotronMultilingualStreaming");
-    const std::string subPath = languageDirectory(languageCode) + "/" + std::to_string(chunkMs) + "ms";
-    const fs::path root = baseFolder.value_or(Folders::modelsRoot()) / "nemotron-multilingual";
-    const fs::path folder = root / subPath;
-    if (missingVariantFiles(folder).empty()) {
-        logger.info("Using cached multilingual variant at " + folder.string());
-        return folder;
-    }
-    logger.info("Downloading multilingual variant " + subPath + " (.mlmodelc only)...");
-    DownloadUtils::downloadSubdirectory(Repo::nemotronMultilingual, subPath, root, progressHandler,
-                                        [](const std::string& path) { return path.find(".mlpackage") != std::string::npos; });
-    return folder;
-}
-
-std::shared_ptr<const SharedNemotronMultilingualModels> StreamingNemotronMultilingualAsrManager::downloadAndPreloadShared(
-    const std::string& languageCode, int64_t chunkMs, const std::optional<fs::path>& baseFolder,
-    const std::optional<coreml::MLModelConfiguration>& configuration, const DownloadUtils::ProgressHandler& progressHandler) {
-    return preloadShared(downloadVariant(languageCode, chunkMs, baseFolder, progressHandler), configuration);
-}
-
-std::shared_ptr<const SharedNemotronMultilingualModels> StreamingNemotronMultilingualAsrManager::preloadShared(
-    const fs::path& folder, const std::optional<coreml::MLModelConfiguration>& configuration) {
-    const AppLogger logger("NemotronMultilingualStreaming");
-    auto set = std::make_shared<SharedNemotronMultilingualModels>();
-    set->mlConfiguration = configuration.value_or(
-        MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine));
-    const coreml::MLModelConfiguration& c = set->mlConfiguration;
-    logger.info("Preloading shared Nemotron multilingual models from " + folder.string() + "...");
-    const fs::path metadata = folder / "metadata.json";
-    if (!isPresentAt(metadata)) throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
-    set->config = NemotronMultilingualStreamingConfig::fromFile(metadata);
-    set->config.validate();
-    logger.info("Loaded multilingual config: " + std::to_string(set->config.chunkMs) + "ms chunks, vocab=" +
-                std::to_string(set->config.vocabSize) + ", " + std::to_string(set->config.numPrompts) + " prompts");
-    set->preprocessor = requiredBundle(folder, "preprocessor", c, logger);
-    set->encoder = requiredBundle(folder, "encoder", c, logger);
-    set->encoderIsStateful = !set->encoder->modelDescription().stateDescriptionsByName.empty();
-    if (set->encoderIsStateful) logger.info("Encoder has MLState — per-stream state will be allocated on consumer init");
-    set->decoder = optionalBundle(folder, "decoder", c, logger);
-    set->joint = optionalBundle(folder, "joint", c, logger);
-    set->decoderJointArgmax = optionalBundle(folder, "decoder_joint_argmax", c, logger);
-    if (!set->decoderJointArgmax) set->decoderJointNoEncProj = optionalBundle(folder, "decoder_joint_noencproj", c, logger);
-    if (!set->decoderJointArgmax && !set->decoderJointNoEncProj) set->decoderJoint = optionalBundle(folder, "decoder_joint", c, logger);
-    set->jointNoEncProjBatched = optionalBundle(folder, "joint_noencproj_batched", c, logger);
-    if (!hasDecodePath(*set)) {
-        throw ASRError::processingFailed("No decode path in " + folder.string() +
-                                         ": provide a fused decoder_joint (B1/B3) or both bare decoder.mlmodelc + joint.mlmodelc.");
-    }
-    if (set->jointNoEncProjBatched && !(set->decoder && set->joint)) {
-        throw ASRError::processingFailed(
-            "Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing — K=4 needs both. "
-            "Either add them or remove the smart-spec asset.");
-    }
-    set->tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(folder / "tokenizer.json", set->config.langTagTokenIds);
-    logger.info("Shared models preload complete — ready for N consumers");
-    return set;
-}
-
-void StreamingNemotronMultilingualAsrManager::loadModelsFrom(const fs::path& folder) {
-    auto models = preloadShared(folder, mlConfiguration());
-    const Lock lock(mutex_);
-    attach(std::move(models));
-    warmUp();
-    logger_.info("Nemotron multilingual models loaded successfully");
-}
-
-void StreamingNemotronMultilingualAsrManager::loadFromShared(std::shared_ptr<const SharedNemotronMultilingualModels> models) {
-    const Lock lock(mutex_);
-    attach(std::move(models));
-}
-
 coreml::MLModelConfiguration StreamingNemotronMultilingualAsrManager::mlConfiguration() const {
     const Lock lock(mutex_);
     return mlConfiguration_;
-}
-
-// Everything that can fail is made first; the recognizer changes only once all of it exists.
-void StreamingNemotronMultilingualAsrManager::attach(std::shared_ptr<const SharedNemotronMultilingualModels> models) {
-    auto decoder = std::make_unique<NemotronChunkDecoder>(models->decodeModels());
-    const NemotronMultilingualStreamingConfig previous = config_;
-    auto previousModels = models_;
-    models_ = std::move(models);
-    config_ = models_->config;
-    try {
-        resetStates();
-    } catch (...) {
-        models_ = std::move(previousModels);
-        config_ = previous;
-        throw;
-    }
-    decoder_ = std::move(decoder);
-    mlConfiguration_ = models_->mlConfiguration;
-    currentPromptId_ = static_cast<int32_t>(config_.defaultPromptId);
 }
 
 void StreamingNemotronMultilingualAsrManager::resetStates() {
@@ -298,8 +160,9 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded() {
     }
 }
 
+// A set without a decode path is ready too: its first chunk reports what is missing.
 void StreamingNemotronMultilingualAsrManager::requireReady() const {
-    if (!models_ || !models_->preprocessor || !models_->encoder || !hasDecodePath(*models_)) throw ASRError::notInitialized();
+    if (!models_ || !models_->preprocessor || !models_->encoder) throw ASRError::notInitialized();
 }
 
 void StreamingNemotronMultilingualAsrManager::appendAudio(const audio::PCMBuffer& buffer) {
@@ -424,7 +287,9 @@ void StreamingNemotronMultilingualAsrManager::cleanup() noexcept {
     const Lock lock(mutex_);
     resetStream();
     models_.reset();
+    retireDecoder();
     decoder_.reset();
+    encoderOptions_.reset();
     cacheChannel_.reset();
     cacheTime_.reset();
     cacheLen_.reset();
@@ -457,7 +322,18 @@ int64_t StreamingNemotronMultilingualAsrManager::processedChunks() const {
 
 NemotronChunkDecoder::WindowCounts StreamingNemotronMultilingualAsrManager::speculativeWindowCounts() const {
     const Lock lock(mutex_);
-    return decoder_ ? decoder_->windowCounts() : NemotronChunkDecoder::WindowCounts{};
+    NemotronChunkDecoder::WindowCounts counts = retiredWindowCounts_;
+    if (decoder_) counts += decoder_->windowCounts();
+    return counts;
+}
+
+void StreamingNemotronMultilingualAsrManager::retireDecoder() {
+    if (decoder_) retiredWindowCounts_ += decoder_->windowCounts();
+}
+
+StreamingNemotronMultilingualAsrManager::StageNanos StreamingNemotronMultilingualAsrManager::stageNanos() const {
+    const Lock lock(mutex_);
+    return stageNanos_;
 }
 
 std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(const std::string& text,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronTensors.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/SharedNemotronMultilingualModels.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/PendingPartials.hpp"
 #include "Vocalith/ASR/Parakeet/TokenTiming.hpp"
@@ -10,6 +11,7 @@
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Platform/CoreML/MLState.hpp"
 
 #include <cstdint>
@@ -74,12 +76,24 @@ public:
     static std::shared_ptr<const SharedNemotronMultilingualModels> preloadShared(
         const std::filesystem::path& folder, const std::optional<coreml::MLModelConfiguration>& configuration = std::nullopt);
 
-    // Loads a folder for this recognizer alone and warms its models. A failed load leaves the
-    // recognizer as it was.
+    // Loads a variant folder for this recognizer alone: "metadata.json", "tokenizer.json", the
+    // preprocessor and encoder, and whichever decode models are there (a package is compiled
+    // once and kept beside it as a compiled bundle), each model with the compute units its
+    // "VOCALITH_*_CU" variable names; then warms the models. A folder without a decode path
+    // loads, and its first chunk reports it. A failed load leaves the recognizer as it was.
     void loadModelsFrom(const std::filesystem::path& folder);
     // Attaches to a shared set: its models and tokenizer, a fresh stream state of this
     // recognizer's own, the default prompt.
     void loadFromShared(std::shared_ptr<const SharedNemotronMultilingualModels> models);
+
+    // The configuration of one model: `base` itself unless the variable `name` names compute units
+    // ("CPU" or "CPU_ONLY", "CPU_AND_NE", "CPU_AND_GPU", "ALL", in any case), which give a fresh
+    // configuration with only those units; an unknown value is warned about and ignored.
+    static coreml::MLModelConfiguration computeUnitOverride(const std::string& name, const coreml::MLModelConfiguration& base,
+                                                            const AppLogger& logger);
+    // Fresh output arrays for every fixed-shape output of the model that is not fed back as state
+    // (decoder states and caches); none for an absent model or one without such an output.
+    static std::optional<coreml::MLPredictionOptions> makePredictionOptions(const std::shared_ptr<const coreml::MLModel>& model);
 
     void setPartialCallback(PartialCallback callback);
     // The prompt for the language (the default for none); seeds the decoder when the forced
@@ -110,16 +124,27 @@ public:
     NemotronMultilingualStreamingConfig config() const;
     coreml::MLModelConfiguration mlConfiguration() const;
     int64_t processedChunks() const;
+    // Counters over the recognizer's life (loads, resets and cleanup keep them): speculative
+    // windows, chunks handed to the pipeline, chunks the energy gate skipped, and the nanoseconds
+    // spent preprocessing, encoding and decoding.
     NemotronChunkDecoder::WindowCounts speculativeWindowCounts() const;
-    // Chunks handed to the pipeline and chunks its energy gate skipped, over the recognizer's life.
     int64_t chunkCount() const;
     int64_t vadSkipCount() const;
+    struct StageNanos {
+        uint64_t preprocess = 0;
+        uint64_t encode = 0;
+        uint64_t decode = 0;
+    };
+    StageNanos stageNanos() const;
 
     // The energy gate: "VOCALITH_VAD_RMS_THRESHOLD" when strictly between 0 and 1 (else 0, gate
     // off), and "VOCALITH_VAD_HANGOVER_CHUNKS" when 1 or more (else 2): from the hangover-th quiet
     // chunk in a row on, quiet chunks are skipped.
     static float vadRmsThreshold();
     static int64_t vadHangoverChunks();
+    // Whether "VOCALITH_ENABLE_SMART_SPECULATIVE" (read anew every chunk) names "0", "false" or
+    // "no", in any case: the speculative decode is on otherwise.
+    static bool speculativeSwitchedOff();
 
     // First character upper-cased, and a full stop ("。" for zh and ja) unless the text already
     // ends with a terminal mark; blank text unchanged.
@@ -130,7 +155,12 @@ private:
     struct EncoderOutputs;
     struct LookAhead;
 
+    // This recognizer's own load of a folder (StreamingNemotronMultilingualAsrManagerLoading.cpp).
+    std::shared_ptr<const SharedNemotronMultilingualModels> loadFolder(const std::filesystem::path& folder,
+                                                                       const coreml::MLModelConfiguration& base) const;
     void attach(std::shared_ptr<const SharedNemotronMultilingualModels> models);
+    // Keeps the counts of the decoder about to be replaced or dropped.
+    void retireDecoder();
     void resetStates();
     void resetStream();
     void applyForcedPrefixIfNeeded();
@@ -142,6 +172,9 @@ private:
     // The chunk pipeline (StreamingNemotronMultilingualAsrManagerChunk.cpp).
     void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> next, PendingPartials& partials);
     EncoderOutputs encodeCurrent(std::span<const float> chunk);
+    // Whether the next chunk may be encoded ahead: given, a stateless encoder, the switch
+    // "VOCALITH_DISABLE_TRIPLE_STAGE" absent, and with the energy gate on, not quiet.
+    bool lookAheadWanted(const std::optional<std::span<const float>>& next) const;
     void emit(int64_t token, int64_t frame, std::vector<int64_t>& newTokens);
     // Whether the energy gate skips the chunk (and counts it).
     bool gateSkips(std::span<const float> chunk);
@@ -155,6 +188,10 @@ private:
     std::shared_ptr<const SharedNemotronMultilingualModels> models_;
     std::unique_ptr<NemotronChunkDecoder> decoder_;
     NemotronMultilingualStreamingConfig config_;
+    // This recognizer's own output arrays for the encoder (the decode models' are its decoder's),
+    // and its reusable preprocessor inputs, made only by its own load.
+    std::optional<coreml::MLPredictionOptions> encoderOptions_;
+    NemotronTensors::AudioInput audioInput_;
 
     coreml::MLMultiArrayPtr cacheChannel_;
     coreml::MLMultiArrayPtr cacheTime_;
@@ -181,6 +218,9 @@ private:
     int64_t processedChunks_ = 0;
     int64_t chunkCount_ = 0;
     int64_t vadSkipCount_ = 0;
+    StageNanos stageNanos_;
+    // Windows of decoders this recognizer has replaced or dropped.
+    NemotronChunkDecoder::WindowCounts retiredWindowCounts_;
     int64_t vadConsecutiveLowChunks_ = 0;
     DecodeStats lastFinish_;
 };

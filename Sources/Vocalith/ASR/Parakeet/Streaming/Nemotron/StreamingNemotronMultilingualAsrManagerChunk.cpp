@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -34,9 +35,17 @@ struct StreamingNemotronMultilingualAsrManager::EncoderOutputs {
     MLMultiArrayPtr cacheTime;
     MLMultiArrayPtr cacheLen;
     MLMultiArrayPtr melCache;
+    // Whether a stateless encoder returned all three cache outputs.
+    bool cachesComplete = false;
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t nanosSince(Clock::time_point start) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
 
 // What encoding a chunk needs, taken by value so that the look-ahead thread owns its inputs.
 struct EncoderInputs {
@@ -47,6 +56,8 @@ struct EncoderInputs {
     MLMultiArrayPtr melCache;
     int32_t promptId = 0;
     std::shared_ptr<coreml::MLState> state;
+    // The recognizer's output arrays; the look-ahead thread never writes into them.
+    const coreml::MLPredictionOptions* options = nullptr;
 };
 
 // The encoder on a preprocessed chunk; the caches it does not return stay as they were.
@@ -60,16 +71,21 @@ Outputs encode(const EncoderInputs& in, const MLMultiArray& mel) {
         {"cache_len", MLFeatureValue::multiArray(in.cacheLen)},
         {"prompt_id", MLFeatureValue::multiArray(NemotronTensors::int32Scalar(in.promptId))},
     };
+    static const coreml::MLPredictionOptions fresh;
+    const coreml::MLPredictionOptions& options = in.options ? *in.options : fresh;
     Outputs out{nullptr, nullptr, in.cacheChannel, in.cacheTime, in.cacheLen, nullptr};
     std::shared_ptr<coreml::MLFeatureProvider> result;
     if (in.state) {
-        result = in.models->encoder->prediction(MLDictionaryFeatureProvider(std::move(features)), *in.state);
+        result = in.models->encoder->prediction(MLDictionaryFeatureProvider(std::move(features)), *in.state, options);
     } else {
         features.emplace("cache_channel", MLFeatureValue::multiArray(in.cacheChannel));
         features.emplace("cache_time", MLFeatureValue::multiArray(in.cacheTime));
-        result = in.models->encoder->prediction(MLDictionaryFeatureProvider(std::move(features)));
-        replaceIfPresent(out.cacheChannel, arrayOutput(*result, "cache_channel_out"));
-        replaceIfPresent(out.cacheTime, arrayOutput(*result, "cache_time_out"));
+        result = in.models->encoder->prediction(MLDictionaryFeatureProvider(std::move(features)), options);
+        MLMultiArrayPtr channel = arrayOutput(*result, "cache_channel_out");
+        MLMultiArrayPtr time = arrayOutput(*result, "cache_time_out");
+        out.cachesComplete = channel && time && arrayOutput(*result, "cache_len_out");
+        replaceIfPresent(out.cacheChannel, std::move(channel));
+        replaceIfPresent(out.cacheTime, std::move(time));
     }
     replaceIfPresent(out.cacheLen, arrayOutput(*result, "cache_len_out"));
     out.encoded = arrayOutput(*result, "encoded");
@@ -79,29 +95,33 @@ Outputs encode(const EncoderInputs& in, const MLMultiArray& mel) {
     return out;
 }
 
-// On unless the switch names one of "0", "false", "no" (any case).
-bool speculativeSwitchOn() {
-    const char* value = std::getenv("VOCALITH_ENABLE_SMART_SPECULATIVE");
-    if (value == nullptr) return true;
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower != "0" && lower != "false" && lower != "no";
+// Quiet for the energy gate: no samples, or a root-mean-square level below the threshold.
+bool isQuiet(std::span<const float> samples, float threshold) {
+    if (samples.empty()) return true;
+    double energy = 0;
+    for (const float sample : samples) energy += static_cast<double>(sample) * sample;
+    return std::sqrt(energy / static_cast<double>(samples.size())) < threshold;
 }
 
 }  // namespace
 
-// The next chunk's preprocessing and encoding on a thread of its own. Leaving scope by any road
-// cancels it when it has not been collected and waits for it, so its thread never outlives the
-// chunk that started it and its result is never adopted after a failure.
+// The next chunk's preprocessing and encoding on a thread of its own, with the caches this chunk
+// left. It gives nothing when the encoder does not return all three caches, since the actor could
+// not then continue exactly where its own encoder would have. Leaving scope by any road cancels
+// it when it has not been collected and waits for it, so its thread never outlives the chunk that
+// started it and its result is never adopted after a failure.
 struct StreamingNemotronMultilingualAsrManager::LookAhead {
     std::stop_source stop;
     std::future<std::optional<EncoderOutputs>> result;
 
-    LookAhead(EncoderInputs inputs, std::span<const float> next) {
-        result = std::async(std::launch::async, [inputs = std::move(inputs), next, token = stop.get_token()]() {
-            const MLMultiArrayPtr mel = NemotronTensors::preprocess(*inputs.models->preprocessor, next);
-            if (token.stop_requested()) return std::optional<EncoderOutputs>();
-            return std::optional<EncoderOutputs>(encode<EncoderOutputs>(inputs, *mel));
+    LookAhead(EncoderInputs inputs, NemotronTensors::AudioInput audio, std::span<const float> next) {
+        result = std::async(std::launch::async, [inputs = std::move(inputs), audio = std::move(audio), next,
+                                                 token = stop.get_token()]() -> std::optional<EncoderOutputs> {
+            const MLMultiArrayPtr mel = NemotronTensors::preprocess(*inputs.models->preprocessor, next, audio);
+            if (token.stop_requested()) return std::nullopt;
+            EncoderOutputs out = encode<EncoderOutputs>(inputs, *mel);
+            if (!out.cachesComplete) return std::nullopt;
+            return out;
         });
     }
     LookAhead(const LookAhead&) = delete;
@@ -115,15 +135,29 @@ struct StreamingNemotronMultilingualAsrManager::LookAhead {
 
 StreamingNemotronMultilingualAsrManager::EncoderOutputs StreamingNemotronMultilingualAsrManager::encodeCurrent(
     std::span<const float> chunk) {
+    const Clock::time_point start = Clock::now();
     if (prefetchedEncoded_) {
         EncoderOutputs out{std::move(prefetchedEncoded_), std::move(prefetchedEncoderProj_), cacheChannel_, cacheTime_, cacheLen_,
                            melCache_};
         prefetchedEncoded_.reset();
         prefetchedEncoderProj_.reset();
+        stageNanos_.preprocess += nanosSince(start);
         return out;
     }
-    const MLMultiArrayPtr mel = NemotronTensors::preprocess(*models_->preprocessor, chunk);
-    return encode<EncoderOutputs>({models_, cacheChannel_, cacheTime_, cacheLen_, melCache_, currentPromptId_, encoderState_}, *mel);
+    const MLMultiArrayPtr mel = NemotronTensors::preprocess(*models_->preprocessor, chunk, audioInput_);
+    stageNanos_.preprocess += nanosSince(start);
+    const Clock::time_point encoderStart = Clock::now();
+    const coreml::MLPredictionOptions* options = encoderOptions_ ? &*encoderOptions_ : nullptr;
+    EncoderOutputs out = encode<EncoderOutputs>(
+        {models_, cacheChannel_, cacheTime_, cacheLen_, melCache_, currentPromptId_, encoderState_, options}, *mel);
+    stageNanos_.encode += nanosSince(encoderStart);
+    return out;
+}
+
+bool StreamingNemotronMultilingualAsrManager::lookAheadWanted(const std::optional<std::span<const float>>& next) const {
+    if (!next || encoderState_ || std::getenv("VOCALITH_DISABLE_TRIPLE_STAGE") != nullptr) return false;
+    const float threshold = vadRmsThreshold();
+    return threshold <= 0.0f || !isQuiet(*next, threshold);
 }
 
 void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float> chunk,
@@ -143,20 +177,23 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
     melCache_ = current.melCache;
 
     // A stateful encoder keeps its caches inside the one state object, which only the chunk in
-    // order may advance: it never encodes ahead.
+    // order may advance; and a chunk the gate will skip must leave the caches where they are.
     std::optional<LookAhead> lookAhead;
-    if (next && !encoderState_) {
-        lookAhead.emplace(EncoderInputs{models_, cacheChannel_, cacheTime_, cacheLen_, melCache_, currentPromptId_, nullptr}, *next);
+    if (lookAheadWanted(next)) {
+        lookAhead.emplace(EncoderInputs{models_, cacheChannel_, cacheTime_, cacheLen_, melCache_, currentPromptId_, nullptr},
+                          audioInput_, *next);
     }
 
+    const Clock::time_point decodeStart = Clock::now();
     std::vector<int64_t> newTokens;
     const auto onToken = [&](int64_t token, int64_t frame) { emit(token, frame, newTokens); };
     const int64_t frames = current.encoded->shape().size() == 3 ? current.encoded->shape()[2] : 0;
-    if (speculativeSwitchOn() && decoder_->canDecodeSpeculatively(current.encoderProj.get())) {
+    if (!speculativeSwitchedOff() && decoder_->canDecodeSpeculatively(current.encoderProj.get())) {
         decoder_->decodeSpeculatively(current.encoded, *current.encoderProj, frames, state, onToken);
     } else {
         decoder_->decodePerFrame(current.encoded, current.encoderProj.get(), state, onToken);
     }
+    stageNanos_.decode += nanosSince(decodeStart);
     decoderState_ = state;
     if (!newTokens.empty() && partials.callback) partials.texts.push_back(models_->tokenizer->decode(accumulatedTokenIds_).text);
 
@@ -175,6 +212,14 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
     ++processedChunks_;
 }
 
+bool StreamingNemotronMultilingualAsrManager::speculativeSwitchedOff() {
+    const char* value = std::getenv("VOCALITH_ENABLE_SMART_SPECULATIVE");
+    if (value == nullptr) return false;
+    std::string lower(value);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "0" || lower == "false" || lower == "no";
+}
+
 float StreamingNemotronMultilingualAsrManager::vadRmsThreshold() {
     const char* value = std::getenv("VOCALITH_VAD_RMS_THRESHOLD");
     if (value == nullptr || *value == '\0' || std::isspace(static_cast<unsigned char>(*value))) return 0.0f;
@@ -191,23 +236,18 @@ int64_t StreamingNemotronMultilingualAsrManager::vadHangoverChunks() {
 }
 
 // A skipped chunk runs no model and emits nothing; the stream's clock still advances by its
-// frames. Encoder outputs made ahead for it belong to audio nobody decodes: they are dropped (the
-// caches, already past it, stay), so the next chunk encodes its own audio.
+// frames. No look-ahead ever encodes a quiet chunk, so the caches still stand where the last
+// processed chunk left them.
 bool StreamingNemotronMultilingualAsrManager::gateSkips(std::span<const float> chunk) {
     const float threshold = vadRmsThreshold();
     if (threshold <= 0.0f) return false;
-    double energy = 0;
-    for (const float sample : chunk) energy += static_cast<double>(sample) * sample;
-    const bool quiet = chunk.empty() || std::sqrt(energy / static_cast<double>(chunk.size())) < threshold;
-    if (!quiet) {
+    if (!isQuiet(chunk, threshold)) {
         vadConsecutiveLowChunks_ = 0;
         return false;
     }
     if (++vadConsecutiveLowChunks_ < vadHangoverChunks()) return false;
     ++vadSkipCount_;
     absoluteFrameBase_ += static_cast<int64_t>(chunk.size()) / 1280;
-    prefetchedEncoded_.reset();
-    prefetchedEncoderProj_.reset();
     return true;
 }
 

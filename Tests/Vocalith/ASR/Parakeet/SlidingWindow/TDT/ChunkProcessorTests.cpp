@@ -4,6 +4,7 @@
 #include "Vocalith/ASR/Parakeet/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/CancellationError.hpp"
 #include "Vocalith/Shared/ArrayAudioSampleSource.hpp"
+#include "Vocalith/Shared/AudioSampleSource.hpp"
 
 #include "Support/AudioTestFiles.hpp"
 #include "Support/ScopedEnvironment.hpp"
@@ -12,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include <typeinfo>
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <typeinfo>
 
 namespace vocalith {
 namespace {
@@ -260,12 +264,50 @@ TEST_F(ChunkedTranscription, DualDecodeArbitrationKeepsEveryWord) {
     EXPECT_DOUBLE_EQ(result.duration, recordingFrames * 0.08);
 }
 
+// The samples of an array, with every read of a whole chunk's audio (more than 100,000 samples)
+// noted by where it starts.
+class RecordingSampleSource : public AudioSampleSource {
+public:
+    explicit RecordingSampleSource(std::vector<float> samples) : samples_(std::move(samples)) {}
+    int64_t sampleCount() const override { return static_cast<int64_t>(samples_.size()); }
+    void copySamples(float* destination, int64_t offset, int64_t count) const override {
+        if (count > 100000) {
+            const std::lock_guard lock(mutex_);
+            chunkStarts_.insert(offset);
+        }
+        copyRange(samples_.data(), sampleCount(), destination, offset, count);
+    }
+    std::set<int64_t> chunkStarts() const {
+        const std::lock_guard lock(mutex_);
+        return chunkStarts_;
+    }
+
+private:
+    std::vector<float> samples_;
+    mutable std::mutex mutex_;
+    mutable std::set<int64_t> chunkStarts_;
+};
+
 TEST_F(ChunkedTranscription, WithoutMelContextV3ChunksStartInSilence) {
-    // Silence-aligned starts without a warm-up prefix: the chunks begin in the pauses.
+    // Silence-aligned starts without a warm-up prefix: the chunks after the first begin in the
+    // pauses, off the nominal grid where words straddle it, and still give the parts' timings.
     const auto parts = recordingParts(AsrModelVersion::v3);
     const auto expected = sumOfParts(*manager(AsrModelVersion::v3), parts);
-    const ASRResult result = transcribe(*manager(AsrModelVersion::v3, 4, false, false), joined(parts));
+    const std::vector<float> all = joined(parts);
+    const auto source = std::make_shared<RecordingSampleSource>(all);
+    const ChunkProcessor chunker(source, static_cast<int64_t>(all.size()), AppLogger("ChunkProcessor"), 2.0, 1280, 0);
+    const ASRResult result = chunker.process(*manager(AsrModelVersion::v3, 4, false, false), ChunkProcessor::Clock::now());
     expectSameTimings(*result.tokenTimings, expected);
+    const std::set<int64_t> starts = source->chunkStarts();
+    ASSERT_EQ(starts.size(), 4u);
+    EXPECT_EQ(*starts.begin(), 0);
+    for (const int64_t start : starts) {
+        if (start == 0) continue;
+        EXPECT_EQ(start % frame, 0) << start;
+        const auto first = all.begin() + start;
+        EXPECT_TRUE(std::all_of(first, first + frame, [](float sample) { return sample == 0.0f; })) << "starts in a word at " << start;
+    }
+    EXPECT_FALSE(starts.contains(161 * frame));  // the nominal start, inside a word
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include "Support/NemotronTestBundles.hpp"
 #include "Support/ScratchFolder.hpp"
 
+#include "Platform/CoreML/Half.hpp"
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -28,13 +31,15 @@ constexpr int64_t width = NemotronTestBundles::projectionWidth;
 using Emitted = std::vector<std::pair<int64_t, int64_t>>;
 
 // One chunk's encoder outputs carrying the value x of every frame: "encoded" [1, 8, T] in unit 0,
-// "encoder_proj" [1, T, 640] in channel 0, its rows padded to 700 values in caller memory.
+// "encoder_proj" [1, T, 640] in channel 0, as float32 or float16, its rows padded to 700 values
+// in caller memory.
 struct ChunkOutputs {
     MLMultiArrayPtr encoded;
     MLMultiArrayPtr projected;
     std::vector<float> projectedMemory;
+    std::vector<uint16_t> halfMemory;
 
-    explicit ChunkOutputs(const std::vector<float>& x) {
+    ChunkOutputs(const std::vector<float>& x, bool half = false) {
         const auto frames = static_cast<int64_t>(x.size());
         encoded = MLMultiArray::make({1, NemotronTestBundles::encoderDim, frames}, MLMultiArrayDataType::float32);
         projectedMemory.assign(static_cast<size_t>(frames * 700), -50.0f);
@@ -43,9 +48,14 @@ struct ChunkOutputs {
             std::fill_n(projectedMemory.begin() + t * 700, width, 0.0f);
             projectedMemory[static_cast<size_t>(t * 700)] = x[static_cast<size_t>(t)];
         }
-        projected = frames == 0 ? MLMultiArray::make({1, 0, width}, MLMultiArrayDataType::float32)
-                                : MLMultiArray::make({1, frames, width}, MLMultiArrayDataType::float32,
-                                                     {frames * 700, 700, 1}, projectedMemory.data(), {});
+        const MLMultiArrayDataType type = half ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32;
+        void* memory = projectedMemory.data();
+        if (half) {
+            for (const float value : projectedMemory) halfMemory.push_back(coreml::floatToHalf(value));
+            memory = halfMemory.data();
+        }
+        projected = frames == 0 ? MLMultiArray::make({1, 0, width}, type)
+                                : MLMultiArray::make({1, frames, width}, type, {frames * 700, 700, 1}, memory, {});
     }
 };
 
@@ -66,6 +76,7 @@ protected:
         NemotronTestBundles::writeProjectedFused(f / "decoder_joint_noencproj.mlmodelc");
         NemotronTestBundles::writeBatchedJoint(f / "joint_noencproj_batched.mlmodelc", 4);
         NemotronTestBundles::writeBatchedJoint(f / "joint_noencproj_batched_flexible.mlmodelc", 8, true);
+        NemotronTestBundles::writeBatchedJoint(f / "joint_noencproj_batched_half.mlmodelc", 4, false, true);
     }
     static void TearDownTestSuite() { delete folder_; }
 
@@ -89,8 +100,8 @@ protected:
     }
 
     static Emitted decode(NemotronChunkDecoder& decoder, const std::vector<float>& x, bool speculative,
-                          NemotronChunkDecoder::State& state) {
-        const ChunkOutputs outputs(x);
+                          NemotronChunkDecoder::State& state, bool halfProjection = false) {
+        const ChunkOutputs outputs(x, halfProjection);
         Emitted emitted;
         const auto emit = [&](int64_t token, int64_t frame) { emitted.emplace_back(token, frame); };
         if (speculative) {
@@ -131,14 +142,18 @@ TEST_F(NemotronChunkDecoderTest, EveryDecodePathGivesTheSameTokensAtTheSameFrame
              m.decoder = model("decoder"); m.joint = model("joint"); m.jointNoEncProjBatched = model("joint_noencproj_batched");
              m.decoderJointNoEncProj = model("decoder_joint_noencproj");
          }},
+        {"speculative, float16 logits", true, [](auto& m) {
+             m.decoder = model("decoder"); m.joint = model("joint"); m.jointNoEncProjBatched = model("joint_noencproj_batched_half");
+         }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Every case with the projected frames as float32 and as float16.
+    for (const auto& c : cases) for (const bool halfProjection : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (halfProjection ? ", float16 encoder_proj" : ""));
         auto set = models();
         c.models(set);
         NemotronChunkDecoder decoder(set);
         auto state = initialState();
-        EXPECT_EQ(decode(decoder, speech, c.speculative, state), expected);
+        EXPECT_EQ(decode(decoder, speech, c.speculative, state, halfProjection), expected);
         EXPECT_EQ(state.token, 7);
         EXPECT_FLOAT_EQ(state.h->floatValue(0), 3.0f);  // three tokens fed
         const bool flexible = std::string(c.name).find("flexible") != std::string::npos;
@@ -156,7 +171,7 @@ TEST_F(NemotronChunkDecoderTest, EveryDecodePathGivesTheSameTokensAtTheSameFrame
             EXPECT_EQ(decoder.windowCounts().total, 4);
         }
         // The next chunk continues from the state: the held w7 is not emitted again.
-        EXPECT_EQ(decode(decoder, {7, 7, 16}, c.speculative, state), Emitted{});
+        EXPECT_EQ(decode(decoder, {7, 7, 16}, c.speculative, state, halfProjection), Emitted{});
     }
 }
 

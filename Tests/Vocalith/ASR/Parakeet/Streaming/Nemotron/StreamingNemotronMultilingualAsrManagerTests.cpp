@@ -7,12 +7,15 @@
 #include "Support/NemotronTestBundles.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/ToyProgram.hpp"
 #include "Support/TestHub.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
+#include <set>
 #include <thread>
 
 using testsupport::NemotronTestBundles;
@@ -98,33 +101,35 @@ TEST_F(StreamingNemotronMultilingualAsrManagerTest, KnownAudioGivesKnownTokensTh
     }
 }
 
-// Packages are compiled for the load; the compiled results are not left beside them.
-TEST_F(StreamingNemotronMultilingualAsrManagerTest, PackagesAreCompiledForTheLoadAndNotKept) {
-    const fs::path folder = *folder_ / "packaged";
-    const auto shared = Manager::preloadShared(folder);
-    EXPECT_NE(shared->jointNoEncProjBatched, nullptr);
-    EXPECT_NE(shared->decoderJointArgmax, nullptr);
-    for (const char* name : {"encoder", "decoder_joint_argmax", "joint_noencproj_batched"}) {
-        EXPECT_TRUE(fs::exists(folder / (std::string(name) + ".mlpackage"))) << name;
-        EXPECT_FALSE(fs::exists(folder / (std::string(name) + ".mlmodelc"))) << name;
-    }
-}
-
 TEST_F(StreamingNemotronMultilingualAsrManagerTest, AStatefulEncoderKeepsItsCachesAsModelState) {
     EXPECT_TRUE(Manager::preloadShared(*folder_ / "stateful")->encoderIsStateful);
     EXPECT_FALSE(Manager::preloadShared(*folder_ / "fused")->encoderIsStateful);
 }
 
-TEST_F(StreamingNemotronMultilingualAsrManagerTest, LookAheadOnAndOffGiveTheSameTranscript) {
-    for (const char* folder : {"fused", "speculative"}) {
-        SCOPED_TRACE(folder);
-        auto manager = loaded(folder);
-        const std::vector<float> samples = speech();
-        EXPECT_EQ(stream(*manager, samples, chunk), expectedSpeech);  // one chunk per call: never ahead
-        manager->reset();
-        EXPECT_EQ(stream(*manager, samples, samples.size()), expectedSpeech);  // all at once: every chunk ahead
-        manager->reset();
-        EXPECT_EQ(stream(*manager, samples, 3 * chunk), expectedSpeech);
+// Seven chunks with quiet ones between the words: the encoder counts the silent chunks it has
+// encoded into its caches, so the text tells which chunks were encoded. With the gate on the
+// second and third quiet chunks in a row are never encoded, ahead or not.
+TEST_F(StreamingNemotronMultilingualAsrManagerTest, LookAheadOnAndOffAgreeWithTheGateOnAndOff) {
+    const std::vector<float> samples = NemotronTestBundles::audio({{3, 2}, {blank, 6}, {5, 2}, {blank, 2}, {7, 2}});
+    const struct { const char* threshold; const char* text; } gates[] = {{nullptr, "w3 w8 w11"}, {"0.01", "w3 w6 w9"}};
+    for (const char* folder : {"fused", "speculative", "stateful"}) {
+        for (const auto& gate : gates) {
+            SCOPED_TRACE(std::string(folder) + ", gate " + (gate.threshold ? gate.threshold : "off"));
+            vocalith::testing::ScopedEnvironment environment;
+            gate.threshold ? environment.set("VOCALITH_VAD_RMS_THRESHOLD", gate.threshold) : environment.unset("VOCALITH_VAD_RMS_THRESHOLD");
+            environment.unset("VOCALITH_VAD_HANGOVER_CHUNKS");
+            environment.unset("VOCALITH_DISABLE_TRIPLE_STAGE");
+            auto manager = loaded(folder);
+            const StreamResult alone = stream(*manager, samples, chunk);  // one chunk per call: never ahead
+            EXPECT_EQ(alone.text, gate.text);
+            for (const size_t piece : {samples.size(), 3 * chunk}) {  // every chunk, or two of three, ahead
+                manager->reset();
+                EXPECT_EQ(stream(*manager, samples, piece), alone) << piece;
+            }
+            environment.set("VOCALITH_DISABLE_TRIPLE_STAGE", "");
+            manager->reset();
+            EXPECT_EQ(stream(*manager, samples, samples.size()), alone);
+        }
     }
 }
 
@@ -143,19 +148,26 @@ TEST_F(StreamingNemotronMultilingualAsrManagerTest, FinishAfterSeveralAppendedCh
     EXPECT_EQ(manager->lastDecodeStats().processedChunks, 4);
 }
 
-// The look-ahead of the second chunk fails in its preprocessor: the first chunk's decode is
-// committed and reported, the failure returns once the look-ahead has ended, and nothing of the
-// failed chunk is adopted.
+// The second chunk fails in its preprocessor. Encoded ahead, the failure returns from the first
+// chunk's call once its decode is committed and reported, and nothing of the failed chunk is
+// adopted; with the look-ahead switched off (by the switch's mere presence) the first chunk ends
+// first and the second fails on its own.
 TEST_F(StreamingNemotronMultilingualAsrManagerTest, AFailingLookAheadEndsBeforeItsErrorReturns) {
-    auto manager = loaded("fused");
-    std::vector<std::string> partials;
-    manager->setPartialCallback([&](const std::string& text) { partials.push_back(text); });
-    std::vector<float> samples = NemotronTestBundles::audio({{3, 2}});
-    samples.resize(2 * chunk, 0.99f);
-    EXPECT_ANY_THROW(manager->process(samples));
-    EXPECT_EQ(partials, std::vector<std::string>{"w3"});
-    EXPECT_EQ(manager->getTokenIds(), std::vector<int64_t>{3});
-    EXPECT_EQ(manager->processedChunks(), 0);
+    const struct { const char* tripleStage; int64_t processed; } cases[] = {{nullptr, 0}, {"", 1}, {"0", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tripleStage ? c.tripleStage : "unset");
+        vocalith::testing::ScopedEnvironment environment;
+        c.tripleStage ? environment.set("VOCALITH_DISABLE_TRIPLE_STAGE", c.tripleStage) : environment.unset("VOCALITH_DISABLE_TRIPLE_STAGE");
+        auto manager = loaded("fused");
+        std::vector<std::string> partials;
+        manager->setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+        std::vector<float> samples = NemotronTestBundles::audio({{3, 2}});
+        samples.resize(2 * chunk, 0.99f);
+        EXPECT_ANY_THROW(manager->process(samples));
+        EXPECT_EQ(partials, std::vector<std::string>{"w3"});
+        EXPECT_EQ(manager->getTokenIds(), std::vector<int64_t>{3});
+        EXPECT_EQ(manager->processedChunks(), c.processed);
+    }
 }
 
 TEST_F(StreamingNemotronMultilingualAsrManagerTest, AFailingDecodeStopsTheLookAheadBeforeItsErrorReturns) {
@@ -209,23 +221,34 @@ TEST_F(StreamingNemotronMultilingualAsrManagerTest, TheForcedPrefixSeedsTheDecod
     EXPECT_EQ(seeded->detectedLanguage(), "de");
 }
 
+// The audio opens with a silent chunk, which each recognizer's own caches (or encoder state)
+// count: a count shared between the two would shift the other's words.
 TEST_F(StreamingNemotronMultilingualAsrManagerTest, ASharedModelSetServesTwoRecognizersAtOnce) {
-    const auto shared = Manager::preloadShared(*folder_ / "speculative");
-    Manager first;
-    Manager second;
-    first.loadFromShared(shared);
-    second.loadFromShared(shared);
-    second.setLanguage("de");
-    StreamResult a;
-    StreamResult b;
-    std::thread one([&] { for (int i = 0; i < 3; ++i) { first.reset(); a = stream(first, speech(), 1000); } });
-    std::thread two([&] { for (int i = 0; i < 3; ++i) { second.reset(); b = stream(second, speech(), 1000); } });
-    one.join();
-    two.join();
-    EXPECT_EQ(a, expectedSpeech);
-    EXPECT_EQ(b.text, "w5 w7");
+    std::vector<float> samples = NemotronTestBundles::audio({{blank, 2}});
+    const std::vector<float> words = speech();
+    samples.insert(samples.end(), words.begin(), words.end());
+    for (const char* folder : {"speculative", "stateful"}) {
+        SCOPED_TRACE(folder);
+        const auto shared = Manager::preloadShared(*folder_ / folder);
+        Manager first;
+        Manager second;
+        first.loadFromShared(shared);
+        second.loadFromShared(shared);
+        second.setLanguage("de");
+        StreamResult a;
+        StreamResult b;
+        std::thread one([&] { for (int i = 0; i < 3; ++i) { first.reset(); a = stream(first, samples, 1000); } });
+        std::thread two([&] { for (int i = 0; i < 3; ++i) { second.reset(); b = stream(second, samples, 1000); } });
+        one.join();
+        two.join();
+        EXPECT_EQ(a.text, "w4 w6");
+        EXPECT_EQ(b.text, "w6 w8");
+    }
 }
 
+// A recognizer's own load refuses a folder without its metadata or a required model, and leaves
+// a missing decode path to the first chunk; a shared set, which serves recognizers it never
+// sees, refuses that too, and a batched joint without the bare models it drains through.
 TEST_F(StreamingNemotronMultilingualAsrManagerTest, FoldersThatCannotServeAreRefused) {
     const testsupport::ScratchFolder broken("nemotron-multilingual-broken");
     NemotronTestBundles::writeMultilingual(broken / "no_metadata", {});
@@ -234,24 +257,44 @@ TEST_F(StreamingNemotronMultilingualAsrManagerTest, FoldersThatCannotServeAreRef
     NemotronTestBundles::writeMultilingual(broken / "batched_alone", {.decodeModels = {"decoder_joint", "joint_noencproj_batched"}});
     NemotronTestBundles::writeMultilingual(broken / "no_encoder", {});
     fs::remove_all(broken / "no_encoder" / "encoder.mlmodelc");
-    const struct { const char* folder; std::string message; } cases[] = {
-        {"no_metadata", "metadata.json not found at " + (broken / "no_metadata" / "metadata.json").string() + "."},
-        {"no_path", "No decode path in " + (broken / "no_path").string() +
-                        ": provide a fused decoder_joint (B1/B3) or both bare decoder.mlmodelc + joint.mlmodelc."},
-        {"batched_alone", "Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing — K=4 needs both. "
-                          "Either add them or remove the smart-spec asset."},
-        {"no_encoder", "Neither encoder.mlmodelc nor encoder.mlpackage found in " + (broken / "no_encoder").string()},
+    const std::string noPath = "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
+    const struct { const char* folder; std::string own; std::string shared; } cases[] = {
+        {"no_metadata",
+         "metadata.json not found at " + (broken / "no_metadata" / "metadata.json").string() +
+             ". The multilingual variant requires it for prompt_dictionary and lang_tag_token_ids.",
+         "metadata.json not found at " + (broken / "no_metadata" / "metadata.json").string() + "."},
+        {"no_encoder", "Could not find encoder.mlmodelc or encoder.mlpackage in " + (broken / "no_encoder").string(),
+         "Neither encoder.mlmodelc nor encoder.mlpackage found in " + (broken / "no_encoder").string()},
+        {"no_path", "",
+         "No decode path in " + (broken / "no_path").string() +
+             ": provide a fused decoder_joint (B1/B3) or both bare decoder.mlmodelc + joint.mlmodelc."},
+        {"batched_alone", "",
+         "Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing \xE2\x80\x94 K=4 needs both. "
+         "Either add them or remove the smart-spec asset."},
+    };
+    const auto refusal = [](const std::function<void()>& load) -> std::string {
+        try {
+            load();
+        } catch (const ASRError& error) {
+            return error.message();
+        }
+        return "";
     };
     auto manager = loaded("fused");
     for (const auto& c : cases) {
-        try {
-            manager->loadModelsFrom(broken / c.folder);
-            FAIL() << c.folder;
-        } catch (const ASRError& error) {
-            EXPECT_EQ(error.message(), c.message);
-        }
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(refusal([&] { Manager::preloadShared(broken / c.folder); }), c.shared);
+        if (c.own.empty()) continue;
+        EXPECT_EQ(refusal([&] { manager->loadModelsFrom(broken / c.folder); }), c.own);
     }
     EXPECT_EQ(stream(*manager, speech(), chunk), expectedSpeech);  // still the earlier models
+
+    Manager pathless;
+    pathless.loadModelsFrom(broken / "no_path");
+    EXPECT_EQ(refusal([&] { pathless.process(speech()); }), noPath);
+    Manager fusedOnly;
+    fusedOnly.loadModelsFrom(broken / "batched_alone");
+    EXPECT_EQ(stream(fusedOnly, speech(), chunk), expectedSpeech);
 
     Manager fresh;
     EXPECT_THROW(fresh.process(speech()), ASRError);
@@ -270,7 +313,8 @@ TEST_F(StreamingNemotronMultilingualAsrManagerTest, TheEnergyGateSkipsLastingQui
     for (const size_t piece : {chunk, samples.size()}) {
         auto manager = loaded("fused");
         const StreamResult result = stream(*manager, samples, piece);
-        EXPECT_EQ(result.timings, (std::vector<TokenTiming>{timing(3, 0.0), timing(5, 0.64)}));
+        // The one quiet chunk encoded shifts the last word by one.
+        EXPECT_EQ(result.timings, (std::vector<TokenTiming>{timing(3, 0.0), timing(6, 0.64)}));
         EXPECT_EQ(manager->vadSkipCount(), 2);
         EXPECT_EQ(manager->chunkCount(), 5);
         EXPECT_EQ(manager->processedChunks(), 3);
@@ -368,11 +412,12 @@ class StreamingNemotronMultilingualMendTest : public StreamingNemotronMultilingu
 TEST_F(StreamingNemotronMultilingualMendTest, ALoadClearsTheOptionalModelsOfAnEarlierFolder) {
     auto manager = loaded("speculative");
     EXPECT_EQ(stream(*manager, speech(), chunk), expectedSpeech);
-    EXPECT_GT(manager->speculativeWindowCounts().total, 0);
+    const int64_t windows = manager->speculativeWindowCounts().total;
+    EXPECT_GT(windows, 0);
     manager->loadModelsFrom(*folder_ / "fused");
     manager->reset();
     EXPECT_EQ(stream(*manager, speech(), chunk), expectedSpeech);
-    EXPECT_EQ(manager->speculativeWindowCounts().total, 0);
+    EXPECT_EQ(manager->speculativeWindowCounts().total, windows);  // no window scored since
 }
 
 TEST_F(StreamingNemotronMultilingualMendTest, AGeometryTheModelsCannotTakeIsRefusedAtLoad) {
@@ -415,6 +460,228 @@ TEST_F(StreamingNemotronMultilingualMendTest, OverlappingCallsNeverTakeTheSameCh
     EXPECT_EQ(manager->processedChunks(), 12);
     EXPECT_EQ(callbacks.load(), 12);
     EXPECT_EQ(manager->getTokenIds().size(), 12u);
+}
+
+}  // namespace
+
+namespace {
+
+using coreml::MLComputeUnits;
+using coreml::MLModelConfiguration;
+
+class StreamingNemotronMultilingualLoadingTest : public StreamingNemotronMultilingualAsrManagerTest {};
+
+TEST_F(StreamingNemotronMultilingualLoadingTest, ComputeUnitVariablesGiveAFreshConfigurationOrTheBase) {
+    vocalith::testing::ScopedEnvironment environment;
+    const vocalith::AppLogger logger("NemotronMultilingualStreaming");
+    MLModelConfiguration base;
+    base.computeUnits = MLComputeUnits::cpuAndNeuralEngine;
+    base.allowLowPrecisionAccumulationOnGPU = true;
+    base.maximumLoopIterations = 7;
+    const struct { const char* value; MLComputeUnits units; } named[] = {
+        {"cpu", MLComputeUnits::cpuOnly},     {"CPU_ONLY", MLComputeUnits::cpuOnly}, {"cpu_and_ne", MLComputeUnits::cpuAndNeuralEngine},
+        {"Cpu_And_Gpu", MLComputeUnits::cpuAndGPU}, {"all", MLComputeUnits::all},
+    };
+    for (const auto& n : named) {
+        environment.set("VOCALITH_ENCODER_CU", n.value);
+        const MLModelConfiguration configuration = Manager::computeUnitOverride("VOCALITH_ENCODER_CU", base, logger);
+        EXPECT_EQ(configuration.computeUnits, n.units) << n.value;
+        EXPECT_FALSE(configuration.allowLowPrecisionAccumulationOnGPU) << n.value;  // nothing copied from the base
+        EXPECT_EQ(configuration.maximumLoopIterations, MLModelConfiguration{}.maximumLoopIterations) << n.value;
+    }
+    const struct { const char* value; const char* shown; } unknowns[] = {{"gpu", "GPU"}, {"", ""}};
+    for (const auto& [unknown, shown] : unknowns) {
+        environment.set("VOCALITH_ENCODER_CU", unknown);
+        ::testing::internal::CaptureStderr();
+        const MLModelConfiguration configuration = Manager::computeUnitOverride("VOCALITH_ENCODER_CU", base, logger);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(configuration.computeUnits, base.computeUnits);
+        EXPECT_EQ(configuration.maximumLoopIterations, 7);
+        EXPECT_NE(err.find(std::string("Unknown value for VOCALITH_ENCODER_CU: ") + shown + "; ignoring\n"),
+                  std::string::npos)
+            << err;
+    }
+    environment.unset("VOCALITH_ENCODER_CU");
+    EXPECT_EQ(Manager::computeUnitOverride("VOCALITH_ENCODER_CU", base, logger).maximumLoopIterations, 7);
+}
+
+// The own load reads each model's variable as it loads the model, and reports a speculative path
+// asked for but without its model.
+TEST_F(StreamingNemotronMultilingualLoadingTest, AnOwnLoadReadsTheComputeUnitVariablesAndReportsTheSpeculativePath) {
+    vocalith::testing::ScopedEnvironment environment;
+    environment.set("VOCALITH_JOINT_CU", "gpu");
+    environment.set("VOCALITH_ENABLE_SMART_SPECULATIVE", "1");
+    ::testing::internal::CaptureStderr();
+    auto manager = loaded("fused");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Unknown value for VOCALITH_JOINT_CU: GPU; ignoring\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(stream(*manager, speech(), chunk), expectedSpeech);
+}
+
+TEST_F(StreamingNemotronMultilingualLoadingTest, PredictionOptionsBackEveryFixedOutputButTheFedBackOnes) {
+    const testsupport::ScratchFolder scratch("nemotron-multilingual-options");
+    testsupport::ToyProgram loopback;
+    loopback.input("h_in", testsupport::fp32({2, 1, 4}));
+    loopback.op(testsupport::fp32({2, 1, 4}), "h_out", "identity", {{"x", "h_in"}});
+    loopback.op(testsupport::fp32({2, 1, 4}), "c_out", "identity", {{"x", "h_in"}});
+    loopback.write(scratch / "loopback.mlmodelc", {"h_out", "c_out"});
+    testsupport::ToyProgram flexible;
+    flexible.input("x", testsupport::fp32({1, 4}));
+    flexible.describeOutput({.name = "grown", .shape = {1, 4}, .shapeRange = {{1, 1}, {1, -1}}});
+    flexible.op(testsupport::fp32({1, 4}), "grown", "identity", {{"x", "x"}});
+    flexible.op(testsupport::fp32({1, 4}), "fixed", "identity", {{"x", "x"}});
+    flexible.write(scratch / "flexible.mlmodelc", {"grown", "fixed"});
+
+    const auto backed = [](const std::shared_ptr<const coreml::MLModel>& model) {
+        std::set<std::string> names;
+        if (const auto options = Manager::makePredictionOptions(model)) {
+            for (const auto& [name, array] : options->outputBackings) {
+                EXPECT_EQ(array->shape(), model->modelDescription().outputDescriptionsByName.at(name).multiArrayShape) << name;
+                names.insert(name);
+            }
+        }
+        return names;
+    };
+    const fs::path fused = *folder_ / "fused";
+    EXPECT_EQ(backed(coreml::MLModel::load(fused / "encoder.mlmodelc")), (std::set<std::string>{"encoded", "encoder_proj"}));
+    EXPECT_EQ(backed(coreml::MLModel::load(fused / "decoder.mlmodelc")), std::set<std::string>{"decoder_out"});
+    EXPECT_EQ(backed(coreml::MLModel::load(scratch / "flexible.mlmodelc")), std::set<std::string>{"fixed"});
+    EXPECT_FALSE(Manager::makePredictionOptions(coreml::MLModel::load(scratch / "loopback.mlmodelc")));
+    EXPECT_FALSE(Manager::makePredictionOptions(nullptr));
+}
+
+// The own load compiles a package once, into a staging folder renamed into place beside it, and
+// later loads use that bundle; a shared set compiles for its load alone and keeps nothing.
+TEST_F(StreamingNemotronMultilingualLoadingTest, AnOwnLoadKeepsThePackagesItCompiledAndASharedSetDoesNot) {
+    const testsupport::ScratchFolder scratch("nemotron-multilingual-packages");
+    const std::vector<std::string> packaged = {"encoder", "decoder_joint_argmax", "joint_noencproj_batched"};
+    const Options options{.decodeModels = {"decoder", "joint", "decoder_joint_argmax", "joint_noencproj_batched"}, .packages = packaged};
+    NemotronTestBundles::writeMultilingual(scratch / "shared", options);
+    NemotronTestBundles::writeMultilingual(scratch / "own", options);
+    const auto entries = [](const fs::path& folder) {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        return names;
+    };
+
+    const std::set<std::string> published = entries(scratch / "shared");
+    const auto set = Manager::preloadShared(scratch / "shared");
+    EXPECT_NE(set->jointNoEncProjBatched, nullptr);
+    EXPECT_EQ(entries(scratch / "shared"), published);
+
+    Manager first;
+    first.loadModelsFrom(scratch / "own");
+    std::set<std::string> expected = published;
+    for (const std::string& name : packaged) expected.insert(name + ".mlmodelc");
+    EXPECT_EQ(entries(scratch / "own"), expected);  // no staging folder left behind
+    const auto compiledAt = fs::last_write_time(scratch / "own" / "encoder.mlmodelc" / "model.mil");
+    Manager second;
+    second.loadModelsFrom(scratch / "own");
+    EXPECT_EQ(fs::last_write_time(scratch / "own" / "encoder.mlmodelc" / "model.mil"), compiledAt);
+    EXPECT_EQ(stream(second, speech(), chunk), expectedSpeech);
+}
+
+TEST_F(StreamingNemotronMultilingualLoadingTest, ASharedSetLoadsOnlyItsBatchedJointWithTheBatchedComputeUnits) {
+    vocalith::testing::ScopedEnvironment environment;
+    environment.set("VOCALITH_JOINT_BATCHED_CU", "CPU");
+    environment.set("VOCALITH_ENCODER_CU", "CPU");  // read by a recognizer's own load only
+    MLModelConfiguration caller;
+    caller.computeUnits = MLComputeUnits::all;
+    const auto set = Manager::preloadShared(*folder_ / "speculative", caller);
+    EXPECT_EQ(set->jointNoEncProjBatched->configuration().computeUnits, MLComputeUnits::cpuOnly);
+    for (const auto& model : {set->preprocessor, set->encoder, set->decoder, set->joint}) {
+        EXPECT_EQ(model->configuration().computeUnits, MLComputeUnits::all);
+    }
+    EXPECT_EQ(set->mlConfiguration.computeUnits, MLComputeUnits::all);
+
+    // The variable is read even where the folder has no batched joint.
+    environment.set("VOCALITH_JOINT_BATCHED_CU", "npu");
+    ::testing::internal::CaptureStderr();
+    Manager::preloadShared(*folder_ / "fused");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Unknown value for VOCALITH_JOINT_BATCHED_CU: NPU; ignoring\n"), std::string::npos) << err;
+}
+
+// The counters add up over the recognizer's life: a reset, a new model set, its own load and
+// cleanup keep them.
+TEST_F(StreamingNemotronMultilingualLoadingTest, CountersLastForTheRecognizersLife) {
+    auto manager = loaded("speculative");
+    EXPECT_EQ(stream(*manager, speech(), chunk), expectedSpeech);
+    const auto windows = manager->speculativeWindowCounts();
+    const auto nanos = manager->stageNanos();
+    EXPECT_GT(windows.total, 0);
+    EXPECT_EQ(windows.total, windows.allBlank + windows.hitNonBlank);
+    EXPECT_GT(nanos.preprocess, 0u);
+    EXPECT_GT(nanos.encode, 0u);
+    EXPECT_GT(nanos.decode, 0u);
+    const int64_t chunks = manager->chunkCount();
+    const auto unchanged = [&](const char* step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(manager->speculativeWindowCounts().total, windows.total);
+        EXPECT_EQ(manager->speculativeWindowCounts().hitNonBlank, windows.hitNonBlank);
+        EXPECT_EQ(manager->stageNanos().encode, nanos.encode);
+        EXPECT_EQ(manager->chunkCount(), chunks);
+    };
+    manager->reset();
+    unchanged("reset");
+    manager->loadFromShared(Manager::preloadShared(*folder_ / "speculative"));
+    unchanged("attach");
+    manager->loadModelsFrom(*folder_ / "fused");
+    unchanged("own load");
+    manager->cleanup();
+    unchanged("cleanup");
+}
+
+}  // namespace
+
+namespace {
+
+// Each folder holds one model that lacks one output; the first chunk reports the step that needed
+// it, and nothing of the chunk is counted as processed.
+TEST(StreamingNemotronMultilingualMissingOutputTest, EachMissingOutputIsReportedByTheStepThatNeedsIt) {
+    const testsupport::ScratchFolder scratch("nemotron-multilingual-missing");
+    const std::vector<std::string> fused = {"decoder", "joint", "decoder_joint"};
+    const std::vector<std::string> bare = {"decoder", "joint"};
+    const std::vector<std::string> speculative = {"decoder", "joint", "joint_noencproj_batched"};
+    const struct {
+        std::vector<std::string> decodeModels;
+        const char* model;
+        const char* output;
+        const char* message;
+    } cases[] = {
+        {fused, "preprocessor", "mel", "Preprocessor failed to produce mel output"},
+        {fused, "encoder", "encoded", "Encoder failed to produce output"},
+        {fused, "decoder_joint", "logits", "Fused decoder_joint failed"},
+        {fused, "decoder_joint", "c_out", "Fused decoder_joint failed"},
+        {{"decoder_joint_argmax"}, "decoder_joint_argmax", "token_id", "Triple-fused decoder_joint_argmax failed"},
+        {{"decoder_joint_noencproj"}, "decoder_joint_noencproj", "h_out", "B3+B1 fused decoder_joint_noencproj failed"},
+        {bare, "decoder", "decoder_out", "Decoder failed"},
+        {bare, "joint", "logits", "Joint failed"},
+        {speculative, "decoder", "h_out", "Speculative decoder failed"},
+        {speculative, "joint_noencproj_batched", "logits", "Speculative joint_noencproj_batched failed"},
+        {speculative, "joint", "logits", "Drain joint failed"},
+        {{"decoder", "joint", "decoder_joint", "joint_noencproj_batched"}, "decoder_joint", "logits", "Drain B1 failed"},
+        {{"decoder", "joint", "decoder_joint_argmax", "joint_noencproj_batched"}, "decoder_joint_argmax", "token_id", "Drain B2 failed"},
+        {{"decoder", "joint", "decoder_joint_noencproj", "joint_noencproj_batched"}, "decoder_joint_noencproj", "logits",
+         "Drain B3+B1 failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " without " + c.output);
+        const fs::path folder = scratch / (std::string(c.model) + "-" + c.output + "-" + std::to_string(c.decodeModels.size()));
+        NemotronTestBundles::writeMultilingual(folder, {.decodeModels = c.decodeModels, .lacking = {c.model, c.output}});
+        Manager manager;
+        manager.loadModelsFrom(folder);
+        try {
+            manager.process(speech());
+            ADD_FAILURE() << "decoded without " << c.output;
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.message(), c.message);
+        }
+        EXPECT_EQ(manager.processedChunks(), 0);
+    }
 }
 
 }  // namespace
