@@ -245,19 +245,25 @@ int bareChunk(PocketTtsModelStore& models, int frames) {
     return frames;
 }
 
+// The frames of one streamed run of the text.
+int streamedFrames(const std::shared_ptr<PocketTtsModelStore>& models) {
+    int frames = 0;
+    auto stream = Synthesizer::withModelStore(models, [&] {
+        return Synthesizer::synthesizeStreaming(text, std::string("alba"), 0.7f, 1, 50, PocketTtsLanguage::english);
+    });
+    while (stream.next()) ++frames;
+    return frames;
+}
+
 void runPlacement(benchmark::State& state, PocketTtsModelPlacement placement) {
     const auto models = store(placement);
+    // One untimed round first: the models' first predictions prepare their kernels.
+    bareChunk(*models, streamedFrames(models));
     Clock::duration inLoop{}, inBare{};
     double audioSeconds = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        int frames = 0;
-        {
-            auto stream = Synthesizer::withModelStore(models, [&] {
-                return Synthesizer::synthesizeStreaming(text, std::string("alba"), 0.7f, 1, 50, PocketTtsLanguage::english);
-            });
-            while (stream.next()) ++frames;
-        }
+        const int frames = streamedFrames(models);
         const auto t1 = Clock::now();
         bareChunk(*models, frames);
         const auto t2 = Clock::now();
