@@ -118,9 +118,9 @@ void writeFlowlmStep(const fs::path& bundle, bool split, int64_t& parameters) {
     std::string x = b.linear(b.reshape(latent, {1, 32}, "latent_flat"), 32, width, "input");
     const std::string at = b.p.op(testsupport::int32({1}), "at", "cast", {{"x", "position0"}, {"dtype", b.p.text("int32")}});
     const std::string range = b.p.weight("range", fp32({positions}), testsupport::iota(static_cast<int>(positions)));
-    const std::string later = b.p.op({"bool", {positions}}, "later", "greater", {{"x", range}, {"y", "position0"}});
-    const std::string mask = b.binary("mul", b.p.op(fp32({positions}), "later_f", "cast", {{"x", later}, {"dtype", b.p.text("fp32")}}),
-                                      b.p.scalar(-1e4), {positions}, "mask");
+    // −10⁴ or less on the positions after this step's, 0 up to it.
+    const std::string ahead = b.binary("minimum", b.binary("sub", "position0", range, {positions}, "distance"), b.p.scalar(0), {positions}, "ahead");
+    const std::string mask = b.binary("mul", ahead, b.p.scalar(1e4), {positions}, "mask");
     std::vector<std::string> outputs;
     for (int i = 0; i < layers; ++i) {
         const std::string index = std::to_string(i);
@@ -245,19 +245,25 @@ int bareChunk(PocketTtsModelStore& models, int frames) {
     return frames;
 }
 
+// The frames of one streamed run of the text.
+int streamedFrames(const std::shared_ptr<PocketTtsModelStore>& models) {
+    int frames = 0;
+    auto stream = Synthesizer::withModelStore(models, [&] {
+        return Synthesizer::synthesizeStreaming(text, std::string("alba"), 0.7f, 1, 50, PocketTtsLanguage::english);
+    });
+    while (stream.next()) ++frames;
+    return frames;
+}
+
 void runPlacement(benchmark::State& state, PocketTtsModelPlacement placement) {
     const auto models = store(placement);
+    // One untimed round first: the models' first predictions prepare their kernels.
+    bareChunk(*models, streamedFrames(models));
     Clock::duration inLoop{}, inBare{};
     double audioSeconds = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        int frames = 0;
-        {
-            auto stream = Synthesizer::withModelStore(models, [&] {
-                return Synthesizer::synthesizeStreaming(text, std::string("alba"), 0.7f, 1, 50, PocketTtsLanguage::english);
-            });
-            while (stream.next()) ++frames;
-        }
+        const int frames = streamedFrames(models);
         const auto t1 = Clock::now();
         bareChunk(*models, frames);
         const auto t2 = Clock::now();

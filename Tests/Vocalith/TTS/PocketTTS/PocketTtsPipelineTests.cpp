@@ -1,6 +1,7 @@
 #include "Support/DescriptorCapture.hpp"
 #include "Support/PocketTtsTestBundles.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/ToyProgram.hpp"
 #include "Vocalith/SynthesisModelNames.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <fstream>
 
 namespace vocalith {
@@ -71,6 +73,45 @@ TEST(PocketTtsBasicsTest, SeededGeneratorIsReproducible) {
         }
     EXPECT_NEAR(sum / 16000, 0.0, 0.03);
     EXPECT_NEAR(squares / 16000, 0.7, 0.05);
+}
+
+// The end-of-speech rule: a logit strictly above −4 starts the tail (its own frame included),
+// exactly −4 or NaN never does; the budget and the cache positions left bound the frames.
+TEST(PocketTtsBasicsTest, FrameLoopEndsByTheEndOfSpeechRule) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        std::vector<float> logits;  // by step; later steps repeat the last
+        int maxFrames;
+        int positionsLeft;
+        int frames;
+        int transformerSteps;
+    } cases[] = {
+        {{-3.9f}, 25, 512, 5, 6},          // detected at step 0: frames 0 … 4, the sixth step discarded
+        {{-4.0f}, 25, 512, 25, 25},        // equality is no end of speech
+        {{nan}, 25, 512, 25, 25},          // nor is NaN
+        {{-9, -9, 0}, 25, 512, 7, 8},      // detected at step 2
+        {{-9, -9, 0}, 6, 512, 6, 6},       // the budget comes first
+        {{-9}, 25, 10, 10, 10},            // the positions left come first
+    };
+    for (const auto& c : cases) {
+        int steps = 0;
+        std::vector<int> emitted;
+        PocketTtsSynthesizer::FrameLoop loop;
+        loop.maxFrames = c.maxFrames;
+        loop.tailLength = 5;
+        loop.positionsLeft = c.positionsLeft;
+        loop.transformerStep = [&](int step) {
+            ++steps;
+            return c.logits[std::min<std::size_t>(static_cast<std::size_t>(step), c.logits.size() - 1)];
+        };
+        loop.finishStep = [] { return PocketTtsSynthesizer::Latent{}; };
+        loop.emit = [&](int step, const PocketTtsSynthesizer::Latent&) { emitted.push_back(step); };
+        loop.onEndOfSpeech = [](int) {};
+        loop.label = "test";
+        loop.run(std::stop_token{});
+        EXPECT_EQ(static_cast<int>(emitted.size()), c.frames) << c.logits.front();
+        EXPECT_EQ(steps, c.transformerSteps) << c.logits.front();
+    }
 }
 
 TEST(PocketTtsLayerKeysTest, NamesSortByTheirNumbers) {
@@ -239,6 +280,37 @@ TEST(PocketTtsStateEngineTest, PrefillAndSnapshotsRunOnTheGenerateState) {
     EXPECT_TRUE(PocketTtsStateEngine::isContiguous({2, 3}, {3, 1}));
     EXPECT_FALSE(PocketTtsStateEngine::isContiguous({2, 3}, {4, 1}));
     EXPECT_TRUE(PocketTtsStateEngine::isContiguous({}, {}));
+}
+
+// A stateful bundle whose functions declare one layer's buffers of another type or size: the
+// engine refuses them by name before touching them.
+TEST(PocketTtsStateEngineTest, BuffersOfAnotherTypeOrSizeAreRefused) {
+    const struct {
+        mlbundle::ValueType buffer;
+        PocketTtsStateEngine::StateError::Case expected;
+    } cases[] = {
+        {{"fp32", {1, 512, 16, 64}}, PocketTtsStateEngine::StateError::Case::unsupportedStateLayout},
+        {{"fp16", {1, 256, 16, 64}}, PocketTtsStateEngine::StateError::Case::stateBufferMismatch},
+    };
+    testsupport::ScratchFolder folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.buffer.dataType + " of " + std::to_string(c.buffer.shape[1]));
+        const auto bundle = folder / (c.buffer.dataType + std::to_string(c.buffer.shape[1]) + ".mlmodelc");
+        testsupport::ToyProgram p;
+        for (const char* function : {"prefill", "generate"}) {
+            p.builder().function(function).input("x", testsupport::fp32({1})).state("k_cache0", c.buffer).state("v_cache0", c.buffer);
+            p.builder().op(testsupport::fp32({1}), "y", "identity", {{"x", "x"}}).output("y");
+        }
+        p.write(bundle, {});
+        PocketTtsStateEngine engine({load(bundle, "prefill"), load(bundle, "generate")}, 1);
+        try {
+            engine.resetToZero();
+            ADD_FAILURE() << "reset";
+        } catch (const PocketTtsStateEngine::StateError& error) {
+            EXPECT_EQ(error.errorCase(), c.expected);
+            EXPECT_EQ(error.name(), "k_cache0");
+        }
+    }
 }
 
 }  // namespace

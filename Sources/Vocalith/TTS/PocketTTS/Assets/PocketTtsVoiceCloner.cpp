@@ -9,6 +9,7 @@
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -95,16 +96,30 @@ void saveVoice(const PocketTtsVoiceData& voice, const fs::path& url) {
     logger().info("Saved voice to " + url.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 
-PocketTtsVoiceData loadVoice(const fs::path& url) {
-    const std::string bytes = FileContents::read(url);
-    const auto m = static_cast<int64_t>(bytes.size() / sizeof(float));
+namespace {
+
+// The frame count of a voice file of `bytes` bytes; processingFailed unless it holds 1 to 125
+// whole frames. Judged from the size alone, so an oversized file is refused before it is read.
+int64_t voiceFileFrames(uintmax_t bytes) {
+    const auto m = static_cast<int64_t>(std::min<uintmax_t>(bytes / sizeof(float), INT64_MAX));
     if (m < 1 || m % frameWidth != 0)
-        throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(bytes.size()) + " bytes (not divisible by embedding dim " +
+        throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(bytes) + " bytes (not divisible by embedding dim " +
                                                std::to_string(frameWidth) + ")");
     const int64_t frames = m / frameWidth;
     if (frames > maxVoiceFrames)
         throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(frames) + " frames (max " + std::to_string(maxVoiceFrames) + ")");
-    std::vector<float> values(static_cast<std::size_t>(m));
+    return frames;
+}
+
+}  // namespace
+
+PocketTtsVoiceData loadVoice(const fs::path& url) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(url, ec);
+    if (!ec) voiceFileFrames(size);
+    const std::string bytes = FileContents::read(url);
+    const int64_t frames = voiceFileFrames(bytes.size());
+    std::vector<float> values(static_cast<std::size_t>(frames * frameWidth));
     std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
     logger().info("Loaded voice from " + url.filename().string() + ": " + std::to_string(frames) + " frames (" +
                   std::to_string(bytes.size() / 1024) + " KB)");

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsKVCache.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
-#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameSteps.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 
@@ -18,11 +18,6 @@ using coreml::MLMultiArrayPtr;
 namespace Constants = PocketTtsConstants;
 
 constexpr int64_t dim = Constants::transformerDim;
-
-const AppLogger& logger() {
-    static const AppLogger instance("PocketTtsSynthesizer");
-    return instance;
-}
 
 MLMultiArrayPtr zeros(std::vector<int64_t> shape) { return MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32); }
 
@@ -243,7 +238,7 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vect
         if (fast) runCondPrefill(tokens, count, state, prefillModel, *prefillLayerKeys);
         else runCondSteps(tokens, count, state, model, layerKeys);
     }
-    logger().info("KV cache prefilled to position " + std::to_string(state.position()));
+    synthesizerLogger().info("KV cache prefilled to position " + std::to_string(state.position()));
     return state;
 }
 

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiDecoder.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
-#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameSteps.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsLayerKeys.hpp"
@@ -23,11 +23,6 @@ std::string shapeList(const std::vector<int64_t>& shape) {
 }
 
 const std::vector<int64_t> audioShape{1, 1, PocketTtsConstants::samplesPerFrame};
-
-const AppLogger& logger() {
-    static const AppLogger instance("PocketTtsSynthesizer");
-    return instance;
-}
 
 }  // namespace
 
@@ -110,7 +105,7 @@ MimiState loadMimiInitialState(const std::filesystem::path& directory, const Poc
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto expected = static_cast<std::size_t>(tensor->count()) * sizeof(float);
         if (bytes.size() != expected) {
-            logger().warning("Mimi initial state " + file.filename().string() + " holds " + std::to_string(bytes.size()) + " bytes, expected " +
+            PocketTtsSynthesizer::synthesizerLogger().warning("Mimi initial state " + file.filename().string() + " holds " + std::to_string(bytes.size()) + " bytes, expected " +
                              std::to_string(expected) + "; using zeros");
             continue;
         }
