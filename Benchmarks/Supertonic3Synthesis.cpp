@@ -171,15 +171,14 @@ const Published& published() {
             // The test repository gives the small models, the configuration, the indexer and
             // the voices; the estimators and the vocoder are then replaced by full-size ones.
             Supertonic3TestBundles::writeRepository(folder);
+            for (const char* bundle : {"TextEncoder.mlmodelc", "VectorEstimator.mlmodelc", "Vocoder.mlmodelc"}) fs::remove_all(folder / bundle);
             writeTextEncoder(folder / "TextEncoder.mlmodelc");
-            fs::remove_all(folder / "VectorEstimator.mlmodelc");
             out.estimatorParameters = writeEstimator(folder / "VectorEstimator.mlmodelc", std::nullopt);
             for (const int bucket : {128, 256, 512}) {
                 const fs::path bundle = folder / "VectorEstimatorVariants" / ("VectorEstimator_L" + std::to_string(bucket) + "_int4.mlmodelc");
                 fs::remove_all(bundle);
                 writeEstimator(bundle, bucket);
             }
-            fs::remove_all(folder / "Vocoder.mlmodelc");
             out.vocoderParameters = writeVocoder(folder / "Vocoder.mlmodelc");
             std::ofstream(done) << out.estimatorParameters << ' ' << out.vocoderParameters;
         }
@@ -248,13 +247,7 @@ void BM_Synthesis(benchmark::State& state, Supertonic3VectorEstimator variant) {
     constexpr float speed = 1.05f;
     std::vector<BareChunk> bare;
     for (const std::string& chunk : Supertonic3Manager::chunks(text, "en")) bare.push_back(bareChunk(store, processor, chunk, style, speed));
-    using Clock = std::chrono::steady_clock;
-    Clock::duration inLoop{}, inBare{};
-    double audioSeconds = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const Supertonic3Audio audio = manager.synthesize(text, "en", style, steps, speed, 0.0f);
-        const auto t1 = Clock::now();
+    const auto runBare = [&] {
         for (const BareChunk& chunk : bare) {
             const int length = static_cast<int>(chunk.estimator.at("latent_mask").multiArrayValue()->shape().back());
             benchmark::DoNotOptimize(store.durationPredictor()->prediction(coreml::MLDictionaryFeatureProvider(chunk.duration)));
@@ -263,6 +256,18 @@ void BM_Synthesis(benchmark::State& state, Supertonic3VectorEstimator variant) {
             for (int step = 0; step < steps; ++step) benchmark::DoNotOptimize(estimator.prediction(coreml::MLDictionaryFeatureProvider(chunk.estimator)));
             benchmark::DoNotOptimize(store.vocoder()->prediction(coreml::MLDictionaryFeatureProvider(chunk.vocoder)));
         }
+    };
+    // Both roads once first, so that neither pays alone for preparing the kernels of each shape.
+    manager.synthesize(text, "en", style, steps, speed, 0.0f);
+    runBare();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration inLoop{}, inBare{};
+    double audioSeconds = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const Supertonic3Audio audio = manager.synthesize(text, "en", style, steps, speed, 0.0f);
+        const auto t1 = Clock::now();
+        runBare();
         const auto t2 = Clock::now();
         inLoop += t1 - t0;
         inBare += t2 - t1;

@@ -14,6 +14,26 @@ namespace vocalith {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+float checkedSilence(float seconds) {
+    if (!std::isfinite(seconds)) {
+        throw std::invalid_argument("Supertonic3 silence must be a finite number of seconds, not " + StringUtils::shortestDecimal(seconds));
+    }
+    return seconds;
+}
+
+// The pause's whole samples; one past any sample count is refused rather than converted.
+size_t silenceSamples(float seconds, int sampleRate) {
+    const double samples = static_cast<double>(seconds * static_cast<float>(sampleRate));
+    if (samples >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        throw std::invalid_argument("Supertonic3 silence of " + StringUtils::shortestDecimal(seconds) + " s is too long");
+    }
+    return static_cast<size_t>(samples);
+}
+
+}  // namespace
+
 Supertonic3Manager::Supertonic3Manager(std::optional<fs::path> directory, coreml::MLComputeUnits computeUnits,
                                        Supertonic3VectorEstimator vectorEstimator)
     : directory_(std::move(directory)), computeUnits_(computeUnits), vectorEstimatorOption_(vectorEstimator) {}
@@ -71,19 +91,12 @@ Supertonic3Audio Supertonic3Manager::synthesize(const std::string& text, const s
                                                 const Supertonic3LatentSampler::RandomSource& rng) const {
     const std::shared_ptr<const Supertonic3Synthesizer> synthesizer = currentSynthesizer();
     Supertonic3Synthesizer::checkArguments(totalSteps, speed);
-    if (!std::isfinite(silenceDuration)) {
-        throw std::invalid_argument("Supertonic3 silence must be a finite number of seconds, not " + StringUtils::shortestDecimal(silenceDuration));
-    }
+    // A pause cannot be shorter than none.
+    const float silence = std::max(checkedSilence(silenceDuration), 0.0f);
     const std::vector<std::string> pieces = chunks(text, language);
     if (pieces.empty()) throw Supertonic3Error::emptyText();
     if (!Supertonic3Constants::isAvailable(language)) throw Supertonic3Error::unsupportedLanguage(language);
-    // A pause cannot be shorter than none.
-    const float silence = std::max(silenceDuration, 0.0f);
-    const double gapSamples = static_cast<double>(silence * static_cast<float>(synthesizer->store().config().ae.sampleRate));
-    if (gapSamples >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
-        throw std::invalid_argument("Supertonic3 silence of " + StringUtils::shortestDecimal(silenceDuration) + " s is too long");
-    }
-    const auto gap = static_cast<size_t>(gapSamples);
+    const size_t gap = silenceSamples(silence, synthesizer->store().config().ae.sampleRate);
     Supertonic3Audio joined = synthesizer->infer(pieces.front(), language, style, totalSteps, speed, rng);
     for (size_t i = 1; i < pieces.size(); ++i) {
         Supertonic3Audio next = synthesizer->infer(pieces[i], language, style, totalSteps, speed, rng);

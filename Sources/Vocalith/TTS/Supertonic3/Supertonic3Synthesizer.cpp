@@ -63,6 +63,12 @@ std::vector<float> resizedRows(const float* values, int64_t rows, int64_t from, 
     return out;
 }
 
+// Rows of `from` values as a tensor of rows of `to` values, copied once.
+MLMultiArrayPtr resizedTensor(const std::vector<float>& values, int64_t rows, int64_t from, int64_t to, const std::vector<int64_t>& shape) {
+    if (from == to) return floatTensor(values, shape);
+    return floatTensor(resizedRows(values.data(), rows, from, to), shape);
+}
+
 // The estimator's output in the latent shape: itself when it already is a packed fp32 array of
 // that shape, a copy otherwise.
 MLMultiArrayPtr reshaped(MLMultiArrayPtr array, const std::vector<int64_t>& shape) {
@@ -114,16 +120,25 @@ std::vector<float> Supertonic3Synthesizer::predictDurations(const Inputs& inputs
     return durations;
 }
 
-MLMultiArrayPtr Supertonic3Synthesizer::runFlowMatching(Inputs inputs, MLMultiArrayPtr latent, const coreml::MLModel& estimator, int totalSteps,
-                                                        const std::vector<int64_t>& latentShape) const {
+MLMultiArrayPtr Supertonic3Synthesizer::denoise(const Supertonic3LatentSampler::Sample& noise, Inputs inputs, int totalSteps) const {
+    const auto [batch, channels, length] = noise.dims;
+    const Supertonic3ModelStore::Estimator estimator = store_->vectorEstimator(static_cast<int>(length));
+    const int64_t padded = estimator.paddedLength;
+    const std::vector<int64_t> latentShape{batch, channels, padded};
+    // Padding holds zeros only: the estimator never sees noise past the latent's length.
+    MLMultiArrayPtr latent = resizedTensor(noise.noisyLatent, batch * channels, length, padded, latentShape);
+    inputs["latent_mask"] = feature(resizedTensor(noise.latentMask, batch, length, padded, {batch, 1, padded}));
+    const float steps = static_cast<float>(totalSteps);
+    inputs["total_step"] = feature(Supertonic3MultiArray::makeFloat32({&steps, 1}, {1}));
     for (int step = 0; step < totalSteps; ++step) {
         const float current = static_cast<float>(step);
         inputs["noisy_latent"] = feature(latent);
         inputs["current_step"] = feature(Supertonic3MultiArray::makeFloat32({&current, 1}, {1}));
-        const auto outputs = predict("vector_estimator", estimator, inputs);
+        const auto outputs = predict("vector_estimator", *estimator.model, inputs);
         latent = reshaped(output("vector_estimator", *outputs, "denoised_latent").multiArrayValue(), latentShape);
     }
-    return latent;
+    if (padded == length) return latent;
+    return floatTensor(resizedRows(latent->data<float>(), batch * channels, padded, length), {batch, channels, length});
 }
 
 Supertonic3Audio Supertonic3Synthesizer::infer(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
@@ -145,30 +160,13 @@ Supertonic3Audio Supertonic3Synthesizer::infer(const std::string& text, const st
 
     const Supertonic3LatentSampler::Sample noise = Supertonic3LatentSampler::sampleNoisyLatent(
         durations, config.ae.sampleRate, config.ae.baseChunkSize, config.ttl.chunkCompressFactor, config.ttl.latentDim, rng);
-    const auto [batch, channels, length] = noise.dims;
-    const Supertonic3ModelStore::Estimator estimator = store_->vectorEstimator(static_cast<int>(length));
-    const int64_t padded = estimator.paddedLength;
-    const std::vector<int64_t> latentShape{batch, channels, padded};
-    MLMultiArrayPtr latent = padded == length ? floatTensor(noise.noisyLatent, latentShape)
-                                              : floatTensor(resizedRows(noise.noisyLatent.data(), batch * channels, length, padded), latentShape);
-    const MLMultiArrayPtr latentMask = padded == length ? floatTensor(noise.latentMask, {batch, 1, padded})
-                                                        : floatTensor(resizedRows(noise.latentMask.data(), batch, length, padded), {batch, 1, padded});
-    const float steps = static_cast<float>(totalSteps);
-    latent = runFlowMatching({{"text_emb", textEmb},
-                              {"style_ttl", styleTtl},
-                              {"latent_mask", feature(latentMask)},
-                              {"text_mask", textMask},
-                              {"total_step", feature(Supertonic3MultiArray::makeFloat32({&steps, 1}, {1}))}},
-                             std::move(latent), *estimator.model, totalSteps, latentShape);
-    if (padded != length) {
-        latent = floatTensor(resizedRows(latent->data<float>(), batch * channels, padded, length), {batch, channels, length});
-    }
+    const MLMultiArrayPtr latent = denoise(noise, {{"text_emb", textEmb}, {"style_ttl", styleTtl}, {"text_mask", textMask}}, totalSteps);
 
     const auto vocoderOutputs = predict("vocoder", *store_->vocoder(), {{"latent", feature(latent)}});
     std::vector<float> samples = Supertonic3MultiArray::extractFloats(*output("vocoder", *vocoderOutputs, "wav").multiArrayValue());
     const float duration = durations.empty() ? 0.0f : durations.front();
-    logger_.debug("chunk of " + StringUtils::shortestDecimal(duration) + " s: " + std::to_string(length) + " latent frames in " +
-                  std::to_string(padded) + ", " + std::to_string(totalSteps) + " steps");
+    logger_.debug("chunk of " + StringUtils::shortestDecimal(duration) + " s: " + std::to_string(noise.dims.length) + " latent frames, " +
+                  std::to_string(totalSteps) + " steps");
     const auto wanted = static_cast<size_t>(duration * static_cast<float>(config.ae.sampleRate));
     if (wanted >= 1 && wanted < samples.size()) samples.resize(wanted);
     return {std::move(samples), duration};

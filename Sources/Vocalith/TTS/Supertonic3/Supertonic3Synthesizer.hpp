@@ -45,8 +45,9 @@ private:
     using Inputs = std::map<std::string, coreml::MLFeatureValue>;
 
     std::vector<float> predictDurations(const Inputs& shared, float speed, int sampleRate) const;
-    coreml::MLMultiArrayPtr runFlowMatching(Inputs inputs, coreml::MLMultiArrayPtr latent, const coreml::MLModel& estimator,
-                                            int totalSteps, const std::vector<int64_t>& latentShape) const;
+    // The noise refined `totalSteps` times at the estimator's length (its bucket, padded with
+    // zeros), cropped back to the noise's length.
+    coreml::MLMultiArrayPtr denoise(const Supertonic3LatentSampler::Sample& noise, Inputs inputs, int totalSteps) const;
     static std::shared_ptr<coreml::MLFeatureProvider> predict(const std::string& stage, const coreml::MLModel& model, const Inputs& inputs);
     static coreml::MLFeatureValue output(const std::string& stage, const coreml::MLFeatureProvider& outputs, const std::string& name);
 
