@@ -93,17 +93,23 @@ private:
     std::vector<bool> erSuffix_;
 };
 
+// The character a reading of a pinyin segment belongs to (empty past the characters).
+std::string sourceCharacter(const Segment& segment, size_t reading) {
+    if (segment.hanziCount == 1) return reading == 0 ? segment.source : std::string();
+    std::vector<std::string> characters = StringUtils::characters(segment.source);
+    return reading < characters.size() ? std::move(characters[reading]) : std::string();
+}
+
 void assemble(const Segment& segment, Assembly& assembly) {
     switch (segment.kind) {
-    case Segment::Kind::pinyin: {
-        const std::vector<std::string> sources = segment.hanziCount > 1 ? StringUtils::characters(segment.source) : std::vector{segment.source};
+    case Segment::Kind::pinyin:
         for (size_t i = 0; i < segment.readings.size(); ++i) {
             Syllable syllable = MandarinPinyinNormalizer::normalize(segment.readings[i]);
-            const bool suffix = isErSuffix(segment.origin, i < sources.size() ? sources[i] : std::string_view(), syllable);
+            // Only an "er" needs its character, so other readings split nothing.
+            const bool suffix = syllable.base == "er" && isErSuffix(segment.origin, sourceCharacter(segment, i), syllable);
             assembly.add(std::move(syllable), suffix);
         }
         return;
-    }
     case Segment::Kind::syllables:
         for (const Syllable& syllable : segment.syllables) assembly.add(syllable, isErSuffix(segment.origin, segment.source, syllable));
         return;
