@@ -1,6 +1,5 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3TextChunker.hpp"
 
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Patterns.hpp"
 
@@ -18,7 +17,7 @@ using Supertonic3Patterns::matches;
 
 std::string_view trimmed(std::string_view text) { return StringUtils::trimming(text, StringUtils::isWhiteSpace); }
 
-size_t characterCount(std::string_view text) { return VocabularyText::characterCount(text); }
+size_t characterCount(std::string_view text) { return StringUtils::characterCount(text); }
 
 bool endsWithAbbreviation(std::string_view text) {
     for (const std::string_view abbreviation : Supertonic3TextChunker::abbreviations) {
@@ -139,7 +138,7 @@ std::array<std::vector<size_t>, 4> cutsOf(std::string_view text) {
         if (i < length && c >= 0 && marks.find(static_cast<char32_t>(c)) != std::u32string::npos) cuts[0].push_back(static_cast<size_t>(i));
     }
     size_t offset = 0;
-    for (const std::string& character : VocabularyText::characters(text)) {
+    for (const std::string& character : StringUtils::characters(text)) {
         if (offset > 0) cuts[2].push_back(offset);
         offset += character.size();
     }

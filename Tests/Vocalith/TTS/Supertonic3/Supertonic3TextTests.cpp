@@ -1,4 +1,5 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3TextChunker.hpp"
@@ -155,7 +156,7 @@ void expectNoTextLost(const std::string& text, const std::string& language, size
 TEST(Supertonic3ChunkFittingTest, NoTextIsDropped) {
     // Korean: 57 syllables fit the chunker, but NFKD makes two or three code points of each.
     const std::string korean = repeated("안녕하세요", 11) + "요요";
-    ASSERT_EQ(VocabularyText::characterCount(korean), 57u);
+    ASSERT_EQ(StringUtils::characterCount(korean), 57u);
     expectNoTextLost(korean, "ko", 2);
     // Japanese without spaces: cut after its marks.
     const std::string japanese = repeated("日本語の文章です。", 8) + repeated("次は読点で、区切ります、", 5);

@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextChunker.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 
 #include <unicode/locid.h>
@@ -85,13 +86,13 @@ bool suppressesCut(const std::string& buffer, const std::vector<std::string>& ch
     const std::vector<std::string> pieces = words(trimmed);
     const std::string last = pieces.empty() ? trimmed : pieces.back();
     if (known.contains(VocabularyText::lowercased(last))) return true;
-    const std::vector<std::string> letters = VocabularyText::characters(last);
+    const std::vector<std::string> letters = StringUtils::characters(last);
     if (letters.size() == 1 && u_isUUppercase(static_cast<UChar32>(firstScalar(letters.front())))) return true;
     return index + 1 < characters.size() && isNumeric(characters[index + 1]);
 }
 
 std::string capitalizedFirstLetter(const std::string& text) {
-    const std::vector<std::string> characters = VocabularyText::characters(text);
+    const std::vector<std::string> characters = StringUtils::characters(text);
     if (characters.empty() || !u_hasBinaryProperty(static_cast<UChar32>(firstScalar(characters.front())), UCHAR_ALPHABETIC)) return text;
     const icu::UnicodeString first = icu::UnicodeString::fromUTF8(characters.front());
     std::string upper;
@@ -115,7 +116,7 @@ std::string collapsedWhitespace(std::string_view text) {
 }
 
 std::string lastCharacter(const std::string& text) {
-    const std::vector<std::string> characters = VocabularyText::characters(text);
+    const std::vector<std::string> characters = StringUtils::characters(text);
     return characters.empty() ? std::string() : characters.back();
 }
 
@@ -139,7 +140,7 @@ const std::set<std::string>& frenchAbbreviations() {
 
 std::vector<std::string> splitSentences(std::string_view text, PocketTtsLanguage language) {
     const auto& known = language == PocketTtsLanguage::french24L ? frenchAbbreviations() : abbreviations();
-    const std::vector<std::string> characters = VocabularyText::characters(text);
+    const std::vector<std::string> characters = StringUtils::characters(text);
     std::vector<std::string> sentences;
     std::string buffer;
     const auto emit = [&] {
@@ -158,7 +159,7 @@ std::vector<std::string> splitSentences(std::string_view text, PocketTtsLanguage
 }
 
 std::vector<std::string> splitAtClauseBoundaries(std::string_view text) {
-    const std::vector<std::string> characters = VocabularyText::characters(text);
+    const std::vector<std::string> characters = StringUtils::characters(text);
     std::vector<std::string> clauses;
     std::string buffer;
     const auto emit = [&] {

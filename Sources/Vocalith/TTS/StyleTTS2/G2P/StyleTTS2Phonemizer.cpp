@@ -28,8 +28,8 @@ constexpr std::array<Shorthand, 5> lexiconShorthand = {{
 constexpr size_t quotedInputCharacters = 40;
 
 bool isPunctuationWord(const std::string& word) {
-    static const std::vector<std::string> marks = VocabularyText::characters(StyleTTS2TextCleaner::punctuation);
-    for (const std::string& character : VocabularyText::characters(word)) {
+    static const std::vector<std::string> marks = StringUtils::characters(StyleTTS2TextCleaner::punctuation);
+    for (const std::string& character : StringUtils::characters(word)) {
         if (std::find(marks.begin(), marks.end(), character) == marks.end()) return false;
     }
     return true;
@@ -49,7 +49,7 @@ std::string joined(const std::vector<std::string>& tokens) {
 
 std::string leadingCharacters(std::string_view text, size_t count) {
     std::string out;
-    const std::vector<std::string> characters = VocabularyText::characters(text);
+    const std::vector<std::string> characters = StringUtils::characters(text);
     for (size_t i = 0; i < std::min(count, characters.size()); ++i) out += characters[i];
     return out;
 }
@@ -68,7 +68,7 @@ std::vector<std::string> StyleTTS2Phonemizer::splitWords(std::string_view text) 
         if (!word.empty()) words.push_back(std::move(word));
         word.clear();
     };
-    for (const std::string& character : VocabularyText::characters(text)) {
+    for (const std::string& character : StringUtils::characters(text)) {
         if (StringUtils::isWhiteSpace(VocabularyText::scalars(character).front())) {
             flush();
         } else if (KokoroAneEnglishPhonemizer::isLetterOrNumber(character) || character == "'" || character == "-") {

@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/StyleTTS2/G2P/StyleTTS2TextCleaner.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 namespace vocalith::StyleTTS2TextCleaner {
 
@@ -8,7 +9,7 @@ const std::vector<std::string>& symbols() {
     static const std::vector<std::string> table = [] {
         std::vector<std::string> all{std::string(padSymbol)};
         for (const std::string_view group : {punctuation, letters, ipaLetters}) {
-            for (std::string& character : VocabularyText::characters(group)) all.push_back(std::move(character));
+            for (std::string& character : StringUtils::characters(group)) all.push_back(std::move(character));
         }
         return all;
     }();
@@ -28,7 +29,7 @@ const std::unordered_map<std::string, int32_t>& dictionary() {
 size_t vocabularySize() { return symbols().size(); }
 
 std::vector<int32_t> encode(std::string_view text, bool prependPad) {
-    const std::vector<std::string> characters = VocabularyText::characters(text);
+    const std::vector<std::string> characters = StringUtils::characters(text);
     const auto& ids = dictionary();
     std::vector<int32_t> encoded;
     encoded.reserve(characters.size() + (prependPad ? 1 : 0));
