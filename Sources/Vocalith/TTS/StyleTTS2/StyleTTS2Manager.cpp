@@ -133,7 +133,6 @@ void StyleTTS2Manager::cleanup() {
     {
         const std::lock_guard lock(mutex_);
         store = std::move(store_);
-        store_.reset();
         components_ = {};
     }
     if (store) store->unload();

@@ -33,14 +33,10 @@ float StyleTTS2NoiseSource::nextGaussian() {
     return static_cast<float>(r * std::cos(twoPi * u2));
 }
 
-void StyleTTS2NoiseSource::fill(float* out, int64_t count) {
-    for (int64_t i = 0; i < count; ++i) out[i] = nextGaussian();
-}
-
 std::vector<float> StyleTTS2NoiseSource::nextGaussianArray(int64_t count) {
     if (count < 0) throw std::invalid_argument("noise count must not be negative, got " + std::to_string(count));
     std::vector<float> values(static_cast<size_t>(count));
-    fill(values.data(), count);
+    for (float& value : values) value = nextGaussian();
     return values;
 }
 

@@ -20,8 +20,6 @@ struct StyleTTS2NoiseSource {
     float nextGaussian();
     // `count` successive values. std::invalid_argument for a negative count.
     std::vector<float> nextGaussianArray(int64_t count);
-    // Fills `out` with successive values.
-    void fill(float* out, int64_t count);
 
 private:
     uint64_t next();

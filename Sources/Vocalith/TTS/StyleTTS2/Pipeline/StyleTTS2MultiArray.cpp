@@ -37,8 +37,6 @@ std::vector<float> extractFloats(const MLMultiArray& array) {
     return values;
 }
 
-const std::vector<int64_t>& shape(const MLMultiArray& array) { return array.shape(); }
-
 std::string shapeText(const std::vector<int64_t>& shape) {
     std::string text = "[";
     for (size_t i = 0; i < shape.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);

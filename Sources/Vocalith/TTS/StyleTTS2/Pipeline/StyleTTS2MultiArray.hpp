@@ -16,7 +16,6 @@ coreml::MLMultiArrayPtr makeFloat32(std::span<const float> values, const std::ve
 coreml::MLMultiArrayPtr makeInt32(std::span<const int32_t> values, const std::vector<int64_t>& shape);
 // The array's elements in logical order as floats, whatever its data type and strides.
 std::vector<float> extractFloats(const coreml::MLMultiArray& array);
-const std::vector<int64_t>& shape(const coreml::MLMultiArray& array);
 // "[1, 20]": the form shapes take in error texts.
 std::string shapeText(const std::vector<int64_t>& shape);
 
