@@ -496,6 +496,16 @@ std::string failWhenVoice2(ToyProgram& p, const std::string& levels, int64_t fra
     return p.op(fp32(shape), value + "_checked", "add", {{"x", value}, {"y", zero}});
 }
 
+// The six inputs of a Sortformer model over `config`'s shapes.
+void sortformerInputs(ToyProgram& p, const vocalith::SortformerConfig& config) {
+    p.input("chunk", fp32({1, config.chunkMelFrames(), config.melFeatures}))
+        .input("chunk_lengths", int32({1}))
+        .input("spkcache", fp32({1, config.spkcacheLen, config.preEncoderDims}))
+        .input("spkcache_lengths", int32({1}))
+        .input("fifo", fp32({1, config.fifoLen, config.preEncoderDims}))
+        .input("fifo_lengths", int32({1}));
+}
+
 }  // namespace
 
 void StreamingDiarizerTestBundles::writeSortformer(const fs::path& bundle, const vocalith::SortformerConfig& config,
@@ -512,12 +522,7 @@ void StreamingDiarizerTestBundles::writeSortformer(const fs::path& bundle, const
     const std::string suffix = plain ? "" : "_out";
 
     ToyProgram p;
-    p.input("chunk", fp32({1, melFrames, config.melFeatures}))
-        .input("chunk_lengths", int32({1}))
-        .input("spkcache", fp32({1, cache, width}))
-        .input("spkcache_lengths", int32({1}))
-        .input("fifo", fp32({1, fifo, width}))
-        .input("fifo_lengths", int32({1}));
+    sortformerInputs(p, config);
 
     // Encoder frames: the mean of 8 mel frames; embedding dimension v the level of voice v's band.
     const std::string grouped = p.op(fp32({1, frames, sub, config.melFeatures}), "grouped", "reshape",
@@ -574,12 +579,7 @@ void StreamingDiarizerTestBundles::writeFullSizeSortformer(const fs::path& bundl
 
     ToyProgram p;
     LayerBuilder l(p);
-    p.input("chunk", fp32({1, frames, bands}))
-        .input("chunk_lengths", int32({1}))
-        .input("spkcache", fp32({1, config.spkcacheLen, width}))
-        .input("spkcache_lengths", int32({1}))
-        .input("fifo", fp32({1, config.fifoLen, width}))
-        .input("fifo_lengths", int32({1}));
+    sortformerInputs(p, config);
 
     // Pre-encoder: each stride-2 convolution halves time and bands (8× in all).
     std::string x = l.reshape("chunk", {1, 1, frames, bands});
@@ -676,6 +676,31 @@ std::string unnormalised(ToyProgram& p, const std::string& frames, int64_t count
     return p.op(fp32({1, count, bands}), "levels_raw", "add", {{"x", means}, {"y", frames}});
 }
 
+// The state shapes an LS-EEND description implies.
+struct LSEENDShapes {
+    explicit LSEENDShapes(const vocalith::LSEENDMetadata& m)
+        : encKv{m.encNLayers, 1, m.nHeads, m.headDim(), m.headDim()},
+          encScale{m.encNLayers, 1},
+          encConv{m.encNLayers, 1, m.convKernelSize, m.nUnits},
+          window{1, m.nUnits, 2 * m.convDelay},
+          decKv{m.decNLayers, m.maxNspks, m.nHeads, m.headDim(), m.headDim()},
+          decScale{m.decNLayers, 1} {}
+
+    std::vector<int64_t> encKv, encScale, encConv, window, decKv, decScale;
+};
+
+// The eight inputs of an LS-EEND model.
+void lseendInputs(ToyProgram& p, const vocalith::LSEENDMetadata& m, const LSEENDShapes& shapes) {
+    p.input("features", fp32({1, m.melFrames(), m.nMels}))
+        .input("enc_kv", fp32(shapes.encKv))
+        .input("enc_scale", fp32(shapes.encScale))
+        .input("enc_conv_cache", fp32(shapes.encConv))
+        .input("cnn_window", fp32(shapes.window))
+        .input("dec_kv", fp32(shapes.decKv))
+        .input("dec_scale", fp32(shapes.decScale))
+        .input("valid_mask", fp32({m.chunkSize}));
+}
+
 }  // namespace
 
 std::string StreamingDiarizerTestBundles::lseendConfig() {
@@ -691,23 +716,11 @@ void StreamingDiarizerTestBundles::writeLSEEND(const fs::path& bundle, LSEENDVar
     const int64_t c = m.chunkSize;
     const int64_t units = m.nUnits;
     const int64_t delay = m.convDelay;
-    const int64_t head = m.headDim();
-    const std::vector<int64_t> encKv = {m.encNLayers, 1, m.nHeads, head, head};
-    const std::vector<int64_t> encScale = {m.encNLayers, 1};
-    const std::vector<int64_t> encConv = {m.encNLayers, 1, m.convKernelSize, units};
-    const std::vector<int64_t> window = {1, units, 2 * delay};
-    const std::vector<int64_t> decKv = {m.decNLayers, m.maxNspks, m.nHeads, head, head};
-    const std::vector<int64_t> decScale = {m.decNLayers, 1};
+    const LSEENDShapes shapes(m);
+    const auto& [encKv, encScale, encConv, window, decKv, decScale] = shapes;
 
     ToyProgram p;
-    p.input("features", fp32({1, m.melFrames(), m.nMels}))
-        .input("enc_kv", fp32(encKv))
-        .input("enc_scale", fp32(encScale))
-        .input("enc_conv_cache", fp32(encConv))
-        .input("cnn_window", fp32(window))
-        .input("dec_kv", fp32(decKv))
-        .input("dec_scale", fp32(decScale))
-        .input("valid_mask", fp32({c}));
+    lseendInputs(p, m, shapes);
     if (variant != LSEENDVariant::noConfig) p.userDefined("config", lseendConfig());
 
     // The call's own mel frames, 10 per output frame, averaged; then each slot's band level.
@@ -850,20 +863,12 @@ std::string StreamingDiarizerTestBundles::fullSizeLSEENDConfig() {
 
 void StreamingDiarizerTestBundles::writeFullSizeLSEEND(const fs::path& bundle) {
     const auto m = vocalith::LSEENDMetadata::fromJSON(fullSizeLSEENDConfig());
-    const int64_t units = m.nUnits, head = m.headDim(), window = 2 * m.convDelay, spliced = m.melFrames() * m.nMels;
-    const std::vector<int64_t> encKv = {m.encNLayers, 1, m.nHeads, head, head}, decKv = {m.decNLayers, m.maxNspks, m.nHeads, head, head};
-    const std::vector<int64_t> encConv = {m.encNLayers, 1, m.convKernelSize, units};
+    const int64_t units = m.nUnits, window = 2 * m.convDelay, spliced = m.melFrames() * m.nMels;
+    const LSEENDShapes shapes(m);
 
     ToyProgram p;
     LayerBuilder l(p);
-    p.input("features", fp32({1, m.melFrames(), m.nMels}))
-        .input("enc_kv", fp32(encKv))
-        .input("enc_scale", fp32({m.encNLayers, 1}))
-        .input("enc_conv_cache", fp32(encConv))
-        .input("cnn_window", fp32({1, units, window}))
-        .input("dec_kv", fp32(decKv))
-        .input("dec_scale", fp32({m.decNLayers, 1}))
-        .input("valid_mask", fp32({m.chunkSize}));
+    lseendInputs(p, m, shapes);
     p.userDefined("config", fullSizeLSEENDConfig());
     RetentionWriter layers(p, l, m);
 
@@ -895,11 +900,11 @@ void StreamingDiarizerTestBundles::writeFullSizeLSEEND(const fs::path& bundle) {
     const std::string scaled = l.binary(logits, p.scalar(1.0 / std::sqrt(static_cast<double>(units))), {1, m.maxSpeakers}, "mul");
     p.op(fp32({1, m.chunkSize, m.maxSpeakers}), "probs", "sigmoid", {{"x", l.reshape(scaled, {1, m.chunkSize, m.maxSpeakers})}});
 
-    layers.writeNewState("enc_kv", encKv);
-    layers.writeNewState("enc_scale", {m.encNLayers, 1});
-    layers.writeNewState("enc_conv_cache", encConv);
-    layers.writeNewState("dec_kv", decKv);
-    layers.writeNewState("dec_scale", {m.decNLayers, 1});
+    layers.writeNewState("enc_kv", shapes.encKv);
+    layers.writeNewState("enc_scale", shapes.encScale);
+    layers.writeNewState("enc_conv_cache", shapes.encConv);
+    layers.writeNewState("dec_kv", shapes.decKv);
+    layers.writeNewState("dec_scale", shapes.decScale);
     p.write(bundle, {"probs", "enc_kv_new", "enc_scale_new", "enc_conv_cache_new", "cnn_window_new", "dec_kv_new", "dec_scale_new"});
 }
 
