@@ -7,7 +7,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <string>
+
 namespace benchsupport {
+
+// A memory line of /proc/self/status in GB: "VmRSS" (resident now) or "VmHWM" (the peak so far).
+inline double residentGigabytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024.0 * 1e-9;
+    return 0;
+}
 
 // First thing in main, before any thread starts.
 inline void runAsEngine(char** argv) { coreml::ProcessSettings::restart(argv); }

@@ -25,13 +25,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <csignal>
 #include <vector>
 #include <string>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,19 +119,21 @@ void BM_ConformerEncoderForward(benchmark::State& state) {
     state.counters["fraction_of_raw"] = gflops / raw;
     state.counters["x_real_time"] = 15.0 / forward;
     state.counters["load_s"] = encoder.loadSeconds();
-    state.counters["peak_rss_GB"] = peakResidentBytes() * 1e-9;
+    state.counters["peak_rss_GB"] = benchsupport::residentGigabytes("VmHWM");
 }
 
 // `count` other processes each spinning on a core for as long as the value lives: the busy
-// desktop (a call, a browser) a meeting is transcribed beside.
+// desktop (a call, a browser) a meeting is transcribed beside. Started as programs of their
+// own, not forks: a fork would share this process's memory copy-on-write, and the forward's
+// first writes after it would fault page by page, which no other program causes.
 class BusyLoops {
 public:
     explicit BusyLoops(int count) {
+        char shell[] = "sh", option[] = "-c", loop[] = "while :; do :; done";
+        char* arguments[] = {shell, option, loop, nullptr};
         for (int i = 0; i < count; ++i) {
-            const pid_t child = fork();
-            if (child == 0)
-                for (;;) asm volatile("");
-            if (child > 0) children_.push_back(child);
+            pid_t child = 0;
+            if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, arguments, environ) == 0) children_.push_back(child);
         }
     }
     ~BusyLoops() {

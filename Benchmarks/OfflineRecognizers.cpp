@@ -119,10 +119,13 @@ void BM_Cohere(benchmark::State& state) {
         writeCohereDecoder(folder / "cohere_decoder_cache_external_v2.mlmodelc");
         testsupport::CohereTestBundles::writeVocabulary(folder / "vocab.json");
     }
+    const double residentBefore = benchsupport::residentGigabytes("VmRSS");
     const auto models = vocalith::CoherePipeline::loadModels(folder, folder, folder, vocalith::CoherePipeline::DecoderVariant::v2,
                                                              coreml::MLComputeUnits::cpuOnly);
     auto config = testsupport::CohereTestBundles::melConfig();
     const vocalith::CoherePipeline pipeline(std::make_shared<vocalith::CohereMelSpectrogram>(config));
+    // What the loaded models hold: 48 layers reading one weight set should hold it once.
+    const double modelsResident = benchsupport::residentGigabytes("VmRSS") - residentBefore;
     const auto audio = speechLikeAudio();
     double seconds = 0, encoder = 0, decoder = 0, tokens = 0;
     for (auto _ : state) {
@@ -138,6 +141,8 @@ void BM_Cohere(benchmark::State& state) {
     state.counters["audio_s_per_s"] = audioSeconds * runs / seconds;
     state.counters["encoder_s"] = encoder / runs;
     state.counters["decoder_s_per_token"] = decoder / std::max(tokens, 1.0);
+    state.counters["models_rss_GB"] = modelsResident;
+    state.counters["peak_rss_GB"] = benchsupport::residentGigabytes("VmHWM");
 }
 
 // ---- Paraformer and SenseVoice

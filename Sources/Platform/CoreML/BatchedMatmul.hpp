@@ -5,8 +5,8 @@
 namespace coreml {
 
 // Products of two computed operands with the same batch on both sides (attention's per-head
-// products) as one oneDNN matmul over the batch: one parallel region for all heads and rows
-// instead of one per head. Primitives are kept per geometry.
+// products): every head's rows cut into blocks, all shared out at once over the calling
+// thread's WorkerTeam as one-thread oneDNN products. Primitives are kept per geometry.
 class BatchedMatmul {
 public:
     // out[b] = op(a[b]) · op(y[b]) for each of `batches` row-major matrices, op transposing

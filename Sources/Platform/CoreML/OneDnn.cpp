@@ -1,5 +1,8 @@
 #include "Platform/CoreML/OneDnn.hpp"
 
+#include "Platform/CoreML/TensorOps.hpp"
+
+#include <algorithm>
 #include <vector>
 
 namespace coreml {
@@ -36,7 +39,18 @@ void OneDnn::execute(const dnnl::primitive& primitive, const dnnl::primitive_des
 
 void OneDnn::sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
                    int64_t ldb, float beta, float* c, int64_t ldc) {
-    dnnl::sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+    // Cut along the longer side of C, so a few rows by many columns still spread over the team.
+    const bool byRows = m >= n;
+    const int64_t length = byRows ? m : n, size = blockRowsFor(length, 1);
+    parallelRange((length + size - 1) / size, size * (byRows ? n : m) * k, [&](int64_t first, int64_t last) {
+        for (int64_t begin = first * size; begin < std::min(last * size, length); begin += size) {
+            const int64_t count = std::min(size, length - begin);
+            if (byRows)
+                dnnl::sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', count, n, k, 1.0f, a + (transA ? begin : begin * lda), lda, b, ldb, beta, c + begin * ldc, ldc);
+            else
+                dnnl::sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', m, count, k, 1.0f, a, lda, b + (transB ? begin * ldb : begin), ldb, beta, c + begin, ldc);
+        }
+    });
 }
 
 }  // namespace coreml

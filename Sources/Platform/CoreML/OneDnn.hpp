@@ -20,7 +20,8 @@ public:
                         std::unordered_map<int, dnnl::memory>& arguments);
     // A memory object over caller-owned data.
     static dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
-    // Row-major C[M,N] = op(A)·op(B) + beta·C with oneDNN's threaded gemm.
+    // Row-major C[M,N] = op(A)·op(B) + beta·C: blocks of C shared out over the calling
+    // thread's WorkerTeam, each oneDNN's gemm on one thread.
     static void sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
                       const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 };

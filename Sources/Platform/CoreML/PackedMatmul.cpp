@@ -3,10 +3,12 @@
 #include "Platform/CoreML/OneDnn.hpp"
 
 #include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/ThreadBudget.hpp"
 #include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace coreml {
 
@@ -19,6 +21,34 @@ using dt = dnnl::memory::data_type;
 constexpr int64_t kPackingRows = 256;
 // Row counts whose primitives are kept (sequence lengths vary with flexible input shapes).
 constexpr std::size_t kMostPlans = 16;
+// Output columns per slice: a slice's packed weights (1 MB at K = 1024) stay in a core's cache
+// while its tile runs. A transposed source is read whole (oneDNN reads a block of its rows only
+// with its reference kernel), so there the team's tiles come from narrower slices, down to the
+// 64 columns oneDNN's kernels work in.
+constexpr int64_t kSliceWidth = 256, kLeastSliceWidth = 64;
+
+int64_t sliceWidth(int64_t n, bool sourceTransposed) {
+    if (!sourceTransposed) return kSliceWidth;
+    const int64_t width = (blockRowsFor(n, 1) + kLeastSliceWidth - 1) / kLeastSliceWidth * kLeastSliceWidth;
+    return std::min(width, kSliceWidth);
+}
+
+// Columns [first, first + width) of a plain [K,N] matrix, stored row-major or as [N,K] rows.
+dnnl::memory::desc columnsDesc(int64_t k, int64_t n, int64_t width, bool byRows) {
+    return dnnl::memory::desc({k, width}, dt::f32, byRows ? dnnl::memory::dims{1, k} : dnnl::memory::dims{n, 1});
+}
+int64_t columnsOffset(int64_t k, int64_t first, bool byRows) { return byRows ? first * k : first; }
+
+// Copies each of `from` into the same of `to` (memory of the same logical matrices), the copies
+// shared out over the team, each on one thread: a copy per slice is too small to split well.
+void reorderEach(const std::vector<dnnl::memory>& from, const std::vector<dnnl::memory>& to, int64_t bytesEach) {
+    parallelRange(static_cast<int64_t>(from.size()), bytesEach, [&](int64_t first, int64_t last) {
+        dnnl::stream stream(OneDnn::engine());
+        for (auto i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i)
+            dnnl::reorder(from[i], to[i]).execute(stream, const_cast<dnnl::memory&>(from[i]), const_cast<dnnl::memory&>(to[i]));
+        stream.wait();
+    });
+}
 
 bool activationAlgorithm(const FusedOp& op, dnnl::algorithm& algorithm, float& alpha) {
     alpha = 0.0f;
@@ -63,60 +93,139 @@ dnnl::post_ops postOpsFor(const std::vector<FusedOp>& fused, const dnnl::memory:
     return ops;
 }
 
+// What the tiles of one run read and write.
+struct PackedMatmul::Tile {
+    const float* x;
+    float* out;
+    const float* residual;
+};
+
 PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
                            std::vector<FusedOp> fused, bool sourceTransposed, const PackedWeights::Slot& shared)
     : n_(n), k_(k), sourceTransposed_(sourceTransposed), fused_(std::move(fused)), plans_(kMostPlans) {
     hasResidual_ = std::any_of(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; });
-    plainWeightsDesc_ = dnnl::memory::desc({k, n}, dt::f32, weightTransposed ? tag::ba : tag::ab);
-    if (bias != nullptr) {
-        biasValues_.assign(bias, bias + n);
-        bias_ = OneDnn::wrap(dnnl::memory::desc({1, n}, dt::f32, tag::ab), biasValues_.data());
+    if (bias != nullptr) biasValues_.assign(bias, bias + n);
+    const int64_t width = sliceWidth(n, sourceTransposed);
+    for (int64_t first = 0; first < n; first += width) slices_.push_back(Slice{first, std::min(width, n - first)});
+    const auto add = slices_.size() == 1 ? fused_.end() : std::find_if(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; });
+    inTile_.assign(fused_.begin(), add);
+    afterTile_.assign(add, fused_.end());
+    PackedWeights::Layout layout;
+    {
+        // The layout a one-thread product prefers: oneDNN's choice may differ with the thread count.
+        const ThreadBudget::OneThread alone;
+        for (const Slice& slice : slices_)
+            layout.push_back(describe(kPackingRows, kPackingRows, slice.width, dnnl::memory::desc({k, slice.width}, dt::f32, tag::any)).weights_desc());
     }
-    const auto packing = describe(kPackingRows, dnnl::memory::desc({k, n}, dt::f32, tag::any));
-    packedWeights_ = shared.get(packing.weights_desc(), weightTransposed ? 1 : 0, [&] {
-        dnnl::memory packed(packing.weights_desc(), OneDnn::engine());
-        dnnl::memory plain = OneDnn::wrap(plainWeightsDesc_, weight);
-        dnnl::stream stream(OneDnn::engine());
-        dnnl::reorder(plain, packed).execute(stream, plain, packed);
-        stream.wait();
+    packedSlices_ = shared.get(layout, weightTransposed ? 1 : 0, [&] {
+        PackedWeights::Copy plain, packed;
+        for (std::size_t i = 0; i < slices_.size(); ++i) {
+            const Slice& slice = slices_[i];
+            plain.push_back(OneDnn::wrap(columnsDesc(k, n, slice.width, weightTransposed), weight + columnsOffset(k, slice.first, weightTransposed)));
+            packed.emplace_back(layout[i], OneDnn::engine());
+        }
+        reorderEach(plain, packed, k * slices_.front().width * 4);
         return packed;
     });
 }
 
-dnnl::memory PackedMatmul::unpacked(const dnnl::memory::desc& desc) const {
-    dnnl::memory packed = packedWeights_, plain(desc, OneDnn::engine());
-    dnnl::stream stream(OneDnn::engine());
-    dnnl::reorder(packed, plain).execute(stream, packed, plain);
-    stream.wait();
+dnnl::memory PackedMatmul::unpacked(bool byRows) const {
+    dnnl::memory plain(dnnl::memory::desc({k_, n_}, dt::f32, byRows ? tag::ba : tag::ab), OneDnn::engine());
+    auto* values = static_cast<float*>(plain.get_data_handle());
+    std::vector<dnnl::memory> columns;
+    for (const Slice& slice : slices_) columns.push_back(OneDnn::wrap(columnsDesc(k_, n_, slice.width, byRows), values + columnsOffset(k_, slice.first, byRows)));
+    reorderEach(packedSlices_, columns, k_ * slices_.front().width * 4);
     return plain;
 }
 
 void PackedMatmul::makeFewRows() const {
-    const dnnl::memory rows = unpacked(dnnl::memory::desc({k_, n_}, dt::f32, tag::ba));
+    const dnnl::memory rows = unpacked(true);
     fewRows_ = std::make_unique<const RowProduct>(static_cast<const float*>(rows.get_data_handle()), n_, k_, biasValues_, fused_);
 }
 
-dnnl::matmul::primitive_desc PackedMatmul::describe(int64_t m, const dnnl::memory::desc& weights) const {
-    const dnnl::memory::desc src({m, k_}, dt::f32, sourceTransposed_ ? tag::ba : tag::ab);
-    const dnnl::memory::desc dst({m, n_}, dt::f32, tag::ab);
-    const auto attributes = OneDnn::attributes(postOpsFor(fused_, dst));
-    if (bias_) return {dnnl::matmul::desc(src, weights, bias_.get_desc(), dst), attributes, OneDnn::engine()};
+dnnl::matmul::primitive_desc PackedMatmul::describe(int64_t m, int64_t rows, int64_t width, const dnnl::memory::desc& weights) const {
+    // A block of rows of x, read in place: x is [M,K], or [K,M] when the source is transposed (then read whole).
+    const dnnl::memory::desc src({rows, k_}, dt::f32, sourceTransposed_ ? dnnl::memory::dims{1, m} : dnnl::memory::dims{k_, 1});
+    const dnnl::memory::desc dst({rows, width}, dt::f32, tag::ab);
+    const auto attributes = OneDnn::attributes(postOpsFor(inTile_, dst));
+    if (!biasValues_.empty()) return {dnnl::matmul::desc(src, weights, dnnl::memory::desc({1, width}, dt::f32, tag::ab), dst), attributes, OneDnn::engine()};
     return {dnnl::matmul::desc(src, weights, dst), attributes, OneDnn::engine()};
+}
+
+PackedMatmul::Product PackedMatmul::product(int64_t m, int64_t rows, const Slice& slice, bool packed) const {
+    const std::size_t index = static_cast<std::size_t>(&slice - slices_.data());
+    Product made;
+    made.desc = describe(m, rows, slice.width, packed ? packedSlices_[index].get_desc() : columnsDesc(k_, n_, slice.width, false));
+    made.primitive = dnnl::matmul(made.desc);
+    return made;
 }
 
 std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
     return plans_.get(m, [&] {
         auto made = std::make_shared<Plan>();
+        made->blockRows = sourceTransposed_ ? m : blockRowsFor(m, static_cast<int64_t>(slices_.size()));
+        made->blocks = (m + made->blockRows - 1) / made->blockRows;
+        const int64_t lastRows = m - (made->blocks - 1) * made->blockRows;
+        auto makeAll = [&](bool packed) {
+            const ThreadBudget::OneThread alone;
+            for (int lastBlock = 0; lastBlock < 2; ++lastBlock)
+                for (int lastSlice = 0; lastSlice < 2; ++lastSlice)
+                    made->products[lastBlock][lastSlice] = product(m, lastBlock ? lastRows : made->blockRows, lastSlice ? slices_.back() : slices_.front(), packed);
+        };
         try {
-            made->desc = describe(m, packedWeights_.get_desc());
+            makeAll(true);
         } catch (const dnnl::error&) {
-            made->desc = describe(m, plainWeightsDesc_);
             made->packed = false;
-            if (!plainWeights_) plainWeights_ = unpacked(plainWeightsDesc_);
         }
-        made->primitive = dnnl::matmul(made->desc);
+        // A packed layout oneDNN serves only on its reference kernel is slower than the plain one.
+        const auto reference = [](const Product& p) { return std::string(p.desc.impl_info_str()).find("ref") != std::string::npos; };
+        if (made->packed && std::any_of(&made->products[0][0], &made->products[0][0] + 4, reference)) made->packed = false;
+        if (!made->packed) {
+            if (!plainWeights_) plainWeights_ = unpacked(false);
+            makeAll(false);
+        }
         return made;
     });
+}
+
+void PackedMatmul::runTile(const Plan& plan, const Tile& tile, int64_t index) const {
+    const auto slices = static_cast<int64_t>(slices_.size());
+    const int64_t block = index / slices;
+    const auto sliceIndex = static_cast<std::size_t>(index % slices);
+    const Slice& slice = slices_[sliceIndex];
+    const Product& p = plan.products[block == plan.blocks - 1][sliceIndex + 1 == slices_.size()];
+    const int64_t firstRow = block * plan.blockRows, rows = p.desc.dst_desc().dims()[0];
+    const int64_t at = firstRow * n_ + slice.first;
+    // A tile of every column writes its rows in place.
+    float* dst = slices == 1 ? tile.out + at : scratch(4, static_cast<std::size_t>(rows * slice.width));
+    const float* plain = plan.packed ? nullptr : static_cast<const float*>(plainWeights_.get_data_handle()) + slice.first;
+    std::unordered_map<int, dnnl::memory> arguments{
+        {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), tile.x + (sourceTransposed_ ? firstRow : firstRow * k_))},
+        {DNNL_ARG_WEIGHTS, plan.packed ? packedSlices_[sliceIndex] : OneDnn::wrap(p.desc.weights_desc(), plain)},
+        {DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), dst)},
+    };
+    if (!biasValues_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(p.desc.bias_desc(), biasValues_.data() + slice.first);
+    if (hasResidual_ && afterTile_.empty()) {
+        const auto add = std::find_if(inTile_.begin(), inTile_.end(), [](const FusedOp& op) { return op.type == "add"; }) - inTile_.begin();
+        arguments[DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(add)) | DNNL_ARG_SRC_1] = OneDnn::wrap(p.desc.dst_desc(), tile.residual + at);
+    }
+    OneDnn::execute(p.primitive, p.desc, arguments);
+    if (slices > 1) finishTile(dst, rows, slice, tile, at);
+}
+
+void PackedMatmul::finishTile(const float* block, int64_t rows, const Slice& slice, const Tile& tile, int64_t at) const {
+    const bool adds = !afterTile_.empty();  // the ops after the tile start with the residual add
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* from = block + r * slice.width;
+        float* to = tile.out + at + r * n_;
+        if (adds) {
+            const float* residual = tile.residual + at + r * n_;
+            for (int64_t c = 0; c < slice.width; ++c) to[c] = from[c] + residual[c];
+        } else {
+            std::copy(from, from + slice.width, to);
+        }
+        for (std::size_t op = 1; op < afterTile_.size(); ++op) applyActivation(afterTile_[op], to, slice.width);
+    }
 }
 
 void PackedMatmul::run(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best) const {
@@ -126,18 +235,11 @@ void PackedMatmul::run(const float* x, int64_t m, float* out, const float* resid
         return fewRows_->run(x, m, out, residual, best);
     }
     const auto planned = plan(m);
-    const Plan& p = *planned;
-    std::unordered_map<int, dnnl::memory> arguments{
-        {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), x)},
-        {DNNL_ARG_WEIGHTS, p.packed ? packedWeights_ : plainWeights_},
-        {DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), out)},
-    };
-    if (bias_) arguments[DNNL_ARG_BIAS] = bias_;
-    if (hasResidual_) {
-        const auto index = std::find_if(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; }) - fused_.begin();
-        arguments[DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(index)) | DNNL_ARG_SRC_1] = OneDnn::wrap(p.desc.dst_desc(), residual);
-    }
-    OneDnn::execute(p.primitive, p.desc, arguments);
+    const Tile tile{x, out, residual};
+    const int64_t tiles = planned->blocks * static_cast<int64_t>(slices_.size());
+    parallelRange(tiles, planned->blockRows * slices_.front().width * k_, [&](int64_t first, int64_t last) {
+        for (int64_t index = first; index < last; ++index) runTile(*planned, tile, index);
+    });
     if (best != nullptr)
         parallelRange(m, n_ * 16, [&](int64_t first, int64_t last) {
             for (int64_t r = first; r < last; ++r) best->gather(out + r * n_, r, 0, n_);

@@ -17,8 +17,14 @@ namespace coreml {
 
 // out[M,N] = x[M,K] · W[K,N] + bias, then the node's fused ops, on oneDNN's matmul with W
 // reordered once into the layout the primitive prefers; the packed copy is the only one kept.
-// The row count M is known only when running, so a primitive is made per row count on first
-// use and kept (the last few row counts').
+// The product runs as tiles, a block of rows by a slice of output columns each, shared out
+// over the calling thread's WorkerTeam, each tile a one-thread oneDNN product: a thread the
+// scheduler sets aside on a busy machine leaves its tiles to the others instead of holding up
+// a whole team at the product's end. Each slice of columns is packed on its own and a tile of
+// several slices writes its own dense block, copied out after (oneDNN serves a part of a packed
+// matrix, or a block inside a wider output, only with slower kernels). The row count M is
+// known only when running, so the primitives are made per row count on first use and kept
+// (the last few row counts').
 class PackedMatmul {
 public:
     // `weight` is [N,K] row-major when `weightTransposed` (linear's layout), else [K,N]; it
@@ -38,15 +44,34 @@ public:
     static bool canFuse(const FusedOp& op);
 
 private:
-    struct Plan {
+    // Output columns [first, first + width), packed on their own.
+    struct Slice {
+        int64_t first, width;
+    };
+    // The one-thread primitive of one tile shape.
+    struct Product {
         dnnl::matmul::primitive_desc desc;
         dnnl::matmul primitive;
+    };
+    // How a product of M rows is cut: row blocks of `blockRows` (the last may have fewer) by the
+    // slices. Tiles differ in shape only in the last block and the last slice, so
+    // `products[lastBlock][lastSlice]` serves every tile.
+    struct Plan {
+        int64_t blockRows = 0, blocks = 0;
+        Product products[2][2];
         bool packed = true;
     };
+    struct Tile;
+
     std::shared_ptr<const Plan> plan(int64_t m) const;
-    dnnl::matmul::primitive_desc describe(int64_t m, const dnnl::memory::desc& weights) const;
-    // W unpacked from the packed copy into `desc`'s layout.
-    dnnl::memory unpacked(const dnnl::memory::desc& desc) const;
+    Product product(int64_t m, int64_t rows, const Slice& slice, bool packed) const;
+    dnnl::matmul::primitive_desc describe(int64_t m, int64_t rows, int64_t width, const dnnl::memory::desc& weights) const;
+    void runTile(const Plan& plan, const Tile& tile, int64_t index) const;
+    // Copies a tile's block into the output, applying the fused ops oneDNN did not.
+    void finishTile(const float* block, int64_t rows, const Slice& slice, const Tile& tile, int64_t at) const;
+    // W unpacked from the packed slices into a plain [K,N] matrix, stored as [N,K] rows when
+    // `byRows`.
+    dnnl::memory unpacked(bool byRows) const;
     // The product for a few rows, made on first use (an encoder never needs it).
     void makeFewRows() const;
 
@@ -54,12 +79,14 @@ private:
     bool sourceTransposed_;
     bool hasResidual_;
     std::vector<FusedOp> fused_;
-    dnnl::memory::desc plainWeightsDesc_;
-    dnnl::memory packedWeights_;
-    dnnl::memory bias_;
+    // The fused ops oneDNN applies to a tile, and those applied as the tile is copied out (from
+    // the residual add on: oneDNN adds a part of a wider operand only on its reference kernel).
+    std::vector<FusedOp> inTile_, afterTile_;
+    std::vector<Slice> slices_;
+    std::vector<dnnl::memory> packedSlices_;
     std::vector<float> biasValues_;
     mutable PlanCache<int64_t, Plan> plans_;
-    mutable dnnl::memory plainWeights_;  // for row counts the packed layout cannot serve (made under plans_'s lock)
+    mutable dnnl::memory plainWeights_;  // [K,N], for row counts the packed layout cannot serve (made under plans_'s lock)
     mutable std::once_flag fewRowsMade_;
     mutable std::unique_ptr<const RowProduct> fewRows_;
 };

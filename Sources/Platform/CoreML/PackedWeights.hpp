@@ -12,19 +12,22 @@ namespace coreml {
 
 // The packed copies of constant weights made while one program loads: every kernel that packs
 // the same constant the same way into the same layout shares one copy (layers reading one
-// weight set hold it once).
+// weight set hold it once). A copy is a list of pieces (a product packs each slice of its
+// output columns on its own).
 class PackedWeights {
 public:
-    using Pack = std::function<dnnl::memory()>;
+    using Layout = std::vector<dnnl::memory::desc>;
+    using Copy = std::vector<dnnl::memory>;
+    using Pack = std::function<Copy()>;
 
     // Where a kernel's weight comes from: constant `id` of the program being loaded, or no
     // shared constant (null `weights`) when the kernel packs a weight of its own.
     struct Slot {
         PackedWeights* weights = nullptr;
         int id = -1;
-        // Constant `id` packed into `desc`, `variant` telling apart ways of reading the same
+        // Constant `id` packed into `layout`, `variant` telling apart ways of reading the same
         // values (a transposed read, say): the copy made before, else `pack()`'s.
-        dnnl::memory get(const dnnl::memory::desc& desc, int variant, const Pack& pack) const;
+        Copy get(const Layout& layout, int variant, const Pack& pack) const;
     };
 
     // How many copies have been packed in this process.
@@ -32,8 +35,8 @@ public:
 
 private:
     struct Packed {
-        dnnl::memory::desc desc;
-        dnnl::memory memory;
+        Layout layout;
+        Copy copy;
     };
     std::map<std::pair<int, int>, std::vector<Packed>> byConstant_;
 };

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/ThreadBudget.hpp"
 
 namespace coreml {
 
@@ -22,32 +23,46 @@ PointwiseConvolution::PointwiseConvolution(const float* weight, const float* bia
     if (bias != nullptr) bias_.assign(bias, bias + outChannels);
 }
 
-std::shared_ptr<const PointwiseConvolution::Plan> PointwiseConvolution::plan(int64_t length) const {
-    return plans_.get(length, [&] {
+PointwiseConvolution::Product PointwiseConvolution::product(int64_t rows, int64_t length) const {
+    // One image per product: oneDNN 2.6 runs a batch broadcast of the left operand only on its
+    // slow reference kernel.
+    const dnnl::memory::desc src({rows, inChannels_}, dt::f32, tag::ab);
+    const dnnl::memory::desc weights({inChannels_, length}, dt::f32, channelsLastInput_ ? tag::ba : tag::ab);
+    const dnnl::memory::desc dst({rows, length}, dt::f32, tag::ab);
+    const ThreadBudget::OneThread alone;
+    Product made;
+    // Without bias or post-ops: oneDNN 2.6 has only its reference kernel for a per-row bias.
+    made.desc = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), OneDnn::attributes(), OneDnn::engine());
+    made.primitive = dnnl::matmul(made.desc);
+    return made;
+}
+
+std::shared_ptr<const PointwiseConvolution::Plan> PointwiseConvolution::plan(int64_t batch, int64_t length) const {
+    return plans_.get({batch, length}, [&] {
         auto made = std::make_shared<Plan>();
-        // One image per product: oneDNN 2.6 runs a batch broadcast of the left operand only on its
-        // slow reference kernel.
-        const dnnl::memory::desc src({outChannels_, inChannels_}, dt::f32, tag::ab);
-        const dnnl::memory::desc weights({inChannels_, length}, dt::f32, channelsLastInput_ ? tag::ba : tag::ab);
-        const dnnl::memory::desc dst({outChannels_, length}, dt::f32, tag::ab);
-        // Without bias or post-ops: oneDNN 2.6 has only its reference kernel for a per-row bias.
-        made->desc = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), OneDnn::attributes(), OneDnn::engine());
-        made->primitive = dnnl::matmul(made->desc);
+        made->blockRows = blockRowsFor(outChannels_, batch);
+        made->blocks = (outChannels_ + made->blockRows - 1) / made->blockRows;
+        made->products[0] = product(made->blockRows, length);
+        made->products[1] = product(outChannels_ - (made->blocks - 1) * made->blockRows, length);
         return made;
     });
 }
 
 void PointwiseConvolution::run(int64_t batch, int64_t length, const float* x, float* out) const {
-    const auto planned = plan(length);
+    const auto planned = plan(batch, length);
     const Plan& p = *planned;
-    for (int64_t n = 0; n < batch; ++n) {
-        std::unordered_map<int, dnnl::memory> arguments{
-            {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), weight_.data())},
-            {DNNL_ARG_WEIGHTS, OneDnn::wrap(p.desc.weights_desc(), x + n * inChannels_ * length)},
-            {DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), out + n * outChannels_ * length)},
-        };
-        OneDnn::execute(p.primitive, p.desc, arguments);
-    }
+    parallelRange(batch * p.blocks, p.blockRows * inChannels_ * length, [&](int64_t first, int64_t last) {
+        for (int64_t tile = first; tile < last; ++tile) {
+            const int64_t n = tile / p.blocks, block = tile % p.blocks, row = block * p.blockRows;
+            const Product& product = p.products[block == p.blocks - 1];
+            std::unordered_map<int, dnnl::memory> arguments{
+                {DNNL_ARG_SRC, OneDnn::wrap(product.desc.src_desc(), weight_.data() + row * inChannels_)},
+                {DNNL_ARG_WEIGHTS, OneDnn::wrap(product.desc.weights_desc(), x + n * inChannels_ * length)},
+                {DNNL_ARG_DST, OneDnn::wrap(product.desc.dst_desc(), out + (n * outChannels_ + row) * length)},
+            };
+            OneDnn::execute(product.primitive, product.desc, arguments);
+        }
+    });
     if (bias_.empty() && fused_.empty()) return;
     parallelRange(batch * outChannels_, length * 4, [&](int64_t begin, int64_t end) {
         for (int64_t row = begin; row < end; ++row) finishRow(row % outChannels_, out + row * length, length);

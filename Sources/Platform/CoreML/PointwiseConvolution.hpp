@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace coreml {
@@ -15,7 +16,8 @@ namespace coreml {
 // out[n] = W[Cout,Cin] · x[n][Cin,L] + bias: run as one oneDNN matmul over the batch with the
 // constant weight on the left, so the activations need no reordering (one product per image;
 // bias and fused activations follow row by row). With `channelsLastInput` x[n] is [L,Cin],
-// read through transposed strides.
+// read through transposed strides. Each image's output channels are cut into blocks, all
+// shared out at once over the calling thread's WorkerTeam as one-thread products.
 class PointwiseConvolution {
 public:
     // `weight` [outChannels, inChannels] and `bias` (may be null) are copied.
@@ -25,11 +27,17 @@ public:
     void run(int64_t batch, int64_t length, const float* x, float* out) const;
 
 private:
-    struct Plan {
+    struct Product {
         dnnl::matmul::primitive_desc desc;
         dnnl::matmul primitive;
     };
-    std::shared_ptr<const Plan> plan(int64_t length) const;
+    // Blocks of `blockRows` output channels (the last may have fewer): `products[1]` serves the last.
+    struct Plan {
+        int64_t blockRows = 0, blocks = 0;
+        Product products[2];
+    };
+    std::shared_ptr<const Plan> plan(int64_t batch, int64_t length) const;
+    Product product(int64_t rows, int64_t length) const;
     // Adds the bias and applies the fused activations to one output row.
     void finishRow(int64_t channel, float* row, int64_t length) const;
 
@@ -38,7 +46,7 @@ private:
     std::vector<float> weight_;
     std::vector<float> bias_;
     std::vector<FusedOp> fused_;
-    mutable PlanCache<int64_t, Plan> plans_;
+    mutable PlanCache<std::pair<int64_t, int64_t>, Plan> plans_;  // by batch and length
 };
 
 }  // namespace coreml

@@ -26,7 +26,7 @@ void RowProduct::run(const float* x, int64_t m, float* out, const float* residua
     // fused ops and the best's statistics), leaving no serial pass over the outputs.
     static_assert(kFeatureBlock % VectorMath::kSoftmaxBlock == 0);
     const int64_t blocks = (n_ + kFeatureBlock - 1) / kFeatureBlock;
-    shortParallelRange(blocks, kFeatureBlock * panels_.k() * m, [&](int64_t firstBlock, int64_t endBlock) {
+    parallelRange(blocks, kFeatureBlock * panels_.k() * m, [&](int64_t firstBlock, int64_t endBlock) {
         const int64_t begin = firstBlock * kFeatureBlock, end = std::min(n_, endBlock * kFeatureBlock);
         panels_.multiply(x, m, begin, end, out, n_);
         for (int64_t r = 0; r < m; ++r) {

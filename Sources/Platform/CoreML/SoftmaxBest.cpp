@@ -54,7 +54,7 @@ SoftmaxBest::Result SoftmaxBest::find(const float* row) const {
     float* maxima = scratch(3, static_cast<std::size_t>(2 * blockCount()));
     float* sums = maxima + blockCount();
     // About one exp per value: a few hundred blocks are worth the team.
-    shortParallelRange(blockCount(), kBlock * 32, [&](int64_t first, int64_t last) {
+    parallelRange(blockCount(), kBlock * 32, [&](int64_t first, int64_t last) {
         gather(row, (firstBlock_ + first) * kBlock, (firstBlock_ + last) * kBlock, maxima, sums);
     });
     return join(row, maxima, sums);

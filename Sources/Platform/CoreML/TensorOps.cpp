@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <atomic>
-#include <exception>
 #include <optional>
 #include <omp.h>
 
@@ -160,7 +158,7 @@ const float* floatsOf(const Tensor& t, std::vector<float>& scratch) {
 }
 
 float* scratch(int slot, std::size_t elements) {
-    thread_local std::vector<float> buffers[4];
+    thread_local std::vector<float> buffers[5];
     auto& buffer = buffers[slot];
     if (buffer.size() < elements) buffer.resize(elements);
     return buffer.data();
@@ -187,28 +185,14 @@ void runChunk(void (*fn)(void*, int64_t, int64_t), void* context, int64_t count,
 
 }  // namespace
 
-void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
-    const int64_t threads = ThreadBudget::threadsForCaller();
-    const int64_t chunks = chunkCount(count, costPerItem, threads);
-    if (chunks == 1) return fn(context, 0, count);
-    // The loop runs on oneDNN's OpenMP team, so products and elementwise work share one set of
-    // threads: no second pool competes for the cores, and the team is still awake between ops.
-    std::exception_ptr failure;
-    std::atomic<bool> failed{false};
-#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(static)
-    for (int64_t index = 0; index < chunks; ++index) {
-        if (failed.load(std::memory_order_relaxed)) continue;
-        try {
-            runChunk(fn, context, count, chunks, index);
-        } catch (...) {
-#pragma omp critical(vocalith_parallel_failure)
-            if (!failed.exchange(true)) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+int64_t blockRowsFor(int64_t rows, int64_t across) {
+    constexpr int64_t kTilesPerThread = 2, kLeastBlockRows = 16;
+    const int64_t wanted = (kTilesPerThread * ThreadBudget::total() + across - 1) / std::max<int64_t>(1, across);
+    const int64_t blocks = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, rows / kLeastBlockRows));
+    return std::max<int64_t>(1, (rows + blocks - 1) / blocks);
 }
 
-void shortParallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
+void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
     const int64_t threads = ThreadBudget::threadsForCaller();
     const int64_t chunks = chunkCount(count, costPerItem, threads);
     if (chunks == 1) return fn(context, 0, count);

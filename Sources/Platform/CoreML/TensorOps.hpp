@@ -39,10 +39,12 @@ const float* floatsOf(const Tensor& t, std::vector<float>& scratch);
 
 // Per-thread scratch memory that keeps its size between calls, so kernels that need
 // temporary space (im2col columns, attention scores) allocate only while warming up.
-// `slot` keeps the buffers of one kernel apart (0..3).
+// `slot` keeps the buffers of one kernel apart (0..3; 4 is a matrix product's tiles', which
+// run inside other kernels).
 float* scratch(int slot, std::size_t elements);
 
-// Runs fn(begin, end) over [0, count) split across threads when count * costPerItem is large.
+// Runs fn(begin, end) over [0, count) split across the calling thread's WorkerTeam when
+// count * costPerItem is large. oneDNN called inside runs on the piece's thread alone.
 void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context);
 
 template <typename F>
@@ -50,14 +52,9 @@ void parallelRange(int64_t count, int64_t costPerItem, F&& body) {
     parallelFor(count, costPerItem, [](void* c, int64_t b, int64_t e) { (*static_cast<F*>(c))(b, e); }, &body);
 }
 
-// parallelFor on the calling thread's WorkerTeam rather than OpenMP's: for loops of a few
-// microseconds run thousands of times a second (the decoding loop's products), where starting
-// an OpenMP region costs about as much as the work. Never for loops beside oneDNN's products.
-void shortParallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context);
-
-template <typename F>
-void shortParallelRange(int64_t count, int64_t costPerItem, F&& body) {
-    shortParallelFor(count, costPerItem, [](void* c, int64_t b, int64_t e) { (*static_cast<F*>(c))(b, e); }, &body);
-}
+// Rows per block when a matrix product of `rows` output rows, already cut `across` ways along
+// its other axes, is also cut into blocks of rows: about two tiles per thread of the budget
+// (so a thread the scheduler sets aside leaves little undone), no block under 16 rows.
+int64_t blockRowsFor(int64_t rows, int64_t across);
 
 }  // namespace coreml

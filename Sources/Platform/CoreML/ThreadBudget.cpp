@@ -72,4 +72,8 @@ ThreadBudget::Share::~Share() {
     if (outermost_) sharers.fetch_sub(1, std::memory_order_relaxed);
 }
 
+ThreadBudget::OneThread::OneThread() : threads_(omp_get_max_threads()) { omp_set_num_threads(1); }
+
+ThreadBudget::OneThread::~OneThread() { omp_set_num_threads(threads_); }
+
 }  // namespace coreml

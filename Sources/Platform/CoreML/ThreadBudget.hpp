@@ -29,6 +29,20 @@ public:
         bool dynamic_;  // the caller's OpenMP setting, restored at the end
     };
 
+    // Held while the calling thread runs one piece of a job the runtime's own worker team shares
+    // out, or makes a oneDNN primitive such pieces run: oneDNN then works on this thread alone
+    // instead of starting an OpenMP team of its own for the piece.
+    class OneThread {
+    public:
+        OneThread();
+        ~OneThread();
+        OneThread(const OneThread&) = delete;
+        OneThread& operator=(const OneThread&) = delete;
+
+    private:
+        int threads_;  // the caller's OpenMP team size, restored at the end
+    };
+
     // The budget read from a VOCALITH_THREADS value and the affinity count (exposed for tests).
     static int parse(const char* value, int affinityCount);
 

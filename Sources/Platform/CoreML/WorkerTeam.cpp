@@ -71,7 +71,10 @@ void WorkerTeam::run(int threads, int64_t chunks, void (*job)(void*, int64_t), v
     job_.number.store(number, std::memory_order_release);
     job_.signal.fetch_add(1, std::memory_order_release);
     job_.signal.notify_all();
-    takeChunks(0);
+    {
+        const ThreadBudget::OneThread alone;
+        takeChunks(0);
+    }
     for (int polls = 0; !finished(number, threads, chunks); ++polls) {
         // A member the scheduler has set aside mid-chunk gets its core back sooner without our polling.
         if (polls < 4096) _mm_pause();
@@ -159,6 +162,7 @@ bool WorkerTeam::awaitSignal(uint32_t& seen) {
 }
 
 void WorkerTeam::work(int member) {
+    const ThreadBudget::OneThread alone;
     uint32_t seen = 0;
     while (awaitSignal(seen)) takeChunks(member);
 }

@@ -9,14 +9,16 @@
 
 namespace coreml {
 
-// A calling thread's own team of worker threads for short parallel loops: the decoding loop's
-// matrix-vector products, each a few microseconds of work thousands of times a second. Starting
-// an OpenMP region cost 4-5 us on the machines measured; here the caller publishes a job with a
-// few stores on one cache line, well under a microsecond. Each member has a fixed share of the
-// chunks, the same from job to job, so a product's rows stay in the same core's cache; a member
-// done with its share takes chunks left in the others', so one the scheduler has set aside (a
-// busy machine) does not hold the job up. Idle workers poll for a short while (the gaps between
-// a decoding step's products), then sleep, so they never hold cores that other work needs for long.
+// A calling thread's own team of worker threads for the parallel loops of its predictions: the
+// decoding loop's matrix-vector products, each a few microseconds of work thousands of times a
+// second, as well as the tiles of an encoder's products. Starting an OpenMP region cost 4-5 us on
+// the machines measured; here the caller publishes a job with a few stores on one cache line,
+// well under a microsecond. Each member has a fixed share of the chunks, the same from job to
+// job, so a product's rows stay in the same core's cache; a member done with its share takes
+// chunks left in the others', so one the scheduler has set aside (a busy machine) does not hold
+// the job up. Idle workers poll for a short while (the gaps between a decoding step's products),
+// then sleep, so they never hold cores that other work needs for long. oneDNN called from a chunk
+// runs on that chunk's thread alone.
 class WorkerTeam {
 public:
     // The calling thread's team, made on first use.

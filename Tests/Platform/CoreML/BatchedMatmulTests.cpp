@@ -29,6 +29,8 @@ TEST(BatchedMatmulTest, EveryTranspositionMatchesAPlainLoop) {
     const std::vector<BatchedCase> cases = {
         {8, 37, 37, 16, false, false}, {8, 37, 37, 16, false, true}, {8, 37, 16, 37, true, false},
         {3, 5, 7, 11, true, true},     {2, 1, 9, 4, false, false},   {16, 64, 64, 128, false, true},
+        // Few batches of many rows: each batch's rows cut into blocks, the last shorter.
+        {1, 100, 24, 30, true, false}, {2, 77, 33, 40, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.batches << "x" << c.m << "x" << c.n << "x" << c.k << " tx " << c.tx << " ty " << c.ty);

@@ -90,9 +90,9 @@ TEST(WorkerTeamTest, NestedLoopsRunInPlaceAndConcurrentCallersDoNotMeet) {
         callers.emplace_back([&wrong] {
             for (int job = 0; job < 300; ++job) {
                 std::vector<std::atomic<int>> seen(1000);
-                coreml::shortParallelRange(10, 1 << 16, [&](int64_t begin, int64_t end) {
+                coreml::parallelRange(10, 1 << 16, [&](int64_t begin, int64_t end) {
                     for (int64_t outer = begin; outer < end; ++outer)
-                        coreml::shortParallelRange(100, 1 << 16, [&](int64_t b, int64_t e) {
+                        coreml::parallelRange(100, 1 << 16, [&](int64_t b, int64_t e) {
                             for (int64_t inner = b; inner < e; ++inner) seen[static_cast<std::size_t>(outer * 100 + inner)].fetch_add(1);
                         });
                 });
@@ -105,11 +105,11 @@ TEST(WorkerTeamTest, NestedLoopsRunInPlaceAndConcurrentCallersDoNotMeet) {
 
 // Every item exactly once, whatever the count against the chunking (tiny loops on the caller
 // alone, large ones split across the team).
-TEST(WorkerTeamTest, ShortParallelLoopsCoverEveryItemOnce) {
+TEST(WorkerTeamTest, ParallelLoopsCoverEveryItemOnce) {
     for (const int64_t count : {1, 2, 7, 8, 9, 63, 64, 65, 1000, 4099})
         for (const int64_t cost : {1, 1 << 12, 1 << 20}) {
             std::vector<std::atomic<int>> seen(static_cast<std::size_t>(count));
-            coreml::shortParallelRange(count, cost, [&](int64_t begin, int64_t end) {
+            coreml::parallelRange(count, cost, [&](int64_t begin, int64_t end) {
                 for (int64_t i = begin; i < end; ++i) seen[static_cast<std::size_t>(i)].fetch_add(1);
             });
             for (int64_t i = 0; i < count; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)].load(), 1) << count << " items, cost " << cost << ", item " << i;
