@@ -61,15 +61,6 @@ void writeEncoderOnce() {
     testsupport::ConformerTestBundles::write(path, kGeometry);
 }
 
-// Peak resident memory of the process so far, in bytes.
-double peakResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-    return 0;
-}
-
 // The encoder loaded once per process, with an input and an output backing.
 class Encoder {
 public:
