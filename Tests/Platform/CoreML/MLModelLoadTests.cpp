@@ -192,7 +192,7 @@ TEST(MLModelLoadTest, WeightLinksOutOfTheBundleAreRefused) {
              return b;
          }, false},
         {"link stays inside", [&](const fs::path& b) {
-             moveAndLink(b / "weights/weight.bin", b / "shared/weight.bin", "../shared/weight.bin");
+             moveAndLink(b / "weights/weight.bin", b / "common/weight.bin", "../common/weight.bin");
              return b;
          }, true},
         {"bundle reached through a link", [&](const fs::path& b) {
