@@ -48,8 +48,6 @@ private:
     static void ensurePresent(Repo repo, const std::vector<std::string>& modelNames,
                               const std::filesystem::path& directory, const std::optional<std::string>& variant,
                               const DownloadProgress::Handler& progressHandler);
-    // Deletes the entry's folder before the second attempt, logging how that went.
-    static void removeDamaged(const std::filesystem::path& folder);
 };
 
 }  // namespace vocalith
