@@ -3,6 +3,11 @@
 #include "Support/G2PTestBundles.hpp"
 #include "Support/StyleTTS2TestBundles.hpp"
 #include "Vocalith/HubFixture.hpp"
+#include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2ModelStore.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
 
 namespace vocalith::testing {
 
@@ -47,6 +52,26 @@ protected:
 
     std::filesystem::path assetRoot() const { return data / "home" / ".cache" / "vocalith" / "Models"; }
     std::filesystem::path styleFolder() const { return assetRoot() / "styletts2"; }
+
+    // The samples the test stages give for the ids, a reference mel and the blend settings.
+    static std::vector<float> expectedSamples(const std::vector<float>& mel, const std::vector<int32_t>& ids, float alpha,
+                                              float beta, uint64_t seed) {
+        using Bundles = testsupport::StyleTTS2TestBundles;
+        const std::vector<float> refS = Bundles::referenceStyle(mel);
+        const int64_t t = ids.size() <= 57 ? 57 : StyleTTS2ModelStore::resolveBucket(static_cast<int64_t>(ids.size()));
+        const std::vector<float> sPred = Bundles::samplerStyle(ids, t, seed, refS);
+        return Bundles::samples(ids, alpha * sPred[0] + (1 - alpha) * refS[0], beta * sPred[128] + (1 - beta) * refS[128]);
+    }
+
+    static void expectNear(const std::vector<float>& actual, const std::vector<float>& wanted) {
+        ASSERT_EQ(actual.size(), wanted.size());
+        for (size_t i = 0; i < actual.size(); ++i) {
+            if (std::abs(actual[i] - wanted[i]) > 2e-4f) {
+                ADD_FAILURE() << "sample " << i << ": " << actual[i] << " != " << wanted[i];
+                return;
+            }
+        }
+    }
 };
 
 }  // namespace vocalith::testing

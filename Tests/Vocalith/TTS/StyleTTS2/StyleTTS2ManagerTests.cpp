@@ -32,22 +32,9 @@ protected:
 
     // The samples the test stages give for the ids, the reference recording and the settings.
     std::vector<float> expected(StyleTTS2Manager& manager, const std::vector<int32_t>& ids, float alpha, float beta, uint64_t seed) {
-        const StyleTTS2MelExtractor::Mel mel = manager.referenceMel(reference);
-        const std::vector<float> refS = Bundles::referenceStyle(mel.values);
-        const int64_t t = ids.size() <= 57 ? 57 : StyleTTS2ModelStore::resolveBucket(static_cast<int64_t>(ids.size()));
-        const std::vector<float> sPred = Bundles::samplerStyle(ids, t, seed, refS);
-        return Bundles::samples(ids, alpha * sPred[0] + (1 - alpha) * refS[0], beta * sPred[128] + (1 - beta) * refS[128]);
+        return expectedSamples(manager.referenceMel(reference).values, ids, alpha, beta, seed);
     }
 
-    static void expectNear(const std::vector<float>& actual, const std::vector<float>& wanted) {
-        ASSERT_EQ(actual.size(), wanted.size());
-        for (size_t i = 0; i < actual.size(); ++i) {
-            if (std::abs(actual[i] - wanted[i]) > 2e-4f) {
-                ADD_FAILURE() << "sample " << i << ": " << actual[i] << " != " << wanted[i];
-                return;
-            }
-        }
-    }
 
     std::filesystem::path reference = data / "reference.wav";
 };

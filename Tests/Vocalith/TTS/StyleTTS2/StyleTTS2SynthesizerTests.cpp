@@ -29,21 +29,9 @@ protected:
     }
 
     std::vector<float> expected(const std::vector<int32_t>& ids, float alpha = 0.3f, float beta = 0.7f, uint64_t seed = 5) const {
-        const std::vector<float> refS = Bundles::referenceStyle(mel);
-        const int64_t t = ids.size() <= 57 ? 57 : StyleTTS2ModelStore::resolveBucket(static_cast<int64_t>(ids.size()));
-        const std::vector<float> sPred = Bundles::samplerStyle(ids, t, seed, refS);
-        return Bundles::samples(ids, alpha * sPred[0] + (1 - alpha) * refS[0], beta * sPred[128] + (1 - beta) * refS[128]);
+        return expectedSamples(mel, ids, alpha, beta, seed);
     }
 
-    static void expectNear(const std::vector<float>& actual, const std::vector<float>& wanted) {
-        ASSERT_EQ(actual.size(), wanted.size());
-        for (size_t i = 0; i < actual.size(); ++i) {
-            if (std::abs(actual[i] - wanted[i]) > 2e-4f) {
-                ADD_FAILURE() << "sample " << i << ": " << actual[i] << " != " << wanted[i];
-                return;
-            }
-        }
-    }
 
     static std::vector<int32_t> ids(size_t n) {
         std::vector<int32_t> out(n);
