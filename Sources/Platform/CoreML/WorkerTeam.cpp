@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace coreml {
 
@@ -17,7 +19,38 @@ namespace {
 // one decoding step, short against anything else that could use the core.
 constexpr auto kIdlePolling = std::chrono::microseconds(50);
 
+// The scheduler slice a member asks for (the least Linux grants). On a busy machine a member
+// the scheduler has set aside holds its job up until it runs again; with a short slice its
+// deadline comes sooner, and a member woken for a job preempts a program on the default slice
+// (about 3 ms) instead of waiting behind it. Its share of the processor stays the same. Beside
+// 4 busy loops on 4 cores, a forward on 4 threads took about a quarter less time.
+constexpr uint64_t kSliceNanoseconds = 100'000;
+
 thread_local bool inChunk = false;
+
+// The scheduling attributes of the sched_getattr and sched_setattr calls (their first version).
+struct SchedulingAttributes {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+};
+
+// Asks for a short slice for the calling thread, keeping its policy and niceness. Kernels
+// without slice requests ignore the runtime of a normal policy; a refusal leaves things as they were.
+void requestShortSlice() {
+    SchedulingAttributes attributes{};
+    if (syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return;
+    constexpr uint32_t kNormal = 0, kBatch = 3;
+    if (attributes.policy != kNormal && attributes.policy != kBatch) return;
+    constexpr uint64_t kResetOnFork = 1;
+    attributes.size = sizeof attributes;
+    attributes.flags &= kResetOnFork;
+    attributes.runtime = kSliceNanoseconds;
+    syscall(SYS_sched_setattr, 0, &attributes, 0);
+}
 
 // A share's word counts taken chunks in 16 bits.
 constexpr int64_t kMostChunks = 0xFFFF;
@@ -162,6 +195,7 @@ bool WorkerTeam::awaitSignal(uint32_t& seen) {
 }
 
 void WorkerTeam::work(int member) {
+    requestShortSlice();
     const ThreadBudget::OneThread alone;
     uint32_t seen = 0;
     while (awaitSignal(seen)) takeChunks(member);

@@ -16,7 +16,8 @@ namespace coreml {
 // well under a microsecond. Each member has a fixed share of the chunks, the same from job to
 // job, so a product's rows stay in the same core's cache; a member done with its share takes
 // chunks left in the others', so one the scheduler has set aside (a busy machine) does not hold
-// the job up. Idle workers poll for a short while (the gaps between a decoding step's products),
+// the job up, and members ask the scheduler for short slices, so one set aside gets its core back
+// sooner. Idle workers poll for a short while (the gaps between a decoding step's products),
 // then sleep, so they never hold cores that other work needs for long. oneDNN called from a chunk
 // runs on that chunk's thread alone.
 class WorkerTeam {

@@ -3,10 +3,15 @@
 #include "Platform/CoreML/TensorOps.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -35,6 +40,14 @@ double processSeconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The scheduler's slice of thread `tid` of this process in nanoseconds, when the kernel shows it.
+std::optional<long> schedulerSlice(pid_t tid) {
+    std::ifstream sched("/proc/self/task/" + std::to_string(tid) + "/sched");
+    for (std::string line; std::getline(sched, line);)
+        if (line.rfind("se.slice", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -114,4 +127,35 @@ TEST(WorkerTeamTest, ParallelLoopsCoverEveryItemOnce) {
             });
             for (int64_t i = 0; i < count; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)].load(), 1) << count << " items, cost " << cost << ", item " << i;
         }
+}
+
+// A member asks for a short scheduler slice (on a busy machine it then gets its core back
+// sooner) and keeps the niceness of the thread that made it: a caller running at nice 4 is not
+// raised by its team.
+TEST(WorkerTeamTest, MembersAskForAShortSliceAndKeepTheirNiceness) {
+    struct Meeting {
+        pid_t caller = gettid();
+        std::atomic<int> started{0};
+        std::atomic<pid_t> member{0};
+    };
+    std::thread([] {
+        ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 4), 0);
+        Meeting meeting;
+        WorkerTeam team(2);
+        // Each chunk waits for the other to start, so the two run on two threads.
+        team.run(2, 2, [](void* m, int64_t) {
+            auto& meeting = *static_cast<Meeting*>(m);
+            if (gettid() != meeting.caller) meeting.member = gettid();
+            meeting.started.fetch_add(1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (meeting.started.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        }, &meeting);
+        const pid_t member = meeting.member.load();
+        ASSERT_NE(member, 0);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(member)), 4);
+        const auto slice = schedulerSlice(member);
+        if (slice.has_value()) {
+            EXPECT_EQ(*slice, 100000);
+        }
+    }).join();
 }
