@@ -7,6 +7,7 @@
 #include "Support/NemotronTestBundles.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/SystemLogCapture.hpp"
 #include "Support/ToyProgram.hpp"
 #include "Support/TestHub.hpp"
 
@@ -603,6 +604,61 @@ TEST_F(StreamingNemotronMultilingualLoadingTest, ASharedSetLoadsOnlyItsBatchedJo
     Manager::preloadShared(*folder_ / "fused");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Unknown value for VOCALITH_JOINT_BATCHED_CU: NPU; ignoring\n"), std::string::npos) << err;
+}
+
+// What loading reports at the info level (the system log alone) and what it also mirrors as a
+// warning, per folder and environment.
+TEST_F(StreamingNemotronMultilingualLoadingTest, LoadingReportsItsRoadAtTheInfoLevel) {
+    const auto ownLoad = [](const char* folder) { return [folder] { loaded(folder); }; };
+    const auto sharedLoad = [](const char* folder) { return [folder] { Manager::preloadShared(*folder_ / folder); }; };
+    const std::string category = " [Vocalith.NemotronMultilingualStreaming] ";
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> environment;
+        std::function<void()> load;
+        std::vector<std::string> info;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"own load with the batched joint",
+         {{"VOCALITH_ENCODER_CU", "cpu_and_gpu"}},
+         ownLoad("speculative"),
+         {"Loading Nemotron multilingual CoreML models from " + (*folder_ / "speculative").string() + "...",
+          "VOCALITH_ENCODER_CU=CPU_AND_GPU \xE2\x86\x92 MLComputeUnits.1",
+          "Loaded joint_noencproj_batched \xE2\x80\x94 smart speculative-blank path available",
+          "Smart-spec K = 4 (from joint_noencproj_batched encoder_proj input shape)",
+          "Smart-spec: enabled (default-on; assets present; K=4)", "Model warm-up complete",
+          "Nemotron multilingual models loaded successfully (160ms chunks)."},
+         {}},
+        {"own load without it, the switch unset", {}, ownLoad("fused"),
+         {"Loaded decoder_joint \xE2\x80\x94 using merged inner-loop path",
+          "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop"},
+         {}},
+        {"own load without it, the switch on", {{"VOCALITH_ENABLE_SMART_SPECULATIVE", "1"}}, ownLoad("fused"), {},
+         {"Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop"}},
+        {"own load, the switch off", {{"VOCALITH_ENABLE_SMART_SPECULATIVE", "False"}}, ownLoad("speculative"),
+         {"Smart-spec: explicitly disabled via VOCALITH_ENABLE_SMART_SPECULATIVE=False"}, {}},
+        {"shared set with fused models only", {{"VOCALITH_JOINT_BATCHED_CU", "all"}}, sharedLoad("argmax"),
+         {"VOCALITH_JOINT_BATCHED_CU=ALL \xE2\x86\x92 MLComputeUnits.2",
+          "Lean B1 ship: bare decoder/joint omitted; using fused decode path only.",
+          "Shared models preload complete \xE2\x80\x94 ready for N consumers"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vocalith::testing::ScopedEnvironment environment;
+        for (const char* name : {"VOCALITH_ENCODER_CU", "VOCALITH_ENABLE_SMART_SPECULATIVE", "VOCALITH_JOINT_BATCHED_CU"}) {
+            environment.unset(name);
+        }
+        for (const auto& [name, value] : c.environment) environment.set(name, value);
+        const std::string log = testsupport::captureSystemLog(c.load);
+        for (const std::string& line : c.info) {
+            EXPECT_NE(log.find(":NemotronMultilingualStreaming] " + line + "\n"), std::string::npos) << line << "\n" << log;
+            EXPECT_EQ(log.find("[WARN]" + category + line + "\n"), std::string::npos) << line;
+        }
+        for (const std::string& line : c.warnings) {
+            EXPECT_NE(log.find("[WARN]" + category + line + "\n"), std::string::npos) << line << "\n" << log;
+        }
+    }
 }
 
 // The counters add up over the recognizer's life: a reset, a new model set, its own load and
