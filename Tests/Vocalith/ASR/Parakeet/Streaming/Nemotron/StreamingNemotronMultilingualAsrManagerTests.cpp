@@ -19,6 +19,9 @@
 #include <set>
 #include <thread>
 
+#include <grp.h>
+#include <unistd.h>
+
 using testsupport::NemotronTestBundles;
 using vocalith::ASRError;
 using vocalith::StreamingNemotronMultilingualAsrManager;
@@ -583,6 +586,35 @@ TEST_F(StreamingNemotronMultilingualLoadingTest, AnOwnLoadKeepsThePackagesItComp
     second.loadModelsFrom(scratch / "own");
     EXPECT_EQ(fs::last_write_time(scratch / "own" / "encoder.mlmodelc" / "model.mil"), compiledAt);
     EXPECT_EQ(stream(second, speech(), chunk), expectedSpeech);
+}
+
+// Runs in a child process, as a user who may read the folder but not write to it.
+void loadAsAnUnprivilegedUser(const fs::path& folder) {
+    constexpr uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) std::exit(2);
+    if (::access(folder.c_str(), W_OK) == 0) std::exit(3);
+    Manager manager;
+    manager.loadModelsFrom(folder);
+    std::exit(stream(manager, speech(), chunk) == expectedSpeech ? 0 : 1);
+}
+
+// A folder that cannot take the compiled bundle: the package is compiled to the temporary folder
+// for this load, with a warning, and the folder is left as it was.
+TEST_F(StreamingNemotronMultilingualLoadingTest, AFolderThatCannotTakeTheCompiledBundleLoadsFromATemporaryOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const testsupport::ScratchFolder scratch("nemotron-multilingual-read-only");
+    fs::permissions(scratch.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path folder = scratch / "published";
+    NemotronTestBundles::writeMultilingual(folder, {.packages = {"encoder"}});
+    std::set<std::string> published;
+    for (const auto& entry : fs::directory_iterator(folder)) published.insert(entry.path().filename().string());
+
+    EXPECT_EXIT(loadAsAnUnprivilegedUser(folder), ::testing::ExitedWithCode(0),
+                "\\[WARN\\] \\[Vocalith\\.NemotronMultilingualStreaming\\] Could not cache compiled model next to "
+                "\\.mlpackage \\(.+\\); using temp path\\.");
+    std::set<std::string> after;
+    for (const auto& entry : fs::directory_iterator(folder)) after.insert(entry.path().filename().string());
+    EXPECT_EQ(after, published);
 }
 
 TEST_F(StreamingNemotronMultilingualLoadingTest, ASharedSetLoadsOnlyItsBatchedJointWithTheBatchedComputeUnits) {
