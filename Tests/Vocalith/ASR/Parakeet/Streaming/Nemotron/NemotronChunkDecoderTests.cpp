@@ -114,24 +114,33 @@ protected:
         return emitted;
     }
 
+    // A decode route: the models it is given and whether it is taken speculatively.
+    struct DecodeRoute {
+        const char* name;
+        bool speculative;
+        std::function<void(NemotronChunkDecoder::Models&)> models;
+    };
+
+    static std::vector<DecodeRoute> eachPerFramePathAndTheSpeculativeRoute() {
+        return {
+            {"bare", false, [](auto& m) { m.decoder = model("decoder"); m.joint = model("joint"); }},
+            {"fused", false, [](auto& m) { m.decoderJoint = model("decoder_joint"); }},
+            {"argmax", false, [](auto& m) { m.decoderJointArgmax = model("decoder_joint_argmax"); }},
+            {"projected", false, [](auto& m) { m.decoderJointNoEncProj = model("decoder_joint_noencproj"); }},
+            {"speculative, bare drain", true, [](auto& m) {
+                 m.decoder = model("decoder"); m.joint = model("joint"); m.jointNoEncProjBatched = model("joint_noencproj_batched");
+             }},
+        };
+    }
+
     static testsupport::ScratchFolder* folder_;
 };
 
 testsupport::ScratchFolder* NemotronChunkDecoderTest::folder_ = nullptr;
 
 TEST_F(NemotronChunkDecoderTest, EveryDecodePathGivesTheSameTokensAtTheSameFrames) {
-    const struct {
-        const char* name;
-        bool speculative;
-        std::function<void(NemotronChunkDecoder::Models&)> models;
-    } cases[] = {
-        {"bare", false, [](auto& m) { m.decoder = model("decoder"); m.joint = model("joint"); }},
-        {"fused", false, [](auto& m) { m.decoderJoint = model("decoder_joint"); }},
-        {"argmax", false, [](auto& m) { m.decoderJointArgmax = model("decoder_joint_argmax"); }},
-        {"projected", false, [](auto& m) { m.decoderJointNoEncProj = model("decoder_joint_noencproj"); }},
-        {"speculative, bare drain", true, [](auto& m) {
-             m.decoder = model("decoder"); m.joint = model("joint"); m.jointNoEncProjBatched = model("joint_noencproj_batched");
-         }},
+    std::vector<DecodeRoute> cases = eachPerFramePathAndTheSpeculativeRoute();
+    cases.insert(cases.end(), {
         {"speculative, flexible window", true, [](auto& m) {
              m.decoder = model("decoder"); m.joint = model("joint");
              m.jointNoEncProjBatched = model("joint_noencproj_batched_flexible");
@@ -147,7 +156,7 @@ TEST_F(NemotronChunkDecoderTest, EveryDecodePathGivesTheSameTokensAtTheSameFrame
         {"speculative, float16 logits", true, [](auto& m) {
              m.decoder = model("decoder"); m.joint = model("joint"); m.jointNoEncProjBatched = model("joint_noencproj_batched_half");
          }},
-    };
+    });
     // Every case with the projected frames as float32 and as float16.
     for (const auto& c : cases) for (const bool halfProjection : {false, true}) {
         SCOPED_TRACE(std::string(c.name) + (halfProjection ? ", float16 encoder_proj" : ""));
@@ -183,20 +192,7 @@ TEST_F(NemotronChunkDecoderTest, EveryDecodePathGivesTheSameTokensAtTheSameFrame
 // always reuses them. The tokens are the same either way.
 TEST_F(NemotronChunkDecoderTest, TheTokenArraysAreFreshAtEveryStepWhileTheSwitchIsPresent) {
     constexpr uint64_t steps = 17;
-    const struct {
-        const char* name;
-        bool speculative;
-        std::function<void(NemotronChunkDecoder::Models&)> models;
-    } cases[] = {
-        {"bare", false, [](auto& m) { m.decoder = model("decoder"); m.joint = model("joint"); }},
-        {"fused", false, [](auto& m) { m.decoderJoint = model("decoder_joint"); }},
-        {"argmax", false, [](auto& m) { m.decoderJointArgmax = model("decoder_joint_argmax"); }},
-        {"projected", false, [](auto& m) { m.decoderJointNoEncProj = model("decoder_joint_noencproj"); }},
-        {"speculative", true, [](auto& m) {
-             m.decoder = model("decoder"); m.joint = model("joint"); m.jointNoEncProjBatched = model("joint_noencproj_batched");
-         }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : eachPerFramePathAndTheSpeculativeRoute()) {
         SCOPED_TRACE(c.name);
         auto set = models();
         c.models(set);
