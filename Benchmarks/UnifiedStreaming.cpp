@@ -10,7 +10,15 @@
 // channel re-encodes a 7.68 s window for every 1.04 s of audio).
 // BM_Encoder runs the encoder alone and reports its achieved GFLOPS against the raw cblas_sgemm
 // product on its largest shape ([97 x 1024] x [1024 x 4096]) measured in the same run
-// ("fraction_of_sgemm"). Both run at 8 threads. The machine may be shared: ratios are noisy.
+// ("fraction_of_sgemm").
+// BM_CacheAwareEncoderStep prints the same load for the end-of-utterance and the Nemotron
+// streaming roads, whose cache-aware encoders run once per chunk: each chunk's encoder frames
+// through a conformer of the road's full size (own weights per layer), once alone (a lower bound:
+// the keys and values of the 70 frames of left context left out) and once with those frames
+// computed in full (an upper bound). Its "channel_load" is the step's time over the chunk's audio;
+// the decode that follows the encoder is not in it.
+// All run at 8 threads. The machine may be shared: ratios are noisy.
+#include "Support/ConformerTestBundles.hpp"
 #include "Support/TdtTestBundles.hpp"
 #include "Support/ToyProgram.hpp"
 #include "Support/UnifiedTestBundles.hpp"
@@ -334,9 +342,50 @@ void BM_StreamingRoad(benchmark::State& state) {
     state.counters["windows"] = static_cast<double>(manager.processedChunks());
 }
 
+// A cache-aware streaming road: its encoder's size and the encoder frames and audio of one chunk.
+struct CacheAwareRoad {
+    const char* name;
+    testsupport::ConformerTestBundles::Geometry encoder;  // frames set per case
+    int64_t chunkFrames;
+    double chunkSeconds;
+};
+
+constexpr int64_t leftContext = 70;  // frames of the channel cache
+constexpr CacheAwareRoad cacheAwareRoads[] = {
+    {"end_of_utterance", {.layers = 17, .model = 512, .heads = 8, .feedForward = 2048, .kernel = 9}, 2, 0.16},
+    {"nemotron", {.layers = 24, .model = 1024, .heads = 8, .feedForward = 4096, .kernel = 9}, 14, 1.12},
+};
+
+// state.range(0): the road; state.range(1): 1 with the left context computed in full.
+void BM_CacheAwareEncoderStep(benchmark::State& state) {
+    useThreads();
+    const CacheAwareRoad& road = cacheAwareRoads[state.range(0)];
+    testsupport::ConformerTestBundles::Geometry geometry = road.encoder;
+    geometry.frames = road.chunkFrames + (state.range(1) != 0 ? leftContext : 0);
+    const fs::path bundle = fs::read_symlink("/proc/self/exe").parent_path() / "bench-cache-aware-models" /
+                            (std::string(road.name) + "-" + std::to_string(geometry.frames) + ".mlmodelc");
+    if (!fs::exists(bundle)) {
+        fs::create_directories(bundle.parent_path());
+        testsupport::ConformerTestBundles::write(bundle, geometry);
+    }
+    const auto encoder = coreml::MLModel::load(bundle);
+    const auto x = coreml::MLMultiArray::make({1, geometry.frames, geometry.model}, coreml::MLMultiArrayDataType::float32);
+    const auto values = randomValues(static_cast<size_t>(x->count()), 1.0f, 13);
+    x->copyFromFloats(values.data());
+    const coreml::MLDictionaryFeatureProvider input({{"x", coreml::MLFeatureValue::multiArray(x)}});
+    encoder->prediction(input);
+    const auto start = Clock::now();
+    for (auto _ : state) benchmark::DoNotOptimize(encoder->prediction(input));
+    const double step = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+    state.SetLabel(std::string(road.name) + (state.range(1) != 0 ? ", left context in full" : ", chunk alone"));
+    state.counters["channel_load"] = step / road.chunkSeconds;
+    state.counters["two_channel_load"] = 2.0 * step / road.chunkSeconds;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Encoder)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StreamingRoad)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CacheAwareEncoderStep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(20);
 
 VOCALITH_BENCHMARK_MAIN()

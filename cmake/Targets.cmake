@@ -124,11 +124,11 @@ function(vocalith_lower_vector_level_tests)
 endfunction()
 
 # OpenMP may grant a smaller team than asked for (a thread limit, dynamic teams): the team-size
-# test again under each.
+# test and the tiled products' and convolutions' tests again under each.
 function(vocalith_granted_team_tests)
   foreach(setting OMP_THREAD_LIMIT=2 OMP_DYNAMIC=true)
     string(REGEX REPLACE "=.*" "" variable ${setting})
-    add_test(NAME GrantedTeam.${variable} COMMAND test_platform_coreml --gtest_filter=TeamSizeTest.*)
+    add_test(NAME GrantedTeam.${variable} COMMAND test_platform_coreml --gtest_filter=TeamSizeTest.*:PackedMatmulTest.*:PackedConvolutionTest.*)
     set_tests_properties(GrantedTeam.${variable} PROPERTIES TIMEOUT ${VOCALITH_TEST_TIMEOUT} ENVIRONMENT "${setting};GOMP_SPINCOUNT=10000")
   endforeach()
 endfunction()

@@ -297,6 +297,56 @@ void NemotronTestBundles::writeFullSizeDecodeModels(const fs::path& folder) {
     }
 }
 
+namespace {
+
+// Where the time cache keeps the last mel frame (band 0) of the chunk encoded before.
+const std::vector<int64_t> lastMelSlot = {0, 1, 0, 0};
+
+// One element of a cache as [1].
+std::string cacheElement(ToyProgram& p, const std::string& name, const std::string& cache, const std::vector<int64_t>& at) {
+    std::vector<int64_t> end = at;
+    for (int64_t& e : end) ++e;
+    const std::string element = p.op(fp32({1, 1, 1, 1}), name + "_4d", "slice_by_index", {{"x", cache}, {"begin", p.ints(at)}, {"end", p.ints(end)}});
+    return p.op(fp32({1}), name, "reshape", {{"x", element}, {"shape", p.ints({1})}});
+}
+
+// Mel frame `frame` of band 0 as [1].
+std::string melFrame(ToyProgram& p, const std::string& name, int64_t frame) {
+    const std::string element =
+        p.op(fp32({1, 1, 1}), name + "_3d", "slice_by_index", {{"x", "mel"}, {"begin", p.ints({0, 0, frame})}, {"end", p.ints({1, 1, frame + 1})}});
+    return p.op(fp32({1}), name, "reshape", {{"x", element}, {"shape", p.ints({1})}});
+}
+
+// How far this chunk's inputs stray from what the encoder left: the carried mel frames must end
+// with the last mel frame it encoded (kept in the time cache), and "cache_len" must count the
+// chunks encoded as the channel cache does; either gap, in token units, shifts the spoken tokens.
+std::string inputGap(ToyProgram& p, const std::string& time, const std::string& channel) {
+    const std::string carriedMel = melFrame(p, "carried_mel", B::preEncodeCache - 1);
+    const std::string melGap = p.op(fp32({1}), "mel_gap", "sub", {{"x", carriedMel}, {"y", cacheElement(p, "recorded_mel", time, lastMelSlot)}});
+    // A fresh stream's length is 1.
+    const std::string length = p.op(fp32({1}), "length", "cast", {{"x", "cache_len"}, {"dtype", p.text("fp32")}});
+    const std::string lengthAhead = p.op(fp32({1}), "length_ahead", "sub", {{"x", length}, {"y", p.scalar(1.0)}});
+    const std::string lengthGap = p.op(fp32({1}), "length_gap", "sub", {{"x", lengthAhead}, {"y", cacheElement(p, "chunks_encoded", channel, {0, 0, 0, 0})}});
+    const std::string melTokens = p.op(fp32({1}), "mel_gap_tokens", "mul", {{"x", melGap}, {"y", p.scalar(100.0)}});
+    return p.op(fp32({1}), "input_gap", "add", {{"x", melTokens}, {"y", lengthGap}});
+}
+
+// The next time cache: every element counts the wholly silent chunks, but the slot of the last
+// mel frame, which takes this chunk's.
+std::string nextTimeCache(ToyProgram& p, const std::string& time, const std::string& wholeChunkSilent) {
+    const std::string counted = p.op(fp32(B::timeShape), "cache_time_counted", "add", {{"x", time}, {"y", wholeChunkSilent}});
+    const int64_t slot = lastMelSlot[1] * B::timeShape[2] * B::timeShape[3];
+    std::vector<float> keep(static_cast<size_t>(B::timeShape[1] * B::timeShape[2] * B::timeShape[3]), 1.0f);
+    keep[static_cast<size_t>(slot)] = 0.0f;
+    const std::string kept = p.op(fp32(B::timeShape), "cache_time_kept", "mul", {{"x", counted}, {"y", p.weight("time_keep", fp32(B::timeShape), keep)}});
+    const std::string last = p.op(fp32({1, 1, 1, 1}), "last_mel", "reshape", {{"x", melFrame(p, "last_mel_1d", B::totalMelFrames - 1)}, {"shape", p.ints({1, 1, 1, 1})}});
+    const std::string placed = p.op(fp32(B::timeShape), "last_mel_placed", "mul",
+                                    {{"x", last}, {"y", p.weight("time_slot", fp32(B::timeShape), oneHot(keep.size(), static_cast<size_t>(slot)))}});
+    return p.op(fp32(B::timeShape), "cache_time_next", "add", {{"x", kept}, {"y", placed}});
+}
+
+}  // namespace
+
 void NemotronTestBundles::writeMultilingualEncoder(const fs::path& bundle, const MultilingualEncoder& options) {
     ToyProgram p;
     p.input("mel", fp32({1, melFeatures, totalMelFrames})).input("mel_length", int32({1}));
@@ -312,14 +362,15 @@ void NemotronTestBundles::writeMultilingualEncoder(const fs::path& bundle, const
     // shared, change the text.
     const std::string carried = options.stateful ? p.op(fp32(timeShape), "cache_time_old", "read_state", {{"input", "cache_time"}})
                                                  : std::string("cache_time");
-    const std::string silentChunks = p.op(fp32({1, 1, 1, 1}), "silent_chunks", "slice_by_index",
-                                          {{"x", carried}, {"begin", p.ints({0, 0, 0, 0})}, {"end", p.ints({1, 1, 1, 1})}});
-    const std::string shiftBy = p.op(fp32({1}), "shift_by", "reshape", {{"x", silentChunks}, {"shape", p.ints({1})}});
+    const std::string channel = options.stateful ? p.op(fp32(channelShape), "cache_channel_old", "read_state", {{"input", "cache_channel"}})
+                                                 : std::string("cache_channel");
+    const std::string silentChunks = cacheElement(p, "silent_chunks", carried, {0, 0, 0, 0});
     const std::string wholeChunkSilent = p.op(fp32({1}), "whole_chunk_silent", "reduce_min",
                                               {{"x", silent}, {"axes", p.ints({1})}, {"keep_dims", p.boolean(false)}});
     const std::string spoken = p.op(fp32({1, framesPerChunk}), "spoken", "sub", {{"x", p.scalar(1.0)}, {"y", silent}});
     const std::string prompt = p.op(fp32({1}), "prompt", "cast", {{"x", "prompt_id"}, {"dtype", p.text("fp32")}});
-    const std::string offset = p.op(fp32({1}), "offset", "add", {{"x", prompt}, {"y", shiftBy}});
+    const std::string counted = p.op(fp32({1}), "counted", "add", {{"x", prompt}, {"y", silentChunks}});
+    const std::string offset = p.op(fp32({1}), "offset", "add", {{"x", counted}, {"y", inputGap(p, carried, channel)}});
     const std::string prompted = p.op(fp32({1, framesPerChunk}), "prompted", "add", {{"x", value}, {"y", offset}});
     const std::string kept = p.op(fp32({1, framesPerChunk}), "kept", "mul", {{"x", prompted}, {"y", spoken}});
     const std::string shift = p.op(fp32({1, framesPerChunk}), "shift", "mul", {{"x", silent}, {"y", p.scalar(blank)}});
@@ -335,10 +386,9 @@ void NemotronTestBundles::writeMultilingualEncoder(const fs::path& bundle, const
              {{"x", column}, {"y", p.weight("channel_zero", fp32({1, 1, projectionWidth}), oneHot(projectionWidth, 0))}});
         outputs.push_back("encoder_proj");
     }
-    const std::string timeNext = p.op(fp32(timeShape), "cache_time_next", "add", {{"x", carried}, {"y", wholeChunkSilent}});
+    const std::string timeNext = nextTimeCache(p, carried, wholeChunkSilent);
     if (options.stateful) {
-        const std::string channelOld = p.op(fp32(channelShape), "cache_channel_old", "read_state", {{"input", "cache_channel"}});
-        const std::string channelNext = p.op(fp32(channelShape), "cache_channel_next", "add", {{"x", channelOld}, {"y", p.scalar(1.0)}});
+        const std::string channelNext = p.op(fp32(channelShape), "cache_channel_next", "add", {{"x", channel}, {"y", p.scalar(1.0)}});
         p.op({}, "write_state", {{"data", channelNext}, {"input", "cache_channel"}});
         p.op({}, "write_state", {{"data", timeNext}, {"input", "cache_time"}});
     } else {

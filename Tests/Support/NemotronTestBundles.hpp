@@ -66,7 +66,10 @@ public:
     // de 2). The encoder shifts every spoken token by the prompt id and by the number of wholly
     // silent chunks it has encoded before (counted in its time cache, or its state when it keeps
     // its caches as model state), so encoding a chunk the energy gate skips, or losing or sharing
-    // the caches, shows in the text. It also returns "encoder_proj" [1, 2, 640] (x in channel 0)
+    // the caches, shows in the text. It shifts them too by any gap between "cache_len" and the
+    // chunks its channel cache counts, and between the last carried mel frame and the last mel
+    // frame of the chunk it encoded before (kept in the time cache), so a wrong length or wrong
+    // carried frames show as well. It also returns "encoder_proj" [1, 2, 640] (x in channel 0)
     // when asked.
     struct MultilingualOptions {
         bool stateful = false;

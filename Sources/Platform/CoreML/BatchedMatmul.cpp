@@ -17,10 +17,8 @@ using tag = dnnl::memory::format_tag;
 using dt = dnnl::memory::data_type;
 using Key = std::tuple<int64_t, int64_t, int64_t, int64_t, bool, bool>;
 
-struct Product {
-    dnnl::matmul::primitive_desc desc;
-    dnnl::matmul primitive;
-};
+// The one-thread primitive of one tile shape.
+using Product = OneDnnPrimitive<dnnl::matmul>;
 
 // One batch's product cut into blocks of `blockRows` rows (the last may have fewer), each block
 // of each batch a tile for one thread: `products[1]` serves the last block.
@@ -79,7 +77,7 @@ bool BatchedMatmul::run(int64_t batches, int64_t m, int64_t n, int64_t k, bool t
                 {DNNL_ARG_WEIGHTS, OneDnn::wrap(p.desc.weights_desc(), y + batch * k * n)},
                 {DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), out + (batch * m + row) * n)},
             };
-            OneDnn::execute(p.primitive, p.desc, arguments);
+            p.execute(arguments);
         }
     });
     return true;

@@ -424,7 +424,7 @@ private:
         for (std::size_t id = 0; id < program_.valueCount_; ++id)
             if (program_.constants_[id] && program_.constants_[id]->halves == nullptr)
                 foldSpace_.bind(static_cast<int>(id), program_.constants_[id]->view());
-        // Packing runs on oneDNN's threads: a load takes its share of the budget like a prediction.
+        // Packing runs on the loading thread's team: a load takes its share of the budget like a prediction.
         const ThreadBudget::Share threads;
         const std::vector<int> reads = readCounts();
         dropUnreadConstants(reads);

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/OneDnn.hpp"
 
 #include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/ThreadBudget.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -50,6 +51,16 @@ void OneDnn::sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, co
             else
                 dnnl::sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', m, count, k, 1.0f, a, lda, b + (transB ? begin * ldb : begin), ldb, beta, c + begin, ldc);
         }
+    });
+}
+
+void OneDnn::reorderEach(const std::vector<dnnl::memory>& from, const std::vector<dnnl::memory>& to, int64_t bytesEach) {
+    parallelRange(static_cast<int64_t>(from.size()), bytesEach, [&](int64_t first, int64_t last) {
+        const ThreadBudget::OneThread alone;  // also when the loop runs in place
+        dnnl::stream stream(engine());
+        for (auto i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i)
+            dnnl::reorder(from[i], to[i]).execute(stream, const_cast<dnnl::memory&>(from[i]), const_cast<dnnl::memory&>(to[i]));
+        stream.wait();
     });
 }
 

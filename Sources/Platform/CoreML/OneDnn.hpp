@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace coreml {
 
@@ -24,6 +25,20 @@ public:
     // thread's WorkerTeam, each oneDNN's gemm on one thread.
     static void sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
                       const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+    // Copies each of `from` into the same of `to` (memory of the same logical tensors), the
+    // copies shared out over the calling thread's WorkerTeam, each on one thread: one copy is
+    // too small to split well.
+    static void reorderEach(const std::vector<dnnl::memory>& from, const std::vector<dnnl::memory>& to, int64_t bytesEach);
+};
+
+// A prepared oneDNN primitive with the description it was made from (its layouts and scratch size).
+template <typename Primitive>
+struct OneDnnPrimitive {
+    typename Primitive::primitive_desc desc;
+    Primitive primitive;
+
+    // Runs on the calling thread alone.
+    void execute(std::unordered_map<int, dnnl::memory>& arguments) const { OneDnn::execute(primitive, desc, arguments); }
 };
 
 }  // namespace coreml

@@ -1,9 +1,11 @@
 #include "Platform/CoreML/PackedConvolution.hpp"
 
-#include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/PackedMatmul.hpp"
+#include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/ThreadBudget.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 namespace coreml {
 
@@ -15,18 +17,33 @@ using dims = dnnl::memory::dims;
 
 // Geometries whose primitives are kept (input lengths vary with flexible shapes).
 constexpr std::size_t kMostPlans = 16;
+// Output channels in oneDNN's kernels' blocks: slices are cut at multiples of it.
+constexpr int64_t kChannelBlock = 16;
 
-dims weightDims(const ConvolutionShape& s) {
-    if (s.groups == 1) return {s.outChannels, s.inChannels, s.kH, s.kW};
-    return {s.groups, s.outChannels / s.groups, s.inChannels / s.groups, s.kH, s.kW};
+int64_t roundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
+
+// One image's channels [0, channels) of a plain tensor.
+dnnl::memory::desc plainImage(int64_t channels, int64_t h, int64_t w) { return {{1, channels, h, w}, dt::f32, tag::nchw}; }
+
+OneDnnPrimitive<dnnl::reorder> reorderBetween(const dnnl::memory::desc& from, const dnnl::memory::desc& to) {
+    OneDnnPrimitive<dnnl::reorder> made;
+    if (from == to) return made;
+    const ThreadBudget::OneThread alone;
+    made.desc = dnnl::reorder::primitive_desc(OneDnn::engine(), from, OneDnn::engine(), to, OneDnn::attributes());
+    made.primitive = dnnl::reorder(made.desc);
+    return made;
 }
 
-dnnl::memory::desc plainSource(const ConvolutionShape& s) { return {{s.batch, s.inChannels, s.inH, s.inW}, dt::f32, tag::nchw}; }
-dnnl::memory::desc plainDestination(const ConvolutionShape& s) { return {{s.batch, s.outChannels, s.outH, s.outW}, dt::f32, tag::nchw}; }
+void move(const OneDnnPrimitive<dnnl::reorder>& reorder, const float* from, float* to) {
+    std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_FROM, OneDnn::wrap(reorder.desc.src_desc(), from)},
+                                                    {DNNL_ARG_TO, OneDnn::wrap(reorder.desc.dst_desc(), to)}};
+    reorder.execute(arguments);
+}
 
-// Per-thread buffers for activations in the primitive's layout.
+// Per-thread buffers for activations in the primitive's layout: 0 the shared source (the
+// caller's), 1 a tile's own source, 2 a tile's output.
 float* layoutScratch(int slot, std::size_t bytes) {
-    thread_local std::vector<float> buffers[2];
+    thread_local std::vector<float> buffers[3];
     auto& buffer = buffers[slot];
     if (buffer.size() * sizeof(float) < bytes) buffer.resize(bytes / sizeof(float) + 16);
     return buffer.data();
@@ -34,13 +51,30 @@ float* layoutScratch(int slot, std::size_t bytes) {
 
 }  // namespace
 
+// What the tiles of one run read and write.
+struct PackedConvolution::Run {
+    const ConvolutionShape& shape;
+    const float* x;
+    float* out;
+    float* source;  // the shared source in the primitive's layout, when moved
+    int64_t sourceImage;  // floats per image there
+};
+
 bool PackedConvolution::canFuse(const FusedOp& op) { return op.type != "add" && PackedMatmul::canFuse(op); }
 
 PackedConvolution::PackedConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused)
-    : plainWeightsDesc_(weightDims(shape), dt::f32, shape.groups == 1 ? tag::oihw : tag::goihw),
-      plainWeights_(weight, weight + shape.outChannels * (shape.inChannels / shape.groups) * shape.kH * shape.kW),
+    : shape_(shape), plainWeights_(weight, weight + shape.outChannels * (shape.inChannels / shape.groups) * shape.kH * shape.kW),
       fused_(std::move(fused)), plans_(kMostPlans) {
     if (bias != nullptr) bias_.assign(bias, bias + shape.outChannels);
+    // About two slices per thread of the budget, of whole groups and whole channel blocks.
+    const int64_t outPerGroup = shape.outChannels / shape.groups, inPerGroup = shape.inChannels / shape.groups;
+    const int64_t unit = shape.groups == 1 ? kChannelBlock : std::lcm(outPerGroup, kChannelBlock);
+    const int64_t width = std::min(shape.outChannels, roundUp(blockRowsFor(shape.outChannels, 1), unit));
+    for (int64_t first = 0; first < shape.outChannels; first += width) {
+        const int64_t count = std::min(width, shape.outChannels - first);
+        if (shape.groups == 1) slices_.push_back(Slice{first, count, 0, shape.inChannels});
+        else slices_.push_back(Slice{first, count, first / outPerGroup * inPerGroup, count / outPerGroup * inPerGroup});
+    }
     plan(shape);
 }
 
@@ -49,59 +83,132 @@ std::shared_ptr<const PackedConvolution::Plan> PackedConvolution::plan(const Con
     return plans_.get(key, [&] { return makePlan(s); });
 }
 
+PackedConvolution::TileShape PackedConvolution::tileShape(const ConvolutionShape& s, const Slice& slice) const {
+    const int64_t groups = s.groups == 1 ? 1 : slice.count / (s.outChannels / s.groups);
+    const dims weights = s.groups == 1 ? dims{slice.count, s.inChannels, s.kH, s.kW}
+                                       : dims{groups, slice.count / groups, slice.inCount / groups, s.kH, s.kW};
+    const dnnl::memory::desc source(dims{1, slice.inCount, s.inH, s.inW}, dt::f32, tag::any);
+    const dnnl::memory::desc destination(dims{1, slice.count, s.outH, s.outW}, dt::f32, tag::any);
+    const dnnl::memory::desc anyWeights(weights, dt::f32, tag::any);
+    const dims strides{s.sH, s.sW}, dilations{s.dH - 1, s.dW - 1}, padL{s.padTop, s.padLeft}, padR{s.padBottom, s.padRight};
+    const auto kind = dnnl::prop_kind::forward_inference;
+    const auto algorithm = dnnl::algorithm::convolution_direct;
+    const auto desc = bias_.empty()
+                          ? dnnl::convolution_forward::desc(kind, algorithm, source, anyWeights, destination, strides, dilations, padL, padR)
+                          : dnnl::convolution_forward::desc(kind, algorithm, source, anyWeights, dnnl::memory::desc({slice.count}, dt::f32, tag::a),
+                                                            destination, strides, dilations, padL, padR);
+    TileShape made;
+    {
+        // The layouts and kernel a one-thread convolution prefers: oneDNN's choice may differ with the thread count.
+        const ThreadBudget::OneThread alone;
+        made.convolution.desc = dnnl::convolution_forward::primitive_desc(desc, OneDnn::attributes(postOpsFor(fused_, {})), OneDnn::engine());
+        made.convolution.primitive = dnnl::convolution_forward(made.convolution.desc);
+    }
+    // A tile of one group's slice moves its own input channels; the others share one moved source.
+    if (s.groups > 1) made.toSource = reorderBetween(plainImage(slice.inCount, s.inH, s.inW), made.convolution.desc.src_desc());
+    made.fromDestination = reorderBetween(made.convolution.desc.dst_desc(), plainImage(slice.count, s.outH, s.outW));
+    return made;
+}
+
+void PackedConvolution::planChunks(const ConvolutionShape& s, Plan& made) const {
+    const dnnl::memory::desc& source = made.shapes[0].convolution.desc.src_desc();
+    const int64_t positions = s.inH * s.inW;
+    // Channels last (oneDNN's choice on this machine), a run of positions lies in one piece, and
+    // one per channel in the plain tensor: the image is moved as one row of positions, in chunks.
+    // Any other layout is moved an image at a time.
+    const bool channelsLast = source == dnnl::memory::desc(source.dims(), dt::f32, tag::nhwc);
+    made.chunkPositions = channelsLast ? blockRowsFor(positions, s.batch) : positions;
+    made.chunks = (positions + made.chunkPositions - 1) / made.chunkPositions;
+    for (int last = 0; last < 2; ++last) {
+        const int64_t count = last ? positions - (made.chunks - 1) * made.chunkPositions : made.chunkPositions;
+        const dnnl::memory::desc plain({1, s.inChannels, 1, count}, dt::f32, dims{s.inChannels * positions, positions, positions, 1});
+        made.chunkReorders[last] = channelsLast ? reorderBetween(plain, {{1, s.inChannels, 1, count}, dt::f32, tag::nhwc})
+                                                : reorderBetween(plainImage(s.inChannels, s.inH, s.inW), source);
+    }
+}
+
+dnnl::memory PackedConvolution::plainWeights(const Slice& slice) const {
+    const int64_t inPerGroup = shape_.inChannels / shape_.groups, outPerGroup = shape_.outChannels / shape_.groups;
+    const float* first = plainWeights_.data() + slice.first * inPerGroup * shape_.kH * shape_.kW;
+    if (shape_.groups == 1) return OneDnn::wrap({{slice.count, shape_.inChannels, shape_.kH, shape_.kW}, dt::f32, tag::oihw}, first);
+    return OneDnn::wrap({{slice.count / outPerGroup, outPerGroup, inPerGroup, shape_.kH, shape_.kW}, dt::f32, tag::goihw}, first);
+}
+
+void PackedConvolution::packWeights(Plan& made) const {
+    std::vector<dnnl::memory> plain, packed;
+    bool same = packedSlices_.size() == slices_.size();
+    for (std::size_t i = 0; i < slices_.size(); ++i) {
+        const auto& layout = made.shapes[i + 1 == slices_.size()].convolution.desc.weights_desc();
+        same = same && packedSlices_[i].get_desc() == layout;
+        plain.push_back(plainWeights(slices_[i]));
+        packed.emplace_back(layout, OneDnn::engine());
+    }
+    // Plans of one node almost always agree on the weights' layout.
+    if (!same) {
+        OneDnn::reorderEach(plain, packed, slices_.front().count * slices_.front().inCount * shape_.kH * shape_.kW * 4);
+        packedSlices_ = std::move(packed);
+    }
+    made.weights = packedSlices_;
+}
+
 std::shared_ptr<const PackedConvolution::Plan> PackedConvolution::makePlan(const ConvolutionShape& s) const {
     auto made = std::make_shared<Plan>();
-    const dnnl::memory::desc any(dims{s.batch, s.inChannels, s.inH, s.inW}, dt::f32, tag::any);
-    const dnnl::memory::desc anyOut(dims{s.batch, s.outChannels, s.outH, s.outW}, dt::f32, tag::any);
-    const dnnl::memory::desc anyWeights(weightDims(s), dt::f32, tag::any);
-    const dnnl::memory::desc biasDesc(dims{s.outChannels}, dt::f32, tag::a);
-    const dims strides{s.sH, s.sW}, dilations{s.dH - 1, s.dW - 1}, padL{s.padTop, s.padLeft}, padR{s.padBottom, s.padRight};
-    const auto desc = bias_.empty()
-                          ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, any,
-                                                            anyWeights, anyOut, strides, dilations, padL, padR)
-                          : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, any,
-                                                            anyWeights, biasDesc, anyOut, strides, dilations, padL, padR);
-    made->desc = dnnl::convolution_forward::primitive_desc(desc, OneDnn::attributes(postOpsFor(fused_, {})), OneDnn::engine());
-    made->primitive = dnnl::convolution_forward(made->desc);
-    // Plans of one node almost always agree on the weights' layout; share it when they do.
-    if (!packedWeights_ || packedWeights_.get_desc() != made->desc.weights_desc()) {
-        packedWeights_ = dnnl::memory(made->desc.weights_desc(), OneDnn::engine());
-        dnnl::memory plain = OneDnn::wrap(plainWeightsDesc_, plainWeights_.data());
-        dnnl::stream stream(OneDnn::engine());
-        dnnl::reorder(plain, packedWeights_).execute(stream, plain, packedWeights_);
-        stream.wait();
-    }
-    made->weights = packedWeights_;
-    if (made->desc.src_desc() != plainSource(s)) {
-        made->toSourceDesc = {OneDnn::engine(), plainSource(s), OneDnn::engine(), made->desc.src_desc(), OneDnn::attributes()};
-        made->toSource = dnnl::reorder(made->toSourceDesc);
-    }
-    if (made->desc.dst_desc() != plainDestination(s)) {
-        made->fromDestinationDesc = {OneDnn::engine(), made->desc.dst_desc(), OneDnn::engine(), plainDestination(s), OneDnn::attributes()};
-        made->fromDestination = dnnl::reorder(made->fromDestinationDesc);
-    }
+    made->shapes[0] = tileShape(s, slices_.front());
+    made->shapes[1] = tileShape(s, slices_.back());
+    made->sharedSource = s.groups == 1 && made->shapes[0].convolution.desc.src_desc() != plainImage(s.inChannels, s.inH, s.inW);
+    if (made->sharedSource) planChunks(s, *made);
+    packWeights(*made);
     return made;
+}
+
+void PackedConvolution::moveChunk(const Plan& plan, const Run& run, int64_t index) const {
+    const ConvolutionShape& s = run.shape;
+    const int64_t image = index / plan.chunks, first = index % plan.chunks * plan.chunkPositions;
+    move(plan.chunkReorders[first + plan.chunkPositions >= s.inH * s.inW], run.x + image * s.inChannels * s.inH * s.inW + first,
+         run.source + image * run.sourceImage + first * s.inChannels);
+}
+
+void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index) const {
+    const ConvolutionShape& s = run.shape;
+    const auto slices = static_cast<int64_t>(slices_.size());
+    const int64_t image = index / slices;
+    const auto sliceIndex = static_cast<std::size_t>(index % slices);
+    const Slice& slice = slices_[sliceIndex];
+    const TileShape& shape = plan.shapes[sliceIndex + 1 == slices_.size()];
+    const auto& convolution = shape.convolution.desc;
+    const float* source = run.source != nullptr ? run.source + image * run.sourceImage : run.x + (image * s.inChannels + slice.inFirst) * s.inH * s.inW;
+    if (shape.toSource.primitive) {
+        float* moved = layoutScratch(1, convolution.src_desc().get_size());
+        move(shape.toSource, source, moved);
+        source = moved;
+    }
+    float* destination = run.out + (image * s.outChannels + slice.first) * s.outH * s.outW;
+    float* produced = shape.fromDestination.primitive ? layoutScratch(2, convolution.dst_desc().get_size()) : destination;
+    std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_SRC, OneDnn::wrap(convolution.src_desc(), source)},
+                                                    {DNNL_ARG_WEIGHTS, plan.weights[sliceIndex]},
+                                                    {DNNL_ARG_DST, OneDnn::wrap(convolution.dst_desc(), produced)}};
+    if (!bias_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(convolution.bias_desc(), bias_.data() + slice.first);
+    shape.convolution.execute(arguments);
+    if (shape.fromDestination.primitive) move(shape.fromDestination, produced, destination);
 }
 
 void PackedConvolution::run(const ConvolutionShape& s, const float* x, float* out) const {
     const auto planned = plan(s);
     const Plan& p = *planned;
-    dnnl::memory source = OneDnn::wrap(plainSource(s), x);
-    dnnl::memory destination = OneDnn::wrap(plainDestination(s), out);
-    if (p.toSource) {
-        dnnl::memory blocked = OneDnn::wrap(p.desc.src_desc(), layoutScratch(0, p.desc.src_desc().get_size()));
-        std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, blocked}};
-        OneDnn::execute(p.toSource, p.toSourceDesc, arguments);
-        source = blocked;
+    Run run{s, x, out, nullptr, 0};
+    if (p.sharedSource) {
+        const std::size_t bytes = p.shapes[0].convolution.desc.src_desc().get_size();
+        run.sourceImage = static_cast<int64_t>(bytes / sizeof(float));
+        run.source = layoutScratch(0, bytes * static_cast<std::size_t>(s.batch));
+        parallelRange(s.batch * p.chunks, s.inChannels * s.inH * s.inW / p.chunks, [&](int64_t first, int64_t last) {
+            for (int64_t index = first; index < last; ++index) moveChunk(p, run, index);
+        });
     }
-    dnnl::memory produced = p.fromDestination ? OneDnn::wrap(p.desc.dst_desc(), layoutScratch(1, p.desc.dst_desc().get_size())) : destination;
-    std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_SRC, source}, {DNNL_ARG_WEIGHTS, p.weights}, {DNNL_ARG_DST, produced}};
-    if (!bias_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(p.desc.bias_desc(), bias_.data());
-    OneDnn::execute(p.primitive, p.desc, arguments);
-    if (p.fromDestination) {
-        std::unordered_map<int, dnnl::memory> back{{DNNL_ARG_FROM, produced}, {DNNL_ARG_TO, destination}};
-        OneDnn::execute(p.fromDestination, p.fromDestinationDesc, back);
-    }
+    // Each output value reads a group's input channels through the kernel.
+    const int64_t tileCost = slices_.front().count * (s.inChannels / s.groups) * s.kH * s.kW * s.outH * s.outW;
+    parallelRange(s.batch * static_cast<int64_t>(slices_.size()), tileCost, [&](int64_t first, int64_t last) {
+        for (int64_t index = first; index < last; ++index) runTile(p, run, index);
+    });
 }
 
 }  // namespace coreml

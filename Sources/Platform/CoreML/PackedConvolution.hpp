@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/OpContext.hpp"
 #include "Platform/CoreML/PlanCache.hpp"
 
@@ -19,9 +20,13 @@ struct ConvolutionShape {
     int64_t groups = 1;
 };
 
-// conv on oneDNN's convolution primitive, weights reordered once into the primitive's layout;
-// activations are moved into and out of the primitive's preferred layout around it. A
-// primitive is made per input geometry on first use and kept (the last few geometries').
+// conv on oneDNN's convolution primitive. The output channels are cut into slices (whole groups
+// of a grouped convolution), each slice's weights packed on their own in the layout a one-thread
+// primitive prefers. A run's tiles, one image by one slice each, are shared out over the calling
+// thread's WorkerTeam, each a one-thread convolution with the moves of its activations into and
+// out of the primitive's layout around it; a source every slice reads whole is moved once, in
+// chunks of positions shared out the same way. Primitives are made per input geometry on first
+// use and kept (the last few geometries').
 class PackedConvolution {
 public:
     // `weight` [outChannels, inChannels / groups, kH, kW] and `bias` (may be null) are copied.
@@ -33,24 +38,49 @@ public:
     static bool canFuse(const FusedOp& op);
 
 private:
-    struct Plan {
-        dnnl::convolution_forward::primitive_desc desc;
-        dnnl::convolution_forward primitive;
-        dnnl::memory weights;
-        // Empty when the plain layout is used directly.
-        dnnl::reorder::primitive_desc toSourceDesc, fromDestinationDesc;
-        dnnl::reorder toSource, fromDestination;
+    // Output channels [first, first + count), reading input channels [inFirst, inFirst + inCount).
+    struct Slice {
+        int64_t first, count, inFirst, inCount;
     };
+    using Reorder = OneDnnPrimitive<dnnl::reorder>;
+    // The one-thread convolution of one slice shape, with the moves of its own input slice and of
+    // its output out of the primitive's layouts (empty where the plain layout serves).
+    struct TileShape {
+        OneDnnPrimitive<dnnl::convolution_forward> convolution;
+        Reorder toSource, fromDestination;
+    };
+    // One geometry's tiles: `shapes[1]` serves the last slice. With a shared source (one group)
+    // in another layout, each image is moved first in chunks of `chunkPositions` positions (of
+    // height × width), and `chunkReorders[1]` moves the last.
+    struct Plan {
+        TileShape shapes[2];
+        std::vector<dnnl::memory> weights;  // one per slice
+        bool sharedSource = false;
+        int64_t chunkPositions = 0, chunks = 0;
+        Reorder chunkReorders[2];
+    };
+    struct Run;
     using Key = std::array<int64_t, 10>;
+
     std::shared_ptr<const Plan> plan(const ConvolutionShape& shape) const;
     std::shared_ptr<const Plan> makePlan(const ConvolutionShape& shape) const;
+    TileShape tileShape(const ConvolutionShape& shape, const Slice& slice) const;
+    // The source moves of a shared source in `made`'s layout.
+    void planChunks(const ConvolutionShape& shape, Plan& made) const;
+    // The slices' packed weights for `made`'s layouts, shared with the latest plan's when they agree.
+    void packWeights(Plan& made) const;
+    void moveChunk(const Plan& plan, const Run& run, int64_t index) const;
+    void runTile(const Plan& plan, const Run& run, int64_t index) const;
+    // The slice's weights as given ([count, inChannels / groups, kH, kW], by group when grouped).
+    dnnl::memory plainWeights(const Slice& slice) const;
 
-    dnnl::memory::desc plainWeightsDesc_;
+    ConvolutionShape shape_;  // the channels, kernel and groups every run shares
     std::vector<float> plainWeights_;
     std::vector<float> bias_;
     std::vector<FusedOp> fused_;
-    // The weights in the layout of the latest plan (made under plans_'s lock).
-    mutable dnnl::memory packedWeights_;
+    std::vector<Slice> slices_;
+    // The slices' weights in the layouts of the latest plan (made under plans_'s lock).
+    mutable std::vector<dnnl::memory> packedSlices_;
     mutable PlanCache<Key, Plan> plans_;
 };
 

@@ -39,17 +39,6 @@ dnnl::memory::desc columnsDesc(int64_t k, int64_t n, int64_t width, bool byRows)
 }
 int64_t columnsOffset(int64_t k, int64_t first, bool byRows) { return byRows ? first * k : first; }
 
-// Copies each of `from` into the same of `to` (memory of the same logical matrices), the copies
-// shared out over the team, each on one thread: a copy per slice is too small to split well.
-void reorderEach(const std::vector<dnnl::memory>& from, const std::vector<dnnl::memory>& to, int64_t bytesEach) {
-    parallelRange(static_cast<int64_t>(from.size()), bytesEach, [&](int64_t first, int64_t last) {
-        dnnl::stream stream(OneDnn::engine());
-        for (auto i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i)
-            dnnl::reorder(from[i], to[i]).execute(stream, const_cast<dnnl::memory&>(from[i]), const_cast<dnnl::memory&>(to[i]));
-        stream.wait();
-    });
-}
-
 bool activationAlgorithm(const FusedOp& op, dnnl::algorithm& algorithm, float& alpha) {
     alpha = 0.0f;
     if (op.type == "relu") algorithm = dnnl::algorithm::eltwise_relu;
@@ -124,7 +113,7 @@ PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weigh
             plain.push_back(OneDnn::wrap(columnsDesc(k, n, slice.width, weightTransposed), weight + columnsOffset(k, slice.first, weightTransposed)));
             packed.emplace_back(layout[i], OneDnn::engine());
         }
-        reorderEach(plain, packed, k * slices_.front().width * 4);
+        OneDnn::reorderEach(plain, packed, k * slices_.front().width * 4);
         return packed;
     });
 }
@@ -134,7 +123,7 @@ dnnl::memory PackedMatmul::unpacked(bool byRows) const {
     auto* values = static_cast<float*>(plain.get_data_handle());
     std::vector<dnnl::memory> columns;
     for (const Slice& slice : slices_) columns.push_back(OneDnn::wrap(columnsDesc(k_, n_, slice.width, byRows), values + columnsOffset(k_, slice.first, byRows)));
-    reorderEach(packedSlices_, columns, k_ * slices_.front().width * 4);
+    OneDnn::reorderEach(packedSlices_, columns, k_ * slices_.front().width * 4);
     return plain;
 }
 
@@ -209,7 +198,7 @@ void PackedMatmul::runTile(const Plan& plan, const Tile& tile, int64_t index) co
         const auto add = std::find_if(inTile_.begin(), inTile_.end(), [](const FusedOp& op) { return op.type == "add"; }) - inTile_.begin();
         arguments[DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(add)) | DNNL_ARG_SRC_1] = OneDnn::wrap(p.desc.dst_desc(), tile.residual + at);
     }
-    OneDnn::execute(p.primitive, p.desc, arguments);
+    p.execute(arguments);
     if (slices > 1) finishTile(dst, rows, slice, tile, at);
 }
 

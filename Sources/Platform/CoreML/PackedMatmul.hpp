@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/OpContext.hpp"
 #include "Platform/CoreML/PackedWeights.hpp"
 #include "Platform/CoreML/PlanCache.hpp"
@@ -49,10 +50,7 @@ private:
         int64_t first, width;
     };
     // The one-thread primitive of one tile shape.
-    struct Product {
-        dnnl::matmul::primitive_desc desc;
-        dnnl::matmul primitive;
-    };
+    using Product = OneDnnPrimitive<dnnl::matmul>;
     // How a product of M rows is cut: row blocks of `blockRows` (the last may have fewer) by the
     // slices. Tiles differ in shape only in the last block and the last slice, so
     // `products[lastBlock][lastSlice]` serves every tile.

@@ -60,7 +60,7 @@ void PointwiseConvolution::run(int64_t batch, int64_t length, const float* x, fl
                 {DNNL_ARG_WEIGHTS, OneDnn::wrap(product.desc.weights_desc(), x + n * inChannels_ * length)},
                 {DNNL_ARG_DST, OneDnn::wrap(product.desc.dst_desc(), out + (n * outChannels_ + row) * length)},
             };
-            OneDnn::execute(product.primitive, product.desc, arguments);
+            product.execute(arguments);
         }
     });
     if (bias_.empty() && fused_.empty()) return;

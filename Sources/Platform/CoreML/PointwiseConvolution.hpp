@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/OpContext.hpp"
 #include "Platform/CoreML/PlanCache.hpp"
 
@@ -27,10 +28,8 @@ public:
     void run(int64_t batch, int64_t length, const float* x, float* out) const;
 
 private:
-    struct Product {
-        dnnl::matmul::primitive_desc desc;
-        dnnl::matmul primitive;
-    };
+    // The one-thread primitive of one tile shape.
+    using Product = OneDnnPrimitive<dnnl::matmul>;
     // Blocks of `blockRows` output channels (the last may have fewer): `products[1]` serves the last.
     struct Plan {
         int64_t blockRows = 0, blocks = 0;

@@ -172,6 +172,36 @@ TEST(SlidingWindowAsrManagerTest, ALowConfidenceWindowReplacesTheVolatileText) {
     recognizer->cancel();
 }
 
+// w150 is held from frame 90 to 170, across the seam: the first window (to frame 153) emits it,
+// the second starts inside it (frame 103). Only the carried decoder state, whose last token is
+// w150, keeps the second window from emitting it again; a lone repeated token is no overlap the
+// deduplication removes, so a decoder reset at the dropped buffer would show as "w150 w150".
+TEST(SlidingWindowAsrManagerTest, AnUnconvertibleBufferIsDroppedWithoutResettingTheDecoder) {
+    std::vector<TdtSegment> segments;
+    for (int word = 100; word <= 106; ++word) segments.insert(segments.end(), {{double(word), 2, 1}, {blank, 10, 0}});
+    segments.insert(segments.end(), {{blank, 6, 0}, {150, 80, 1}, {blank, 10, 0}});
+    for (int word = 160; word <= 170; ++word) segments.insert(segments.end(), {{double(word), 2, 1}, {blank, 10, 0}});
+    const auto samples = TdtTestBundles::audio(segments, v3);
+    const size_t firstWindowEnd = 195840;
+
+    const auto recognizer = streaming(frameAligned());
+    feed(*recognizer, std::vector<float>(samples.begin(), samples.begin() + firstWindowEnd), firstWindowEnd);
+    ASSERT_EQ(recognizer->processedChunks(), 1);
+    // No converter takes a rate below 1 Hz.
+    auto unconvertible = audio::PCMBuffer::make(*audio::AudioFormat::standard(0.4, 1), 100);
+    unconvertible->setFrameLength(100);
+    const std::string log = testsupport::captureDescriptor(STDERR_FILENO, [&] {
+        recognizer->streamAudio(unconvertible);
+        recognizer->processBufferedAudio();
+    });
+    EXPECT_NE(log.find("Audio buffer processing error: Audio buffer processing failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Attempting error recovery for: audioBufferProcessingFailed("), std::string::npos) << log;
+    feed(*recognizer, std::vector<float>(samples.begin() + firstWindowEnd, samples.end()), 16000);
+
+    EXPECT_EQ(recognizer->finish(), wordsText(7) + " w150 " + wordsText(11, 160));
+    EXPECT_EQ(recognizer->failedWindowCount(), 0);
+}
+
 TEST(SlidingWindowAsrManagerTest, PresetWindowsAreCutWhenTheirAudioHasArrived) {
     const std::vector<float> silence(40 * 16000, 0.0f);
     struct Case {

@@ -3,7 +3,9 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/EncoderCacheManager.hpp"
 
+#include "Support/AllocationCounter.hpp"
 #include "Support/NemotronTestBundles.hpp"
+#include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include "Platform/CoreML/Half.hpp"
@@ -112,24 +114,33 @@ protected:
         return emitted;
     }
 
+    // A decode route: the models it is given and whether it is taken speculatively.
+    struct DecodeRoute {
+        const char* name;
+        bool speculative;
+        std::function<void(NemotronChunkDecoder::Models&)> models;
+    };
+
+    static std::vector<DecodeRoute> eachPerFramePathAndTheSpeculativeRoute() {
+        return {
+            {"bare", false, [](auto& m) { m.decoder = model("decoder"); m.joint = model("joint"); }},
+            {"fused", false, [](auto& m) { m.decoderJoint = model("decoder_joint"); }},
+            {"argmax", false, [](auto& m) { m.decoderJointArgmax = model("decoder_joint_argmax"); }},
+            {"projected", false, [](auto& m) { m.decoderJointNoEncProj = model("decoder_joint_noencproj"); }},
+            {"speculative, bare drain", true, [](auto& m) {
+                 m.decoder = model("decoder"); m.joint = model("joint"); m.jointNoEncProjBatched = model("joint_noencproj_batched");
+             }},
+        };
+    }
+
     static testsupport::ScratchFolder* folder_;
 };
 
 testsupport::ScratchFolder* NemotronChunkDecoderTest::folder_ = nullptr;
 
 TEST_F(NemotronChunkDecoderTest, EveryDecodePathGivesTheSameTokensAtTheSameFrames) {
-    const struct {
-        const char* name;
-        bool speculative;
-        std::function<void(NemotronChunkDecoder::Models&)> models;
-    } cases[] = {
-        {"bare", false, [](auto& m) { m.decoder = model("decoder"); m.joint = model("joint"); }},
-        {"fused", false, [](auto& m) { m.decoderJoint = model("decoder_joint"); }},
-        {"argmax", false, [](auto& m) { m.decoderJointArgmax = model("decoder_joint_argmax"); }},
-        {"projected", false, [](auto& m) { m.decoderJointNoEncProj = model("decoder_joint_noencproj"); }},
-        {"speculative, bare drain", true, [](auto& m) {
-             m.decoder = model("decoder"); m.joint = model("joint"); m.jointNoEncProjBatched = model("joint_noencproj_batched");
-         }},
+    std::vector<DecodeRoute> cases = eachPerFramePathAndTheSpeculativeRoute();
+    cases.insert(cases.end(), {
         {"speculative, flexible window", true, [](auto& m) {
              m.decoder = model("decoder"); m.joint = model("joint");
              m.jointNoEncProjBatched = model("joint_noencproj_batched_flexible");
@@ -145,7 +156,7 @@ TEST_F(NemotronChunkDecoderTest, EveryDecodePathGivesTheSameTokensAtTheSameFrame
         {"speculative, float16 logits", true, [](auto& m) {
              m.decoder = model("decoder"); m.joint = model("joint"); m.jointNoEncProjBatched = model("joint_noencproj_batched_half");
          }},
-    };
+    });
     // Every case with the projected frames as float32 and as float16.
     for (const auto& c : cases) for (const bool halfProjection : {false, true}) {
         SCOPED_TRACE(std::string(c.name) + (halfProjection ? ", float16 encoder_proj" : ""));
@@ -172,6 +183,40 @@ TEST_F(NemotronChunkDecoderTest, EveryDecodePathGivesTheSameTokensAtTheSameFrame
         }
         // The next chunk continues from the state: the held w7 is not emitted again.
         EXPECT_EQ(decode(decoder, {7, 7, 16}, c.speculative, state, halfProjection), Emitted{});
+    }
+}
+
+// The speech takes 17 decode steps (14 frames, 3 of them emitting one token each). With the
+// switch present, whatever its value, every per-frame step makes its own token and length arrays
+// (at least two allocations more per step than reusing the decoder's); the speculative route
+// always reuses them. The tokens are the same either way.
+TEST_F(NemotronChunkDecoderTest, TheTokenArraysAreFreshAtEveryStepWhileTheSwitchIsPresent) {
+    constexpr uint64_t steps = 17;
+    for (const auto& c : eachPerFramePathAndTheSpeculativeRoute()) {
+        SCOPED_TRACE(c.name);
+        auto set = models();
+        c.models(set);
+        NemotronChunkDecoder decoder(set);
+        const auto allocations = [&](const char* switchValue) {
+            vocalith::testing::ScopedEnvironment environment;
+            switchValue ? environment.set("VOCALITH_DISABLE_TOKEN_PREALLOC", switchValue)
+                        : environment.unset("VOCALITH_DISABLE_TOKEN_PREALLOC");
+            auto state = initialState();
+            const uint64_t before = testsupport::allocationsOnThisThread();
+            EXPECT_EQ(decode(decoder, speech, c.speculative, state), expected);
+            return testsupport::allocationsOnThisThread() - before;
+        };
+        allocations(nullptr);  // the models' first predictions prepare their kernels
+        const uint64_t reused = allocations(nullptr);
+        for (const char* present : {"", "0"}) {
+            SCOPED_TRACE(std::string("switch set to \"") + present + "\"");
+            const uint64_t fresh = allocations(present);
+            if (c.speculative) {
+                EXPECT_EQ(fresh, reused);
+            } else {
+                EXPECT_GE(fresh, reused + 2 * steps);
+            }
+        }
     }
 }
 

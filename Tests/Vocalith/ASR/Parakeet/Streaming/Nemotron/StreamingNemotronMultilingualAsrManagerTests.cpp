@@ -7,6 +7,7 @@
 #include "Support/NemotronTestBundles.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/SystemLogCapture.hpp"
 #include "Support/ToyProgram.hpp"
 #include "Support/TestHub.hpp"
 
@@ -17,6 +18,9 @@
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include <grp.h>
+#include <unistd.h>
 
 using testsupport::NemotronTestBundles;
 using vocalith::ASRError;
@@ -584,6 +588,35 @@ TEST_F(StreamingNemotronMultilingualLoadingTest, AnOwnLoadKeepsThePackagesItComp
     EXPECT_EQ(stream(second, speech(), chunk), expectedSpeech);
 }
 
+// Runs in a child process, as a user who may read the folder but not write to it.
+void loadAsAnUnprivilegedUser(const fs::path& folder) {
+    constexpr uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) std::exit(2);
+    if (::access(folder.c_str(), W_OK) == 0) std::exit(3);
+    Manager manager;
+    manager.loadModelsFrom(folder);
+    std::exit(stream(manager, speech(), chunk) == expectedSpeech ? 0 : 1);
+}
+
+// A folder that cannot take the compiled bundle: the package is compiled to the temporary folder
+// for this load, with a warning, and the folder is left as it was.
+TEST_F(StreamingNemotronMultilingualLoadingTest, AFolderThatCannotTakeTheCompiledBundleLoadsFromATemporaryOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const testsupport::ScratchFolder scratch("nemotron-multilingual-read-only");
+    fs::permissions(scratch.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path folder = scratch / "published";
+    NemotronTestBundles::writeMultilingual(folder, {.packages = {"encoder"}});
+    std::set<std::string> published;
+    for (const auto& entry : fs::directory_iterator(folder)) published.insert(entry.path().filename().string());
+
+    EXPECT_EXIT(loadAsAnUnprivilegedUser(folder), ::testing::ExitedWithCode(0),
+                "\\[WARN\\] \\[Vocalith\\.NemotronMultilingualStreaming\\] Could not cache compiled model next to "
+                "\\.mlpackage \\(.+\\); using temp path\\.");
+    std::set<std::string> after;
+    for (const auto& entry : fs::directory_iterator(folder)) after.insert(entry.path().filename().string());
+    EXPECT_EQ(after, published);
+}
+
 TEST_F(StreamingNemotronMultilingualLoadingTest, ASharedSetLoadsOnlyItsBatchedJointWithTheBatchedComputeUnits) {
     vocalith::testing::ScopedEnvironment environment;
     environment.set("VOCALITH_JOINT_BATCHED_CU", "CPU");
@@ -603,6 +636,61 @@ TEST_F(StreamingNemotronMultilingualLoadingTest, ASharedSetLoadsOnlyItsBatchedJo
     Manager::preloadShared(*folder_ / "fused");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Unknown value for VOCALITH_JOINT_BATCHED_CU: NPU; ignoring\n"), std::string::npos) << err;
+}
+
+// What loading reports at the info level (the system log alone) and what it also mirrors as a
+// warning, per folder and environment.
+TEST_F(StreamingNemotronMultilingualLoadingTest, LoadingReportsItsRoadAtTheInfoLevel) {
+    const auto ownLoad = [](const char* folder) { return [folder] { loaded(folder); }; };
+    const auto sharedLoad = [](const char* folder) { return [folder] { Manager::preloadShared(*folder_ / folder); }; };
+    const std::string category = " [Vocalith.NemotronMultilingualStreaming] ";
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> environment;
+        std::function<void()> load;
+        std::vector<std::string> info;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"own load with the batched joint",
+         {{"VOCALITH_ENCODER_CU", "cpu_and_gpu"}},
+         ownLoad("speculative"),
+         {"Loading Nemotron multilingual CoreML models from " + (*folder_ / "speculative").string() + "...",
+          "VOCALITH_ENCODER_CU=CPU_AND_GPU \xE2\x86\x92 MLComputeUnits.1",
+          "Loaded joint_noencproj_batched \xE2\x80\x94 smart speculative-blank path available",
+          "Smart-spec K = 4 (from joint_noencproj_batched encoder_proj input shape)",
+          "Smart-spec: enabled (default-on; assets present; K=4)", "Model warm-up complete",
+          "Nemotron multilingual models loaded successfully (160ms chunks)."},
+         {}},
+        {"own load without it, the switch unset", {}, ownLoad("fused"),
+         {"Loaded decoder_joint \xE2\x80\x94 using merged inner-loop path",
+          "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop"},
+         {}},
+        {"own load without it, the switch on", {{"VOCALITH_ENABLE_SMART_SPECULATIVE", "1"}}, ownLoad("fused"), {},
+         {"Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop"}},
+        {"own load, the switch off", {{"VOCALITH_ENABLE_SMART_SPECULATIVE", "False"}}, ownLoad("speculative"),
+         {"Smart-spec: explicitly disabled via VOCALITH_ENABLE_SMART_SPECULATIVE=False"}, {}},
+        {"shared set with fused models only", {{"VOCALITH_JOINT_BATCHED_CU", "all"}}, sharedLoad("argmax"),
+         {"VOCALITH_JOINT_BATCHED_CU=ALL \xE2\x86\x92 MLComputeUnits.2",
+          "Lean B1 ship: bare decoder/joint omitted; using fused decode path only.",
+          "Shared models preload complete \xE2\x80\x94 ready for N consumers"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vocalith::testing::ScopedEnvironment environment;
+        for (const char* name : {"VOCALITH_ENCODER_CU", "VOCALITH_ENABLE_SMART_SPECULATIVE", "VOCALITH_JOINT_BATCHED_CU"}) {
+            environment.unset(name);
+        }
+        for (const auto& [name, value] : c.environment) environment.set(name, value);
+        const std::string log = testsupport::captureSystemLog(c.load);
+        for (const std::string& line : c.info) {
+            EXPECT_NE(log.find(":NemotronMultilingualStreaming] " + line + "\n"), std::string::npos) << line << "\n" << log;
+            EXPECT_EQ(log.find("[WARN]" + category + line + "\n"), std::string::npos) << line;
+        }
+        for (const std::string& line : c.warnings) {
+            EXPECT_NE(log.find("[WARN]" + category + line + "\n"), std::string::npos) << line << "\n" << log;
+        }
+    }
 }
 
 // The counters add up over the recognizer's life: a reset, a new model set, its own load and
