@@ -4,34 +4,13 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcBeamSearch.hpp"
 
 #include "BenchmarkMain.hpp"
+#include "Support/AllocationCounter.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <random>
-
-namespace {
-bool counting = false;
-size_t allocations = 0;
-size_t allocatedBytes = 0;
-}  // namespace
-
-// The replacement pairs malloc with free; the compiler, seeing operator new inlined into a
-// container's deallocation path, would call that a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (counting) {
-        ++allocations;
-        allocatedBytes += size;
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace vocalith;
 
@@ -88,13 +67,11 @@ double greedyFramesPerSecond(const Workload& w, int repeats) {
 void BM_BeamSearchWithBigramModel(benchmark::State& state) {
     const Workload& w = workload();
     size_t calls = 0;
-    allocations = 0;
-    allocatedBytes = 0;
+    const uint64_t allocationsBefore = testsupport::allocationsOnThisThread();
+    const uint64_t bytesBefore = testsupport::bytesAllocatedOnThisThread();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        counting = true;
         auto text = ctcBeamSearch(w.logProbs, w.vocabulary, &w.lm, beamWidth, 0.5f, 1.0f, blankId, tokenCandidates);
-        counting = false;
         benchmark::DoNotOptimize(text);
         ++calls;
     }
@@ -106,8 +83,8 @@ void BM_BeamSearchWithBigramModel(benchmark::State& state) {
     state.counters["greedy_frames_per_s"] = greedyRate;
     // How many times greedy decoding's per-frame cost the search takes (same matrix, same run).
     state.counters["beam_vs_greedy"] = greedyRate / beamRate;
-    state.counters["allocs_per_frame"] = static_cast<double>(allocations) / totalFrames;
-    state.counters["bytes_per_frame"] = static_cast<double>(allocatedBytes) / totalFrames;
+    state.counters["allocs_per_frame"] = static_cast<double>(testsupport::allocationsOnThisThread() - allocationsBefore) / totalFrames;
+    state.counters["bytes_per_frame"] = static_cast<double>(testsupport::bytesAllocatedOnThisThread() - bytesBefore) / totalFrames;
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ void ANEMemoryOptimizer::optimizedCopy(std::span<const float> source, MLMultiArr
     if (offset < 0 || offset > count) return;
     float* memory = static_cast<float*>(destination.dataPointer());
     const int64_t n = std::min<int64_t>(count - offset, static_cast<int64_t>(source.size()));
-    std::memcpy(memory + offset, source.data(), static_cast<std::size_t>(n) * sizeof(float));
+    // An empty source may have no storage at all, and memcpy from null is undefined even for zero bytes.
+    if (n > 0) std::memcpy(memory + offset, source.data(), static_cast<std::size_t>(n) * sizeof(float));
     if (pad) std::fill(memory + offset + n, memory + count, 0.0f);
 }
 

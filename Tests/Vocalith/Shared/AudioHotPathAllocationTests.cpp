@@ -1,5 +1,6 @@
 // The audio hot paths allocate per call, never per frame or per conversion step: the count of
 // allocations of one call does not grow with the length of its audio.
+#include "Support/AllocationCounter.hpp"
 #include "Support/AudioTestFiles.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/Shared/AudioMelSpectrogram.hpp"
@@ -7,31 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
-namespace {
-thread_local bool counting = false;
-thread_local size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (counting) ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
 template <typename Work>
-size_t allocationsOf(Work&& work) {
-    allocations = 0;
-    counting = true;
+uint64_t allocationsOf(Work&& work) {
+    const uint64_t before = testsupport::allocationsOnThisThread();
     work();
-    counting = false;
-    return allocations;
+    return testsupport::allocationsOnThisThread() - before;
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& url) {
         throw KokoroAneError::invalidVoicePack("file size " + std::to_string(bytes.size()) + " is not a multiple of sizeof(Float)=4");
     }
     std::vector<float> storage(bytes.size() / sizeof(float));
-    std::memcpy(storage.data(), bytes.data(), bytes.size());
+    // An empty vector has no storage to copy into, and memcpy to null is undefined even for zero bytes.
+    if (!storage.empty()) std::memcpy(storage.data(), bytes.data(), bytes.size());
     return KokoroAneVoicePack(std::move(storage));
 }
 

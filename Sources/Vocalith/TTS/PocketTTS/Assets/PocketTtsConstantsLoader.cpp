@@ -32,7 +32,8 @@ bool present(const fs::path& path) {
 
 std::vector<float> floatsOf(std::string_view bytes) {
     std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    // An empty vector has no storage to copy into, and memcpy to null is undefined even for zero bytes.
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
     return values;
 }
 
