@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace benchsupport {
@@ -18,6 +20,20 @@ inline double residentGigabytes(const std::string& field) {
     for (std::string line; std::getline(status, line);)
         if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024.0 * 1e-9;
     return 0;
+}
+
+// A bundle of the build folder's bench data, written on the first run (into a scratch name
+// first, so an interrupted run leaves no half bundle behind).
+inline std::filesystem::path bundleOnce(const std::string& name, const std::function<void(const std::filesystem::path&)>& write) {
+    namespace fs = std::filesystem;
+    const fs::path path = fs::read_symlink("/proc/self/exe").parent_path() / "bench-data" / name;
+    if (fs::exists(path)) return path;
+    fs::create_directories(path.parent_path());
+    const fs::path partial = path.parent_path() / ("partial-" + name);
+    fs::remove_all(partial);
+    write(partial);
+    fs::rename(partial, path);
+    return path;
 }
 
 // First thing in main, before any thread starts.

@@ -50,17 +50,6 @@ std::vector<float> randomValues(int64_t count, float scale, unsigned seed) {
     return values;
 }
 
-std::filesystem::path bundlePath() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench-data" / "ConformerEncoder24.mlmodelc";
-}
-
-void writeEncoderOnce() {
-    const auto path = bundlePath();
-    if (std::filesystem::exists(path)) return;
-    std::filesystem::create_directories(path.parent_path());
-    testsupport::ConformerTestBundles::write(path, kGeometry);
-}
-
 // The encoder loaded once per process, with an input and an output backing.
 class Encoder {
 public:
@@ -78,9 +67,11 @@ public:
 
 private:
     Encoder() {
-        writeEncoderOnce();
+        const auto bundle = benchsupport::bundleOnce("ConformerEncoder24.mlmodelc", [](const std::filesystem::path& path) {
+            testsupport::ConformerTestBundles::write(path, kGeometry);
+        });
         const auto loadStart = Clock::now();
-        model_ = coreml::MLModel::load(bundlePath());
+        model_ = coreml::MLModel::load(bundle);
         loadSeconds_ = std::chrono::duration<double>(Clock::now() - loadStart).count();
         auto input = coreml::MLMultiArray::make({1, kFrames, kModel}, coreml::MLMultiArrayDataType::float32);
         const auto values = randomValues(kFrames * kModel, 1.0f, 3);

@@ -43,19 +43,6 @@ constexpr double pieceSeconds = 0.1;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A bundle of the build folder's bench data, written on the first run (into a scratch name
-// first, so an interrupted run leaves no half bundle behind).
-fs::path bundleOnce(const std::string& name, const std::function<void(const fs::path&)>& write) {
-    const fs::path path = fs::read_symlink("/proc/self/exe").parent_path() / "bench-data" / name;
-    if (fs::exists(path)) return path;
-    fs::create_directories(path.parent_path());
-    const fs::path partial = path.parent_path() / ("partial-" + name);
-    fs::remove_all(partial);
-    write(partial);
-    fs::rename(partial, path);
-    return path;
-}
-
 // Noise at the model's own rate: every frame holds signal, so no work is skipped as silence.
 std::vector<float> noise(int64_t sampleRate) {
     return testsupport::randomValues(static_cast<size_t>(audioSeconds * static_cast<double>(sampleRate)), 0.3f, 17);
@@ -82,7 +69,7 @@ void report(benchmark::State& state, double diarizerSeconds, double bareSeconds,
 
 struct Sortformer {
     SortformerConfig config = SortformerConfig::fastV2_1();
-    fs::path bundle = bundleOnce("SortformerFullSize.mlmodelc",
+    fs::path bundle = benchsupport::bundleOnce("SortformerFullSize.mlmodelc",
                                  [this](const fs::path& path) { StreamingDiarizerTestBundles::writeFullSizeSortformer(path, config); });
     SortformerModels models = SortformerModels::load(config, bundle);
     std::vector<float> audio = noise(config.sampleRate);
@@ -144,7 +131,7 @@ void BM_SortformerStreaming(benchmark::State& state) {
 // --- LS-EEND ----------------------------------------------------------------------------------
 
 struct LSEEND {
-    fs::path bundle = bundleOnce("LSEENDFullSize.mlmodelc", StreamingDiarizerTestBundles::writeFullSizeLSEEND);
+    fs::path bundle = benchsupport::bundleOnce("LSEENDFullSize.mlmodelc", StreamingDiarizerTestBundles::writeFullSizeLSEEND);
     std::shared_ptr<LSEENDModel> model = std::make_shared<LSEENDModel>(bundle, coreml::MLComputeUnits::cpuOnly);
     std::shared_ptr<coreml::MLModel> bare = coreml::MLModel::load(bundle);
     std::vector<float> audio = noise(model->metadata().sampleRate);

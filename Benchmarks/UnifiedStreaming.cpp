@@ -362,12 +362,8 @@ void BM_CacheAwareEncoderStep(benchmark::State& state) {
     const CacheAwareRoad& road = cacheAwareRoads[state.range(0)];
     testsupport::ConformerTestBundles::Geometry geometry = road.encoder;
     geometry.frames = road.chunkFrames + (state.range(1) != 0 ? leftContext : 0);
-    const fs::path bundle = fs::read_symlink("/proc/self/exe").parent_path() / "bench-cache-aware-models" /
-                            (std::string(road.name) + "-" + std::to_string(geometry.frames) + ".mlmodelc");
-    if (!fs::exists(bundle)) {
-        fs::create_directories(bundle.parent_path());
-        testsupport::ConformerTestBundles::write(bundle, geometry);
-    }
+    const fs::path bundle = benchsupport::bundleOnce("cache-aware-" + std::string(road.name) + "-" + std::to_string(geometry.frames) + ".mlmodelc",
+                                                     [&](const fs::path& path) { testsupport::ConformerTestBundles::write(path, geometry); });
     const auto encoder = coreml::MLModel::load(bundle);
     const auto x = coreml::MLMultiArray::make({1, geometry.frames, geometry.model}, coreml::MLMultiArrayDataType::float32);
     const auto values = randomValues(static_cast<size_t>(x->count()), 1.0f, 13);
