@@ -8,7 +8,7 @@
 // at 1 and at 8 threads (one process each: the thread budget is fixed per process); with it,
 // at that count only. With more than one thread, a busy mode then runs the forward beside 4, 8
 // and 16 busy loops in other processes and prints its time against the idle time of the same
-// run.
+// run, the processor time of each, and how long the busy forward's calling thread waited for a core.
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
@@ -24,7 +24,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -134,23 +136,60 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// What one forward cost beyond its time: the processor time of the whole process, and the time
+// the calling thread, which runs the ops one after another, spent ready to run but waiting for a
+// core (the scheduler's own account in /proc).
+struct ForwardCost {
+    double seconds, processorSeconds, callerQueuedSeconds;
+};
+
+double processorSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double callerQueuedSeconds() {
+    std::ifstream stats("/proc/thread-self/schedstat");
+    double running = 0, queued = 0;
+    stats >> running >> queued;
+    return queued * 1e-9;
+}
+
+ForwardCost measuredForward(Encoder& encoder) {
+    const double processor = processorSeconds(), queued = callerQueuedSeconds();
+    const double seconds = encoder.forward();
+    return {seconds, processorSeconds() - processor, callerQueuedSeconds() - queued};
+}
+
+double median(const std::vector<ForwardCost>& costs, double ForwardCost::*field) {
+    std::vector<double> values;
+    for (const ForwardCost& cost : costs) values.push_back(cost.*field);
+    return median(values);
+}
+
 // The forward beside state.range(0) busy loops against the idle forward measured just before
 // it (medians of the iterations: under load the typical run is what a user waits for). A fair
-// share of the cores would make it (loops + threads) / threads times slower.
+// share of the cores would make it (loops + threads) / threads times slower. With the processor
+// time of each and the busy forward's caller waiting for a core, they show whether the time went
+// on work or on waiting for a turn.
 void BM_ConformerEncoderBesideBusyLoops(benchmark::State& state) {
     Encoder& encoder = Encoder::shared();
-    std::vector<double> idle, busy;
-    for (auto _ : state) idle.push_back(encoder.forward());
+    std::vector<ForwardCost> idle, busy;
+    for (auto _ : state) idle.push_back(measuredForward(encoder));
     {
         const BusyLoops loops(static_cast<int>(state.range(0)));
-        for (std::size_t i = 0; i < idle.size(); ++i) busy.push_back(encoder.forward());
+        for (std::size_t i = 0; i < idle.size(); ++i) busy.push_back(measuredForward(encoder));
     }
     const double threads = coreml::ThreadBudget::total();
     state.counters["busy_loops"] = static_cast<double>(state.range(0));
-    state.counters["idle_s"] = median(idle);
-    state.counters["busy_s"] = median(busy);
-    state.counters["busy_over_idle"] = median(busy) / median(idle);
+    state.counters["idle_s"] = median(idle, &ForwardCost::seconds);
+    state.counters["busy_s"] = median(busy, &ForwardCost::seconds);
+    state.counters["busy_over_idle"] = median(busy, &ForwardCost::seconds) / median(idle, &ForwardCost::seconds);
     state.counters["fair_share_ratio"] = (static_cast<double>(state.range(0)) + threads) / threads;
+    state.counters["idle_cpu_s"] = median(idle, &ForwardCost::processorSeconds);
+    state.counters["busy_cpu_s"] = median(busy, &ForwardCost::processorSeconds);
+    state.counters["busy_caller_queued_s"] = median(busy, &ForwardCost::callerQueuedSeconds);
 }
 
 }  // namespace

@@ -4,17 +4,21 @@
 // frames of x_pre upsampled by 150 to 24 kHz through transposed convolutions and residual
 // blocks; random weights written into the build folder on first use): the real-time factor at 1
 // and 8 threads, and their GFLOPS as a fraction of oneDNN's raw convolution on their largest
-// layer, measured in the same run (target: at least 0.5).
+// layer, measured in the same run (target: at least 0.5). The product that spreads the text
+// features over the frames (512 channels, 120 tokens, 800 frames) against raw OpenBLAS on the same
+// matrices, each into a fresh output (`vs_raw_blas`, above 1 when faster).
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/ToyProgram.hpp"
 #include "Vocalith/Shared/RealFFT.hpp"
+#include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2GlueOps.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2MelExtractor.hpp"
 
 #include "ThreadCountMain.hpp"
 
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 #include <dnnl.hpp>
 #include <omp.h>
 
@@ -280,8 +284,43 @@ void BM_DecoderStages(benchmark::State& state) {
     state.counters["fraction_of_raw"] = gflops / raw;
 }
 
+// ---- Aligned features ----------------------------------------------------------------------
+
+// Seconds of the fastest of a few bursts of `run`.
+template <typename F>
+double fastestSeconds(F&& run) {
+    constexpr int bursts = 5, repeats = 20;
+    double best = 1e30;
+    for (int burst = 0; burst < bursts; ++burst) {
+        const auto start = Clock::now();
+        for (int i = 0; i < repeats; ++i) run();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / repeats);
+    }
+    return best;
+}
+
+void BM_AlignedFeatures(benchmark::State& state) {
+    constexpr int64_t channels = 512, tokens = 120, framesOut = 800;
+    const std::vector<float> features = randomValues(channels * tokens, 1.0f, 5);
+    std::vector<float> alignment(static_cast<std::size_t>(tokens * framesOut), 0.0f);
+    for (int64_t f = 0; f < framesOut; ++f) alignment[static_cast<std::size_t>(f * tokens / framesOut * framesOut + f)] = 1.0f;
+    for (auto _ : state) benchmark::DoNotOptimize(vocalith::StyleTTS2GlueOps::matmulAligned(features, channels, tokens, alignment, framesOut));
+    const double ours = fastestSeconds([&] { benchmark::DoNotOptimize(vocalith::StyleTTS2GlueOps::matmulAligned(features, channels, tokens, alignment, framesOut)); });
+    // The same product on OpenBLAS, into a fresh matrix as the glue's own.
+    const double blas = fastestSeconds([&] {
+        std::vector<float> raw(static_cast<std::size_t>(channels * framesOut), 0.0f);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, channels, framesOut, tokens, 1.0f, features.data(), tokens, alignment.data(),
+                    framesOut, 0.0f, raw.data(), framesOut);
+        benchmark::DoNotOptimize(raw.data());
+    });
+    state.counters["threads"] = coreml::ThreadBudget::total();
+    state.counters["product_ms"] = ours * 1e3;
+    state.counters["vs_raw_blas"] = blas / ours;
+}
+
 }  // namespace
 
+BENCHMARK(BM_AlignedFeatures)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReferenceMelAgainstBareTransform)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecoderStages)->Unit(benchmark::kMillisecond)->Iterations(5);
 

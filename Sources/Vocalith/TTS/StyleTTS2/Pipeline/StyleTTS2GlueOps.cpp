@@ -1,10 +1,11 @@
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2GlueOps.hpp"
 
+#include "Platform/CoreML/OneDnn.hpp"
+
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2MultiArray.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
-#include <cblas.h>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -84,10 +85,8 @@ std::vector<float> matmulAligned(std::span<const float> features, int64_t channe
     checkDimension(totalFrames, "frames");
     std::vector<float> out(static_cast<size_t>(channels) * static_cast<size_t>(totalFrames), 0.0f);
     if (out.empty() || realN == 0) return out;
-    const auto m = static_cast<int>(channels);
-    const auto k = static_cast<int>(realN);
-    const auto n = static_cast<int>(totalFrames);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, features.data(), k, alignment.data(), n, 0.0f, out.data(), n);
+    // On the calling thread's team like the model's own products, not on a second pool of threads.
+    coreml::OneDnn::sgemm(false, false, channels, totalFrames, realN, features.data(), realN, alignment.data(), totalFrames, 0.0f, out.data(), totalFrames);
     return out;
 }
 
