@@ -1,6 +1,7 @@
 #include "Support/DescriptorCapture.hpp"
 #include "Support/PocketTtsTestBundles.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/SystemLogCapture.hpp"
 #include "Vocalith/DownloadUtils.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 
 namespace vocalith {
@@ -224,27 +224,32 @@ TEST_F(PocketTtsSynthesisTest, FrameLoopStopsAtThePositionsLeft) {
 }
 
 // Dropping a stream stops its producer after the step in progress: a run cut after its first
-// frame ends far sooner than the whole run.
+// frame never starts the later chunks of its text, where the whole run speaks every one (the
+// producer logs each chunk as it starts it).
 TEST_F(PocketTtsSynthesisTest, DroppingAStreamStopsItsProducer) {
     PocketTtsTestBundles::Options options;
     options.eosPosition = 900;
     const auto models = store(PocketTtsModelPlacement::gpu, options);
-    const std::string text = "hello world hello world hello world hello world hello world";
+    const std::string text = "hello world. hello world. hello world. hello world. hello world.";
     const auto run = [&](bool whole) {
-        const auto start = std::chrono::steady_clock::now();
-        auto stream = Synthesizer::withModelStore(models, [&] {
-            return Synthesizer::synthesizeStreaming(text, std::string("alba"), 0.7f, 5, 50, PocketTtsLanguage::english);
+        int frames = 0, chunks = 0;
+        const std::string log = testsupport::captureSystemLog([&] {
+            auto stream = Synthesizer::withModelStore(models, [&] {
+                return Synthesizer::synthesizeStreaming(text, std::string("alba"), 0.7f, 5, 4, PocketTtsLanguage::english);
+            });
+            while (stream.next() && (whole || frames == 0)) ++frames;
+            auto dropped = std::move(stream);
         });
-        int frames = 0;
-        while (stream.next() && (whole || frames == 0)) ++frames;
-        { auto dropped = std::move(stream); }
-        return std::pair{frames, std::chrono::steady_clock::now() - start};
+        for (std::size_t at = log.find("Stream chunk "); at != std::string::npos; at = log.find("Stream chunk ", at + 1))
+            if (log.compare(log.find_first_of("/ ", at + 13), 1, "/") == 0) ++chunks;
+        return std::pair{frames, chunks};
     };
-    const auto [allFrames, whole] = run(true);
-    const auto [cutFrames, cut] = run(false);
-    EXPECT_EQ(allFrames, Synthesizer::estimateMaxFrames(text));
+    const auto [allFrames, allChunks] = run(true);
+    const auto [cutFrames, cutChunks] = run(false);
+    EXPECT_GE(allChunks, 4);
+    EXPECT_GT(allFrames, 4 * cutFrames);
     EXPECT_EQ(cutFrames, 1);
-    EXPECT_LT(cut * 4, whole);
+    EXPECT_LE(cutChunks, allChunks / 2);
 }
 
 // Session lifecycle: texts queued before finish() are all spoken in order; cancel() on an idle
