@@ -37,6 +37,20 @@ namespace fs = std::filesystem;
 
 constexpr int64_t sampleRate = 24000;
 
+// Seconds of one `run`: the fastest of a few bursts of `repeats` (a moment the machine was busy
+// elsewhere does not count).
+template <typename F>
+double fastestSeconds(F&& run, int repeats) {
+    constexpr int bursts = 5;
+    double best = 1e30;
+    for (int burst = 0; burst < bursts; ++burst) {
+        const auto start = Clock::now();
+        for (int i = 0; i < repeats; ++i) run();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / repeats);
+    }
+    return best;
+}
+
 // ---- Reference mel -------------------------------------------------------------------------
 
 // The frames of the padded signal through the bare transform and a power loop: no window, mel
@@ -258,14 +272,7 @@ double rawConvolutionGflops() {
         stream.wait();
     };
     once();
-    constexpr int bursts = 5, repeats = 10;
-    double best = 1e30;
-    for (int burst = 0; burst < bursts; ++burst) {
-        const auto start = Clock::now();
-        for (int i = 0; i < repeats; ++i) once();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / repeats);
-    }
-    return 2.0 * static_cast<double>(largestChannels * largestChannels * 3 * length) / best * 1e-9;
+    return 2.0 * static_cast<double>(largestChannels * largestChannels * 3 * length) / fastestSeconds(once, 10) * 1e-9;
 }
 
 void BM_DecoderStages(benchmark::State& state) {
@@ -286,33 +293,20 @@ void BM_DecoderStages(benchmark::State& state) {
 
 // ---- Aligned features ----------------------------------------------------------------------
 
-// Seconds of the fastest of a few bursts of `run`.
-template <typename F>
-double fastestSeconds(F&& run) {
-    constexpr int bursts = 5, repeats = 20;
-    double best = 1e30;
-    for (int burst = 0; burst < bursts; ++burst) {
-        const auto start = Clock::now();
-        for (int i = 0; i < repeats; ++i) run();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / repeats);
-    }
-    return best;
-}
-
 void BM_AlignedFeatures(benchmark::State& state) {
     constexpr int64_t channels = 512, tokens = 120, framesOut = 800;
     const std::vector<float> features = randomValues(channels * tokens, 1.0f, 5);
     std::vector<float> alignment(static_cast<std::size_t>(tokens * framesOut), 0.0f);
     for (int64_t f = 0; f < framesOut; ++f) alignment[static_cast<std::size_t>(f * tokens / framesOut * framesOut + f)] = 1.0f;
     for (auto _ : state) benchmark::DoNotOptimize(vocalith::StyleTTS2GlueOps::matmulAligned(features, channels, tokens, alignment, framesOut));
-    const double ours = fastestSeconds([&] { benchmark::DoNotOptimize(vocalith::StyleTTS2GlueOps::matmulAligned(features, channels, tokens, alignment, framesOut)); });
+    const double ours = fastestSeconds([&] { benchmark::DoNotOptimize(vocalith::StyleTTS2GlueOps::matmulAligned(features, channels, tokens, alignment, framesOut)); }, 20);
     // The same product on OpenBLAS, into a fresh matrix as the glue's own.
     const double blas = fastestSeconds([&] {
         std::vector<float> raw(static_cast<std::size_t>(channels * framesOut), 0.0f);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, channels, framesOut, tokens, 1.0f, features.data(), tokens, alignment.data(),
                     framesOut, 0.0f, raw.data(), framesOut);
         benchmark::DoNotOptimize(raw.data());
-    });
+    }, 20);
     state.counters["threads"] = coreml::ThreadBudget::total();
     state.counters["product_ms"] = ours * 1e3;
     state.counters["vs_raw_blas"] = blas / ours;
