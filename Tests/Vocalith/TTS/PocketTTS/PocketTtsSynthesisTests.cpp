@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <regex>
 
 namespace vocalith {
 namespace {
@@ -232,7 +234,7 @@ TEST_F(PocketTtsSynthesisTest, DroppingAStreamStopsItsProducer) {
     const auto models = store(PocketTtsModelPlacement::gpu, options);
     const std::string text = "hello world. hello world. hello world. hello world. hello world.";
     const auto run = [&](bool whole) {
-        int frames = 0, chunks = 0;
+        int frames = 0;
         const std::string log = testsupport::captureSystemLog([&] {
             auto stream = Synthesizer::withModelStore(models, [&] {
                 return Synthesizer::synthesizeStreaming(text, std::string("alba"), 0.7f, 5, 4, PocketTtsLanguage::english);
@@ -240,14 +242,18 @@ TEST_F(PocketTtsSynthesisTest, DroppingAStreamStopsItsProducer) {
             while (stream.next() && (whole || frames == 0)) ++frames;
             auto dropped = std::move(stream);
         });
-        for (std::size_t at = log.find("Stream chunk "); at != std::string::npos; at = log.find("Stream chunk ", at + 1))
-            if (log.compare(log.find_first_of("/ ", at + 13), 1, "/") == 0) ++chunks;
-        return std::pair{frames, chunks};
+        // "Stream chunk 2/5: '…'" starts a chunk; "Stream chunk 2 EOS at step …" does not.
+        const std::regex started("Stream chunk [0-9]+/");
+        const auto chunks = std::distance(std::sregex_iterator(log.begin(), log.end(), started), std::sregex_iterator());
+        return std::pair{frames, static_cast<int>(chunks)};
     };
+    int maxFrames = 0;
+    for (const Synthesizer::TextChunk& chunk : Synthesizer::chunkTextWithMetadata(text, *models->constants().tokenizer, 4, PocketTtsLanguage::english))
+        maxFrames += Synthesizer::estimateMaxFrames(chunk.text);
     const auto [allFrames, allChunks] = run(true);
     const auto [cutFrames, cutChunks] = run(false);
     EXPECT_GE(allChunks, 4);
-    EXPECT_GT(allFrames, 4 * cutFrames);
+    EXPECT_EQ(allFrames, maxFrames);
     EXPECT_EQ(cutFrames, 1);
     EXPECT_LE(cutChunks, allChunks / 2);
 }
