@@ -110,6 +110,7 @@ function(vocalith_tests)
   vocalith_native_normalizer_libraries()
   vocalith_lower_vector_level_tests()
   vocalith_granted_team_tests()
+  vocalith_budget_of_one_tests()
 endfunction()
 
 # The vector kernels of machines without AVX-512 (chosen at run time, so this machine would
@@ -131,6 +132,13 @@ function(vocalith_granted_team_tests)
     add_test(NAME GrantedTeam.${variable} COMMAND test_platform_coreml --gtest_filter=TeamSizeTest.*:PackedMatmulTest.*:PackedConvolutionTest.*)
     set_tests_properties(GrantedTeam.${variable} PROPERTIES TIMEOUT ${VOCALITH_TEST_TIMEOUT} ENVIRONMENT "${setting};GOMP_SPINCOUNT=10000")
   endforeach()
+endfunction()
+
+# A thread budget of one, where a oneDNN call may start no threads of its own: the test alone in its
+# process, as any call before it could start them.
+function(vocalith_budget_of_one_tests)
+  add_test(NAME BudgetOfOne.Sgemm COMMAND test_platform_coreml --gtest_filter=OneDnnTest.SgemmOnABudgetOfOneStartsNoThreads)
+  set_tests_properties(BudgetOfOne.Sgemm PROPERTIES TIMEOUT ${VOCALITH_TEST_TIMEOUT} ENVIRONMENT "VOCALITH_THREADS=1;GOMP_SPINCOUNT=10000")
 endfunction()
 
 # The optional native text normaliser's stand-in, which the normaliser's tests load into their

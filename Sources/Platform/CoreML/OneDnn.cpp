@@ -44,6 +44,7 @@ void OneDnn::sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, co
     const bool byRows = m >= n;
     const int64_t length = byRows ? m : n, size = blockRowsFor(length, 1);
     parallelRange((length + size - 1) / size, size * (byRows ? n : m) * k, [&](int64_t first, int64_t last) {
+        const ThreadBudget::OneThread alone;  // also when the loop runs in place
         for (int64_t begin = first * size; begin < std::min(last * size, length); begin += size) {
             const int64_t count = std::min(size, length - begin);
             if (byRows)

@@ -22,7 +22,8 @@ public:
     // A memory object over caller-owned data.
     static dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
     // Row-major C[M,N] = op(A)·op(B) + beta·C: blocks of C shared out over the calling
-    // thread's WorkerTeam, each oneDNN's gemm on one thread.
+    // thread's WorkerTeam, each oneDNN's gemm on one thread (also when the team does not share
+    // it out: a budget of one, or a product too small).
     static void sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
                       const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
     // Copies each of `from` into the same of `to` (memory of the same logical tensors), the

@@ -1,10 +1,13 @@
 // oneDNN's gemm shared out in blocks of C against a plain double-precision loop.
 #include "Platform/CoreML/OneDnn.hpp"
 
+#include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/ToyProgram.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -37,6 +40,27 @@ TEST(OneDnnTest, SgemmBlocksMatchAPlainLoop) {
                 ASSERT_NEAR(out[static_cast<std::size_t>(i * c.n + j)], expected, 1e-4) << i << "," << j;
             }
     }
+}
+
+// The process's thread count, from the kernel's account.
+int processThreads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// With a budget of one thread (run again alone, in a process of its own, with VOCALITH_THREADS=1),
+// a product the team does not share out runs on the calling thread: oneDNN starts no OpenMP team
+// of its own for it.
+TEST(OneDnnTest, SgemmOnABudgetOfOneStartsNoThreads) {
+    if (coreml::ThreadBudget::total() != 1) GTEST_SKIP() << "needs a budget of one thread";
+    constexpr int64_t n = 256;
+    const auto a = randomValues(n * n, 5), b = randomValues(n * n, 6);
+    std::vector<float> out(static_cast<std::size_t>(n * n));
+    const int before = processThreads();
+    coreml::OneDnn::sgemm(false, false, n, n, n, a.data(), n, b.data(), n, 0.0f, out.data(), n);
+    EXPECT_EQ(processThreads(), before);
 }
 
 }  // namespace
