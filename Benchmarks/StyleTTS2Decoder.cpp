@@ -6,7 +6,8 @@
 // and 8 threads, and their GFLOPS as a fraction of oneDNN's raw convolution on their largest
 // layer, measured in the same run (target: at least 0.5). The product that spreads the text
 // features over the frames (512 channels, 120 tokens, 800 frames) against raw OpenBLAS on the same
-// matrices, each into a fresh output (`vs_raw_blas`, above 1 when faster).
+// matrices, each into a fresh output (`vs_raw_blas`, above 1 when faster); OpenBLAS keeps its own
+// thread count, as the product's earlier form did.
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
