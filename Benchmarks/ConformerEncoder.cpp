@@ -33,6 +33,7 @@
 #include <csignal>
 #include <vector>
 #include <string>
+#include <thread>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,8 @@ public:
             pid_t child = 0;
             if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, arguments, environ) == 0) children_.push_back(child);
         }
+        // Time for the shells to start and the scheduler to spread them over the cores.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~BusyLoops() {
         for (const pid_t child : children_) kill(child, SIGKILL);
@@ -169,23 +172,27 @@ double median(const std::vector<ForwardCost>& costs, double ForwardCost::*field)
 }
 
 // The forward beside state.range(0) busy loops against the idle forward measured just before
-// it (medians of the iterations: under load the typical run is what a user waits for). A fair
-// share of the cores would make it (loops + threads) / threads times slower. With the processor
-// time of each and the busy forward's caller waiting for a core, they show whether the time went
-// on work or on waiting for a turn.
+// it, pair by pair: the machine's other load drifts from one second to the next (a shared host),
+// and two forwards taken moments apart see the same drift. Medians of the iterations: under load
+// the typical run is what a user waits for. A fair share of the cores would make it
+// (loops + threads) / threads times slower. With the processor time of each and the busy
+// forward's caller waiting for a core, they show whether the time went on work or on waiting
+// for a turn.
 void BM_ConformerEncoderBesideBusyLoops(benchmark::State& state) {
     Encoder& encoder = Encoder::shared();
     std::vector<ForwardCost> idle, busy;
-    for (auto _ : state) idle.push_back(measuredForward(encoder));
-    {
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        idle.push_back(measuredForward(encoder));
         const BusyLoops loops(static_cast<int>(state.range(0)));
-        for (std::size_t i = 0; i < idle.size(); ++i) busy.push_back(measuredForward(encoder));
+        busy.push_back(measuredForward(encoder));
+        ratios.push_back(busy.back().seconds / idle.back().seconds);
     }
     const double threads = coreml::ThreadBudget::total();
     state.counters["busy_loops"] = static_cast<double>(state.range(0));
     state.counters["idle_s"] = median(idle, &ForwardCost::seconds);
     state.counters["busy_s"] = median(busy, &ForwardCost::seconds);
-    state.counters["busy_over_idle"] = median(busy, &ForwardCost::seconds) / median(idle, &ForwardCost::seconds);
+    state.counters["busy_over_idle"] = median(ratios);
     state.counters["fair_share_ratio"] = (static_cast<double>(state.range(0)) + threads) / threads;
     state.counters["idle_cpu_s"] = median(idle, &ForwardCost::processorSeconds);
     state.counters["busy_cpu_s"] = median(busy, &ForwardCost::processorSeconds);
@@ -202,6 +209,6 @@ int main(int argc, char** argv) {
     // The busy mode, where there are threads to share the cores with.
     if (coreml::ThreadBudget::total() > 1)
         benchmark::RegisterBenchmark("BM_ConformerEncoderBesideBusyLoops", BM_ConformerEncoderBesideBusyLoops)
-            ->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(5);
+            ->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(7);
     return benchsupport::runBenchmarks(argc, argv);
 }
