@@ -161,7 +161,9 @@ const WeightStorage::MappedFile& WeightStorage::open(const std::string& referenc
 
     auto file = std::make_unique<MappedFile>();
     file->path = full->string();
-    const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a named pipe in a bundle would hold the load until some writer came;
+    // with it the open returns and the pipe is refused below as no regular file.
+    const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw MLModelError(Case::io, what + ": missing weight file " + file->path);
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

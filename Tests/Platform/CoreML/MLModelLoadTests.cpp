@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <random>
 
 using namespace coreml;
@@ -220,6 +225,27 @@ TEST(MLModelLoadTest, WeightLinksOutOfTheBundleAreRefused) {
             EXPECT_NE(std::string(e.what()).find("leaves the bundle"), std::string::npos) << c.name << ": " << e.what();
         }
     }
+}
+
+// A weight file that is a named pipe (a broken or tampered cache) fails the load at once:
+// opening a pipe to read waits for a writer that never comes.
+TEST(MLModelLoadTest, AWeightFileThatIsAPipeFailsAtOnce) {
+    TestBundle bundle;
+    const std::string weights = bundle.fp32Blob({1, 2});
+    const std::filesystem::path path = bundle.write(shortProgram("tensor<fp32, [2]> x", R"(
+        tensor<fp32, [2]> w = const()[name = string("w"), val = tensor<fp32, [2]>()" + weights + R"()];
+        tensor<fp32, [2]> y = add(x = x, y = w)[name = string("add_w")];)"));
+    const std::filesystem::path pipe = path / "weights/weight.bin";
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&] { return loadError(path); });
+    if (loading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        // A writer releases the waiting load, so the test ends.
+        ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+        loading.wait();
+        FAIL() << "the load waited on the pipe";
+    }
+    EXPECT_NE(loading.get().find("unreadable weight file"), std::string::npos);
 }
 
 TEST(MLModelLoadTest, ErrorsAtRunTimeNameTheOp) {
