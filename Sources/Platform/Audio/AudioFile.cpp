@@ -74,7 +74,7 @@ std::string secondsText(double seconds) {
 
 void AudioFile::Decoder::open(const std::filesystem::path& path) {
     using Case = AudioFileError::Case;
-    silenceFFmpegLog();
+    configureFFmpeg();
     // Only the local file itself: no other protocol may be reached through a name or a playlist.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);

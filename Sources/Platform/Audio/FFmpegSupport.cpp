@@ -3,8 +3,10 @@
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
+#include <cstddef>
 #include <mutex>
 
 namespace audio {
@@ -15,9 +17,13 @@ std::string ffmpegErrorText(int status) {
     return text;
 }
 
-void silenceFFmpegLog() {
+void configureFFmpeg() {
+    constexpr std::size_t kLargestAllocation = std::size_t{128} << 20;
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_max_alloc(kLargestAllocation);
+    });
 }
 
 }  // namespace audio

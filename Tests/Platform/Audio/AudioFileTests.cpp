@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 using namespace audio;
 using testsupport::ScratchFolder;
@@ -177,6 +178,36 @@ TEST(AudioFileTest, AStatedLengthTheFileCannotHoldIsAMismatch) {
     EXPECT_EQ(AudioFile(folder / "claims.wav").lengthMismatch(),
               "the header of " + (folder / "claims.wav").string() +
                   " claims 72057594037927.9 s of audio, but its 64080 bytes hold at most 1.0 s");
+}
+
+// The peak of this process's resident memory, in bytes, since it was last reset.
+long peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024L;
+    return 0;
+}
+
+// A container states sizes the demuxer allocates before it reads: a 100-byte WAV whose metadata
+// chunk claims 805 MB had FFmpeg allocate and clear all of it. Opening such a file stays far
+// below that, whether the file is refused or read.
+TEST(AudioFileTest, AMetadataChunkClaimingHundredsOfMegabytesAllocatesNothingLikeIt) {
+    ScratchFolder folder;
+    const auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const std::string format = std::string("fmt ") + le32(16) + std::string("\x01\x00\x01\x00", 4) + le32(16000) + le32(32000) +
+                               std::string("\x02\x00\x10\x00", 4);
+    const std::string metadata = std::string("LIST") + le32(0x7FFFFFF0) + "INFO" + "ISFT" + le32(0x30000000) + "Lavf";
+    const std::string data = std::string("data") + le32(64) + std::string(64, '\0');
+    const std::string body = "WAVE" + format + metadata + data;
+    std::ofstream(folder / "claims.wav", std::ios::binary) << "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+
+    std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak count
+    const long before = peakResidentBytes();
+    try {
+        AudioFile file(folder / "claims.wav");
+    } catch (const AudioFileError&) {
+    }
+    EXPECT_LT(peakResidentBytes() - before, 256L << 20);
 }
 
 TEST(AudioFileTest, RatesOutsideOneKilohertzToOneMegahertzAreNotAudio) {
