@@ -180,6 +180,8 @@ TEST(AudioFileTest, AStatedLengthTheFileCannotHoldIsAMismatch) {
                   " claims 72057594037927.9 s of audio, but its 64080 bytes hold at most 1.0 s");
 }
 
+namespace {
+
 // The peak of this process's resident memory, in bytes, since it was last reset.
 long peakResidentBytes() {
     std::ifstream status("/proc/self/status");
@@ -187,6 +189,8 @@ long peakResidentBytes() {
         if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024L;
     return 0;
 }
+
+}  // namespace
 
 // A container states sizes the demuxer allocates before it reads: a 100-byte WAV whose metadata
 // chunk claims 805 MB had FFmpeg allocate and clear all of it. Opening such a file stays far
