@@ -1,5 +1,6 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "Support/AudioTestFiles.hpp"
+#include "Vocalith/Shared/SystemInfo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -180,18 +181,6 @@ TEST(AudioFileTest, AStatedLengthTheFileCannotHoldIsAMismatch) {
                   " claims 72057594037927.9 s of audio, but its 64080 bytes hold at most 1.0 s");
 }
 
-namespace {
-
-// The peak of this process's resident memory, in bytes, since it was last reset.
-long peakResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024L;
-    return 0;
-}
-
-}  // namespace
-
 // A container states sizes the demuxer allocates before it reads: a 100-byte WAV whose metadata
 // chunk claims 805 MB had FFmpeg allocate and clear all of it. Opening such a file stays far
 // below that, whether the file is refused or read.
@@ -206,12 +195,13 @@ TEST(AudioFileTest, AMetadataChunkClaimingHundredsOfMegabytesAllocatesNothingLik
     std::ofstream(folder / "claims.wav", std::ios::binary) << "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
 
     std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak count
-    const long before = peakResidentBytes();
+    const auto before = vocalith::SystemInfo::peakResidentMemoryBytes();
+    ASSERT_TRUE(before.has_value());
     try {
         AudioFile file(folder / "claims.wav");
     } catch (const AudioFileError&) {
     }
-    EXPECT_LT(peakResidentBytes() - before, 256L << 20);
+    EXPECT_LT(vocalith::SystemInfo::peakResidentMemoryBytes().value_or(0) - *before, uint64_t{256} << 20);
 }
 
 TEST(AudioFileTest, RatesOutsideOneKilohertzToOneMegahertzAreNotAudio) {
