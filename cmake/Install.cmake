@@ -15,7 +15,9 @@ function(vocalith_install)
             FILES_MATCHING PATTERN "*.hpp")
   endforeach()
   # Sanitized libraries need the sanitizers' runtimes in whatever links them.
+  set(VOCALITH_PC_SANITIZE "")
   if(VOCALITH_SANITIZE)
+    set(VOCALITH_PC_SANITIZE " -fsanitize=address,undefined,float-cast-overflow")
     target_link_options(vocalith_base INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined,float-cast-overflow>)
   endif()
 
