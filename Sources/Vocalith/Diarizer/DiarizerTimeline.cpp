@@ -272,10 +272,11 @@ void DiarizerTimeline::emit(int64_t slot, int64_t start, int64_t end, float sum,
 
 void DiarizerTimeline::trimPredictions() {
     if (!config_.maxStoredFrames) return;
-    const auto kept = static_cast<size_t>(*config_.maxStoredFrames * config_.numSpeakers);
-    if (finalizedPredictions_.size() <= kept) return;
+    // Compared in frames: the limit times the slots may not fit 64 bits.
+    const auto stored = static_cast<int64_t>(finalizedPredictions_.size()) / config_.numSpeakers;
+    if (stored <= *config_.maxStoredFrames) return;
     finalizedPredictions_.erase(finalizedPredictions_.begin(),
-                                finalizedPredictions_.end() - static_cast<std::ptrdiff_t>(kept));
+                                finalizedPredictions_.begin() + (stored - *config_.maxStoredFrames) * config_.numSpeakers);
 }
 
 void DiarizerTimeline::finalize() {

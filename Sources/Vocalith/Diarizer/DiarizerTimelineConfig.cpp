@@ -1,5 +1,7 @@
 #include "Vocalith/Diarizer/DiarizerTimelineConfig.hpp"
 
+#include "Vocalith/Shared/AppLogger.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -36,6 +38,20 @@ DiarizerTimelineConfig DiarizerTimelineConfig::defaultConfig(int64_t numSpeakers
     DiarizerTimelineConfig config;
     config.numSpeakers = numSpeakers;
     config.frameDurationSeconds = frameDurationSeconds;
+    return config;
+}
+
+DiarizerTimelineConfig DiarizerTimelineConfig::matchingModel(int64_t modelSpeakers, float modelFrameDurationSeconds,
+                                                             const AppLogger& logger) const {
+    if (numSpeakers != modelSpeakers || frameDurationSeconds != modelFrameDurationSeconds) {
+        logger.warning("Timeline configured for " + std::to_string(numSpeakers) + " speakers at " +
+                       std::to_string(frameDurationSeconds) + " s frames; the model predicts " +
+                       std::to_string(modelSpeakers) + " speakers at " + std::to_string(modelFrameDurationSeconds) +
+                       " s frames, which the timeline uses");
+    }
+    DiarizerTimelineConfig config = *this;
+    config.numSpeakers = modelSpeakers;
+    config.frameDurationSeconds = modelFrameDurationSeconds;
     return config;
 }
 

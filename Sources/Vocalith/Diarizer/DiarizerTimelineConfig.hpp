@@ -5,6 +5,8 @@
 
 namespace vocalith {
 
+class AppLogger;
+
 // How the frame values of a segment become its activity score.
 enum class DiarizerActivityType { sigmoids, logits };
 
@@ -52,6 +54,11 @@ struct DiarizerTimelineConfig {
     void setOffsetPadSeconds(float seconds) { offsetPadFrames = framesFromSeconds(seconds, frameDurationSeconds); }
     void setMinDurationOn(float seconds) { minFramesOn = framesFromSeconds(seconds, frameDurationSeconds); }
     void setMinDurationOff(float seconds) { minFramesOff = framesFromSeconds(seconds, frameDurationSeconds); }
+
+    // This configuration with the model's speaker slots and frame duration, which its predictions
+    // are laid out in; a caller's differing values are logged as replaced.
+    DiarizerTimelineConfig matchingModel(int64_t modelSpeakers, float modelFrameDurationSeconds,
+                                         const AppLogger& logger) const;
 
     // A timeline needs at least one speaker slot and a stored-frame limit that is not negative:
     // std::invalid_argument naming the field otherwise.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace vocalith {
 
@@ -41,12 +42,27 @@ std::string ANEMemoryUtils::ANEMemoryError::plainText() const { return caseName(
 std::vector<int64_t> ANEMemoryUtils::calculateOptimalStrides(const std::vector<int64_t>& shape) {
     if (shape.empty()) return {};
     std::vector<int64_t> strides(shape.size(), 1);
-    int64_t running = (shape.back() + aneTileSize - 1) / aneTileSize * aneTileSize;
+    int64_t running = 0;
+    if (__builtin_add_overflow(shape.back(), aneTileSize - 1, &running)) throw ANEMemoryError(Case::invalidShape);
+    running = running / aneTileSize * aneTileSize;
     for (std::size_t k = shape.size() - 1; k-- > 0;) {
         strides[k] = running;
-        running *= shape[k];
+        if (__builtin_mul_overflow(running, shape[k], &running)) throw ANEMemoryError(Case::invalidShape);
     }
     return strides;
+}
+
+std::optional<int64_t> ANEMemoryUtils::paddedElementCount(const std::vector<int64_t>& shape) {
+    for (int64_t d : shape)
+        if (d < 0) return std::nullopt;
+    try {
+        const auto strides = calculateOptimalStrides(shape);
+        int64_t count = 0;
+        if (!shape.empty() && __builtin_mul_overflow(strides[0], shape[0], &count)) return std::nullopt;
+        return count;
+    } catch (const ANEMemoryError&) {
+        return std::nullopt;
+    }
 }
 
 int ANEMemoryUtils::getElementSize(MLMultiArrayDataType dataType) {
@@ -58,10 +74,13 @@ int ANEMemoryUtils::getElementSize(MLMultiArrayDataType dataType) {
 }
 
 MLMultiArrayPtr ANEMemoryUtils::createAlignedArray(const std::vector<int64_t>& shape, MLMultiArrayDataType dataType, bool zeroClear) {
-    for (int64_t d : shape)
-        if (d < 0) throw ANEMemoryError(Case::invalidShape);
+    const auto elements = paddedElementCount(shape);
+    int64_t bytes = 0;
+    if (!elements || __builtin_mul_overflow(*elements, getElementSize(dataType), &bytes) ||
+        bytes > std::numeric_limits<int64_t>::max() - aneAlignment) {
+        throw ANEMemoryError(Case::invalidShape);
+    }
     const auto strides = calculateOptimalStrides(shape);
-    const int64_t bytes = extentInElements(shape, strides) * getElementSize(dataType);
     const std::size_t size = std::max<std::size_t>(aneAlignment, (static_cast<std::size_t>(bytes) + aneAlignment - 1) / aneAlignment * aneAlignment);
     void* memory = nullptr;
     if (posix_memalign(&memory, aneAlignment, size) != 0 || memory == nullptr) throw ANEMemoryError(Case::allocationFailed);

@@ -29,8 +29,12 @@ public:
 
     ANEMemoryUtils() = delete;
 
-    // Row-major strides with the innermost extent rounded up to a multiple of 16.
+    // Row-major strides with the innermost extent rounded up to a multiple of 16; a shape whose
+    // padded size does not fit 64 bits is refused with invalidShape.
     static std::vector<int64_t> calculateOptimalStrides(const std::vector<int64_t>& shape);
+    // Elements an array of `shape` spans with its rows padded; none when a dimension is negative
+    // or the product does not fit 64 bits.
+    static std::optional<int64_t> paddedElementCount(const std::vector<int64_t>& shape);
     static int getElementSize(coreml::MLMultiArrayDataType dataType);
     // An array owning 64-byte aligned memory laid out with calculateOptimalStrides.
     static coreml::MLMultiArrayPtr createAlignedArray(const std::vector<int64_t>& shape,

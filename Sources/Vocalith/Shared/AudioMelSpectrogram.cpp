@@ -165,9 +165,10 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlatTransposed(std::span
                                                                        std::optional<int> expectedFrameCount) {
     const auto length = static_cast<int64_t>(audio.size());
     const int pad = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
+    // Pre-padded audio makes a frame only once its whole transform span has arrived.
     const int64_t available = paddingMode == PaddingMode::center
                                   ? (length + 2 * pad - winLength_) / hopLength_ + 1
-                                  : std::max<int64_t>(0, (length - nFFT_) / hopLength_ + 1);
+                                  : (length < nFFT_ ? 0 : (length - nFFT_) / hopLength_ + 1);
     const int64_t frames = expectedFrameCount ? *expectedFrameCount : available;
     if (frames <= 0 || audio.empty()) return {std::vector<float>(static_cast<size_t>(nMels_), 0.0f), 0, 1};
     const auto count = static_cast<int>(frames);

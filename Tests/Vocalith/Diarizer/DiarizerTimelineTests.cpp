@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <functional>
 #include <string>
@@ -204,6 +206,12 @@ TEST(DiarizerTimelineTest, StoredPredictionsAreTrimmedToTheLimit) {
     EXPECT_TRUE(std::isnan(timeline.probability(2, 2)));
     EXPECT_FLOAT_EQ(timeline.tentativeProbability(1, timeline.numFinalizedFrames()), 0.8f);
     EXPECT_TRUE(std::isnan(timeline.tentativeProbability(0, 4)));
+
+    // A limit whose product with the slots overflows keeps everything, not nothing.
+    config.maxStoredFrames = std::numeric_limits<int64_t>::max() / 2 + 1;
+    DiarizerTimeline all(config);
+    all.addPredictions(std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}, {});
+    EXPECT_EQ(all.finalizedPredictions(), (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}));
 
     config.maxStoredFrames = 0;
     DiarizerTimeline none(config);

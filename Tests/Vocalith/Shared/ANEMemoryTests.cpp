@@ -46,6 +46,12 @@ TEST(ANEMemoryUtilsTest, AlignedArraysAreZeroedPaddedAndAligned) {
     }
     EXPECT_EQ(ANEMemoryUtils::createAlignedArray({3, 10}, MLMultiArrayDataType::float32, true)->strides(), (std::vector<int64_t>{16, 1}));
     EXPECT_EQ(errorOf([] { ANEMemoryUtils::createAlignedArray({2, -1}, MLMultiArrayDataType::float32, true); }), Case::invalidShape);
+    // 2^62 padded values of four bytes wrap 64 bits to nothing: refused, not a tiny allocation.
+    const std::vector<int64_t> wrapping = {int64_t{1} << 22, int64_t{1} << 20, int64_t{1} << 20};
+    EXPECT_EQ(errorOf([&] { ANEMemoryUtils::createAlignedArray(wrapping, MLMultiArrayDataType::float32, true); }), Case::invalidShape);
+    EXPECT_EQ(ANEMemoryUtils::paddedElementCount(wrapping), int64_t{1} << 62);
+    EXPECT_EQ(ANEMemoryUtils::paddedElementCount({int64_t{1} << 32, int64_t{1} << 32}), std::nullopt);
+    EXPECT_EQ(ANEMemoryUtils::paddedElementCount({3, 10}), 48);
 }
 
 TEST(ANEMemoryUtilsTest, StrideAwareCopyKeepsTheDestinationPadding) {

@@ -192,11 +192,14 @@ TEST(AudioMelSpectrogramTest, PrePaddedModeAndExpectedFrameCounts) {
     Mel mel(16000, 64, 512, 160, 400, 0, 1, floor, Mel::LogFloorMode::clamped, true);
     const auto audio = noise(2000, 9);
     using Padding = Mel::PaddingMode;
-    EXPECT_EQ(mel.computeFlatTransposed(std::span<const float>(audio.data(), 353), 0, Padding::prePadded).melLength, 1);
-    const auto none = mel.computeFlatTransposed(std::span<const float>(audio.data(), 352), 0, Padding::prePadded);
-    EXPECT_EQ(none.melLength, 0);
-    EXPECT_EQ(none.numFrames, 1);
-    EXPECT_EQ(none.mel, std::vector<float>(64, 0.0f));
+    // A frame needs its whole 512-sample span: short of it no frame is made, not one cut short.
+    EXPECT_EQ(mel.computeFlatTransposed(std::span<const float>(audio.data(), 512), 0, Padding::prePadded).melLength, 1);
+    for (const size_t length : {511u, 455u, 353u, 352u}) {
+        const auto none = mel.computeFlatTransposed(std::span<const float>(audio.data(), length), 0, Padding::prePadded);
+        EXPECT_EQ(none.melLength, 0) << length;
+        EXPECT_EQ(none.numFrames, 1);
+        EXPECT_EQ(none.mel, std::vector<float>(64, 0.0f));
+    }
     const auto natural = mel.computeFlatTransposed(audio, 0, Padding::prePadded);
     ASSERT_EQ(natural.melLength, (2000 - 512) / 160 + 1);
 

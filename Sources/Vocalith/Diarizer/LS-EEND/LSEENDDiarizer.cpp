@@ -139,8 +139,14 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback) {
-    return processWhole([&] { addAudio(samples, sourceSampleRate); }, keepingEnrolledSpeakers, finalizeOnCompletion,
-                        progressCallback);
+    requireSession();
+    // Converted before anything is reset, so a rate that cannot be converted changes nothing.
+    std::vector<float> converted;
+    const bool convert = sourceSampleRate && *sourceSampleRate != static_cast<double>(*targetSampleRate_);
+    if (convert) converted = AudioConverter(static_cast<double>(*targetSampleRate_), false).resample(samples, *sourceSampleRate);
+    const std::span<const float> audio = convert ? std::span<const float>(converted) : samples;
+    return processWhole([&] { session_->enqueueAudio(audio, std::nullopt, true); }, keepingEnrolledSpeakers,
+                        finalizeOnCompletion, progressCallback);
 }
 
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::filesystem::path& audioFile,

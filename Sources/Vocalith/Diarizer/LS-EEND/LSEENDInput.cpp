@@ -52,7 +52,7 @@ void LSEENDInput::loadInputs(std::span<const float> melFeatures, std::span<const
                              std::optional<int64_t> warmupFrames) {
     checkedCopy(decoderMask, *decoderMask_);
     checkedCopy(melFeatures, *melFeatures_);
-    warmupFrames_ = warmupFrames.value_or(std::count(decoderMask.begin(), decoderMask.end(), 0.0f));
+    setWarmupFrames(warmupFrames.value_or(std::count(decoderMask.begin(), decoderMask.end(), 0.0f)));
 }
 
 std::vector<std::string> LSEENDInput::featureNames() const {

@@ -5,6 +5,7 @@
 #include "Vocalith/Diarizer/LS-EEND/LSEENDMetadata.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDState.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 
@@ -27,7 +28,8 @@ public:
     void commitState();
 
     int64_t warmupFrames() const { return warmupFrames_; }
-    void setWarmupFrames(int64_t frames) { warmupFrames_ = frames; }
+    // Clamped to the chunk: the model drops at most the chunk's own frames.
+    void setWarmupFrames(int64_t frames) { warmupFrames_ = std::clamp<int64_t>(frames, 0, decoderMask_->count()); }
     const coreml::MLMultiArrayPtr& outputProbs() const { return outputProbs_; }
     const coreml::MLPredictionOptions& predictionOptions() const { return predictionOptions_; }
 

@@ -1,6 +1,8 @@
 #include "Vocalith/Diarizer/LS-EEND/LSEENDMetadata.hpp"
 
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
+#include "Vocalith/Diarizer/LS-EEND/LSEENDState.hpp"
+#include "Vocalith/Shared/ANEMemoryUtils.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,9 @@ std::string camelCase(const std::string& key) {
 
 // Large enough for any published model, small enough that no shape product overflows.
 constexpr int64_t largestDimension = 1 << 20;
+// Values of one state tensor, rows padded included (1 GiB of floats): far above any published
+// model, and a description whose products overflow or would exhaust memory is refused up front.
+constexpr int64_t largestStateValues = int64_t{1} << 28;
 
 }  // namespace
 
@@ -74,6 +79,15 @@ int64_t LSEENDMetadata::nFFT() const {
     return size;
 }
 
+std::array<std::vector<int64_t>, 6> LSEENDMetadata::stateShapes() const {
+    return {{{encNLayers, 1, nHeads, headDim(), headDim()},
+             {encNLayers, 1},
+             {encNLayers, 1, convKernelSize, nUnits},
+             {1, nUnits, 2 * convDelay},
+             {decNLayers, maxNspks, nHeads, headDim(), headDim()},
+             {decNLayers, 1}}};
+}
+
 void LSEENDMetadata::validate() const {
     const auto refuse = [](const std::string& why) {
         throw LSEENDError::initializationFailed("LS-EEND model metadata gives no valid shapes: " + why);
@@ -94,6 +108,14 @@ void LSEENDMetadata::validate() const {
     if (nUnits % nHeads != 0) refuse("n_units " + std::to_string(nUnits) + " is no multiple of n_heads " + std::to_string(nHeads));
     if (nFFT() / 2 < hopLength) refuse("hop_length exceeds half the transform");
     if (!(frameDurationSeconds > 0) || !std::isfinite(frameDurationSeconds)) refuse("frame_duration_seconds is not positive");
+    const auto shapes = stateShapes();
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        const auto values = ANEMemoryUtils::paddedElementCount(shapes[i]);
+        if (!values || *values > largestStateValues) {
+            refuse(std::string("state ") + LSEENDState::featureNames()[i] + " holds more than " +
+                   std::to_string(largestStateValues) + " values");
+        }
+    }
 }
 
 }  // namespace vocalith

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vocalith {
 
@@ -28,6 +30,9 @@ struct LSEENDMetadata {
     // JSON with the sixteen keys in snake_case (or as the field names); unknown keys are
     // ignored, a missing or mistyped key is nlohmann's error.
     static LSEENDMetadata fromJSON(const std::string& text);
+
+    // Shapes of the six recurrent state tensors, in the order of LSEENDState's fields.
+    std::array<std::vector<int64_t>, 6> stateShapes() const;
     std::string toJSON() const;
 
     // Mel frames of one model input.

@@ -25,13 +25,10 @@ size_t spanBytes(const coreml::MLMultiArray& array) {
 
 }  // namespace
 
-LSEENDState::LSEENDState(const LSEENDMetadata& m)
-    : arrays_{zeroArray({m.encNLayers, 1, m.nHeads, m.headDim(), m.headDim()}),
-              zeroArray({m.encNLayers, 1}),
-              zeroArray({m.encNLayers, 1, m.convKernelSize, m.nUnits}),
-              zeroArray({1, m.nUnits, 2 * m.convDelay}),
-              zeroArray({m.decNLayers, m.maxNspks, m.nHeads, m.headDim(), m.headDim()}),
-              zeroArray({m.decNLayers, 1})} {}
+LSEENDState::LSEENDState(const LSEENDMetadata& m) {
+    const auto shapes = m.stateShapes();
+    for (size_t i = 0; i < arrays_.size(); ++i) arrays_[i] = zeroArray(shapes[i]);
+}
 
 LSEENDState::LSEENDState(coreml::MLMultiArrayPtr encRetKv, coreml::MLMultiArrayPtr encRetScale,
                          coreml::MLMultiArrayPtr encConvCache, coreml::MLMultiArrayPtr cnnWindow,

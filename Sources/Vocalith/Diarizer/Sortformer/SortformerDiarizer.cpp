@@ -26,10 +26,11 @@ std::string who(const std::optional<std::string>& name) { return name ? "named '
 }  // namespace
 
 SortformerDiarizer::SortformerDiarizer(SortformerConfig config, DiarizerTimelineConfig timelineConfig)
-    : timeline_(std::make_shared<DiarizerTimeline>(std::move(timelineConfig))),
+    : logger_("SortformerDiarizerPipeline"),
+      timeline_(std::make_shared<DiarizerTimeline>(
+          timelineConfig.matchingModel(config.numSpeakers, config.frameDurationSeconds(), logger_))),
       state_(config),
       config_(config),
-      logger_("SortformerDiarizerPipeline"),
       stateUpdater_(config),
       melSpectrogram_(makeSortformerMelSpectrogram()) {
     resetBuffersLocked(false);
@@ -215,9 +216,11 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
     const int64_t realFrames = realFramesLocked();
     StreamingStep collected;
     if (numFramesProcessed_ < realFrames) {
-        // Silence after the audio completes the last chunk's core and right context.
+        // Silence after the audio completes the last chunk's core and right context, and reaches
+        // the first conversion's window when no frame was made yet.
         const int64_t frames = ceilDiv(realFrames, config_.chunkLen) * config_.chunkLen + config_.chunkRightContext;
-        const int64_t needed = (frames * config_.subsamplingFactor - 1) * config_.melStride + melSpectrogram_->nFFT() / 2;
+        const int64_t needed = (frames * config_.subsamplingFactor - 1) * config_.melStride +
+                               std::max<int64_t>(melSpectrogram_->nFFT() / 2, config_.melWindow);
         if (needed > samplesBuffered_) {
             audioBuffer_.insert(audioBuffer_.end(), static_cast<size_t>(needed - samplesBuffered_), 0.0f);
             samplesBuffered_ = needed;
@@ -314,12 +317,18 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(const std::vec
     clearStreamLocked();
     appendAudioLocked(samples);
     bool produced = false;
-    for (;;) {
-        const StreamingStep step = makeStreamingChunkLocked();
-        const bool delivered = deliverLocked(step).has_value();
-        produced = produced || delivered;
-        if (step.error) std::rethrow_exception(step.error);
-        if (!delivered) break;
+    try {
+        for (;;) {
+            const StreamingStep step = makeStreamingChunkLocked();
+            const bool delivered = deliverLocked(step).has_value();
+            produced = produced || delivered;
+            if (step.error) std::rethrow_exception(step.error);
+            if (!delivered) break;
+        }
+    } catch (...) {
+        // The rest of the clip must not be diarized as live audio by the next call.
+        keepOnly();
+        throw;
     }
     if (!produced) {
         const double seconds = config_.frameDurationSeconds() * static_cast<double>(config_.chunkLen + config_.chunkRightContext);

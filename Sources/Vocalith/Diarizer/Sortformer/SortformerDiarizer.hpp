@@ -98,12 +98,12 @@ private:
                                                             const ProgressCallback& progressCallback);
 
     mutable std::mutex lock_;
+    AppLogger logger_;
     std::shared_ptr<DiarizerTimeline> timeline_;
     SortformerStreamingState state_;
     int64_t numFramesProcessed_ = 0;
     bool finalized_ = false;
     const SortformerConfig config_;
-    AppLogger logger_;
     SortformerStateUpdater stateUpdater_;
     std::optional<SortformerModels> models_;
     std::unique_ptr<AudioMelSpectrogram> melSpectrogram_;

@@ -47,6 +47,10 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
         throw SortformerError::insufficientPredsLength(shortage("predictions for FIFO", (cached + queued) * n, available));
     }
     const int64_t valid = static_cast<int64_t>(chunk.size()) / d - leftContext - rightContext;
+    if (valid < 0) {
+        throw SortformerError::insufficientChunkLength(
+            shortage("chunk embeddings", (leftContext + rightContext) * d, chunk.size()));
+    }
     if (static_cast<int64_t>(chunk.size()) < (leftContext + valid) * d) {
         throw SortformerError::insufficientChunkLength(
             shortage("chunk embeddings", (leftContext + valid) * d, chunk.size()));

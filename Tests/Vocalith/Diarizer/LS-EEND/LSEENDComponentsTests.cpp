@@ -68,6 +68,26 @@ TEST(LSEENDMetadataTest, DescriptionsWithoutValidShapesAreRefused) {
             EXPECT_NE(std::string(error.what()).find("no valid shapes"), std::string::npos) << error.what();
         }
     }
+    // Dimensions each in range whose state tensors overflow 64 bits (dec_kv: 4 × 2^20 × 1 × 2^20
+    // × 2^20 values) or would take gigabytes: refused before anything is allocated.
+    auto json = nlohmann::json::parse(StreamingDiarizerTestBundles::lseendConfig());
+    json["dec_n_layers"] = 4;
+    json["max_nspks"] = 1 << 20;
+    json["n_units"] = 1 << 20;
+    json["n_heads"] = 1;
+    try {
+        LSEENDMetadata::fromJSON(json.dump()).validate();
+        ADD_FAILURE() << "accepted";
+    } catch (const LSEENDError& error) {
+        EXPECT_NE(std::string(error.what()).find("state enc_kv holds more than"), std::string::npos) << error.what();
+    }
+    json["n_units"] = 32;
+    try {
+        LSEENDMetadata::fromJSON(json.dump()).validate();
+        ADD_FAILURE() << "accepted";
+    } catch (const LSEENDError& error) {
+        EXPECT_NE(std::string(error.what()).find("state dec_kv holds more than"), std::string::npos) << error.what();
+    }
     EXPECT_NO_THROW(metadata().validate());
 }
 
@@ -142,6 +162,13 @@ TEST_F(LSEENDModelTest, APredictionAdvancesTheStateAndDropsTheWarmUp) {
     EXPECT_EQ(input.state().encRetScale()->floatValue(1), 2.0f);
     input.setWarmupFrames(5);
     EXPECT_TRUE(model.predict(input).empty());
+    // Beyond the chunk either way: clamped, never a negative count of frames to read.
+    input.setWarmupFrames(6);
+    EXPECT_EQ(input.warmupFrames(), 5);
+    EXPECT_TRUE(model.predict(input).empty());
+    input.setWarmupFrames(-1);
+    EXPECT_EQ(input.warmupFrames(), 0);
+    EXPECT_EQ(model.predict(input).size(), 5u * 4);
 
     try {
         input.loadInputs(std::vector<float>(3), std::vector<float>(4));

@@ -196,6 +196,8 @@ TEST_F(LSEENDDiarizerTest, AFileIsDiarizedAsAWholeRecording) {
     const auto frames = d.timeline()->numFrames();
     EXPECT_ANY_THROW(d.processComplete(folder_->path() / "missing.wav"));
     EXPECT_EQ(d.timeline()->numFrames(), frames) << "a file that cannot be read changes nothing";
+    EXPECT_ANY_THROW(d.processComplete(DiarizerTestBundles::audio(turns), 0.0));
+    EXPECT_EQ(d.timeline()->numFrames(), frames) << "samples that cannot be converted change nothing";
 }
 
 // The benchmark's model of the published size: its shapes are those the front end derives from

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(SortformerDiarizerTest, TwoVoicesInAnyPieceSizesComeOutAtTheirTurnsUpToTh
     const int64_t frames = (static_cast<int64_t>(audio.size()) + 1279) / 1280;
     EXPECT_EQ(complete->numFinalizedFrames(), frames);
 
-    for (const size_t piece : {160u, 1600u, 7919u, 40000u}) {
+    for (const size_t piece : {100u, 160u, 1600u, 7919u, 40000u}) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         const auto diarizer = loaded();
         testsupport::streamInPieces(*diarizer, audio, piece);
@@ -73,6 +74,61 @@ TEST_F(SortformerDiarizerTest, TwoVoicesInAnyPieceSizesComeOutAtTheirTurnsUpToTh
         // One frame grid: every piece size gives the features, and so the predictions, of the
         // whole recording.
         EXPECT_EQ(timeline->finalizedPredictions(), expected);
+    }
+}
+
+// The slot speaking in each finalized frame (−1 for nobody, −2 for more than one).
+std::vector<int> speakingSlots(const DiarizerTimeline& timeline) {
+    const auto preds = timeline.finalizedPredictions();
+    std::vector<int> slots;
+    for (size_t frame = 0; frame + 4 <= preds.size(); frame += 4) {
+        int slot = -1;
+        for (int s = 0; s < 4; ++s) {
+            if (preds[frame + static_cast<size_t>(s)] > 0.5f) slot = slot == -1 ? s : -2;
+        }
+        slots.push_back(slot);
+    }
+    return slots;
+}
+
+// Streams up to the first chunk's 16,880 samples end with their frames as a whole recording of
+// them does, whatever the piece size; the first conversion waits for a whole window.
+TEST_F(SortformerDiarizerTest, ShortStreamsEndWithTheFramesOfTheirWholeRecording) {
+    const auto audio = DiarizerTestBundles::audio({{0, 0.16}, {1, 1.0}});
+    for (const size_t length : {100u, 455u, 4800u, 5120u, 7680u, 7681u, 16879u}) {
+        const std::vector<float> stream(audio.begin(), audio.begin() + static_cast<ptrdiff_t>(length));
+        const auto frames = static_cast<int64_t>((length + 1279) / 1280);
+        const auto whole = loaded();
+        const auto expected = whole->processComplete(stream, std::nullopt)->finalizedPredictions();
+        ASSERT_EQ(expected.size(), static_cast<size_t>(frames * 4)) << length;
+        for (const size_t piece : {size_t{100}, size_t{353}, length}) {
+            SCOPED_TRACE(std::to_string(length) + " samples in pieces of " + std::to_string(piece));
+            const auto diarizer = loaded();
+            testsupport::streamInPieces(*diarizer, stream, piece);
+            EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), frames);
+            EXPECT_EQ(diarizer->numFramesProcessed(), frames);
+            EXPECT_EQ(diarizer->timeline()->finalizedPredictions(), expected);
+            if (length == 5120) {
+                EXPECT_EQ(speakingSlots(*diarizer->timeline()), (std::vector<int>{0, 0, 1, 1})) << "0.32 s of two voices";
+            }
+        }
+    }
+}
+
+// The model's predictions come in its own slots and frames: a timeline configured otherwise
+// takes them from the model instead of cutting its frames into the wrong speakers.
+TEST_F(SortformerDiarizerTest, TheModelSetsTheTimelinesSlotsAndFrames) {
+    const auto audio = DiarizerTestBundles::audio(turns);
+    auto threeSlots = DiarizerTimelineConfig::defaultConfig(3, 0.1f);
+    threeSlots.onsetThreshold = 0.6f;
+    for (const auto& timelineConfig : {DiarizerTimelineConfig{}, threeSlots}) {
+        SortformerDiarizer diarizer(SortformerConfig::defaultConfig(), timelineConfig);
+        diarizer.initialize(bundle(Variant::standard));
+        EXPECT_EQ(diarizer.timeline()->config().numSpeakers, 4);
+        EXPECT_EQ(diarizer.timeline()->config().frameDurationSeconds, 0.08f);
+        EXPECT_EQ(diarizer.timeline()->config().onsetThreshold, timelineConfig.onsetThreshold);
+        testsupport::streamInPieces(diarizer, audio, 1600);
+        testsupport::expectVoicesAtTheirTurns(*diarizer.timeline(), turns);
     }
 }
 
@@ -157,6 +213,25 @@ TEST_F(SortformerDiarizerTest, AFailingChunkLeavesTheCompletedOnesInTheTimeline)
     EXPECT_EQ(running->startFrame, 0);
     EXPECT_THROW(diarizer->process(), coreml::MLModelError);
     EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), reached) << "the failing chunk is tried again, not skipped";
+}
+
+// An enrollment clip whose prediction fails part-way: nothing of it stays in the timeline or
+// waits in the buffers to be diarized as live audio.
+TEST_F(SortformerDiarizerTest, AnEnrollmentThatFailsPartWayLeavesNothingBehind) {
+    const auto diarizer = loaded(Variant::failsOnVoice2);
+    const auto ann = diarizer->enrollSpeaker(DiarizerTestBundles::audio({{1, 2.0}}), std::nullopt, "Ann");
+    ASSERT_NE(ann, nullptr);
+    EXPECT_THROW(diarizer->enrollSpeaker(DiarizerTestBundles::audio({{0, 4.0}, {2, 1.0}}), std::nullopt, "Bob"),
+                 coreml::MLModelError);
+    EXPECT_FALSE(diarizer->timeline()->hasSegments());
+    EXPECT_EQ(diarizer->timeline()->numFrames(), 0);
+    EXPECT_EQ(diarizer->numFramesProcessed(), 0);
+    EXPECT_EQ(diarizer->timeline()->speakers(), (std::map<int64_t, std::shared_ptr<DiarizerSpeaker>>{{ann->index(), ann}}));
+    EXPECT_EQ(diarizer->process(), std::nullopt) << "the rest of the clip is not live audio";
+    const auto voice1 = DiarizerTestBundles::audio({{1, 3.0}});
+    testsupport::streamInPieces(*diarizer, voice1, 1600);
+    EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), (static_cast<int64_t>(voice1.size()) + 1279) / 1280);
+    EXPECT_GT(ann->numFinalizedSpeechFrames(), 30);
 }
 
 TEST_F(SortformerDiarizerTest, WholeRecordingProgressAndKeptSpeakers) {

@@ -71,17 +71,20 @@ TEST(SortformerStateUpdaterTest, ShortagesAreRefusedBeforeTheStateChanges) {
     auto& state = stream.state;
     const auto fifoPreds = state.fifoPreds;
     const struct {
+        int64_t frames;
         size_t preds;
         const char* message;
     } cases[] = {
-        {(6 + 13) * n - 1, "Insufficient preds length: Not enough predictions for tentative predictions in streaming "
-                           "update: 76 > 75"},
-        {(6 + 6) * n - 1, "Insufficient preds length: Not enough predictions for chunk in streaming update: 48 > 47"},
-        {6 * n - 1, "Insufficient preds length: Not enough predictions for FIFO in streaming update: 24 > 23"},
+        {13, (6 + 13) * n - 1, "Insufficient preds length: Not enough predictions for tentative predictions in "
+                               "streaming update: 76 > 75"},
+        {13, (6 + 6) * n - 1, "Insufficient preds length: Not enough predictions for chunk in streaming update: 48 > 47"},
+        {13, 6 * n - 1, "Insufficient preds length: Not enough predictions for FIFO in streaming update: 24 > 23"},
+        // Fewer valid frames than the contexts: no negative count of confirmed frames.
+        {5, (6 + 13) * n, "Insufficient chunk length: Not enough chunk embeddings in streaming update: 4096 > 2560"},
     };
     for (const auto& c : cases) {
         try {
-            updater.streamingUpdate(state, embeddings(13, 0), std::vector<float>(c.preds, 0.5f), 1, 7);
+            updater.streamingUpdate(state, embeddings(c.frames, 0), std::vector<float>(c.preds, 0.5f), 1, 7);
             ADD_FAILURE() << c.message;
         } catch (const SortformerError& error) {
             EXPECT_STREQ(error.what(), c.message);

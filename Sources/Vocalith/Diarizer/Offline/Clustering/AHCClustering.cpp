@@ -1,6 +1,7 @@
 #include "Vocalith/Diarizer/Offline/Clustering/AHCClustering.hpp"
 
 #include "FastClusterWrapper/FastClusterWrapper.h"
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
 #include <cblas.h>
@@ -35,6 +36,12 @@ std::vector<int64_t> AHCClustering::cluster(const std::vector<std::vector<double
     const size_t n = embeddingFeatures.size();
     if (n == 0) return {};
     const size_t dimension = embeddingFeatures.front().size();
+    for (size_t i = 1; i < n; ++i) {
+        if (embeddingFeatures[i].size() == dimension) continue;
+        throw OfflineDiarizationError::processingFailed("Clustering needs embeddings of one length: row " + std::to_string(i) + " has " +
+                                                        std::to_string(embeddingFeatures[i].size()) + " values, row 0 " +
+                                                        std::to_string(dimension));
+    }
     if (dimension == 0) return std::vector<int64_t>(n, 0);
     if (n == 1) return {0};
 

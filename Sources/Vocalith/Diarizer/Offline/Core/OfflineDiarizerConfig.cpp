@@ -41,6 +41,24 @@ OfflineDiarizerConfig OfflineDiarizerConfig::withSpeakers(int64_t exactly) const
     return copy;
 }
 
+OfflineDiarizerConfig OfflineDiarizerConfig::flat(double clusteringThreshold, double Fa, double Fb, double windowDuration, int64_t sampleRate,
+                                                  double segmentationStepRatio, int64_t embeddingBatchSize, bool embeddingExcludeOverlap,
+                                                  EmbeddingSkipStrategy embeddingSkipStrategy, double minSegmentDuration,
+                                                  double minGapDuration, bool exclusiveSegments, float speechOnsetThreshold,
+                                                  float speechOffsetThreshold, double segmentationMinDurationOn,
+                                                  double segmentationMinDurationOff, int64_t maxVBxIterations, double convergenceTolerance,
+                                                  std::optional<std::string> embeddingExportPath) {
+    OfflineDiarizerConfig config;
+    config.segmentation = {windowDuration,        sampleRate, segmentationMinDurationOn, segmentationMinDurationOff, segmentationStepRatio,
+                           speechOnsetThreshold, speechOffsetThreshold};
+    config.embedding = {embeddingBatchSize, embeddingExcludeOverlap, minSegmentDuration, embeddingSkipStrategy};
+    config.clustering = {clusteringThreshold, Fa, Fb, std::nullopt, std::nullopt, std::nullopt};
+    config.vbx = {maxVBxIterations, convergenceTolerance};
+    config.postProcessing = {minGapDuration, exclusiveSegments};
+    config.exportSettings = {std::move(embeddingExportPath)};
+    return config;
+}
+
 int64_t OfflineDiarizerConfig::samplesPerWindow() const {
     return truncatedCount(segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate));
 }
@@ -73,6 +91,13 @@ void OfflineDiarizerConfig::validate() const {
     require(postProcessing.minGapDurationSeconds >= 0, "minGapDuration must be >= 0");
     require(segmentation.minDurationOn >= 0, "segmentation.minDurationOn must be >= 0");
     require(segmentation.minDurationOff >= 0, "segmentation.minDurationOff must be >= 0");
+    // Durations become frame counts: an infinite one has no count.
+    for (const auto& [duration, name] : {std::pair{embedding.minSegmentDurationSeconds, "embedding.minSegmentDuration"},
+                                         {postProcessing.minGapDurationSeconds, "minGapDuration"},
+                                         {segmentation.minDurationOn, "segmentation.minDurationOn"},
+                                         {segmentation.minDurationOff, "segmentation.minDurationOff"}}) {
+        require(std::isfinite(duration), std::string(name) + " must be finite, got " + S::shortestDecimal(duration));
+    }
     const float onset = segmentation.speechOnsetThreshold;
     const float offset = segmentation.speechOffsetThreshold;
     require(onset >= 0 && onset <= 1, "speechOnsetThreshold must be within [0, 1], got " + S::shortestDecimal(onset));

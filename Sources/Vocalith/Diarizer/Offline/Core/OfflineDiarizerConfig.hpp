@@ -88,6 +88,55 @@ struct OfflineDiarizerConfig {
 
     static OfflineDiarizerConfig defaultConfig() { return {}; }
 
+    // The nineteen settings reached by the flat accessors, in that order; no speaker counts and
+    // no chunk embeddings.
+    static OfflineDiarizerConfig flat(double clusteringThreshold, double Fa, double Fb, double windowDuration, int64_t sampleRate,
+                                      double segmentationStepRatio, int64_t embeddingBatchSize, bool embeddingExcludeOverlap,
+                                      EmbeddingSkipStrategy embeddingSkipStrategy, double minSegmentDuration, double minGapDuration,
+                                      bool exclusiveSegments, float speechOnsetThreshold, float speechOffsetThreshold,
+                                      double segmentationMinDurationOn, double segmentationMinDurationOff, int64_t maxVBxIterations,
+                                      double convergenceTolerance, std::optional<std::string> embeddingExportPath);
+
+    // Flat accessors: each reads and writes one nested field.
+    double& clusteringThreshold() { return clustering.threshold; }
+    double clusteringThreshold() const { return clustering.threshold; }
+    double& Fa() { return clustering.warmStartFa; }
+    double Fa() const { return clustering.warmStartFa; }
+    double& Fb() { return clustering.warmStartFb; }
+    double Fb() const { return clustering.warmStartFb; }
+    double& windowDuration() { return segmentation.windowDurationSeconds; }
+    double windowDuration() const { return segmentation.windowDurationSeconds; }
+    int64_t& sampleRate() { return segmentation.sampleRate; }
+    int64_t sampleRate() const { return segmentation.sampleRate; }
+    double& segmentationStepRatio() { return segmentation.stepRatio; }
+    double segmentationStepRatio() const { return segmentation.stepRatio; }
+    double& segmentationMinDurationOn() { return segmentation.minDurationOn; }
+    double segmentationMinDurationOn() const { return segmentation.minDurationOn; }
+    double& segmentationMinDurationOff() { return segmentation.minDurationOff; }
+    double segmentationMinDurationOff() const { return segmentation.minDurationOff; }
+    float& speechOnsetThreshold() { return segmentation.speechOnsetThreshold; }
+    float speechOnsetThreshold() const { return segmentation.speechOnsetThreshold; }
+    float& speechOffsetThreshold() { return segmentation.speechOffsetThreshold; }
+    float speechOffsetThreshold() const { return segmentation.speechOffsetThreshold; }
+    int64_t& embeddingBatchSize() { return embedding.batchSize; }
+    int64_t embeddingBatchSize() const { return embedding.batchSize; }
+    bool& embeddingExcludeOverlap() { return embedding.excludeOverlap; }
+    bool embeddingExcludeOverlap() const { return embedding.excludeOverlap; }
+    EmbeddingSkipStrategy& embeddingSkipStrategy() { return embedding.skipStrategy; }
+    const EmbeddingSkipStrategy& embeddingSkipStrategy() const { return embedding.skipStrategy; }
+    double& minSegmentDuration() { return embedding.minSegmentDurationSeconds; }
+    double minSegmentDuration() const { return embedding.minSegmentDurationSeconds; }
+    int64_t& maxVBxIterations() { return vbx.maxIterations; }
+    int64_t maxVBxIterations() const { return vbx.maxIterations; }
+    double& convergenceTolerance() { return vbx.convergenceTolerance; }
+    double convergenceTolerance() const { return vbx.convergenceTolerance; }
+    double& minGapDuration() { return postProcessing.minGapDurationSeconds; }
+    double minGapDuration() const { return postProcessing.minGapDurationSeconds; }
+    bool& exclusiveSegments() { return postProcessing.exclusiveSegments; }
+    bool exclusiveSegments() const { return postProcessing.exclusiveSegments; }
+    std::optional<std::string>& embeddingExportPath() { return exportSettings.embeddingsPath; }
+    const std::optional<std::string>& embeddingExportPath() const { return exportSettings.embeddingsPath; }
+
     // Copies with the speaker-count bounds replaced; neither validates.
     OfflineDiarizerConfig withSpeakers(std::optional<int64_t> min, std::optional<int64_t> max) const;
     OfflineDiarizerConfig withSpeakers(int64_t exactly) const;

@@ -68,9 +68,11 @@ OfflineDiarizerManager::StageResults OfflineDiarizerManager::runStages(const Aud
     Channel<SegmentationChunk> chunks;
     StageResults results;
     std::exception_ptr segmentationError, embeddingError;
+    // A failing segmentation stops the embedding stage at once, without embedding the windows
+    // still queued; a failing embedding stage closes the channel, so segmentation stops handing
+    // windows on.
+    std::stop_source embeddingStop;
 
-    // A failing stage closes the channel: the embedding stage then drains and ends, and the
-    // segmentation stage stops handing windows on.
     std::jthread segmentation([&](std::stop_token stop) {
         try {
             const auto start = Clock::now();
@@ -82,15 +84,16 @@ OfflineDiarizerManager::StageResults OfflineDiarizerManager::runStages(const Aud
             results.segmentationSeconds = secondsSince(start);
         } catch (...) {
             segmentationError = std::current_exception();
+            embeddingStop.request_stop();
         }
         chunks.close();
     });
-    std::jthread embedding([&](std::stop_token stop) {
+    std::jthread embedding([&] {
         try {
             const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                                       PLDATransform(models.pldaRhoModel, models.pldaPsi), config_);
             const auto start = Clock::now();
-            results.embeddings = extractor.extractEmbeddings(audioSource, chunks, stop);
+            results.embeddings = extractor.extractEmbeddings(audioSource, chunks, embeddingStop.get_token());
             results.embeddingSeconds = secondsSince(start);
         } catch (...) {
             embeddingError = std::current_exception();

@@ -34,7 +34,8 @@ public:
     // seed each run when unset).
     void setKMeansSeed(std::optional<uint64_t> seed) { kMeansSeed_ = seed; }
 
-    // Uses a model set loaded by the caller; no warm-up.
+    // Uses a model set loaded by the caller; no warm-up. A set with a missing model is refused
+    // (modelNotLoaded) and the stored one kept.
     void initialize(OfflineDiarizerModels models);
     // Loads the models below `directory` (the models root; default the library's), repairing a
     // damaged cache once, and warms them up. In offline mode cached models are never deleted.

@@ -5,6 +5,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,9 @@ std::vector<std::vector<int64_t>> OfflineDiarizerManager::buildChunkAssignments(
     std::vector<std::vector<int64_t>> table(static_cast<size_t>(std::max<int64_t>(segmentation.numChunks, 0)),
                                             std::vector<int64_t>(static_cast<size_t>(std::max<int64_t>(segmentation.numSpeakers, 0)), -2));
     for (size_t i = 0; i < timedEmbeddings.size() && i < assignments.size(); ++i) {
+        // A non-finite embedding took no part in clustering; nearest to no centroid, its speech
+        // stays unattributed rather than going to centroid 0.
+        if (!allFinite(timedEmbeddings[i].embedding256)) continue;
         const int64_t c = timedEmbeddings[i].chunkIndex, s = timedEmbeddings[i].speakerIndex, a = assignments[i];
         if (c < 0 || c >= segmentation.numChunks || s < 0 || s >= segmentation.numSpeakers || a < 0 || a >= clusterCount) continue;
         table[static_cast<size_t>(c)][static_cast<size_t>(s)] = a;
@@ -155,10 +159,13 @@ void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>&
                            {"cluster", i < assignments.size() ? assignments[i] : int64_t{-1}}});
     }
     const std::string text = dumpJson(records);
+    errno = 0;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!file || !file.flush()) {
-        throw std::filesystem::filesystem_error("Cannot write the embeddings", path, std::make_error_code(std::errc::io_error));
+        // The file system's own reason (a missing folder, no permission, a full disk).
+        const int reason = errno != 0 ? errno : EIO;
+        throw std::filesystem::filesystem_error("Cannot write the embeddings", path, std::error_code(reason, std::generic_category()));
     }
     AppLogger("OfflineDiarizer").info("Exported " + std::to_string(records.size()) + " embeddings to " + path);
 }

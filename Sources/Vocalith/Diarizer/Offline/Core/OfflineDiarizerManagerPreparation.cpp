@@ -29,6 +29,7 @@ std::string seconds(Clock::time_point start, int digits) {
 }  // namespace
 
 void OfflineDiarizerManager::initialize(OfflineDiarizerModels models) {
+    models.requireAll();
     models_ = std::move(models);
     logger_.info("Offline diarizer models initialized");
 }

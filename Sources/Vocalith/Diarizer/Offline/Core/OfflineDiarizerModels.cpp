@@ -56,6 +56,15 @@ std::vector<double> psiFromJson(const Json& document) {
 
 }  // namespace
 
+void OfflineDiarizerModels::requireAll() const {
+    namespace names = ModelNames::OfflineDiarizer;
+    const std::pair<const std::shared_ptr<coreml::MLModel>&, std::string_view> bundles[] = {
+        {segmentationModel, names::segmentation}, {fbankModel, names::fbank}, {embeddingModel, names::embedding}, {pldaRhoModel, names::pldaRho}};
+    for (const auto& [model, name] : bundles) {
+        if (!model) throw OfflineDiarizationError::modelNotLoaded(std::string(name));
+    }
+}
+
 fs::path OfflineDiarizerModels::defaultModelsDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
 
 OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>& directory,

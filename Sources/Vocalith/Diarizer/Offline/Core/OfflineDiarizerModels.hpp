@@ -21,6 +21,9 @@ struct OfflineDiarizerModels {
     std::vector<double> pldaPsi;
     double compilationDuration = 0;
 
+    // Refuses a set with a missing model: modelNotLoaded naming the first missing bundle.
+    void requireAll() const;
+
     // The library's models root.
     static std::filesystem::path defaultModelsDirectory();
     // Fetches what is missing (variant "offline") below `directory` (the models root) and loads

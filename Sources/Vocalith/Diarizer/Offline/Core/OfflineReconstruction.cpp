@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <map>
 #include <optional>
+#include <utility>
 
 namespace vocalith {
 
@@ -16,23 +18,53 @@ struct Accumulator {
     int64_t frameCount = 0;
 };
 
-// Per global frame: summed speech, coverage, and per cluster the summed and counted activity.
+// Per global frame: summed speech, coverage, and for each cluster active in it the summed and
+// counted activity. Only clusters that were active are kept, so memory follows the speakers per
+// frame, not the cluster count.
 struct FrameTallies {
-    FrameTallies(int64_t frames, int64_t clusters)
-        : clusterCount(clusters), speech(static_cast<size_t>(frames), 0.0), coverage(static_cast<size_t>(frames), 0),
-          activitySum(static_cast<size_t>(frames * clusters), 0.0), activityCount(static_cast<size_t>(frames * clusters), 0) {}
+    struct Activity {
+        int64_t cluster = 0;
+        double sum = 0;
+        int64_t count = 0;
+        double mean() const { return sum / static_cast<double>(count); }
+    };
 
-    double mean(int64_t g, int64_t k) const {
-        const auto i = static_cast<size_t>(g * clusterCount + k);
-        return activityCount[i] > 0 ? activitySum[i] / static_cast<double>(activityCount[i]) : 0.0;
+    explicit FrameTallies(int64_t frames)
+        : speech(static_cast<size_t>(frames), 0.0), coverage(static_cast<size_t>(frames), 0), activity(static_cast<size_t>(frames)) {}
+
+    void add(int64_t g, int64_t k, double value) {
+        auto& entries = activity[static_cast<size_t>(g)];
+        const auto found = std::find_if(entries.begin(), entries.end(), [&](const Activity& a) { return a.cluster == k; });
+        if (found == entries.end()) {
+            entries.push_back({k, value, 1});
+        } else {
+            found->sum += value;
+            found->count += 1;
+        }
     }
 
-    int64_t clusterCount;
     std::vector<double> speech;
     std::vector<int64_t> coverage;
-    std::vector<double> activitySum;
-    std::vector<int64_t> activityCount;
+    std::vector<std::vector<Activity>> activity;
 };
+
+// The `count` clusters of highest mean activity in one frame, ties and clusters without activity
+// (mean 0) in cluster order, as a stable sort of all clusters by mean would give.
+void pickActive(std::vector<FrameTallies::Activity>& entries, int64_t count, int64_t clusters, std::vector<int64_t>& picked) {
+    picked.clear();
+    std::sort(entries.begin(), entries.end(), [](const FrameTallies::Activity& a, const FrameTallies::Activity& b) {
+        return a.mean() > b.mean() || (a.mean() == b.mean() && a.cluster < b.cluster);
+    });
+    for (const auto& entry : entries) {
+        if (static_cast<int64_t>(picked.size()) == count) break;
+        picked.push_back(entry.cluster);
+    }
+    for (int64_t k = 0; k < clusters && static_cast<int64_t>(picked.size()) < count; ++k) {
+        const bool listed = std::any_of(entries.begin(), entries.end(), [&](const FrameTallies::Activity& a) { return a.cluster == k; });
+        if (!listed) picked.push_back(k);
+    }
+    std::sort(picked.begin(), picked.end());
+}
 
 float clampedQuality(double quality) { return static_cast<float>(std::clamp(quality, 0.0, 1.0)); }
 
@@ -54,6 +86,7 @@ double OfflineReconstruction::windowStart(const SegmentationOutput& segmentation
 std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(const SegmentationOutput& segmentation,
                                                                       const std::vector<std::vector<int64_t>>& hardClusters,
                                                                       const std::vector<std::vector<double>>& centroids) const {
+    requireWholeWindows(segmentation);
     const double fd = segmentation.frameDuration;
     if (segmentation.numChunks <= 0 || segmentation.numFrames <= 0 || !(fd > 0)) return {};
     const auto K = static_cast<int64_t>(centroids.size());
@@ -65,7 +98,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(const Segm
     }
     const int64_t G = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(end / fd)));
 
-    FrameTallies tallies(G, clusters);
+    FrameTallies tallies(G);
     std::vector<double> activity(static_cast<size_t>(clusters));
     const auto windows = std::min<int64_t>(segmentation.numChunks, static_cast<int64_t>(segmentation.speakerWeights.size()));
     for (int64_t c = 0; c < windows; ++c) {
@@ -78,18 +111,19 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(const Segm
         for (int64_t f = 0; f < weights.rows; ++f) {
             const int64_t g = std::clamp<int64_t>(std::llround((start + fd * static_cast<double>(f)) / fd), 0, G - 1);
             const auto row = weights.row(f);
-            std::fill(activity.begin(), activity.end(), 0.0);
+            // A cluster's activity is the loudest of its local speakers in this window.
             for (int64_t s = 0; s < speakers; ++s) {
                 const int64_t k = labels[static_cast<size_t>(s)];
                 if (k >= 0 && k < clusters) activity[static_cast<size_t>(k)] = std::max<double>(activity[static_cast<size_t>(k)], row[static_cast<size_t>(s)]);
             }
+            for (int64_t s = 0; s < speakers; ++s) {
+                const int64_t k = labels[static_cast<size_t>(s)];
+                if (k < 0 || k >= clusters) continue;
+                const double value = std::exchange(activity[static_cast<size_t>(k)], 0.0);
+                if (value > 0) tallies.add(g, k, value);
+            }
             tallies.speech[static_cast<size_t>(g)] += std::accumulate(row.begin(), row.end(), 0.0);
             tallies.coverage[static_cast<size_t>(g)] += 1;
-            for (int64_t k = 0; k < clusters; ++k) {
-                if (!(activity[static_cast<size_t>(k)] > 0)) continue;
-                tallies.activitySum[static_cast<size_t>(g * clusters + k)] += activity[static_cast<size_t>(k)];
-                tallies.activityCount[static_cast<size_t>(g * clusters + k)] += 1;
-            }
         }
     }
 
@@ -122,38 +156,35 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(const Segm
                               clampedQuality(quality));
     };
 
-    std::vector<std::optional<Accumulator>> open(static_cast<size_t>(clusters));
-    std::vector<int64_t> order(static_cast<size_t>(clusters));
-    std::vector<char> active(static_cast<size_t>(clusters));
+    // Open runs by cluster, in cluster order: the runs a frame ends are emitted in that order.
+    std::map<int64_t, Accumulator> open;
+    std::vector<int64_t> picked;
     for (int64_t g = 0; g < G; ++g) {
-        std::fill(active.begin(), active.end(), 0);
-        const int64_t count = speakerCount[static_cast<size_t>(g)];
-        if (count > 0) {
-            std::iota(order.begin(), order.end(), int64_t{0});
-            std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return tallies.mean(g, a) > tallies.mean(g, b); });
-            for (int64_t i = 0; i < count; ++i) active[static_cast<size_t>(order[static_cast<size_t>(i)])] = 1;
-        }
+        pickActive(tallies.activity[static_cast<size_t>(g)], speakerCount[static_cast<size_t>(g)], clusters, picked);
         const double frameStart = static_cast<double>(g) * fd;
-        for (int64_t k = 0; k < clusters; ++k) {
-            auto& run = open[static_cast<size_t>(k)];
-            if (!active[static_cast<size_t>(k)]) {
-                if (run && run->start < frameStart) emit(k, *run, frameStart);
-                run.reset();
+        for (auto run = open.begin(); run != open.end();) {
+            if (std::binary_search(picked.begin(), picked.end(), run->first)) {
+                ++run;
                 continue;
             }
-            const double mean = tallies.mean(g, k);
-            if (run) {
-                run->end = frameStart + fd;
-                run->scoreSum += mean;
-                run->frameCount += 1;
-            } else {
-                run = Accumulator{frameStart, frameStart + fd, mean, 1};
-            }
+            if (run->second.start < frameStart) emit(run->first, run->second, frameStart);
+            run = open.erase(run);
         }
+        for (const int64_t k : picked) {
+            const auto& entries = tallies.activity[static_cast<size_t>(g)];
+            const auto entry = std::find_if(entries.begin(), entries.end(), [&](const FrameTallies::Activity& a) { return a.cluster == k; });
+            const double mean = entry == entries.end() ? 0.0 : entry->mean();
+            const auto [run, started] = open.try_emplace(k, Accumulator{frameStart, frameStart + fd, mean, 1});
+            if (started) continue;
+            run->second.end = frameStart + fd;
+            run->second.scoreSum += mean;
+            run->second.frameCount += 1;
+        }
+        // A frame's tallies are done with once its runs are extended.
+        std::vector<FrameTallies::Activity>().swap(tallies.activity[static_cast<size_t>(g)]);
     }
-    for (int64_t k = 0; k < clusters; ++k) {
-        const auto& run = open[static_cast<size_t>(k)];
-        if (run && run->start < run->end) emit(k, *run, run->end);
+    for (const auto& [k, run] : open) {
+        if (run.start < run.end) emit(k, run, run.end);
     }
     const double gap = std::max(config_.segmentation.minDurationOff, config_.postProcessing.minGapDurationSeconds);
     return sanitize(mergeSegments(std::move(segments), gap));

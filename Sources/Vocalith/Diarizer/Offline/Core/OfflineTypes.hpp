@@ -19,6 +19,12 @@ struct FrameMatrix {
         : rows(rowCount), columns(columnCount), values(static_cast<size_t>(rowCount * columnCount), 0.0f) {}
 
     bool empty() const { return rows == 0 || columns == 0; }
+    // Whether `values` holds every one of the rows × columns values its accessors read.
+    bool holdsAllValues() const {
+        int64_t count = 0;
+        return rows >= 0 && columns >= 0 && !__builtin_mul_overflow(rows, columns, &count) &&
+               values.size() >= static_cast<uint64_t>(count);
+    }
     std::span<float> row(int64_t r) { return {values.data() + r * columns, static_cast<size_t>(columns)}; }
     std::span<const float> row(int64_t r) const { return {values.data() + r * columns, static_cast<size_t>(columns)}; }
     float at(int64_t r, int64_t c) const { return values[static_cast<size_t>(r * columns + c)]; }
@@ -44,6 +50,10 @@ struct SegmentationOutput {
     std::vector<double> chunkOffsets;
     double frameDuration = 0;
 };
+
+// Refuses, with processingFailed, windows whose matrices hold fewer values than their rows and
+// columns promise: they come from callers, and every reader indexes them by rows and columns.
+void requireWholeWindows(const SegmentationOutput& segmentation);
 
 // A segmentation chunk handler's answer: keep handing chunks, or hand no further ones.
 enum class SegmentationChunkContinuation { proceed, stop };

@@ -310,6 +310,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const s
 }
 
 void OfflineEmbeddingExtractor::streamChunks(const SegmentationOutput& segmentation, Channel<SegmentationChunk>& stream) const {
+    requireWholeWindows(segmentation);
     const double sampleRate = static_cast<double>(config_.segmentation.sampleRate);
     for (int64_t i = 0; i < segmentation.numChunks; ++i) {
         const auto index = static_cast<size_t>(i);

@@ -1,4 +1,5 @@
 #include "Vocalith/Diarizer/Offline/Clustering/AHCClustering.hpp"
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,18 @@ TEST(AHCClusteringTest, ClustersUnitDirectionsAndNumbersByFirstAppearance) {
         {"NaN threshold joins everything finite", {{1, 0}, {0, 1}, {-1, 0}}, std::numeric_limits<double>::quiet_NaN(), {0, 0, 0}},
     };
     for (const auto& c : cases) EXPECT_EQ(ahc.cluster(c.rows, c.threshold), c.labels) << c.name;
+}
+
+TEST(AHCClusteringTest, RowsOfDifferentLengthsAreRefused) {
+    for (const Rows& rows : {Rows{{1, 0, 0}, {0, 1}, {1, 0, 0}}, Rows{{1, 0}, {0, 1, 0, 0}}, Rows{{}, {1}}}) {
+        try {
+            AHCClustering().cluster(rows, 0.6);
+            ADD_FAILURE() << "clustered rows of " << rows[0].size() << " and " << rows[1].size() << " values";
+        } catch (const OfflineDiarizationError& error) {
+            EXPECT_EQ(error.errorCase(), OfflineDiarizationError::Case::processingFailed);
+            EXPECT_NE(error.message().find("row 1 has"), std::string::npos) << error.message();
+        }
+    }
 }
 
 TEST(AHCClusteringTest, AFailedLinkageGivesEveryRowItsOwnCluster) {

@@ -12,6 +12,7 @@ using namespace vocalith;
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
 
 struct ValidationCase {
     const char* name;
@@ -69,6 +70,14 @@ TEST(OfflineDiarizerConfigTest, ValidateReportsTheFirstFailingCheck) {
         {"min gap -1", [](auto& c) { c.postProcessing.minGapDurationSeconds = -1; }, C::invalidConfiguration, "minGapDuration must be >= 0"},
         {"min on NaN", [](auto& c) { c.segmentation.minDurationOn = nan; }, C::invalidConfiguration, "segmentation.minDurationOn must be >= 0"},
         {"min off -0.1", [](auto& c) { c.segmentation.minDurationOff = -0.1; }, C::invalidConfiguration, "segmentation.minDurationOff must be >= 0"},
+        {"min segment infinite", [](auto& c) { c.embedding.minSegmentDurationSeconds = inf; }, C::invalidConfiguration,
+         "embedding.minSegmentDuration must be finite, got inf"},
+        {"min gap infinite", [](auto& c) { c.postProcessing.minGapDurationSeconds = inf; }, C::invalidConfiguration,
+         "minGapDuration must be finite, got inf"},
+        {"min on infinite", [](auto& c) { c.segmentation.minDurationOn = inf; }, C::invalidConfiguration,
+         "segmentation.minDurationOn must be finite, got inf"},
+        {"min off infinite", [](auto& c) { c.segmentation.minDurationOff = inf; }, C::invalidConfiguration,
+         "segmentation.minDurationOff must be finite, got inf"},
         {"onset 1.5", [](auto& c) { c.segmentation.speechOnsetThreshold = 1.5f; }, C::invalidConfiguration, "speechOnsetThreshold must be within [0, 1], got 1.5"},
         {"offset 0.6 over onset 0.5", [](auto& c) { c.segmentation.speechOffsetThreshold = 0.6f; }, C::invalidConfiguration,
          "speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.6"},
@@ -106,6 +115,51 @@ TEST(OfflineDiarizerConfigTest, SpeakerCountCopies) {
     EXPECT_FALSE(exact.clustering.minSpeakers);
     EXPECT_FALSE(exact.clustering.maxSpeakers);
     EXPECT_FALSE(exact.withSpeakers(std::nullopt, 4).clustering.numSpeakers);
+}
+
+TEST(OfflineDiarizerConfigTest, FlatAccessorsAndInitializerReachTheNestedFields) {
+    const auto skip = OfflineDiarizerConfig::EmbeddingSkipStrategy::maskSimilarity(0.9f);
+    const auto flat = OfflineDiarizerConfig::flat(0.7, 0.1, 0.9, 5.0, 8000, 0.5, 16, false, skip, 0.5, 0.2, false, 0.6f, 0.4f, 0.1, 0.3,
+                                                  12, 0.001, "e.json");
+    OfflineDiarizerConfig nested;
+    nested.clustering.threshold = 0.7;
+    nested.clustering.warmStartFa = 0.1;
+    nested.clustering.warmStartFb = 0.9;
+    nested.segmentation = {5.0, 8000, 0.1, 0.3, 0.5, 0.6f, 0.4f};
+    nested.embedding = {16, false, 0.5, skip};
+    nested.vbx = {12, 0.001};
+    nested.postProcessing = {0.2, false};
+    nested.exportSettings.embeddingsPath = "e.json";
+    EXPECT_EQ(flat, nested);
+
+    OfflineDiarizerConfig config;
+    config.clusteringThreshold() = 0.7;
+    config.Fa() = 0.1;
+    config.Fb() = 0.9;
+    config.windowDuration() = 5.0;
+    config.sampleRate() = 8000;
+    config.segmentationStepRatio() = 0.5;
+    config.segmentationMinDurationOn() = 0.1;
+    config.segmentationMinDurationOff() = 0.3;
+    config.speechOnsetThreshold() = 0.6f;
+    config.speechOffsetThreshold() = 0.4f;
+    config.embeddingBatchSize() = 16;
+    config.embeddingExcludeOverlap() = false;
+    config.embeddingSkipStrategy() = skip;
+    config.minSegmentDuration() = 0.5;
+    config.maxVBxIterations() = 12;
+    config.convergenceTolerance() = 0.001;
+    config.minGapDuration() = 0.2;
+    config.exclusiveSegments() = false;
+    config.embeddingExportPath() = "e.json";
+    EXPECT_EQ(config, nested);
+    const OfflineDiarizerConfig& read = config;
+    EXPECT_EQ(read.clusteringThreshold(), 0.7);
+    EXPECT_EQ(read.sampleRate(), 8000);
+    EXPECT_EQ(read.speechOffsetThreshold(), 0.4f);
+    EXPECT_EQ(read.embeddingSkipStrategy(), skip);
+    EXPECT_EQ(read.embeddingExportPath(), "e.json");
+    EXPECT_EQ(read.samplesPerWindow(), 40000);
 }
 
 TEST(OfflineDiarizerConfigTest, ErrorDescriptions) {

@@ -100,6 +100,13 @@ TEST(OfflineEmbeddingAssignmentTest, ChunkAssignmentTable) {
     EXPECT_EQ(table[1], (std::vector<int64_t>{-2, -2, 2})) << "a later embedding of one window and speaker wins";
     EXPECT_EQ(table[2], (std::vector<int64_t>{-2, -2, -2})) << "cluster 4 is out of range";
     EXPECT_EQ(table[4], (std::vector<int64_t>{-2, -2, -2})) << "no assignment left";
+
+    // An embedding with a non-finite value took no part in clustering: its speech stays
+    // unattributed instead of going to the centroid its NaN scores default to.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto partly = M::buildChunkAssignments(segmentation, {timed(0, 0), timed(0, 1, {nan, 1, 0, 0}), timed(1, 0, {INFINITY})}, {1, 0, 0}, 3);
+    EXPECT_EQ(partly[0], (std::vector<int64_t>{1, -2, -2}));
+    EXPECT_EQ(partly[1], (std::vector<int64_t>{-2, -2, -2}));
 }
 
 TEST(OfflineEmbeddingAssignmentTest, PublicChunkEmbeddings) {
@@ -139,7 +146,13 @@ TEST(OfflineEmbeddingAssignmentTest, ExportIsReadBackRecordByRecord) {
     EXPECT_EQ(records[1]["embedding256"].get<std::vector<float>>(), (std::vector<float>{0.95f, -1.5f}));
     EXPECT_EQ(records[1]["rho128"].get<std::vector<double>>(), (std::vector<double>{0.125, -2.5}));
 
-    EXPECT_THROW(M::exportEmbeddings(embeddings, {}, (folder / "missing" / "e.json").string()), std::filesystem::filesystem_error);
+    // The file system's own reason, not a generic input/output error.
+    try {
+        M::exportEmbeddings(embeddings, {}, (folder / "missing" / "e.json").string());
+        ADD_FAILURE() << "written into a missing folder";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory) << error.what();
+    }
     embeddings[2].rho128[0] = std::numeric_limits<double>::quiet_NaN();
     EXPECT_THROW(M::exportEmbeddings(embeddings, {}, path), std::invalid_argument);
 }

@@ -5,14 +5,21 @@
 #include "Vocalith/Diarizer/DiarizationDER.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "Vocalith/Shared/ArrayAudioSampleSource.hpp"
 #include "Vocalith/Shared/AudioSourceFactory.hpp"
 #include "Vocalith/Shared/FileContents.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 using namespace vocalith;
 using testsupport::DiarizerTestBundles;
@@ -207,6 +214,87 @@ TEST_F(OfflineDiarizerManagerTest, FailuresGiveTheirErrors) {
     EXPECT_THROW(unprepared.process(folder->path() / "no-such.wav"), AudioSourceError);
 }
 
+TEST_F(OfflineDiarizerManagerTest, ASetWithAMissingModelIsRefused) {
+    const struct {
+        std::shared_ptr<coreml::MLModel> OfflineDiarizerModels::* model;
+        const char* name;
+    } cases[] = {{&OfflineDiarizerModels::segmentationModel, "Segmentation"},
+                 {&OfflineDiarizerModels::fbankModel, "FBank"},
+                 {&OfflineDiarizerModels::embeddingModel, "Embedding"},
+                 {&OfflineDiarizerModels::pldaRhoModel, "PldaRho"}};
+    for (const auto& c : cases) {
+        OfflineDiarizerModels incomplete = *models;
+        incomplete.*c.model = nullptr;
+        auto m = manager();
+        expectFailure<OfflineDiarizationError>([&] { m.initialize(incomplete); }, [&](const OfflineDiarizationError& e) {
+            EXPECT_EQ(e.errorCase(), OfflineDiarizationError::Case::modelNotLoaded);
+            EXPECT_EQ(e.message(), c.name);
+        });
+        ASSERT_TRUE(m.models());
+        EXPECT_TRUE((*m.models()).*c.model) << "the complete set stays";
+    }
+}
+
+namespace {
+
+// 80 s of audio whose segmentation fails reading its second batch of windows (window 32 on).
+// The embedding stage's reads wait until that failure, then take a while each, so the windows
+// it embeds after the failure are counted.
+class FailingSegmentationSource : public ArrayAudioSampleSource {
+public:
+    FailingSegmentationSource() : ArrayAudioSampleSource(DiarizerTestBundles::audio({{0, 40.0}, {1, 40.0}})) {}
+
+    void copySamples(float* destination, int64_t offset, int64_t count) const override {
+        std::unique_lock lock(mutex_);
+        if (!segmentationThread_) segmentationThread_ = std::this_thread::get_id();
+        if (std::this_thread::get_id() == *segmentationThread_) {
+            if (offset >= 32 * 32000 + 128000) {
+                failed_ = true;
+                changed_.notify_all();
+                throw std::runtime_error("the recording became unreadable");
+            }
+        } else {
+            changed_.wait(lock, [&] { return failed_; });
+            ++embeddingReads_;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ArrayAudioSampleSource::copySamples(destination, offset, count);
+    }
+
+    int embeddingReads() const {
+        std::lock_guard lock(mutex_);
+        return embeddingReads_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable std::optional<std::thread::id> segmentationThread_;
+    mutable bool failed_ = false;
+    mutable int embeddingReads_ = 0;
+};
+
+}  // namespace
+
+// A segmentation that fails stops the embedding stage at once, with the 32 windows it already
+// handed on still queued; its error is the run's, also when the embedding stage fails too.
+TEST_F(OfflineDiarizerManagerTest, AFailingSegmentationStopsTheEmbeddingStageAtOnce) {
+    const fs::path bundle = folder->path() / "NoWeightsForSegmentationFailure.mlmodelc";
+    OfflineDiarizerTestBundles::writeEmbedding(bundle, OfflineDiarizerTestBundles::Weights::missing);
+    OfflineDiarizerModels broken = *models;
+    broken.embeddingModel = coreml::MLModel::load(bundle);
+    for (const auto* set : {models, &broken}) {
+        SCOPED_TRACE(set == models ? "working embedding" : "failing embedding");
+        OfflineDiarizerManager m;
+        m.initialize(*set);
+        const FailingSegmentationSource source;
+        expectFailure<std::runtime_error>([&] { m.process(source, 0.0); },
+                                          [](const std::runtime_error& e) { EXPECT_STREQ(e.what(), "the recording became unreadable"); });
+        EXPECT_LE(source.embeddingReads(), 2) << "queued windows embedded after the failure";
+    }
+}
+
 TEST_F(OfflineDiarizerManagerTest, AFailingEmbeddingStageEndsTheRunAfterBothStages) {
     const fs::path bundle = folder->path() / "NoWeights.mlmodelc";
     OfflineDiarizerTestBundles::writeEmbedding(bundle, OfflineDiarizerTestBundles::Weights::missing);
@@ -214,10 +302,26 @@ TEST_F(OfflineDiarizerManagerTest, AFailingEmbeddingStageEndsTheRunAfterBothStag
     broken.embeddingModel = coreml::MLModel::load(bundle);
     OfflineDiarizerManager m;
     m.initialize(broken);
-    int windows = 0;
-    expectFailure<OfflineDiarizationError>([&] { m.process(DiarizerTestBundles::audio(twoVoices), [&](int64_t, int64_t) { ++windows; }); },
-                                           [](const OfflineDiarizationError& e) { EXPECT_EQ(e.errorCase(), OfflineDiarizationError::Case::modelNotLoaded); });
+    // Each window's segmentation takes a while, so a run that did not wait for the stage would
+    // return while it still hands windows on.
+    std::atomic<int> windows = 0;
+    std::atomic<bool> returned = false;
+    std::atomic<int> late = 0;
+    const auto progress = [&](int64_t, int64_t) {
+        ++windows;
+        if (returned) ++late;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    expectFailure<OfflineDiarizationError>([&] { m.process(DiarizerTestBundles::audio(twoVoices), progress); },
+                                           [](const OfflineDiarizationError& e) {
+                                               EXPECT_EQ(e.errorCase(), OfflineDiarizationError::Case::modelNotLoaded);
+                                               EXPECT_EQ(e.message(), "Embedding model missing `weights` multiarray input");
+                                           });
+    returned = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(windows, 1);
+    EXPECT_LT(windows, 16) << "segmentation stops handing windows to a stage that has failed";
+    EXPECT_EQ(late, 0) << "no window is segmented after the run has returned";
 }
 
 TEST_F(OfflineDiarizerManagerTest, EmbeddingsThatAreNeverFiniteFailTheRun) {

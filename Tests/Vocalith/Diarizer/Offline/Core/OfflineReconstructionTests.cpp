@@ -1,3 +1,4 @@
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineReconstruction.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,17 @@ TEST(OfflineReconstructionTest, DegenerateInputGivesNoSegments) {
     EXPECT_TRUE(reconstruction.buildSegments(empty, {}, {}).empty());
     auto seg = segmentation({0.0}, 10, 0.0, {[](int64_t) { return std::vector<int>{0}; }});
     EXPECT_TRUE(reconstruction.buildSegments(seg, {{0}}, {{1}}).empty());
+
+    // Weights holding fewer values than their frames × speakers are refused, not read past.
+    auto shortWeights = segmentation({0.0}, 500, 0.02, {[](int64_t) { return std::vector<int>{0}; }});
+    shortWeights.speakerWeights[0].values.resize(10);
+    try {
+        reconstruction.buildSegments(shortWeights, {{0, -2, -2}}, {{1, 0}});
+        ADD_FAILURE() << "accepted";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.errorCase(), OfflineDiarizationError::Case::processingFailed);
+        EXPECT_EQ(error.message(), "Speaker weights of window 0 hold 10 values for 500 × 3");
+    }
 }
 
 TEST(OfflineReconstructionTest, MergeSanitizeAndOverlapRemoval) {

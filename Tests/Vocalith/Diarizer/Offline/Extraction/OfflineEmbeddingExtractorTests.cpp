@@ -200,6 +200,33 @@ TEST_F(OfflineEmbeddingExtractorTest, MasksNeedAFifthOfTheWindowWithoutOverlap) 
         {"no weights", [](int64_t, int64_t) { return std::vector<int>{}; }, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(extractor().extractEmbeddings(audio, windows(1, c.on)).size(), c.embeddings) << c.name;
+
+    // Voice 0 alone on frames 0–199, with voice 1 on 200–399: 200 clean frames (3.4 s) make a
+    // mask of their own while the minimum duration allows it; above that minimum the raw mask,
+    // overlap included, is embedded instead.
+    const auto overlapping = windows(1, [](int64_t, int64_t f) {
+        return f < 200 ? std::vector<int>{0} : f < 400 ? std::vector<int>{0, 1} : std::vector<int>{};
+    });
+    for (const auto& [minimum, endFrame] : {std::pair{3.0, int64_t{199}}, {3.5, int64_t{399}}}) {
+        OfflineDiarizerConfig config;
+        config.embedding.minSegmentDurationSeconds = minimum;
+        const auto embeddings = extractor(config).extractEmbeddings(audio, overlapping);
+        ASSERT_EQ(embeddings.size(), 1u) << "local speaker 1 speaks only under overlap";
+        EXPECT_EQ(embeddings[0].endFrame, endFrame) << minimum;
+        EXPECT_EQ(embeddings[0].frameWeights[300], endFrame == 399 ? 1.0f : 0.0f);
+    }
+}
+
+TEST_F(OfflineEmbeddingExtractorTest, WeightsShorterThanTheirShapeAreRefused) {
+    auto segmentation = windows(2, [](int64_t, int64_t f) { return f < 300 ? std::vector<int>{0} : std::vector<int>{}; });
+    segmentation.speakerWeights[1].values.resize(589 * 3 - 1);
+    try {
+        extractor().extractEmbeddings(DiarizerTestBundles::audio({{0, 12.0}}), segmentation);
+        ADD_FAILURE() << "accepted";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.errorCase(), OfflineDiarizationError::Case::processingFailed);
+        EXPECT_EQ(error.message(), "Speaker weights of window 1 hold 1766 values for 589 × 3");
+    }
 }
 
 TEST_F(OfflineEmbeddingExtractorTest, MissingOffsetsPlaceWindowsOneStepApart) {
