@@ -15,8 +15,8 @@ namespace testsupport {
 //
 // - "Segmentation.mlmodelc": "audio" [n, 1, W] (n flexible, 1 to 32) → "segments" [n, 589, 7],
 //   the powerset scores that mark the voices louder than half the amplitude; local speaker s is
-//   voice s, or with rotated slots, in a window whose first frame holds voice 1, voice s − 1
-//   (mod 3).
+//   voice s, or with rotated slots voice s − 1 (mod 3) in a window whose first frame holds
+//   voice 1 and voice s − 2 in any other.
 // - "FBank.mlmodelc": "audio" [1, 1, W] → "fbank_features" [1, 589, 3], each voice's energy per
 //   frame (1 for a voice at full amplitude).
 // - "Embedding.mlmodelc": "fbank_features" + "weights" [1, 589] → "embedding" [1, 256], the
