@@ -98,7 +98,7 @@ function(vocalith_tests)
       endif()
     endforeach()
   endforeach()
-  list(APPEND groups engine Tools FastClusterWrapper)
+  list(APPEND groups engine Tools FastClusterWrapper Examples)
   foreach(group IN LISTS groups)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/${group}/*.cpp)
     string(REPLACE "/" "_" name "test_${group}")
@@ -107,10 +107,19 @@ function(vocalith_tests)
   endforeach()
   file(GLOB top_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Vocalith/*.cpp)
   vocalith_add_test_group(test_vocalith ${top_srcs})
+  vocalith_examples_test()
   vocalith_native_normalizer_libraries()
   vocalith_lower_vector_level_tests()
   vocalith_granted_team_tests()
   vocalith_budget_of_one_tests()
+endfunction()
+
+# The examples' test installs this build and builds examples/ against the installed package.
+function(vocalith_examples_test)
+  target_compile_definitions(test_examples PRIVATE
+    VOCALITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VOCALITH_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    VOCALITH_CMAKE_COMMAND="${CMAKE_COMMAND}" VOCALITH_CMAKE_GENERATOR="${CMAKE_GENERATOR}"
+    VOCALITH_CXX_COMPILER="${CMAKE_CXX_COMPILER}")
 endfunction()
 
 # The vector kernels of machines without AVX-512 (chosen at run time, so this machine would

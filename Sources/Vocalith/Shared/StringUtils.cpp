@@ -75,12 +75,16 @@ constexpr std::string_view wordBoundary = ASRConstants::sentencePieceWordBoundar
 
 }  // namespace
 
-std::vector<std::string> StringUtils::characters(std::string_view text) {
+void StringUtils::forEachCharacter(std::string_view text, const std::function<void(std::string_view)>& visit) {
     CharacterBoundaries boundaries(text);
     icu::BreakIterator& breaks = boundaries.breaks();
-    std::vector<std::string> out;
     for (int32_t start = breaks.first(), end = breaks.next(); end != icu::BreakIterator::DONE; start = end, end = breaks.next())
-        out.emplace_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+        visit(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+}
+
+std::vector<std::string> StringUtils::characters(std::string_view text) {
+    std::vector<std::string> out;
+    forEachCharacter(text, [&out](std::string_view character) { out.emplace_back(character); });
     return out;
 }
 

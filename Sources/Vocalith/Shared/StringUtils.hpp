@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <numeric>
 #include <optional>
@@ -30,6 +31,9 @@ struct StringUtils {
     // The text's user-perceived characters (extended grapheme clusters), in order, each the exact
     // bytes of the text, so that they always concatenate to it (malformed UTF-8 included).
     static std::vector<std::string> characters(std::string_view text);
+    // Hands each user-perceived character to `visit`, in order, as a view into the text; `visit`
+    // must not split text into characters itself (the thread's one iterator is in use).
+    static void forEachCharacter(std::string_view text, const std::function<void(std::string_view)>& visit);
     static std::size_t characterCount(std::string_view text);
     // The text's last user-perceived character; empty for empty text.
     static std::string_view lastCharacter(std::string_view text);

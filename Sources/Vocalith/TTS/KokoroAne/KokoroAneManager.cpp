@@ -5,6 +5,7 @@
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/G2P/G2PModel.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
+#include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 
@@ -112,7 +113,8 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> KokoroAneManager::ensureEnglis
 std::string KokoroAneManager::phonemes(const std::string& text) {
     switch (variant_) {
     case KokoroAneVariant::english:
-        return ensureEnglishPhonemizer()->phonemize(text, [](const std::string& word) { return G2PModel::shared().phonemize(word); });
+        return ensureEnglishPhonemizer()->phonemize(
+            text, [](const std::string& word) { return G2PModel::shared().phonemize(word); }, KokoroAneConstants::maxPhonemeLength);
     case KokoroAneVariant::mandarin:
         store_->loadIfNeeded();
         // Text without Chinese characters is taken to be phonemes already.

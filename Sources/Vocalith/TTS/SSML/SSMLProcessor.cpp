@@ -16,7 +16,7 @@ namespace {
 // Apostrophes that belong to a word (U+2019 does not).
 constexpr char32_t phoneticApostropheCharacters[] = {U'\u0027', U'\u02BC', U'\u201B', U'\u2035', U'\u2032'};
 
-bool isWordCharacter(const std::string& character) {
+bool isWordCharacter(std::string_view character) {
     const std::u32string scalars = VocabularyText::scalars(character);
     if (scalars.empty()) return false;
     const auto first = static_cast<UChar32>(scalars.front());
@@ -47,60 +47,73 @@ std::vector<std::string> scalarTokens(const std::string& ph) {
     return tokens;
 }
 
-// A phoneme override whose word is found once every tag is rewritten: `start` is where its
-// content begins in the working text, moved along as earlier tags change length.
-struct PendingOverride {
-    size_t start;
-    TtsPhoneticOverride value;
-};
-
 std::string replacement(const SSMLParsedTag::TagType& type) {
     if (const auto* sub = std::get_if<SSMLParsedTag::Sub>(&type)) return sub->alias;
     if (const auto* sayAs = std::get_if<SSMLParsedTag::SayAs>(&type)) return SayAsInterpreter::interpret(sayAs->content, sayAs->interpretAs, sayAs->format);
     return std::get<SSMLParsedTag::Phoneme>(type).content;
 }
 
-}  // namespace
-
-int wordsBefore(std::string_view text, size_t position) {
+// The finished words before each of the rising byte positions, counted in one walk over the
+// text. A character that a position cuts counts as its part before the position.
+std::vector<int> wordsBeforeEach(std::string_view text, const std::vector<size_t>& positions) {
+    std::vector<int> counts;
+    counts.reserve(positions.size());
     int count = 0;
     bool inWord = false;
-    for (const std::string& character : StringUtils::characters(text.substr(0, std::min(position, text.size())))) {
+    size_t offset = 0;
+    StringUtils::forEachCharacter(text, [&](std::string_view character) {
+        const size_t end = offset + character.size();
+        while (counts.size() < positions.size() && positions[counts.size()] < end) {
+            const size_t cut = positions[counts.size()] - offset;
+            const bool endsWord = cut > 0 && inWord && !isWordCharacter(character.substr(0, cut));
+            counts.push_back(count + (endsWord ? 1 : 0));
+        }
         if (isWordCharacter(character)) {
             inWord = true;
         } else if (inWord) {
             ++count;
             inWord = false;
         }
-    }
-    return count;
+        offset = end;
+    });
+    counts.resize(positions.size(), count);
+    return counts;
+}
+
+}  // namespace
+
+int wordsBefore(std::string_view text, size_t position) {
+    const size_t end = std::min(position, text.size());
+    return wordsBeforeEach(text.substr(0, end), {end}).front();
 }
 
 SSMLProcessingResult process(std::string_view text) {
     if (text.find('<') == std::string_view::npos) return {std::string(text), {}};
-    std::string working(text);
-    std::vector<PendingOverride> pending;
-    // Last tag first, so that every replacement leaves the spans of the tags still to come alone.
-    for (const SSMLParsedTag& tag : SSMLTagParser::parse(text)) {
-        const std::string with = replacement(tag.type);
-        const size_t length = tag.range.end - tag.range.begin;
-        working.replace(tag.range.begin, length, with);
-        for (PendingOverride& later : pending) later.start = later.start + with.size() - length;
-        if (const auto* phoneme = std::get_if<SSMLParsedTag::Phoneme>(&tag.type)) {
-            pending.push_back({tag.range.begin,
-                               {0, phonemeTokens(phoneme->ph), scalarTokens(phoneme->ph), phoneme->ph,
-                                StringUtils::trimmingSpacesAndTabs(phoneme->content)}});
-        }
-    }
-    // Word positions are counted on the rewritten text, so earlier tags' markup does not count.
+    const std::vector<SSMLParsedTag> tags = SSMLTagParser::parse(text);
+    // The text is rebuilt front to back (the parser gives the last tag first), so no replacement
+    // moves what follows it and each override's start is known when its tag is reached.
+    std::string working;
+    working.reserve(text.size());
+    std::vector<size_t> starts;
     std::vector<TtsPhoneticOverride> overrides;
-    overrides.reserve(pending.size());
-    for (PendingOverride& entry : pending) {
-        entry.value.wordIndex = wordsBefore(working, entry.start);
-        overrides.push_back(std::move(entry.value));
+    size_t copied = 0;
+    for (auto tag = tags.rbegin(); tag != tags.rend(); ++tag) {
+        working.append(text.substr(copied, tag->range.begin - copied));
+        if (const auto* phoneme = std::get_if<SSMLParsedTag::Phoneme>(&tag->type)) {
+            starts.push_back(working.size());
+            overrides.push_back({0, phonemeTokens(phoneme->ph), scalarTokens(phoneme->ph), phoneme->ph,
+                                 StringUtils::trimmingSpacesAndTabs(phoneme->content)});
+        }
+        working.append(replacement(tag->type));
+        copied = tag->range.end;
     }
-    std::stable_sort(overrides.begin(), overrides.end(),
-                     [](const TtsPhoneticOverride& a, const TtsPhoneticOverride& b) { return a.wordIndex < b.wordIndex; });
+    working.append(text.substr(copied));
+    // Word positions are counted on the rewritten text, so earlier tags' markup does not count.
+    const std::vector<int> counts = wordsBeforeEach(working, starts);
+    for (size_t i = 0; i < overrides.size(); ++i) overrides[i].wordIndex = counts[i];
+    // Overrides at one word index keep the later tag first.
+    std::ranges::reverse(overrides);
+    std::ranges::stable_sort(overrides, {}, &TtsPhoneticOverride::wordIndex);
     return {std::move(working), std::move(overrides)};
 }
 

@@ -1,9 +1,11 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3TextChunker.hpp"
 
 #include "Vocalith/Shared/StringUtils.hpp"
+#include "Vocalith/TTS/Shared/FittingCuts.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Patterns.hpp"
 
-#include <optional>
+#include <algorithm>
+#include <span>
 #include <unicode/utf8.h>
 
 namespace vocalith {
@@ -19,9 +21,14 @@ std::string_view trimmed(std::string_view text) { return StringUtils::trimming(t
 
 size_t characterCount(std::string_view text) { return StringUtils::characterCount(text); }
 
-bool endsWithAbbreviation(std::string_view text) {
-    for (const std::string_view abbreviation : Supertonic3TextChunker::abbreviations) {
-        if (text.ends_with(abbreviation)) return true;
+// Whether the text before a sentence mark, with the mark, ends in an abbreviation (each of which
+// ends in a point).
+bool endsWithAbbreviation(std::string_view before, char mark) {
+    if (mark != '.') return false;
+    const std::string_view kept = StringUtils::trimming(before, StringUtils::isHorizontalSpace);
+    for (std::string_view abbreviation : Supertonic3TextChunker::abbreviations) {
+        abbreviation.remove_suffix(1);
+        if (kept.ends_with(abbreviation)) return true;
     }
     return false;
 }
@@ -44,9 +51,7 @@ Chunks splitSentences(std::string_view text) {
     size_t start = 0;
     for (const Match& match : matches(*sentenceEnd, text)) {
         // The mark is one ASCII byte: the match starts with it.
-        const std::string before =
-            std::string(StringUtils::trimming(text.substr(start, match.start - start), StringUtils::isHorizontalSpace)) + text[match.start];
-        if (endsWithAbbreviation(before)) continue;
+        if (endsWithAbbreviation(text.substr(start, match.start - start), text[match.start])) continue;
         sentences.emplace_back(text.substr(start, match.end - start));
         start = match.end;
     }
@@ -122,8 +127,9 @@ void packSentences(std::string_view text, int maxLen, Chunks& out) {
 }
 
 // Where a chunk too long for the model may be cut, best first: after a sentence or clause mark,
-// before white space, between user-perceived characters, between code points. Byte offsets
-// strictly inside the text, ascending.
+// before white space, between user-perceived characters, between code points (the last tier
+// with the text's end besides). Byte offsets strictly inside the text (but for that end),
+// ascending; every cut of the first three tiers is one of the last.
 std::array<std::vector<size_t>, 4> cutsOf(std::string_view text) {
     static const std::u32string marks = U".!?;:,\u3002\uFF01\uFF1F\u3001\uFF0C\uFF1B\uFF1A";
     std::array<std::vector<size_t>, 4> cuts;
@@ -137,58 +143,54 @@ std::array<std::vector<size_t>, 4> cutsOf(std::string_view text) {
         if (start > 0 && c >= 0 && StringUtils::isWhiteSpace(static_cast<char32_t>(c))) cuts[1].push_back(start);
         if (i < length && c >= 0 && marks.find(static_cast<char32_t>(c)) != std::u32string::npos) cuts[0].push_back(static_cast<size_t>(i));
     }
+    cuts[3].push_back(text.size());
     size_t offset = 0;
-    for (const std::string& character : StringUtils::characters(text)) {
+    StringUtils::forEachCharacter(text, [&](std::string_view character) {
         if (offset > 0) cuts[2].push_back(offset);
         offset += character.size();
-    }
+    });
     return cuts;
 }
 
-// The last cut whose head fits: a longer head never has a shorter tagged form, so the search
-// gallops from the start (costing about the fitting head's length, however long the text) and
-// then bisects.
-std::optional<size_t> longestFittingCut(std::string_view text, const std::vector<size_t>& cuts, const std::function<bool(std::string_view)>& fits) {
-    const auto fitsAt = [&](size_t index) { return fits(trimmed(text.substr(0, cuts[index]))); };
-    size_t low = 0, high = cuts.size();
-    for (size_t probe = 0, stride = 1; probe < cuts.size(); probe += stride, stride *= 2) {
-        if (!fitsAt(probe)) {
-            high = probe;
-            break;
-        }
-        low = probe + 1;
+// The cuts of a tier that lie after `begin` and at most at `end`.
+std::span<const size_t> cutsBetween(const std::vector<size_t>& tier, size_t begin, size_t end) {
+    const auto first = std::upper_bound(tier.begin(), tier.end(), begin);
+    return {first, std::upper_bound(first, tier.end(), end)};
+}
+
+// How many of the cuts (byte offsets into `text`, past `begin`) end a fitting head from `begin`;
+// a longer head never has a shorter tagged form.
+size_t fittingCuts(std::string_view text, size_t begin, std::span<const size_t> cuts, const std::function<bool(std::string_view)>& fits) {
+    return FittingCuts::count(cuts.size(), [&](size_t index) { return fits(trimmed(text.substr(begin, cuts[index] - begin))); });
+}
+
+// Where the piece from `begin` ends: the longest fitting head over code points bounds every
+// tier's search, so no probe reads much past the piece, and the best tier with a fitting cut
+// wins. Not even one code point fitting, it goes alone, so that the cutting always moves on.
+size_t pieceEnd(std::string_view text, size_t begin, const std::array<std::vector<size_t>, 4>& cuts,
+                const std::function<bool(std::string_view)>& fits) {
+    const std::span<const size_t> codePoints = cutsBetween(cuts[3], begin, text.size());
+    const size_t fitting = fittingCuts(text, begin, codePoints, fits);
+    if (fitting == 0) return codePoints.front();
+    const size_t reach = codePoints[fitting - 1];
+    for (size_t tier = 0; tier + 1 < cuts.size() && reach < text.size(); ++tier) {
+        const std::span<const size_t> candidates = cutsBetween(cuts[tier], begin, reach);
+        if (const size_t count = fittingCuts(text, begin, candidates, fits)) return candidates[count - 1];
     }
-    while (low < high) {
-        const size_t middle = low + (high - low) / 2;
-        if (fitsAt(middle)) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    if (low == 0) return std::nullopt;
-    return cuts[low - 1];
+    return reach;
 }
 
 }  // namespace
 
 Chunks Supertonic3TextChunker::splitUntilFitting(std::string_view chunk, const std::function<bool(std::string_view)>& fits) {
     Chunks pieces;
-    std::string_view rest = trimmed(chunk);
-    while (!rest.empty()) {
-        if (fits(rest)) {
-            pieces.emplace_back(rest);
-            break;
-        }
-        const std::array<std::vector<size_t>, 4> cuts = cutsOf(rest);
-        std::optional<size_t> cut;
-        for (const std::vector<size_t>& tier : cuts) {
-            if ((cut = longestFittingCut(rest, tier, fits))) break;
-        }
-        // Not even one code point fits: it goes alone, so that the loop always moves on.
-        const size_t at = cut.value_or(cuts[3].empty() ? rest.size() : cuts[3].front());
-        pieces.emplace_back(trimmed(rest.substr(0, at)));
-        rest = trimmed(rest.substr(at));
+    const std::string_view text = trimmed(chunk);
+    // The cuts are found once: every piece searches those past its start.
+    const std::array<std::vector<size_t>, 4> cuts = cutsOf(text);
+    for (size_t begin = 0; begin < text.size();) {
+        const size_t end = pieceEnd(text, begin, cuts, fits);
+        pieces.emplace_back(trimmed(text.substr(begin, end - begin)));
+        begin = text.size() - trimmed(text.substr(end)).size();
     }
     return pieces;
 }

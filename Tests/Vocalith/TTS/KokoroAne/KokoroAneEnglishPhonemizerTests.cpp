@@ -78,6 +78,27 @@ TEST_F(KokoroAneEnglishPhonemizerLookupTest, PunctuationAndSkippedWords) {
     EXPECT_NE(logged.find("G2P returned nil for word 'silent' \u2014 skipping"), std::string::npos) << logged;
 }
 
+// Phonemizing stops as soon as the phonemes pass the limit: the rest of a long text is never
+// read, nor sent to the fallback.
+TEST_F(KokoroAneEnglishPhonemizerLookupTest, StopsOnceTheLimitIsPassed) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "stranger ";
+    try {
+        phonemizer().phonemize(text, recording(), 510);
+        ADD_FAILURE() << "no failure";
+    } catch (const KokoroAneError& error) {
+        EXPECT_EQ(error.errorCase(), KokoroAneError::Case::phonemeSequenceTooLong);
+        // Each word gives "<stranger>" and a space: 11 characters.
+        EXPECT_EQ(error.payload(), "");
+        EXPECT_STREQ(error.what(), "KokoroAne phoneme sequence has 516 characters (max 510).");
+    }
+    EXPECT_EQ(asked.size(), 47u);
+    // At the limit itself, and with pieces that join the character before them, nothing stops.
+    asked.clear();
+    EXPECT_EQ(phonemizer().phonemize("hello hello", recording(), 9), "həlo həlo");
+    EXPECT_EQ(phonemizer({{"a", "\u0301"}}).phonemize("hello a a", recording(), 6), "həlo \u0301 \u0301");
+}
+
 TEST_F(KokoroAneEnglishPhonemizerLookupTest, Failures) {
     const auto failureText = [&](const std::string& text) -> std::string {
         try {

@@ -185,9 +185,10 @@ TEST_F(PocketTtsSynthesisTest, FailureInTheSecondChunkDeliversTheFirst) {
         SCOPED_TRACE(std::string(rawValue(placement)));
         const auto models = store(placement, options);
         const std::string first = "hello.";
+        // The second sentence (24 tokens) is a chunk of its own within the limit of 25.
         const std::string text = first + " abcdefghijklmnopqrstuvw";
         auto stream = Synthesizer::withModelStore(models, [&] {
-            return Synthesizer::synthesizeStreaming(text, std::string("alba"), 0.0f, 3, 12, PocketTtsLanguage::english);
+            return Synthesizer::synthesizeStreaming(text, std::string("alba"), 0.0f, 3, 25, PocketTtsLanguage::english);
         });
         int frames = 0;
         try {

@@ -1,4 +1,6 @@
 #include "Support/PocketTtsTestBundles.hpp"
+#include "Support/WallClock.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameSteps.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextChunker.hpp"
 
@@ -47,10 +49,50 @@ TEST(PocketTtsTextChunkerTest, ChunksStayWithinTheTokenLimit) {
                                       {"ijklmnop", true},
                                       {"qrstu.", true},
                                       {"hello.", false}}));
-    // One word over the limit stays one chunk.
-    EXPECT_EQ(Synthesizer::splitAtWordBoundaries("abcdefghijklmnop", tokenizer(), 4), (Strings{"abcdefghijklmnop"}));
+    // A word over the limit is cut at the limit into chunks of its own.
+    for (const char* text : {"abcdefghijklmnop", "ab abcdefghijklmnop cd"}) {
+        const Strings pieces = Synthesizer::splitAtWordBoundaries(text, tokenizer(), 4);
+        EXPECT_GT(pieces.size(), 2u) << text;
+        std::string joined;
+        for (const std::string& piece : pieces) {
+            EXPECT_LE(tokenizer().encode(piece).size(), 4u) << piece;
+            joined += piece;
+        }
+        std::string words(text);
+        std::erase(words, ' ');
+        EXPECT_EQ(joined, words);
+    }
     // A lone last word takes the previous chunk's last word along.
     EXPECT_EQ(Synthesizer::splitAtWordBoundaries("hello world hello world hello", tokenizer(), 4), (Strings{"hello world hello", "world hello"}));
+}
+
+// A long unbroken word, or a sentence of many points that do not end it, is chunked in a moment
+// into chunks within the limit.
+TEST(PocketTtsTextChunkerTest, LongTextTakesLinearTime) {
+    std::string initials;
+    for (int i = 0; i < 20000; ++i) initials += "A. ";
+    for (const std::string& text : {std::string(100000, 'x'), initials}) {
+        std::vector<TextChunk> chunks;
+        const double seconds = testsupport::secondsTaken(
+            [&] { chunks = Synthesizer::chunkTextWithMetadata(text, tokenizer(), 50, PocketTtsLanguage::english); });
+        EXPECT_LT(seconds, 5.0) << text.substr(0, 10);
+        for (const TextChunk& chunk : chunks) EXPECT_LE(tokenizer().encode(chunk.text).size(), 50u) << chunk.text.substr(0, 10);
+    }
+}
+
+// More tokens than the cache has positions are refused before a row of their conditioning is
+// built.
+TEST(PocketTtsTextChunkerTest, TooManyTokensAreRefusedBeforeTheirRowsAreBuilt) {
+    PocketTtsConstantsBundle constants;
+    constants.textEmbedTable.assign(4 * PocketTtsConstants::embeddingDim, 1.0f);
+    try {
+        Synthesizer::embedTokens(std::vector<int32_t>(100000, 1), constants);
+        ADD_FAILURE() << "no failure";
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
+        EXPECT_NE(error.message().find("512-position cache"), std::string::npos) << error.message();
+    }
+    EXPECT_EQ(Synthesizer::embedTokens(std::vector<int32_t>(512, 1), constants).size(), 512u);
 }
 
 TEST(PocketTtsTextChunkerTest, NormalisationPadsShortSentenceStarts) {

@@ -1,6 +1,8 @@
 #include "Vocalith/TTS/SSML/SSMLProcessor.hpp"
 #include "Vocalith/TTS/SSML/SSMLTagParser.hpp"
 
+#include "Support/WallClock.hpp"
+
 #include <gtest/gtest.h>
 
 namespace vocalith {
@@ -63,6 +65,10 @@ TEST(SSMLProcessorTest, RewritesTagsAndCollectsOverrides) {
         {"unclosed quote is no attribute", R"(<sub alias="x>y</sub>)", R"(<sub alias="x>y</sub>)"},
         {"overrides sorted by word", "<phoneme ph='1'>a</phoneme> b <phoneme ph='2'>c</phoneme>", "a b c",
          {{0, {"1"}, {"1"}, "1", "a"}, {2, {"2"}, {"2"}, "2", "c"}}},
+        {"two tags on one word: the later first", "<phoneme ph='1'>a</phoneme><phoneme ph='2'>b</phoneme>", "ab",
+         {{0, {"2"}, {"2"}, "2", "b"}, {0, {"1"}, {"1"}, "1", "a"}}},
+        {"a character the tag cuts counts as its part before the tag", "a'<phoneme ph='p'>\u0301b</phoneme>", "a'\u0301b",
+         {{0, {"p"}, {"p"}, "p", "\u0301b"}}},
         {"emoji and digits are words", "👍 #1 <phoneme ph='p'>x</phoneme>", "👍 #1 x", {{2, {"p"}, {"p"}, "p", "x"}}},
         {"U+2019 separates, U+02BC joins", "don’t donʼt <phoneme ph='p'>x</phoneme>", "don’t donʼt x", {{3, {"p"}, {"p"}, "p", "x"}}},
     };
@@ -89,6 +95,20 @@ TEST(SSMLProcessorTest, WordIndexCountsTheRewrittenTextNotEarlierMarkup) {
         EXPECT_EQ(result.text, c.text) << c.name;
         EXPECT_EQ(result.phoneticOverrides, c.overrides) << c.name;
     }
+}
+
+// Every tag is rewritten and every word counted once: a pasted document of many thousand tags
+// takes a moment, not minutes.
+TEST(SSMLProcessorTest, ManyPhonemeTagsTakeLinearTime) {
+    constexpr int tagCount = 20000;
+    std::string text;
+    for (int i = 0; i < tagCount; ++i) text += "w <phoneme ph='p'>x</phoneme> ";
+    SSMLProcessingResult result;
+    const double seconds = testsupport::secondsTaken([&] { result = SSMLProcessor::process(text); });
+    EXPECT_LT(seconds, 10.0);
+    ASSERT_EQ(result.phoneticOverrides.size(), static_cast<size_t>(tagCount));
+    EXPECT_EQ(result.phoneticOverrides.back().wordIndex, 2 * tagCount - 1);
+    EXPECT_EQ(result.text.size(), static_cast<size_t>(tagCount) * 4);
 }
 
 TEST(SSMLProcessorTest, WordsBeforeCountsOnlyFinishedWords) {

@@ -5,6 +5,8 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3TextChunker.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3UnicodeProcessor.hpp"
 
+#include "Support/WallClock.hpp"
+
 #include <gtest/gtest.h>
 #include <numeric>
 
@@ -172,6 +174,20 @@ TEST(Supertonic3ChunkFittingTest, NoTextIsDropped) {
     expectNoTextLost(repeated("\uFB03\uFB03", 30, " "), "en", 2);
     // Short text is left alone.
     EXPECT_EQ(Supertonic3Manager::chunks("Hello there.", "en"), (Chunks{"Hello there."}));
+}
+
+// The cuts are found once per chunk and each piece reads only a little past its own end, so a
+// long unbroken word or a page of text without a mark is cut in a moment, not minutes.
+TEST(Supertonic3ChunkFittingTest, LongUnbrokenTextTakesLinearTime) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(100000, 'x'), "en"},
+        {repeated("字", 30000), "ja"},
+        {repeated("Dr. ", 20000), "en"},
+    };
+    for (const auto& [text, language] : cases) {
+        const double seconds = testsupport::secondsTaken([&] { expectNoTextLost(text, language, 100); });
+        EXPECT_LT(seconds, 5.0) << language;
+    }
 }
 
 TEST(Supertonic3ChunkFittingTest, CutsAtTheBestMarkFirst) {

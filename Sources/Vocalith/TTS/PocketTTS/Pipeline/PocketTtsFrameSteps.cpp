@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsKVCache.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiDecoder.hpp"
 
 #include <algorithm>
@@ -74,6 +75,8 @@ Latent flowDecode(const MLMultiArray& transformerOut, float temperature, const c
 }
 
 std::vector<std::vector<float>> embedTokens(const std::vector<int32_t>& ids, const PocketTtsConstantsBundle& constants) {
+    // More tokens than the cache holds can never be conditioned on: refused before a row is built.
+    checkCacheCapacity(0, static_cast<int64_t>(ids.size()));
     constexpr std::size_t dim = Constants::embeddingDim;
     const auto rows = static_cast<int64_t>(constants.textEmbedTable.size() / dim);
     std::vector<std::vector<float>> embedded;

@@ -29,7 +29,8 @@ void checkTemperature(float temperature);
 // The fused flow decoder: "transformer_out" [1, 1024] and the noise as "latent_init" [1, 32]
 // to the 32 values of "latent_final".
 Latent flowDecode(const coreml::MLMultiArray& transformerOut, float temperature, const coreml::MLModel& model, SeededRNG& rng);
-// One 1024-float row per id; ids outside the table are clamped with a warning.
+// One 1024-float row per id; ids outside the table are clamped with a warning. processingFailed,
+// before anything is built, for more ids than the cache has positions.
 std::vector<std::vector<float>> embedTokens(const std::vector<int32_t>& ids, const PocketTtsConstantsBundle& constants);
 // The rows of embedTokens one after another.
 std::vector<float> flatEmbedding(const std::vector<int32_t>& ids, const PocketTtsConstantsBundle& constants);

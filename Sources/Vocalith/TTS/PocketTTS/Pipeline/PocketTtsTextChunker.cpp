@@ -3,6 +3,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "Vocalith/TTS/Shared/FittingCuts.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -78,17 +79,26 @@ int tokenCount(const SentencePieceTokenizer& tokenizer, std::string_view text) {
     return text.empty() ? 0 : static_cast<int>(tokenizer.encode(text).size());
 }
 
+// The word before the buffer's final ".": the buffer (which starts with no blank) less that
+// point, split on spaces, the last piece. Only the buffer's end is read: a word long enough to
+// make that costly is no abbreviation or initial and ends the sentence, emptying the buffer.
+std::string_view wordBeforePoint(std::string_view buffer) {
+    const std::string_view head = buffer.substr(0, buffer.size() - 1);
+    const std::size_t last = head.find_last_not_of(' ');
+    if (last == std::string_view::npos) return {};
+    const std::size_t space = head.find_last_of(' ', last);
+    if (space != std::string_view::npos) return head.substr(space + 1, last - space);
+    return StringUtils::trimming(head.substr(0, last + 1), isSpaceOrTab);
+}
+
 // A "." that ends an abbreviation or an initial, or sits before a digit, does not end a sentence.
-bool suppressesCut(const std::string& buffer, const std::vector<std::string>& characters, std::size_t index,
+bool suppressesCut(std::string_view buffer, const std::vector<std::string>& characters, std::size_t index,
                    const std::set<std::string>& known) {
-    std::string trimmed = trimSpaces(buffer);
-    if (!trimmed.empty() && trimmed.back() == '.') trimmed.pop_back();
-    const std::vector<std::string> pieces = words(trimmed);
-    const std::string last = pieces.empty() ? trimmed : pieces.back();
+    if (index + 1 < characters.size() && isNumeric(characters[index + 1])) return true;
+    const std::string_view last = wordBeforePoint(buffer);
     if (known.contains(VocabularyText::lowercased(last))) return true;
     const std::vector<std::string> letters = StringUtils::characters(last);
-    if (letters.size() == 1 && u_isUUppercase(static_cast<UChar32>(firstScalar(letters.front())))) return true;
-    return index + 1 < characters.size() && isNumeric(characters[index + 1]);
+    return letters.size() == 1 && u_isUUppercase(static_cast<UChar32>(firstScalar(letters.front())));
 }
 
 std::string capitalizedFirstLetter(const std::string& text) {
@@ -149,6 +159,8 @@ std::vector<std::string> splitSentences(std::string_view text, PocketTtsLanguage
         buffer.clear();
     };
     for (std::size_t i = 0; i < characters.size(); ++i) {
+        // Blanks that start a sentence are trimmed from it anyway.
+        if (buffer.empty() && trimSpaces(characters[i]).empty()) continue;
         buffer += characters[i];
         if (!isTerminator(characters[i])) continue;
         if (characters[i] == "." && suppressesCut(buffer, characters, i, known)) continue;
@@ -178,12 +190,37 @@ std::vector<std::string> splitAtClauseBoundaries(std::string_view text) {
     return clauses;
 }
 
+std::vector<std::string> splitAtBudget(std::string_view word, const SentencePieceTokenizer& tokenizer, int maxTokens) {
+    std::vector<size_t> ends;
+    size_t offset = 0;
+    StringUtils::forEachCharacter(word, [&](std::string_view character) { ends.push_back(offset += character.size()); });
+    std::vector<std::string> pieces;
+    for (size_t first = 0; first < ends.size();) {
+        const size_t begin = first == 0 ? 0 : ends[first - 1];
+        const size_t fitting = FittingCuts::count(ends.size() - first, [&](size_t index) {
+            return tokenCount(tokenizer, word.substr(begin, ends[first + index] - begin)) <= maxTokens;
+        });
+        // A character that alone passes the budget goes alone, so that the cutting moves on.
+        const size_t taken = std::max<size_t>(fitting, 1);
+        pieces.emplace_back(word.substr(begin, ends[first + taken - 1] - begin));
+        first += taken;
+    }
+    return pieces;
+}
+
 std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer, int maxTokens) {
     const std::vector<std::string> all = words(text);
-    if (all.size() < 2) return {std::string(text)};
+    if (all.empty() || (all.size() == 1 && tokenCount(tokenizer, all.front()) <= maxTokens)) return {std::string(text)};
     std::vector<std::vector<std::string>> chunks;
     std::vector<std::string> current;
     for (const std::string& word : all) {
+        // A word over the budget is cut into chunks of its own, none of which joins a neighbour.
+        if (tokenCount(tokenizer, word) > maxTokens) {
+            if (!current.empty()) chunks.push_back(std::move(current));
+            current.clear();
+            for (std::string& piece : splitAtBudget(word, tokenizer, maxTokens)) chunks.push_back({std::move(piece)});
+            continue;
+        }
         std::vector<std::string> candidate = current;
         candidate.push_back(word);
         if (tokenCount(tokenizer, joined(candidate)) > maxTokens && !current.empty()) {

@@ -39,6 +39,11 @@ NormalizedText normalizeText(std::string_view text, bool isMidSentence, PocketTt
 std::vector<std::string> splitSentences(std::string_view text, PocketTtsLanguage language);
 std::vector<std::string> splitOversizedSentence(std::string_view sentence, const SentencePieceTokenizer& tokenizer, int maxTokens);
 std::vector<std::string> splitAtClauseBoundaries(std::string_view text);
+// Words packed into chunks of at most `maxTokens` tokens; a word over the budget is cut by
+// splitAtBudget into chunks of its own.
 std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer, int maxTokens);
+// The word cut between its characters into pieces of at most `maxTokens` tokens, each the longest
+// that fits (a character that alone does not fit is a piece of its own).
+std::vector<std::string> splitAtBudget(std::string_view word, const SentencePieceTokenizer& tokenizer, int maxTokens);
 
 }  // namespace vocalith::PocketTtsSynthesizer

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Base/Error.hpp"
+#include "Vocalith/Shared/TextHash.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -38,12 +39,8 @@ struct ARPALanguageModel {
     };
 
     // Lookups by string_view without building a string.
-    struct WordHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
-    };
     template <typename Value>
-    using WordMap = std::unordered_map<std::string, Value, WordHash, std::equal_to<>>;
+    using WordMap = TextMap<Value>;
 
     static constexpr float log10ToNat = 2.3025851f;
     static constexpr float unkLogProb = -23.026f;

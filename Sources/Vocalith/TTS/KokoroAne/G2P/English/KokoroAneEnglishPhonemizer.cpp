@@ -136,22 +136,33 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::st
     return joined(*tokens);
 }
 
-std::string KokoroAneEnglishPhonemizer::phonemize(std::string_view text, const Fallback& fallback) const {
+std::string KokoroAneEnglishPhonemizer::phonemize(std::string_view text, const Fallback& fallback, size_t characterLimit) const {
     const std::string trimmed(StringUtils::trimming(text, StringUtils::isWhiteSpace));
     if (trimmed.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
-    std::vector<std::string> parts;
+    std::string out;
+    // Characters of `out` as the sum of its pieces' counts, never below the exact count (a piece
+    // may join the character before it), which is taken only when the sum passes the limit.
+    size_t counted = 0;
+    // Words are joined by a space, punctuation to what precedes it, even an empty word.
+    bool started = false;
+    const auto append = [&](std::string_view separator, const std::string& piece) {
+        const std::string_view joint = started ? separator : "";
+        out.append(joint).append(piece);
+        started = true;
+        counted += joint.size() + StringUtils::characterCount(piece);
+        if (counted <= characterLimit) return;
+        const size_t exact = StringUtils::characterCount(out);
+        if (exact > characterLimit) throw KokoroAneError::phonemeSequenceTooLong(static_cast<int64_t>(exact));
+        counted = exact;
+    };
     for (const std::string& piece : splitWords(trimmed)) {
         if (piece.empty()) continue;
         if (StringUtils::characterCount(piece) == 1 && !isLetterOrNumber(piece)) {
-            if (!allowedPunctuation_.contains(piece)) continue;
-            if (parts.empty()) parts.push_back(piece);
-            else parts.back() += piece;
+            if (allowedPunctuation_.contains(piece)) append("", piece);
             continue;
         }
-        if (auto resolved = resolveWord(piece, fallback)) parts.push_back(std::move(*resolved));
+        if (auto resolved = resolveWord(piece, fallback)) append(" ", *resolved);
     }
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : " ") + parts[i];
     if (out.empty()) throw KokoroAneError::inputProcessingFailed("produced no phonemes for input '" + trimmed + "'");
     return out;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,8 +26,10 @@ public:
                                std::map<std::string, std::string> customLexicon, std::set<std::string> allowedPunctuation);
 
     // KokoroAneError.inputProcessingFailed for blank text or text that yields nothing; a
-    // failing fallback ends the text with its error.
-    std::string phonemize(std::string_view text, const Fallback& fallback) const;
+    // failing fallback ends the text with its error. KokoroAneError.phonemeSequenceTooLong as
+    // soon as the phonemes pass `characterLimit` characters, leaving the rest of the text unread.
+    std::string phonemize(std::string_view text, const Fallback& fallback,
+                          size_t characterLimit = std::numeric_limits<size_t>::max()) const;
 
     // Words (letters, numbers, "-", inner apostrophes and a few leading ones such as 'twas) and
     // single punctuation characters, in order.

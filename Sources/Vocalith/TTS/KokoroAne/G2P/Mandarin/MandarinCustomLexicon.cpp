@@ -52,12 +52,6 @@ MandarinCustomLexicon::Token parseToken(const std::string& token, const std::str
     return MandarinCustomLexicon::Token::syllable(*syllable);
 }
 
-size_t longestKey(const MandarinCustomLexicon::Entries& entries) {
-    size_t longest = 0;
-    for (const auto& [word, tokens] : entries) longest = std::max(longest, StringUtils::characterCount(word));
-    return longest;
-}
-
 // The pieces of the line between runs of white space.
 std::vector<std::string> whiteSpaceSeparated(std::string_view line) {
     std::vector<std::string> pieces;
@@ -81,7 +75,7 @@ std::vector<std::string> whiteSpaceSeparated(std::string_view line) {
 
 }  // namespace
 
-MandarinCustomLexicon::MandarinCustomLexicon(Entries entries) : entries_(std::move(entries)), maxKeyCharCount_(longestKey(entries_)) {}
+MandarinCustomLexicon::MandarinCustomLexicon(Entries entries) : entries_(std::move(entries)), keyCharCounts_(keyCharacterCounts(entries_)) {}
 
 MandarinCustomLexicon::MandarinCustomLexicon(const std::map<std::string, std::vector<std::string>>& entries) {
     for (const auto& [word, tokens] : entries) {
@@ -92,7 +86,7 @@ MandarinCustomLexicon::MandarinCustomLexicon(const std::map<std::string, std::ve
         for (const std::string& token : tokens) parsed.push_back(parseToken(token, word));
         entries_.emplace(word, std::move(parsed));
     }
-    maxKeyCharCount_ = longestKey(entries_);
+    keyCharCounts_ = keyCharacterCounts(entries_);
 }
 
 const MandarinCustomLexicon& MandarinCustomLexicon::empty() {
@@ -132,12 +126,11 @@ MandarinCustomLexicon MandarinCustomLexicon::merged(const MandarinCustomLexicon&
     return MandarinCustomLexicon(std::move(all));
 }
 
-std::optional<MandarinCustomLexicon::Match> MandarinCustomLexicon::longestMatch(const std::vector<std::string>& characters, size_t start) const {
-    if (entries_.empty() || start >= characters.size()) return std::nullopt;
-    for (size_t length = std::min(characters.size() - start, maxKeyCharCount_); length >= 1; --length) {
-        std::string key;
-        for (size_t i = start; i < start + length; ++i) key += characters[i];
-        const auto hit = entries_.find(key);
+std::optional<MandarinCustomLexicon::Match> MandarinCustomLexicon::longestMatch(const MandarinCharacterText& text, size_t start) const {
+    if (start >= text.size()) return std::nullopt;
+    for (const size_t length : keyCharCounts_) {
+        if (length > text.size() - start) continue;
+        const auto hit = entries_.find(text.run(start, length));
         if (hit != entries_.end()) return Match{length, &hit->second};
     }
     return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinCharacterText.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinNormalizer.hpp"
 
 #include <cstddef>
@@ -42,7 +43,7 @@ public:
         std::string symbols_;
     };
 
-    using Entries = std::map<std::string, std::vector<Token>>;
+    using Entries = std::map<std::string, std::vector<Token>, std::less<>>;
 
     struct Match {
         size_t length;  // characters
@@ -65,17 +66,17 @@ public:
     MandarinCustomLexicon merged(const MandarinCustomLexicon& other) const;
 
     // The longest entry whose word is the characters from `start` on.
-    std::optional<Match> longestMatch(const std::vector<std::string>& characters, size_t start) const;
+    std::optional<Match> longestMatch(const MandarinCharacterText& text, size_t start) const;
 
     const Entries& entries() const noexcept { return entries_; }
-    size_t maxKeyCharCount() const noexcept { return maxKeyCharCount_; }
+    size_t maxKeyCharCount() const noexcept { return keyCharCounts_.empty() ? 0 : keyCharCounts_.front(); }
     size_t count() const noexcept { return entries_.size(); }
     bool isEmpty() const noexcept { return entries_.empty(); }
     bool operator==(const MandarinCustomLexicon& other) const { return entries_ == other.entries_; }
 
 private:
     Entries entries_;
-    size_t maxKeyCharCount_ = 0;
+    std::vector<size_t> keyCharCounts_;  // the distinct character counts of the words, longest first
 };
 
 }  // namespace vocalith

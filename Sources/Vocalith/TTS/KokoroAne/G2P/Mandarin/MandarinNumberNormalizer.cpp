@@ -110,7 +110,10 @@ std::unique_ptr<icu::RegexPattern> compiled(const char* pattern) {
 std::string date(const Groups& g) { return digitString(g[1]) + "年" + integer(g[2]) + "月" + integer(g[3]) + "日"; }
 
 // The rules in order, compiled once and shared read-only by every thread. The first takes the
-// separators out of "1,000,000"; a number is then read by the first rule that matches it.
+// separators out of "1,000,000"; a number is then read by the first rule that matches it. A
+// pattern that starts with an unbounded run of digits starts only where a digit run does: a
+// match could start nowhere later in the run, and trying every digit of a long run costs the
+// square of its length.
 const std::vector<Rule>& rules() {
     static const std::vector<Rule> all = [] {
         std::vector<Rule> made;
@@ -132,9 +135,9 @@ const std::vector<Rule>& rules() {
         add(R"(\$(\d+(?:\.\d+)?))", [](const Groups& g) { return decimal(g[1]) + "美元"; });
         add(R"(€(\d+(?:\.\d+)?))", [](const Groups& g) { return decimal(g[1]) + "欧元"; });
         add(R"(£(\d+(?:\.\d+)?))", [](const Groups& g) { return decimal(g[1]) + "英镑"; });
-        add(R"((\d+(?:\.\d+)?)%)", [](const Groups& g) { return "百分之" + decimal(g[1]); });
-        add(R"((\d+)/(\d+))", [](const Groups& g) { return integer(g[2]) + "分之" + integer(g[1]); });
-        add(R"(\d+\.\d+)", [](const Groups& g) { return decimal(g[0]); });
+        add(R"((?<!\d)(\d+(?:\.\d+)?)%)", [](const Groups& g) { return "百分之" + decimal(g[1]); });
+        add(R"((?<!\d)(\d+)/(\d+))", [](const Groups& g) { return integer(g[2]) + "分之" + integer(g[1]); });
+        add(R"((?<!\d)\d+\.\d+)", [](const Groups& g) { return decimal(g[0]); });
         add(R"(\d+)", [](const Groups& g) { return integer(g[0]); });
         return made;
     }();

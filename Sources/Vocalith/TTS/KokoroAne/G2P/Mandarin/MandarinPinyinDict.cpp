@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
 
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinCharacterText.hpp"
+
 #include "Vocalith/Shared/FileContents.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
@@ -66,8 +68,9 @@ MandarinPinyinDict::LoadError MandarinPinyinDict::LoadError::truncated(std::stri
 
 std::string MandarinPinyinDict::LoadError::plainText() const { return caseWithString("truncated", label_); }
 
-MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles) : phrases_(std::move(phrases)), singles_(std::move(singles)) {
-    for (const auto& [phrase, readings] : phrases_) maxPhraseCharCount_ = std::max(maxPhraseCharCount_, StringUtils::characterCount(phrase));
+MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles)
+    : phrases_(std::move(phrases)), singles_(std::move(singles)), phraseCharCounts_(keyCharacterCounts(phrases_)) {
+    if (!phraseCharCounts_.empty()) maxPhraseCharCount_ = std::max(maxPhraseCharCount_, phraseCharCounts_.front());
 }
 
 MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singlesURL, const std::filesystem::path& phrasesURL) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Base/Error.hpp"
+#include "Vocalith/Shared/TextHash.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@ namespace vocalith {
 class MandarinPinyinDict {
 public:
     using Singles = std::unordered_map<uint32_t, std::vector<std::string>>;
-    using Phrases = std::unordered_map<std::string, std::vector<std::string>>;
+    using Phrases = TextMap<std::vector<std::string>>;
 
     // A damaged file, described as "Mandarin G2P dict " + label + " is truncated".
     class LoadError : public Error {
@@ -48,10 +49,13 @@ public:
     const Singles& singles() const noexcept { return singles_; }
     // The most characters of any phrase key, at least 1.
     size_t maxPhraseCharCount() const noexcept { return maxPhraseCharCount_; }
+    // The distinct character counts of the phrase keys, longest first.
+    const std::vector<size_t>& phraseCharCounts() const noexcept { return phraseCharCounts_; }
 
 private:
     Phrases phrases_;
     Singles singles_;
+    std::vector<size_t> phraseCharCounts_;
     size_t maxPhraseCharCount_ = 1;
 };
 

@@ -41,7 +41,7 @@ class Cutter {
 public:
     Cutter(const std::vector<std::string>& chars, const MandarinPinyinDict& dict, const MandarinJiebaHmm* jiebaHmm,
            const MandarinCustomLexicon& lexicon)
-        : chars_(chars), dict_(dict), jiebaHmm_(jiebaHmm), lexicon_(lexicon), phraseLimit_(std::max<size_t>(dict.maxPhraseCharCount(), 2)) {}
+        : chars_(chars), text_(chars), dict_(dict), jiebaHmm_(jiebaHmm), lexicon_(lexicon) {}
 
     MandarinSegmenter::Result run() {
         for (size_t i = 0; i < chars_.size();) i = step(i);
@@ -65,7 +65,7 @@ private:
             }
             return i + 1;
         }
-        if (const auto hit = lexicon_.longestMatch(chars_, i)) {
+        if (const auto hit = lexicon_.longestMatch(text_, i)) {
             flushRun();
             flushLiteral();
             emitLexiconHit(*hit->tokens);
@@ -78,18 +78,18 @@ private:
     }
 
     // The longest phrase of two or more characters starting at i, emitted; 0 when there is none.
+    // Only the lengths that phrases have are tried.
     size_t phraseAt(size_t i) {
         const size_t remaining = chars_.size() - i;
-        if (remaining < 2) return 0;
-        std::string key;
-        for (size_t length = std::min(remaining, phraseLimit_); length >= 2; --length) {
-            key.clear();
-            for (size_t c = i; c < i + length; ++c) key += chars_[c];
+        for (const size_t length : dict_.phraseCharCounts()) {
+            if (length < 2) break;
+            if (length > remaining) continue;
+            const std::string_view key = text_.run(i, length);
             const auto phrase = dict_.phrases().find(key);
             if (phrase == dict_.phrases().end()) continue;
             flushRun();
             flushLiteral();
-            result_.segments.push_back(pinyinSegment(phrase->second, key, length, Segment::Origin::phrase));
+            result_.segments.push_back(pinyinSegment(phrase->second, std::string(key), length, Segment::Origin::phrase));
             return length;
         }
         return 0;
@@ -158,10 +158,10 @@ private:
     }
 
     const std::vector<std::string>& chars_;
+    const MandarinCharacterText text_;
     const MandarinPinyinDict& dict_;
     const MandarinJiebaHmm* jiebaHmm_;
     const MandarinCustomLexicon& lexicon_;
-    const size_t phraseLimit_;
     MandarinSegmenter::Result result_;
     std::string literal_;
     size_t runStart_ = 0;

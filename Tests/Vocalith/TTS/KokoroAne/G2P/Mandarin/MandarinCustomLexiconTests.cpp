@@ -79,7 +79,7 @@ TEST(MandarinCustomLexiconTest, MergedTakesTheArgumentsEntries) {
 
 TEST(MandarinCustomLexiconTest, LongestMatch) {
     const MandarinCustomLexicon lexicon = MandarinCustomLexicon::parse("重庆 chong2 qing4\n重庆市 chong2 qing4 shi4\n市 shi4\n");
-    const std::vector<std::string> text = {"去", "重", "庆", "市", "了"};
+    const MandarinCharacterText text({"去", "重", "庆", "市", "了"});
     const auto longest = lexicon.longestMatch(text, 1);
     ASSERT_TRUE(longest);
     EXPECT_EQ(longest->length, 3u);
@@ -89,7 +89,7 @@ TEST(MandarinCustomLexiconTest, LongestMatch) {
     EXPECT_FALSE(lexicon.longestMatch(text, 5));
     EXPECT_FALSE(MandarinCustomLexicon::empty().longestMatch(text, 1));
     // Shorter at the end of the text.
-    EXPECT_EQ(lexicon.longestMatch({"重", "庆"}, 0)->length, 2u);
+    EXPECT_EQ(lexicon.longestMatch(MandarinCharacterText({"重", "庆"}), 0)->length, 2u);
 }
 
 TEST(MandarinCustomLexiconTest, LoadsFiles) {

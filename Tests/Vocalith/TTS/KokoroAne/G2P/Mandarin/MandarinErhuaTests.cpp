@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinErhua.hpp"
 
+#include "Support/WallClock.hpp"
+
 #include <gtest/gtest.h>
 
 namespace vocalith {
@@ -21,6 +23,17 @@ TEST(MandarinErhuaTest, EveryErJoinsTheSyllableBefore) {
         MandarinErhua::merge(syllables);
         EXPECT_EQ(syllables, merged);
     }
+}
+
+// Merging is one pass over the syllables, not one removal from the middle for every suffix.
+TEST(MandarinErhuaTest, ManySuffixesMergeInOnePass) {
+    Syllables syllables;
+    for (int i = 0; i < 50000; ++i) syllables.insert(syllables.end(), {{"hua", 1}, {"er", 2}});
+    std::vector<bool> suffix(syllables.size(), true);
+    const double seconds = testsupport::secondsTaken([&] { MandarinErhua::merge(syllables, suffix); });
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(syllables, Syllables(50000, {"hua", 1, true}));
+    EXPECT_EQ(suffix, std::vector<bool>(50000, true));
 }
 
 TEST(MandarinErhuaTest, OnlyMarkedSuffixesJoin) {

@@ -4,6 +4,7 @@
 #include "Support/MandarinTestBundles.hpp"
 #include "Support/MandarinTestFiles.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/WallClock.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,31 @@ TEST_F(MandarinG2PTest, CustomLexicon) {
     EXPECT_EQ(before->count(), 2u);
     EXPECT_TRUE(g2p.customLexicon()->isEmpty());
     EXPECT_EQ(g2p.phonemize("重庆"), "ㄓ中4ㄑ应4");
+}
+
+std::string repeated(std::string_view text, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += text;
+    return out;
+}
+
+// Only the lengths that lexicon words and phrases have are tried at each position: one long
+// entry does not make every character try every shorter length.
+TEST_F(MandarinG2PTest, LongEntriesKeepTheCutLinear) {
+    const std::string longWord = repeated("好", 1000);
+    // A phrase's readings are counted in one byte.
+    const std::string longPhrase = repeated("行", 250);
+    MandarinTestFiles::Records phrases = MandarinTestFiles::phrases();
+    phrases.push_back({longPhrase, MandarinTestFiles::Readings(250, "háng")});
+    const MandarinG2P g2p(MandarinPinyinDict(MandarinPinyinDict::parsePhrases(MandarinTestFiles::phrasesImage(phrases)),
+                                             MandarinPinyinDict::parseSingles(MandarinTestFiles::singlesImage(MandarinTestFiles::singles()))),
+                          MandarinCustomLexicon::parse(longWord + " hao3\n"));
+    EXPECT_EQ(g2p.phonemize(longWord), "ㄏㄠ3");
+    EXPECT_EQ(g2p.phonemize(longPhrase), repeated("ㄏㄤ2", 250));
+    std::string phonemes;
+    const double seconds = testsupport::secondsTaken([&] { phonemes = g2p.phonemize(repeated("你", 10000) + longWord + longPhrase); });
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_TRUE(phonemes.ends_with("ㄏㄠ3" + repeated("ㄏㄤ2", 250))) << phonemes.substr(phonemes.size() - 40);
 }
 
 TEST_F(MandarinG2PTest, Failures) {

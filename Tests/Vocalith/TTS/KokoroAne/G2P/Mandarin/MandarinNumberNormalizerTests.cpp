@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinNumberNormalizer.hpp"
 
+#include "Support/WallClock.hpp"
+
 #include <gtest/gtest.h>
 
 namespace vocalith {
@@ -74,8 +76,32 @@ TEST(MandarinNumberNormalizerTest, OtherScriptsAndLongRuns) {
         {"12345678901234567890", "12345678901234567890"},
         {"9223372036854775808", "9223372036854775808"},
         {"99999999999999999999.5", "九九九九九九九九九九九九九九九九九九九九点五"},
+        // A second point ends the first number: the rules start again after it.
+        {"1.2.3%", "一.百分之二点三"},
+        {"1.2/3", "一.三分之二"},
+        {"1.2.3", "一点二.三"},
     };
     for (const auto& [text, read] : cases) EXPECT_EQ(MandarinNumberNormalizer::normalize(text), read) << text;
+}
+
+// Each rule reads a digit run once: runs of many thousand digits take a moment, not minutes.
+TEST(MandarinNumberNormalizerTest, LongDigitRunsTakeLinearTime) {
+    const std::string run(20000, '7');
+    std::string sevens;
+    for (size_t i = 0; i < run.size(); ++i) sevens += "七";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {run, run},
+        {"0." + std::string(20000, '0'), "零"},
+        {run + "%", "百分之" + sevens},
+        {run + "/" + run, run + "分之" + run},
+        {run + "." + run, sevens + "点" + sevens},
+    };
+    for (const auto& [text, read] : cases) {
+        std::string normalized;
+        const double seconds = testsupport::secondsTaken([&] { normalized = MandarinNumberNormalizer::normalize(text); });
+        EXPECT_LT(seconds, 5.0) << text.substr(0, 20);
+        EXPECT_EQ(normalized, read) << text.substr(0, 20);
+    }
 }
 
 }  // namespace
