@@ -3,6 +3,7 @@
 #include "Support/ScratchFolder.hpp"
 #include "Support/SystemLogCapture.hpp"
 #include "Vocalith/DownloadUtils.hpp"
+#include "Vocalith/TTS/Shared/AudioPostProcessor.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsManager.hpp"
@@ -116,6 +117,16 @@ TEST_F(PocketTtsSynthesisTest, TextThroughEachPlacementGivesTheFramesTheEndOfSpe
         EXPECT_EQ(result.samples[0], streamed[0].samples[0]);
         ASSERT_EQ(result.audio.size(), 44 + result.samples.size() * 2);
         EXPECT_EQ(std::string(result.audio.begin(), result.audio.begin() + 4), "RIFF");
+        // Asked for, the post-filters shape the one-shot samples: the 80 Hz rumble filter, then
+        // the 6 kHz de-esser.
+        const auto filtered = Synthesizer::withModelStore(models, [&] {
+            return Synthesizer::synthesize(text, std::string("alba"), 0.0f, 7, true, 50, PocketTtsLanguage::english);
+        });
+        std::vector<float> expectedFiltered = result.samples;
+        AudioPostProcessor::removeRumble(expectedFiltered, 24000.0f, 80.0f);
+        AudioPostProcessor::deEss(expectedFiltered, 24000.0f, 6000.0f, -3.0f);
+        EXPECT_EQ(filtered.samples, expectedFiltered);
+        EXPECT_NE(filtered.samples, result.samples);
 
         const auto session = Synthesizer::withModelStore(models, [&] {
             return Synthesizer::makeSession(models->voiceData("alba"), 0.0f, 7, PocketTtsLanguage::english);
