@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -69,6 +72,32 @@ TEST_F(LSEENDDiarizerTest, TwoVoicesInAnyPieceSizesComeOutAtTheirTurnsUpToTheEnd
     LSEENDDiarizer resampled(model());
     testsupport::streamInPieces(resampled, DiarizerTestBundles::audio(turns, 48000), 4800, 48000.0);
     testsupport::expectVoicesAtTheirTurns(*resampled.timeline(), turns);
+}
+
+// NaN, infinite or absurdly large samples never reach the model: they are taken as silence.
+TEST_F(LSEENDDiarizerTest, NonAudioSamplesAreTakenAsSilence) {
+    testsupport::expectNonAudioTakenAsSilence([] { return std::make_unique<LSEENDDiarizer>(model()); }, turns);
+}
+
+// Calls from two threads on one diarizer take turns: each chunk runs once, in order.
+TEST_F(LSEENDDiarizerTest, OverlappingCallsTakeTurns) {
+    const auto audio = DiarizerTestBundles::audio(turns);
+    LSEENDDiarizer reference(model());
+    testsupport::streamInPieces(reference, audio, 800);
+    LSEENDDiarizer diarizer(model());
+    std::atomic<size_t> next = 0;
+    const auto feed = [&] {
+        for (size_t at; (at = next.fetch_add(800)) < audio.size();) {
+            diarizer.addAudio(std::span(audio).subspan(at, std::min<size_t>(800, audio.size() - at)));
+            diarizer.process();
+        }
+    };
+    std::thread other(feed);
+    feed();
+    other.join();
+    diarizer.finalizeSession();
+    EXPECT_EQ(diarizer.numFramesProcessed(), reference.numFramesProcessed());
+    for (const float p : diarizer.timeline()->finalizedPredictions()) ASSERT_TRUE(std::isfinite(p));
 }
 
 TEST_F(LSEENDDiarizerTest, TheModelSetsTheTimelinesSlotsAndFrames) {
