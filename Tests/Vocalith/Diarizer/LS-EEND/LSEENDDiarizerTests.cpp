@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -79,25 +78,23 @@ TEST_F(LSEENDDiarizerTest, NonAudioSamplesAreTakenAsSilence) {
     testsupport::expectNonAudioTakenAsSilence([] { return std::make_unique<LSEENDDiarizer>(model()); }, turns);
 }
 
-// Calls from two threads on one diarizer take turns: each chunk runs once, in order.
+// Calls from two threads on one diarizer take turns: while one thread feeds the audio, another
+// asks for processing all the time, and every chunk still runs once, in order.
 TEST_F(LSEENDDiarizerTest, OverlappingCallsTakeTurns) {
     const auto audio = DiarizerTestBundles::audio(turns);
     LSEENDDiarizer reference(model());
-    testsupport::streamInPieces(reference, audio, 800);
-    LSEENDDiarizer diarizer(model());
-    std::atomic<size_t> next = 0;
-    const auto feed = [&] {
-        for (size_t at; (at = next.fetch_add(800)) < audio.size();) {
-            diarizer.addAudio(std::span(audio).subspan(at, std::min<size_t>(800, audio.size() - at)));
-            diarizer.process();
-        }
-    };
-    std::thread other(feed);
-    feed();
-    other.join();
-    diarizer.finalizeSession();
-    EXPECT_EQ(diarizer.numFramesProcessed(), reference.numFramesProcessed());
-    for (const float p : diarizer.timeline()->finalizedPredictions()) ASSERT_TRUE(std::isfinite(p));
+    testsupport::streamInPieces(reference, audio, 160);
+    for (int round = 0; round < 10; ++round) {
+        LSEENDDiarizer diarizer(model());
+        std::atomic<bool> fed = false;
+        std::thread other([&] {
+            while (!fed) diarizer.process();
+        });
+        testsupport::streamInPieces(diarizer, audio, 160);
+        fed = true;
+        other.join();
+        EXPECT_EQ(diarizer.timeline()->finalizedPredictions(), reference.timeline()->finalizedPredictions());
+    }
 }
 
 TEST_F(LSEENDDiarizerTest, TheModelSetsTheTimelinesSlotsAndFrames) {
