@@ -6,6 +6,13 @@
 // in the same run; the stages overlap, so the run should stay within 1.1 times those. The
 // clustering's own time is reported too. Without VOCALITH_THREADS it runs itself at 1 and at 8
 // threads (one process each: the thread budget is fixed per process).
+//
+// First, memory: one hour of two voices taking turns through the small test bundles, with a
+// clustering threshold near √2 and a single VBx pass, so almost every embedding keeps a cluster
+// of its own; the process's peak resident memory is printed against the audio's own size.
+// Reconstruction keeps per frame only the clusters active in it, so the peak stays a small
+// multiple of the audio's size however many clusters there are (frames × clusters tallies would
+// take about 3.4 MB per cluster, some 7 GB here).
 #include "ThreadCountMain.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Vocalith/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
@@ -14,12 +21,15 @@
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/DiarizerTestBundles.hpp"
 #include "Support/OfflineDiarizerTestBundles.hpp"
+#include "Support/ScratchFolder.hpp"
 #include "Support/ToyProgram.hpp"
+#include "Vocalith/Shared/SystemInfo.hpp"
 #include "Vocalith/SpeakerModelNames.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -91,6 +101,38 @@ double bareModelSeconds(const OfflineDiarizerModels& models, const std::vector<f
     return secondsSince(start);
 }
 
+void BM_OfflineDiarizationHourPeakMemory(benchmark::State& state) {
+    const testsupport::ScratchFolder folder("offline-diarizer-bench");
+    OfflineDiarizerTestBundles::write(folder.path());
+    const OfflineDiarizerModels models = OfflineDiarizerTestBundles::load(folder.path());
+    std::vector<testsupport::DiarizerTurn> turns;
+    for (int turn = 0; turn < 3600 / 30; ++turn) turns.push_back({turn % 2, 30.0});
+    auto audio = DiarizerTestBundles::audio(turns);
+    // A faint third voice of slowly changing loudness underneath gives every embedding a direction
+    // of its own.
+    {
+        const auto faint = DiarizerTestBundles::audio({{2, 3600.0}});
+        for (size_t i = 0; i < audio.size(); ++i) {
+            audio[i] += faint[i] * 0.2f * (1.0f + 0.5f * std::sin(static_cast<float>(i) * 2.0f * 3.14159265f / (16000.0f * 7.3f)));
+        }
+    }
+    // A single VBx pass keeps the clusters apart: about one centroid per embedding.
+    OfflineDiarizerConfig config;
+    config.clustering.threshold = 1.41;
+    config.vbx.maxIterations = 1;
+    config.exposeChunkEmbeddings = true;
+    OfflineDiarizerManager manager(config);
+    manager.initialize(models);
+    size_t embeddings = 0;
+    for (auto _ : state) {
+        const auto result = manager.process(audio);
+        embeddings = result.chunkEmbeddings->size();
+    }
+    state.counters["audio_MB"] = static_cast<double>(audio.size() * sizeof(float)) / 1e6;
+    state.counters["peak_rss_MB"] = static_cast<double>(SystemInfo::peakResidentMemoryBytes().value_or(0)) / 1e6;
+    state.counters["embeddings"] = static_cast<double>(embeddings);
+}
+
 void BM_OfflineDiarization(benchmark::State& state) {
     static const OfflineDiarizerModels models = fullSizeModels();
     const auto audio = testsupport::randomValues(static_cast<size_t>(audioSeconds * 16000), 0.3f, 21);
@@ -124,6 +166,8 @@ void BM_OfflineDiarization(benchmark::State& state) {
 
 }  // namespace
 
+// Registered first, so the peak is this run's and not the full-size models'.
+BENCHMARK(BM_OfflineDiarizationHourPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OfflineDiarization)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) { return benchmarkMainAtThreadCounts(argc, argv); }

@@ -496,6 +496,50 @@ std::string failWhenVoice2(ToyProgram& p, const std::string& levels, int64_t fra
     return p.op(fp32(shape), value + "_checked", "add", {{"x", value}, {"y", zero}});
 }
 
+// How much a remembered voice raises its slot's logits.
+constexpr float memoryBonus = 6.0f;
+
+// Per voice, 1 when one of the first `length` rows of `memory` ([1, count, …], band levels in the
+// first dimensions) holds it above its threshold, else 0: [1, 3].
+std::string remembered(ToyProgram& p, const std::string& memory, int64_t count, const std::string& length,
+                       const std::vector<VoiceBand>& voices, const std::string& name) {
+    const std::string levels = p.op(fp32({1, count, streamingVoices}), name + "_levels", "slice_by_index",
+                                    {{"x", memory}, {"begin", p.ints({0, 0, 0})}, {"end", p.ints({1, count, streamingVoices})}});
+    const std::string last = p.op(fp32({1}), name + "_last", "sub", {{"x", length}, {"y", p.scalar(1.0)}});
+    const std::string valid = atLeast(p, last, p.weight(name + "_row_numbers", fp32({count}), iota(static_cast<int>(count))), count, name + "_valid");
+    const std::string validColumn = p.op(fp32({1, count, 1}), name + "_valid_column", "reshape", {{"x", valid}, {"shape", p.ints({1, count, 1})}});
+    const std::string kept = p.op(fp32({1, count, streamingVoices}), name + "_kept", "mul", {{"x", levels}, {"y", validColumn}});
+    const std::string floor = p.op(fp32({1, count, 1}), name + "_floor", "mul",
+                                   {{"x", p.op(fp32({1, count, 1}), name + "_invalid", "sub", {{"x", validColumn}, {"y", p.scalar(1.0)}})},
+                                    {"y", p.scalar(1000.0)}});
+    const std::string level = p.op(fp32({1, count, streamingVoices}), name + "_level", "add", {{"x", kept}, {"y", floor}});
+    const std::string loudest = p.op(fp32({1, streamingVoices}), name + "_loudest", "reduce_max",
+                                     {{"x", level}, {"axes", p.ints({1})}, {"keep_dims", p.boolean(false)}});
+    std::vector<float> thresholds;
+    for (const auto& voice : voices) thresholds.push_back(voice.threshold);
+    const std::string above = p.op(fp32({1, streamingVoices}), name + "_above", "sub",
+                                   {{"x", loudest}, {"y", p.weight(name + "_thresholds", fp32({streamingVoices}), thresholds)}});
+    return p.op(fp32({1, streamingVoices}), name + "_remembered", "clip",
+                {{"x", p.op(fp32({1, streamingVoices}), name + "_steep", "mul", {{"x", above}, {"y", p.scalar(1000.0)}})},
+                 {"alpha", p.scalar(0.0)}, {"beta", p.scalar(1.0)}});
+}
+
+// `logits` ([1, rows, 4]) with the memory bonus added to the slot of every voice the valid cache
+// or FIFO rows hold: a quieter stretch of a voice heard before is still attributed to it.
+std::string withMemory(ToyProgram& p, const std::string& logits, int64_t rows, const vocalith::SortformerConfig& config,
+                       const std::string& cached, const std::string& queued, const std::vector<VoiceBand>& voices) {
+    const std::string inCache = remembered(p, "spkcache", config.spkcacheLen, cached, voices, "cache");
+    const std::string inFifo = remembered(p, "fifo", config.fifoLen, queued, voices, "fifo");
+    const std::string either = p.op(fp32({1, streamingVoices}), "remembered", "maximum", {{"x", inCache}, {"y", inFifo}});
+    std::vector<float> spread(static_cast<size_t>(streamingSlots * streamingVoices), 0.0f);
+    for (int v = 0; v < streamingVoices; ++v) spread[static_cast<size_t>(v * streamingVoices + v)] = memoryBonus;
+    const std::string bonus = p.op(fp32({1, streamingSlots}), "memory_bonus", "linear",
+                                   {{"x", either}, {"weight", p.weight("memory_spread", fp32({streamingSlots, streamingVoices}), spread)}});
+    const std::string column = p.op(fp32({1, 1, streamingSlots}), "memory_bonus_rows", "reshape",
+                                    {{"x", bonus}, {"shape", p.ints({1, 1, streamingSlots})}});
+    return p.op(fp32({1, rows, streamingSlots}), "remembered_logits", "add", {{"x", logits}, {"y", column}});
+}
+
 // The six inputs of a Sortformer model over `config`'s shapes.
 void sortformerInputs(ToyProgram& p, const vocalith::SortformerConfig& config) {
     p.input("chunk", fp32({1, config.chunkMelFrames(), config.melFeatures}))
@@ -560,7 +604,7 @@ void StreamingDiarizerTestBundles::writeSortformer(const fs::path& bundle, const
     const std::string capped = p.op(fp32({rows}), "capped", "minimum", {{"x", shifted}, {"y", p.scalar(static_cast<double>(rows))}});
     const std::string indices = p.op(int32({rows}), "row_indices", "cast", {{"x", capped}, {"dtype", p.text("int32")}});
     const std::string ordered = p.op(fp32({1, rows, width}), "ordered_rows", "gather", {{"x", all}, {"indices", indices}, {"axis", p.integer(1)}});
-    std::string logits = slotLogits(p, ordered, {1, rows, width}, voices, width);
+    std::string logits = withMemory(p, slotLogits(p, ordered, {1, rows, width}, voices, width), rows, config, cached, queued, voices);
     if (variant == SortformerVariant::failsOnVoice2) {
         logits = failWhenVoice2(p, embeddings, frames, "length_minus_one", voices[2], logits, {1, rows, streamingSlots});
     }
@@ -570,6 +614,13 @@ void StreamingDiarizerTestBundles::writeSortformer(const fs::path& bundle, const
     std::vector<std::string> outputs = {predsName, lengthsName};
     if (variant != SortformerVariant::missingEmbeddings) outputs.push_back(embeddingsName);
     p.write(bundle, outputs);
+}
+
+float StreamingDiarizerTestBundles::sortformerQuietScale(int voice) {
+    // A voice's level sits half its margin (gain 16 over the margin) above the threshold, a logit
+    // of 8; scaling the samples by s moves the level by 2 ln s.
+    const float gain = sortformerVoiceBands().at(static_cast<size_t>(voice)).gain;
+    return std::exp(-(8.0f + memoryBonus / 2) / (2 * gain));
 }
 
 void StreamingDiarizerTestBundles::writeFullSizeSortformer(const fs::path& bundle, const vocalith::SortformerConfig& config) {

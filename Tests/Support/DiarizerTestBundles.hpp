@@ -117,9 +117,14 @@ public:
     // frames, then padding), "chunk_pre_encoder_lengths_out" = ceil(chunk_lengths / 8) and
     // "chunk_pre_encoder_embs_out" [1, chunk frames, 512]. An embedding holds the mean level of
     // each slot's band over its 8 mel frames, and every row's prediction is read from its
-    // embedding, so the cache and FIFO rows carry the voices they hold.
+    // embedding, so the cache and FIFO rows carry the voices they hold. The memories count too: a
+    // voice that a valid cache or FIFO row holds above its threshold gets 6 added to its slot's
+    // logits, so a quiet stretch of it (`sortformerQuietScale`) is heard only while remembered.
     static void writeSortformer(const std::filesystem::path& bundle, const vocalith::SortformerConfig& config,
                                 SortformerVariant variant = SortformerVariant::standard);
+    // The factor that makes a voice's samples quiet: its slot's logit is −3 (probability 0.05)
+    // without a memory of it, +3 (0.95) with one.
+    static float sortformerQuietScale(int voice);
 
     enum class LSEENDVariant {
         standard,

@@ -44,13 +44,42 @@ std::vector<float> directionMatrix() {
 
 }  // namespace
 
-void OfflineDiarizerTestBundles::writeSegmentation(const fs::path& bundle, int64_t window, const std::string& outputName) {
+namespace {
+
+// `energies` ([n, frames, 3]) with voice v moved to local slot v + r (mod 3): r = 1 in a window
+// whose first frame holds voice 1, 2 in any other.
+std::string rotateByFirstVoice(ToyProgram& p, const std::string& energies) {
+    const std::string first = p.op(fp32({-1, 1, voices}), "first_frame", "slice_by_index",
+                                   {{"x", energies}, {"begin", p.ints({0, 0, 0})}, {"end", p.ints({0, 1, voices})},
+                                    {"end_mask", p.booleans({true, false, false})}});
+    const std::string voice1 = p.op(fp32({-1, 1, 1}), "first_voice1", "slice_by_index",
+                                    {{"x", first}, {"begin", p.ints({0, 0, 1})}, {"end", p.ints({0, 1, 2})},
+                                     {"end_mask", p.booleans({true, false, false})}});
+    const std::string opens = p.op(fp32({-1, 1, 1}), "voice1_opens", "clip",
+                                   {{"x", p.op(fp32({-1, 1, 1}), "voice1_steep", "mul", {{"x", voice1}, {"y", p.scalar(1000.0)}})},
+                                    {"alpha", p.scalar(0.0)}, {"beta", p.scalar(1.0)}});
+    const auto rotated = [&](int64_t by) {
+        std::vector<float> rotation(voices * voices, 0.0f);
+        for (int64_t v = 0; v < voices; ++v) rotation[static_cast<size_t>(((v + by) % voices) * voices + v)] = 1.0f;
+        const std::string name = "rotated_by_" + std::to_string(by);
+        return p.op(fp32({-1, frames, voices}), name, "linear",
+                    {{"x", energies}, {"weight", p.weight(name + "_weight", fp32({voices, voices}), rotation)}});
+    };
+    const std::string byTwo = rotated(2);
+    const std::string change = p.op(fp32({-1, frames, voices}), "rotation_change", "sub", {{"x", rotated(1)}, {"y", byTwo}});
+    const std::string applied = p.op(fp32({-1, frames, voices}), "rotation_applied", "mul", {{"x", change}, {"y", opens}});
+    return p.op(fp32({-1, frames, voices}), "slot_energies", "add", {{"x", byTwo}, {"y", applied}});
+}
+
+}  // namespace
+
+void OfflineDiarizerTestBundles::writeSegmentation(const fs::path& bundle, int64_t window, const std::string& outputName, bool rotatedSlots) {
     ToyProgram p;
     p.input("audio", fp32({-1, 1, window}));
     p.describeInput({.name = "audio", .shape = {1, 1, window}, .shapeRange = {{1, 32}, {1, 1}, {window, window}}});
     const std::string energies = DiarizerTestBundles::voiceEnergies(p, "audio", {-1, 1, window},
                                                                     std::vector<float>(voices, -DiarizerTestBundles::activeEnergy));
-    DiarizerTestBundles::powersetScores(p, energies, -1, outputName);
+    DiarizerTestBundles::powersetScores(p, rotatedSlots ? rotateByFirstVoice(p, energies) : energies, -1, outputName);
     p.write(bundle, {outputName});
 }
 
@@ -100,7 +129,7 @@ void OfflineDiarizerTestBundles::writePldaParameters(const fs::path& file, const
 
 void OfflineDiarizerTestBundles::write(const fs::path& folder, const Options& options) {
     fs::create_directories(folder);
-    writeSegmentation(folder / std::string(names::segmentationFile), options.windowSamples, options.segmentationOutput);
+    writeSegmentation(folder / std::string(names::segmentationFile), options.windowSamples, options.segmentationOutput, options.rotatedSlots);
     writeFBank(folder / std::string(names::fbankFile), options.windowSamples);
     writeEmbedding(folder / std::string(names::embeddingFile), options.weights, options.nanEmbedding);
     writePldaRho(folder / std::string(names::pldaRhoFile));

@@ -15,7 +15,8 @@ namespace testsupport {
 //
 // - "Segmentation.mlmodelc": "audio" [n, 1, W] (n flexible, 1 to 32) → "segments" [n, 589, 7],
 //   the powerset scores that mark the voices louder than half the amplitude; local speaker s is
-//   always voice s.
+//   voice s, or with rotated slots voice s − 1 (mod 3) in a window whose first frame holds
+//   voice 1 and voice s − 2 in any other.
 // - "FBank.mlmodelc": "audio" [1, 1, W] → "fbank_features" [1, 589, 3], each voice's energy per
 //   frame (1 for a voice at full amplitude).
 // - "Embedding.mlmodelc": "fbank_features" + "weights" [1, 589] → "embedding" [1, 256], the
@@ -36,12 +37,14 @@ public:
         std::string segmentationOutput = "segments";  // "log_probs" for the other name
         Weights weights = Weights::fixed;
         bool nanEmbedding = false;  // every embedding value is NaN
+        bool rotatedSlots = false;  // local speakers change voices from window to window
     };
 
     // The four bundles and the PLDA file into `repositoryFolder`.
     static void write(const std::filesystem::path& repositoryFolder);
     static void write(const std::filesystem::path& repositoryFolder, const Options& options);
-    static void writeSegmentation(const std::filesystem::path& bundle, int64_t windowSamples, const std::string& outputName = "segments");
+    static void writeSegmentation(const std::filesystem::path& bundle, int64_t windowSamples, const std::string& outputName = "segments",
+                                  bool rotatedSlots = false);
     static void writeFBank(const std::filesystem::path& bundle, int64_t windowSamples);
     static void writeEmbedding(const std::filesystem::path& bundle, Weights weights = Weights::fixed, bool nanEmbedding = false);
     static void writePldaRho(const std::filesystem::path& bundle);

@@ -170,7 +170,7 @@ std::string PocketTtsTestBundles::safetensors(const std::string& header, const s
     return bytes + header + data;
 }
 
-std::string PocketTtsTestBundles::safetensorsVoice(int cached, int layerCount, int64_t offset) {
+std::string PocketTtsTestBundles::safetensorsVoice(int cached, int layerCount, std::optional<int64_t> offset) {
     std::string header = "{\"__metadata__\":{\"format\":\"pt\"}";
     std::string data;
     for (int i = 0; i < layerCount; ++i) {
@@ -181,7 +181,7 @@ std::string PocketTtsTestBundles::safetensorsVoice(int cached, int layerCount, i
         const std::string prefix = "transformer.layers." + std::to_string(i) + ".self_attn/";
         header += ",\"" + prefix + "cache\":{\"dtype\":\"F32\",\"shape\":[2,1," + std::to_string(cached) + ",16,64],\"data_offsets\":[" +
                   std::to_string(begin) + "," + std::to_string(data.size()) + "]}";
-        const int64_t value = offset < 0 ? cached : offset;
+        const int64_t value = offset.value_or(cached);
         std::string bytes(8, '\0');
         std::memcpy(bytes.data(), &value, 8);
         const std::size_t at = data.size();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ public:
     // A protobuf SentencePiece model of the given pieces and scores.
     static std::string sentencePieceModel(const std::vector<std::pair<std::string, float>>& pieces);
     // A safetensors voice of `positions` cached positions over `layerCount` layers.
-    static std::string safetensorsVoice(int positions, int layerCount = layers, int64_t offset = -1);
+    static std::string safetensorsVoice(int positions, int layerCount = layers, std::optional<int64_t> offset = std::nullopt);
     // A safetensors file of a raw header and data area.
     static std::string safetensors(const std::string& header, const std::string& data);
 

@@ -74,6 +74,34 @@ TestHub::Fault TestHub::Fault::slowBody(std::chrono::milliseconds pause, int tim
     return fault;
 }
 
+TestHub::Fault TestHub::Fault::held(std::shared_ptr<Gate> gate, int times) {
+    Fault fault;
+    fault.kind = Kind::held;
+    fault.gate = std::move(gate);
+    fault.times = times;
+    return fault;
+}
+
+bool TestHub::Gate::waitUntilReached(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return reached_; });
+}
+
+void TestHub::Gate::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    changed_.notify_all();
+}
+
+void TestHub::Gate::hold() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+}
+
 TestHub::TestHub() : server_(std::make_unique<httplib::Server>()) {
     // Every request is recorded before routing, also those no route takes (a proxy's absolute form).
     server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
@@ -85,7 +113,11 @@ TestHub::TestHub() : server_(std::make_unique<httplib::Server>()) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
     server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-        const std::optional<Fault> fault = takeFault(request.path);
+        std::optional<Fault> fault = takeFault(request.path);
+        if (fault && fault->kind == Fault::Kind::held) {
+            fault->gate->hold();
+            fault.reset();
+        }
         if (fault && fault->kind == Fault::Kind::respond) {
             response.status = fault->status;
             response.set_content(fault->body, fault->contentType.c_str());
@@ -125,6 +157,10 @@ TestHub::TestHub() : server_(std::make_unique<httplib::Server>()) {
 }
 
 TestHub::~TestHub() {
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& gate : gates_) gate->open();
+    }
     server_->stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -145,6 +181,7 @@ void TestHub::addFile(const std::string& remotePath, const std::string& path, st
 
 void TestHub::injectFault(const std::string& requestPath, Fault fault) {
     std::lock_guard lock(mutex_);
+    if (fault.gate) gates_.push_back(fault.gate);
     faults_[requestPath].push_back(std::move(fault));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,12 +25,32 @@ namespace vocalith::testing {
 // `REGISTRY_URL=<baseURL()>`.
 class TestHub {
 public:
+    // Where held answers wait until the test opens it. The hub opens its gates when it goes away,
+    // so a test that fails early never leaves a request hanging.
+    class Gate {
+    public:
+        // Blocks until a held request has reached the gate; false when none came within `limit`.
+        bool waitUntilReached(std::chrono::seconds limit = std::chrono::seconds(30));
+        // Lets every held request (and any later one) answer.
+        void open();
+
+    private:
+        friend class TestHub;
+        void hold();
+
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool reached_ = false;
+        bool open_ = false;
+    };
+
     // What a faulty answer does instead of the normal one.
     struct Fault {
         enum class Kind {
             respond,         // the given status, body and content type
             dropConnection,  // announces the full length, sends half the body, closes the connection
             slowBody,        // the normal answer, sent in small pieces with a pause before each
+            held,            // the normal answer, once the gate is open
         };
         Kind kind = Kind::respond;
         int status = 500;
@@ -38,12 +59,14 @@ public:
         std::chrono::milliseconds pause{0};
         // How many matching requests get the fault; negative: all of them.
         int times = 1;
+        std::shared_ptr<Gate> gate;
 
         static Fault httpStatus(int code, int times = 1, std::string body = {});
         static Fault html(std::string page, int times = 1);
         static Fault json(std::string body, int times = -1);
         static Fault dropConnection(int times = 1);
         static Fault slowBody(std::chrono::milliseconds pause, int times = -1);
+        static Fault held(std::shared_ptr<Gate> gate, int times = 1);
     };
 
     struct Request {
@@ -89,6 +112,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::map<std::string, std::string>> repositories_;
     std::map<std::string, std::vector<Fault>> faults_;
+    std::vector<std::shared_ptr<Gate>> gates_;
     std::vector<Request> requests_;
 };
 

@@ -2,11 +2,6 @@
 
 #include "Vocalith/Shared/PartialFile.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <unistd.h>
-
 namespace vocalith {
 
 namespace fs = std::filesystem;
@@ -20,17 +15,6 @@ net::HttpRequest plainRequest(const std::string& url) {
     request.url = url;
     request.timeout = std::chrono::duration<double>(60.0);
     return request;
-}
-
-void writeAll(const fs::path& path, const std::string& bytes) {
-    struct Closer {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-    std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "wb"));
-    if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fflush(file.get()) != 0 ||
-        ::fsync(::fileno(file.get())) != 0) {
-        throw fs::filesystem_error("Could not write", path, {errno, std::generic_category()});
-    }
 }
 
 }  // namespace
@@ -48,7 +32,7 @@ std::string AssetDownloader::Error::plainText() const {
 AssetDownloader::DataWriter AssetDownloader::defaultDataWriter() {
     return [](const std::string& bytes, const fs::path& destination) {
         PartialFile partial(destination);
-        writeAll(partial.path(), bytes);
+        partial.write(bytes);
         partial.moveInto(destination);
     };
 }

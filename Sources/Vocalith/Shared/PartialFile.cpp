@@ -1,7 +1,11 @@
 #include "Vocalith/Shared/PartialFile.hpp"
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <string>
 #include <system_error>
 #include <unistd.h>
 
@@ -9,16 +13,36 @@ namespace vocalith {
 
 namespace fs = std::filesystem;
 
-PartialFile::PartialFile(const fs::path& destination) {
-    std::string name = ".";
-    name += destination.filename().string();
-    name += ".partial-XXXXXX";
-    std::string pattern = (destination.parent_path() / name).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw fs::filesystem_error("Could not create a partial file", destination, {errno, std::generic_category()});
-    ::close(fd);
-    path_ = pattern;
+namespace {
+
+[[noreturn]] void throwErrno(const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, {errno, std::generic_category()});
 }
+
+// Creates a new file named `<folder>/.<name>.partial-XXXXXX` with `mode` (the umask applies) and
+// returns its path; the suffix is drawn again while the name is taken.
+fs::path createUnique(const fs::path& destination, mode_t mode) {
+    static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::string prefix = "." + destination.filename().string() + ".partial-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) name += letters[random() % letters.size()];
+        const fs::path candidate = destination.parent_path() / name;
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) break;
+    }
+    throwErrno("Could not create a partial file", destination);
+}
+
+}  // namespace
+
+PartialFile::PartialFile(const fs::path& destination, Access access)
+    : path_(createUnique(destination, access == Access::userFile ? 0666 : 0600)) {}
 
 PartialFile::~PartialFile() {
     if (path_.empty()) return;
@@ -26,10 +50,26 @@ PartialFile::~PartialFile() {
     fs::remove(path_, ignored);
 }
 
+void PartialFile::write(std::string_view bytes) const {
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, Closer> file(std::fopen(path_.c_str(), "wb"));
+    if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fflush(file.get()) != 0 ||
+        ::fsync(::fileno(file.get())) != 0) {
+        throwErrno("Could not write", path_);
+    }
+}
+
 void PartialFile::moveInto(const fs::path& destination) {
     std::error_code ignored;
     if (fs::is_directory(fs::symlink_status(destination, ignored))) fs::remove_all(destination, ignored);
     fs::rename(path_, destination);
+    path_.clear();
+}
+
+void PartialFile::renameOnto(const fs::path& destination) {
+    if (::rename(path_.c_str(), destination.c_str()) != 0) throwErrno("Could not replace", destination);
     path_.clear();
 }
 

@@ -207,11 +207,12 @@ TEST(DiarizerTimelineTest, StoredPredictionsAreTrimmedToTheLimit) {
     EXPECT_FLOAT_EQ(timeline.tentativeProbability(1, timeline.numFinalizedFrames()), 0.8f);
     EXPECT_TRUE(std::isnan(timeline.tentativeProbability(0, 4)));
 
-    // A limit whose product with the slots overflows keeps everything, not nothing.
-    config.maxStoredFrames = std::numeric_limits<int64_t>::max() / 2 + 1;
-    DiarizerTimeline all(config);
-    all.addPredictions(std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}, {});
-    EXPECT_EQ(all.finalizedPredictions(), (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}));
+    // A limit whose product with the slots wraps 64 bits to 0 keeps everything, not nothing.
+    auto wide = DiarizerTimelineConfig::defaultConfig(4, 0.08f);
+    wide.maxStoredFrames = int64_t{1} << 62;
+    DiarizerTimeline all(wide);
+    all.addPredictions(std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}, {});
+    EXPECT_EQ(all.finalizedPredictions(), (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}));
 
     config.maxStoredFrames = 0;
     DiarizerTimeline none(config);

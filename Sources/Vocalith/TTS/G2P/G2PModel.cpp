@@ -8,6 +8,8 @@
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Vocalith/ModelNames.hpp"
 
+#include <limits>
+
 namespace vocalith {
 
 namespace fs = std::filesystem;
@@ -52,6 +54,14 @@ int32_t vocabularyId(int64_t id) {
         throw G2PModel::G2PModelError::vocabLoadFailed("id " + std::to_string(id) + " is outside the 32-bit range");
     }
     return static_cast<int32_t>(id);
+}
+
+// A JSON integer id; one of 2^63 or more is refused as it is written, not wrapped to a negative.
+int32_t vocabularyId(const Json& id) {
+    if (id.is_number_unsigned() && id.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        throw G2PModel::G2PModelError::vocabLoadFailed("id " + std::to_string(id.get<uint64_t>()) + " is outside the 32-bit range");
+    }
+    return vocabularyId(id.get<int64_t>());
 }
 
 }  // namespace
@@ -104,7 +114,7 @@ void G2PModel::loadVocabulary(const fs::path& file) {
     }
     std::unordered_map<std::string, int32_t> graphemes;
     for (const auto& [key, id] : root["grapheme_to_id"].items()) {
-        if (StringUtils::characterCount(key) == 1) graphemes[key] = vocabularyId(id.get<int64_t>());
+        if (StringUtils::characterCount(key) == 1) graphemes[key] = vocabularyId(id);
     }
     std::map<int32_t, std::string> phonemes;
     for (const auto& [key, text] : root["id_to_phoneme"].items()) {
@@ -113,7 +123,7 @@ void G2PModel::loadVocabulary(const fs::path& file) {
     graphemeToId_ = std::move(graphemes);
     idToPhoneme_ = std::move(phonemes);
     const auto special = [&](const char* key, int32_t& target) {
-        if (root.contains(key) && root[key].is_number_integer()) target = vocabularyId(root[key].get<int64_t>());
+        if (root.contains(key) && root[key].is_number_integer()) target = vocabularyId(root[key]);
     };
     special("bos_token_id", bosTokenId_);
     special("eos_token_id", eosTokenId_);

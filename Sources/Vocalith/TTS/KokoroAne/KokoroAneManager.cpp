@@ -60,6 +60,7 @@ void KokoroAneManager::setEnglishCustomLexicon(std::map<std::string, std::string
     const std::lock_guard lock(mutex_);
     englishCustomLexicon_ = std::move(lexicon);
     englishPhonemizer_.reset();
+    ++englishSettingsVersion_;
 }
 
 void KokoroAneManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) { store_->setMandarinCustomLexicon(std::move(lexicon)); }
@@ -68,14 +69,17 @@ void KokoroAneManager::cleanup() {
     store_->cleanup();
     const std::lock_guard lock(mutex_);
     englishPhonemizer_.reset();
+    ++englishSettingsVersion_;
 }
 
 std::shared_ptr<const KokoroAneEnglishPhonemizer> KokoroAneManager::ensureEnglishPhonemizer() {
     std::map<std::string, std::string> custom;
+    uint64_t version = 0;
     {
         const std::lock_guard lock(mutex_);
         if (englishPhonemizer_) return englishPhonemizer_;
         custom = englishCustomLexicon_;
+        version = englishSettingsVersion_;
     }
     // Only a phonemizer with its lexicons is kept, so that a later request retries what failed.
     const auto partial = [&](std::set<std::string> punctuation) {
@@ -105,8 +109,9 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> KokoroAneManager::ensureEnglis
     LexiconAssetCache::Lexicons lexicons = englishLexiconCache_.lexicons();
     auto built = std::make_shared<const KokoroAneEnglishPhonemizer>(std::move(lexicons.word), std::move(lexicons.caseSensitive), std::move(custom),
                                                                     std::move(punctuation));
+    // A lexicon set or a cleanup during the assembly outdates it: it serves this call only.
     const std::lock_guard lock(mutex_);
-    englishPhonemizer_ = built;
+    if (version == englishSettingsVersion_) englishPhonemizer_ = built;
     return built;
 }
 

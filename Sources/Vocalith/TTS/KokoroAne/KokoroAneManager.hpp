@@ -71,6 +71,8 @@ private:
     std::string defaultVoice_;
     std::shared_ptr<const KokoroAneEnglishPhonemizer> englishPhonemizer_;
     std::map<std::string, std::string> englishCustomLexicon_;
+    // Counts the changes of the custom lexicon and the cleanups.
+    uint64_t englishSettingsVersion_ = 0;
     LexiconAssetCache englishLexiconCache_;
 };
 

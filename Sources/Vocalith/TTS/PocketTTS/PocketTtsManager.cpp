@@ -1,6 +1,6 @@
 #include "Vocalith/TTS/PocketTTS/PocketTtsManager.hpp"
 
-#include "Vocalith/Shared/AssetDownloader.hpp"
+#include "Vocalith/Shared/UserFileWriter.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsVoiceCloner.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 
@@ -93,7 +93,7 @@ std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(const PocketTtsV
 void PocketTtsManager::synthesizeToFile(const std::string& text, const fs::path& outputURL, const std::optional<std::string>& voice,
                                         float temperature, bool deEss, int maxTokensPerChunk) {
     const std::vector<uint8_t> audio = synthesize(text, voice, temperature, deEss, maxTokensPerChunk);
-    AssetDownloader::defaultDataWriter()(std::string(audio.begin(), audio.end()), outputURL);
+    UserFileWriter::write(outputURL, std::string_view(reinterpret_cast<const char*>(audio.data()), audio.size()));
     logger_.notice("Saved synthesized audio to: " + outputURL.filename().string());
 }
 

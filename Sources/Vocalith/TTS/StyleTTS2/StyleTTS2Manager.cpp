@@ -46,10 +46,13 @@ void StyleTTS2Manager::initialize() {
         const std::lock_guard lock(mutex_);
         store_ = store;
     }
-    StyleTTS2ResourceDownloader::ensureG2PAssets(directory_);
+    const fs::path g2pFolder = StyleTTS2ResourceDownloader::ensureG2PAssets(directory_);
     const fs::path lexiconFolder = StyleTTS2ResourceDownloader::ensureLexiconCache();
-    G2PModel::shared().ensureModelsAvailable();
-    Components ready{makePhonemizer(lexiconFolder), std::make_shared<const StyleTTS2MelExtractor>(),
+    // The model loads from the folder its assets were fetched into; without a folder of the
+    // caller's, that is the shared model's.
+    const auto g2p = directory_ ? std::make_shared<G2PModel>(g2pFolder) : std::shared_ptr<G2PModel>(std::shared_ptr<G2PModel>(), &G2PModel::shared());
+    g2p->ensureModelsAvailable();
+    Components ready{makePhonemizer(lexiconFolder, g2p), std::make_shared<const StyleTTS2MelExtractor>(),
                      std::make_shared<const StyleTTS2Synthesizer>(store)};
     {
         const std::lock_guard lock(mutex_);
@@ -58,19 +61,21 @@ void StyleTTS2Manager::initialize() {
     logger_.info("StyleTTS2 ready (compute units: " + computeUnitsName(computeUnits_) + ")");
 }
 
-std::shared_ptr<const StyleTTS2Phonemizer> StyleTTS2Manager::makePhonemizer(const fs::path& lexiconFolder) const {
+std::shared_ptr<const StyleTTS2Phonemizer> StyleTTS2Manager::makePhonemizer(const fs::path& lexiconFolder,
+                                                                           const std::shared_ptr<G2PModel>& g2p) const {
+    const StyleTTS2Phonemizer::Fallback fallback = [g2p](const std::string& word) { return g2p->phonemize(word); };
     std::set<std::string> allowed(StyleTTS2TextCleaner::symbols().begin(), StyleTTS2TextCleaner::symbols().end());
     LexiconAssetCache cache;
     try {
         cache.ensureLoaded(lexiconFolder, allowed);
     } catch (const std::exception& error) {
         logger_.warning("Lexicon cache load failed (" + Error::plainTextOf(error) + "); falling back to G2P-only path");
-        return std::make_shared<const StyleTTS2Phonemizer>(StyleTTS2Phonemizer::Lexicon{}, StyleTTS2Phonemizer::Lexicon{});
+        return std::make_shared<const StyleTTS2Phonemizer>(StyleTTS2Phonemizer::Lexicon{}, StyleTTS2Phonemizer::Lexicon{}, fallback);
     }
     LexiconAssetCache::Lexicons lexicons = cache.lexicons();
     logger_.info("Loaded lexicon cache: " + std::to_string(lexicons.word.size()) + " lower entries, " +
                  std::to_string(lexicons.caseSensitive.size()) + " case-sensitive entries");
-    return std::make_shared<const StyleTTS2Phonemizer>(std::move(lexicons.word), std::move(lexicons.caseSensitive));
+    return std::make_shared<const StyleTTS2Phonemizer>(std::move(lexicons.word), std::move(lexicons.caseSensitive), fallback);
 }
 
 bool StyleTTS2Manager::isAvailable() const {

@@ -19,6 +19,8 @@
 
 namespace vocalith {
 
+class G2PModel;
+
 // The StyleTTS2 engine: English text, an IPA string or symbol ids to 24 kHz mono samples in the
 // speaking style of a reference recording (an audio file or its ready mel). Returns raw samples;
 // writes no files. Thread-safe; several syntheses may run at once on one store.
@@ -66,7 +68,8 @@ private:
     };
 
     Components components() const;
-    std::shared_ptr<const StyleTTS2Phonemizer> makePhonemizer(const std::filesystem::path& lexiconFolder) const;
+    std::shared_ptr<const StyleTTS2Phonemizer> makePhonemizer(const std::filesystem::path& lexiconFolder,
+                                                              const std::shared_ptr<G2PModel>& g2p) const;
     // Mono 24 kHz samples of the file; unsupportedReferenceAudio when it cannot be decoded.
     static std::vector<float> loadReferenceAudio(const std::filesystem::path& url);
 

@@ -47,13 +47,19 @@ std::unique_ptr<Supertonic3Manager> Supertonic3Manager::downloadAndCreate(std::o
 }
 
 void Supertonic3Manager::initialize() {
-    const std::lock_guard lock(mutex_);
-    if (synthesizer_) return;
+    // Initializations take turns; the download and the loads run outside mutex_, so
+    // isAvailable() and running syntheses never wait for them.
+    const std::lock_guard lifecycle(lifecycleMutex_);
+    if (isAvailable()) return;
     auto store = std::make_shared<Supertonic3ModelStore>(directory_, computeUnits_, vectorEstimatorOption_);
     store->loadIfNeeded();
     Supertonic3UnicodeProcessor processor = Supertonic3UnicodeProcessor::load(store->unicodeIndexerURL());
-    synthesizer_ = std::make_shared<const Supertonic3Synthesizer>(store, std::move(processor));
-    store_ = std::move(store);
+    auto synthesizer = std::make_shared<const Supertonic3Synthesizer>(store, std::move(processor));
+    {
+        const std::lock_guard lock(mutex_);
+        synthesizer_ = std::move(synthesizer);
+        store_ = std::move(store);
+    }
     logger_.info("Supertonic-3 ready (compute units: " + AsrModels::computeUnitsName(computeUnits_) + ")");
 }
 
@@ -63,10 +69,14 @@ bool Supertonic3Manager::isAvailable() const {
 }
 
 void Supertonic3Manager::cleanup() {
-    const std::lock_guard lock(mutex_);
-    if (store_) store_->unload();
-    store_.reset();
-    synthesizer_.reset();
+    const std::lock_guard lifecycle(lifecycleMutex_);
+    std::shared_ptr<Supertonic3ModelStore> store;
+    {
+        const std::lock_guard lock(mutex_);
+        store = std::move(store_);
+        synthesizer_.reset();
+    }
+    if (store) store->unload();
 }
 
 std::shared_ptr<const Supertonic3Synthesizer> Supertonic3Manager::currentSynthesizer() const {
@@ -93,9 +103,11 @@ Supertonic3Audio Supertonic3Manager::synthesize(const std::string& text, const s
     Supertonic3Synthesizer::checkArguments(totalSteps, speed);
     // A pause cannot be shorter than none.
     const float silence = std::max(checkedSilence(silenceDuration), 0.0f);
+    // The cheap refusals come before the split, which walks the whole text.
+    if (StringUtils::trimming(text, StringUtils::isWhiteSpace).empty()) throw Supertonic3Error::emptyText();
+    if (!Supertonic3Constants::isAvailable(language)) throw Supertonic3Error::unsupportedLanguage(language);
     const std::vector<std::string> pieces = chunks(text, language);
     if (pieces.empty()) throw Supertonic3Error::emptyText();
-    if (!Supertonic3Constants::isAvailable(language)) throw Supertonic3Error::unsupportedLanguage(language);
     const size_t gap = silenceSamples(silence, synthesizer->store().config().ae.sampleRate);
     Supertonic3Audio joined = synthesizer->infer(pieces.front(), language, style, totalSteps, speed, rng);
     for (size_t i = 1; i < pieces.size(); ++i) {

@@ -62,6 +62,8 @@ private:
     std::optional<std::filesystem::path> directory_;
     coreml::MLComputeUnits computeUnits_;
     Supertonic3VectorEstimator vectorEstimatorOption_;
+    // Serializes initialize() and cleanup(); mutex_ guards the two fields for moments.
+    std::mutex lifecycleMutex_;
     mutable std::mutex mutex_;
     std::shared_ptr<Supertonic3ModelStore> store_;
     std::shared_ptr<const Supertonic3Synthesizer> synthesizer_;

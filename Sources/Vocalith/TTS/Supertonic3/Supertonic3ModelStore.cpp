@@ -22,20 +22,31 @@ Supertonic3ModelStore::Supertonic3ModelStore(std::optional<fs::path> directory, 
     : directory_(std::move(directory)), computeUnits_(computeUnits), veOption_(vectorEstimator) {}
 
 void Supertonic3ModelStore::loadIfNeeded() {
-    const std::lock_guard lock(mutex_);
-    if (isLoadedLocked()) return;
+    // Loaders take turns; the download and the loads run outside mutex_, so readers never wait.
+    const std::lock_guard loading(loadMutex_);
+    if (isLoaded()) return;
     const fs::path folder = Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant());
-    repoDirectory_ = folder;
+    {
+        const std::lock_guard lock(mutex_);
+        repoDirectory_ = folder;
+    }
     readConfig(folder);
     logger_.info("Loading Supertonic-3 CoreML models from " + folder.string() + "\u2026");
     const auto start = std::chrono::steady_clock::now();
+    const auto loadMissing = [&](std::shared_ptr<MLModel>& slot, const std::string& file, MLComputeUnits units) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (slot) return;
+        }
+        std::shared_ptr<MLModel> model = loadModel(folder, file, units);
+        const std::lock_guard lock(mutex_);
+        slot = std::move(model);
+    };
     for (auto [model, file] : {std::pair{&textEncoderModel_, Names::textEncoderFile}, std::pair{&durationPredictorModel_, Names::durationPredictorFile},
                                std::pair{&vocoderModel_, Names::vocoderFile}}) {
-        if (!*model) *model = loadModel(folder, std::string(file), computeUnits_);
+        loadMissing(*model, std::string(file), computeUnits_);
     }
-    if (const std::optional<std::string> file = veOption_.anyLengthFile(); file && !vectorEstimatorModel_) {
-        vectorEstimatorModel_ = loadModel(folder, *file, estimatorUnits());
-    }
+    if (const std::optional<std::string> file = veOption_.anyLengthFile()) loadMissing(vectorEstimatorModel_, *file, estimatorUnits());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     logger_.info("Supertonic-3 models loaded in " + StringUtils::fixedDecimal(seconds, 2) + "s");
 }
@@ -44,7 +55,9 @@ void Supertonic3ModelStore::readConfig(const fs::path& folder) {
     const fs::path file = folder / Names::configFile;
     if (!isPresentAt(file)) return;
     try {
-        config_ = Supertonic3Config::decode(FileContents::read(file));
+        Supertonic3Config decoded = Supertonic3Config::decode(FileContents::read(file));
+        const std::lock_guard lock(mutex_);
+        config_ = decoded;
     } catch (const std::exception& error) {
         logger_.warning(std::string("Failed to decode tts.json (") + error.what() + "); using compile-time defaults");
     }
@@ -106,18 +119,19 @@ std::shared_ptr<MLModel> Supertonic3ModelStore::vocoder() const {
 }
 
 Supertonic3ModelStore::Estimator Supertonic3ModelStore::vectorEstimator(int latentLength) {
-    const std::lock_guard lock(mutex_);
-    if (veOption_.kind() != Supertonic3VectorEstimator::Kind::aneBucketed) return {loaded(vectorEstimatorModel_), latentLength};
+    if (veOption_.kind() != Supertonic3VectorEstimator::Kind::aneBucketed) {
+        const std::lock_guard lock(mutex_);
+        return {loaded(vectorEstimatorModel_), latentLength};
+    }
     const auto bucket = std::find_if(Names::aneBuckets.begin(), Names::aneBuckets.end(), [&](int b) { return b >= latentLength; });
     if (bucket == Names::aneBuckets.end()) {
         throw Supertonic3Error::inferenceFailed("vector_estimator", "latent length " + std::to_string(latentLength) + " exceeds largest ANE bucket " +
                                                                         std::to_string(Names::aneBuckets.back()) + "; use a dynamic VectorEstimator");
     }
-    if (const auto cached = bucketModels_.find(*bucket); cached != bucketModels_.end()) return {cached->second, *bucket};
-    if (!repoDirectory_) throw Supertonic3Error::notInitialized();
-    std::shared_ptr<MLModel> model = loadModel(*repoDirectory_, veOption_.bucketFile(*bucket), estimatorUnits());
-    bucketModels_[*bucket] = model;
-    return {std::move(model), *bucket};
+    if (const auto cached = bucketModels_.find(*bucket)) return {*cached, *bucket};
+    const fs::path folder = repoDir();
+    // A bucket loads outside the store's lock: syntheses with loaded buckets go on meanwhile.
+    return {bucketModels_.get(*bucket, [&] { return loadModel(folder, veOption_.bucketFile(*bucket), estimatorUnits()); }), *bucket};
 }
 
 fs::path Supertonic3ModelStore::repoDir() const {
@@ -138,8 +152,8 @@ void Supertonic3ModelStore::unload() {
     textEncoderModel_.reset();
     durationPredictorModel_.reset();
     vectorEstimatorModel_.reset();
-    bucketModels_.clear();
     vocoderModel_.reset();
+    bucketModels_.clear();
 }
 
 }  // namespace vocalith

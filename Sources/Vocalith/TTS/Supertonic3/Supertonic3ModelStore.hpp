@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/KeyedOnce.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Config.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3VectorEstimator.hpp"
 
@@ -69,13 +70,15 @@ private:
     std::optional<std::filesystem::path> directory_;
     coreml::MLComputeUnits computeUnits_;
     Supertonic3VectorEstimator veOption_;
+    // Taken by loadIfNeeded() alone, for the whole load; mutex_ guards the fields for moments.
+    std::mutex loadMutex_;
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> repoDirectory_;
     std::shared_ptr<coreml::MLModel> textEncoderModel_;
     std::shared_ptr<coreml::MLModel> durationPredictorModel_;
     std::shared_ptr<coreml::MLModel> vocoderModel_;
     std::shared_ptr<coreml::MLModel> vectorEstimatorModel_;
-    std::map<int, std::shared_ptr<coreml::MLModel>> bucketModels_;
+    KeyedOnce<int, std::shared_ptr<coreml::MLModel>> bucketModels_;
     Supertonic3Config config_;
 };
 

@@ -5,6 +5,8 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace vocalith {
@@ -46,7 +48,10 @@ void appendData(const Json& data, const std::string& key, std::vector<float>& ou
         for (const Json& middle : array(outer, what + "[]")) {
             for (const Json& value : array(middle, what + "[][]")) {
                 if (!value.is_number()) throw std::invalid_argument(what + " holds something other than a number");
-                out.push_back(value.get<float>());
+                const double number = value.get<double>();
+                if (std::abs(number) > std::numeric_limits<float>::max())
+                    throw std::invalid_argument(what + " holds a number beyond the 32-bit float range");
+                out.push_back(static_cast<float>(number));
             }
         }
     }

@@ -73,20 +73,15 @@ TEST(LSEENDMetadataTest, DescriptionsWithoutValidShapesAreRefused) {
     auto json = nlohmann::json::parse(StreamingDiarizerTestBundles::lseendConfig());
     json["dec_n_layers"] = 4;
     json["max_nspks"] = 1 << 20;
-    json["n_units"] = 1 << 20;
     json["n_heads"] = 1;
-    try {
-        LSEENDMetadata::fromJSON(json.dump()).validate();
-        ADD_FAILURE() << "accepted";
-    } catch (const LSEENDError& error) {
-        EXPECT_NE(std::string(error.what()).find("state enc_kv holds more than"), std::string::npos) << error.what();
-    }
-    json["n_units"] = 32;
-    try {
-        LSEENDMetadata::fromJSON(json.dump()).validate();
-        ADD_FAILURE() << "accepted";
-    } catch (const LSEENDError& error) {
-        EXPECT_NE(std::string(error.what()).find("state dec_kv holds more than"), std::string::npos) << error.what();
+    for (const auto& [units, state] : {std::pair{1 << 20, "enc_kv"}, {32, "dec_kv"}}) {
+        json["n_units"] = units;
+        try {
+            LSEENDMetadata::fromJSON(json.dump()).validate();
+            ADD_FAILURE() << "accepted " << units << " units";
+        } catch (const LSEENDError& error) {
+            EXPECT_NE(std::string(error.what()).find(std::string("state ") + state + " holds more than"), std::string::npos) << error.what();
+        }
     }
     EXPECT_NO_THROW(metadata().validate());
 }

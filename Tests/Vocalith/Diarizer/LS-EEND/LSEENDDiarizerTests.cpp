@@ -59,7 +59,7 @@ TEST_F(LSEENDDiarizerTest, TwoVoicesInAnyPieceSizesComeOutAtTheirTurnsUpToTheEnd
     const double seconds = static_cast<double>(audio.size()) / 16000.0;
     EXPECT_GE(complete->numFinalizedFrames() * 0.1, seconds);
 
-    for (const size_t piece : {160u, 1600u, 7919u, 60000u}) {
+    for (const size_t piece : {100u, 160u, 1600u, 7919u, 60000u}) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         LSEENDDiarizer diarizer(model());
         testsupport::streamInPieces(diarizer, audio, piece);
@@ -71,6 +71,15 @@ TEST_F(LSEENDDiarizerTest, TwoVoicesInAnyPieceSizesComeOutAtTheirTurnsUpToTheEnd
     LSEENDDiarizer resampled(model());
     testsupport::streamInPieces(resampled, DiarizerTestBundles::audio(turns, 48000), 4800, 48000.0);
     testsupport::expectVoicesAtTheirTurns(*resampled.timeline(), turns);
+
+    // 0.3 s of both voices in pieces of 100 samples ends with the whole recording's frames.
+    const auto brief = DiarizerTestBundles::audio({{0, 0.15}, {1, 0.15}});
+    LSEENDDiarizer briefWhole(model());
+    const auto briefExpected = briefWhole.processComplete(brief, std::nullopt)->finalizedPredictions();
+    EXPECT_GE(briefExpected.size(), 3u * 4);
+    LSEENDDiarizer briefStream(model());
+    testsupport::streamInPieces(briefStream, brief, 100);
+    EXPECT_EQ(briefStream.timeline()->finalizedPredictions(), briefExpected);
 }
 
 // NaN, infinite or absurdly large samples never reach the model: they are taken as silence.

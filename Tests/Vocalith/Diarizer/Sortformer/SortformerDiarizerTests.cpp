@@ -250,6 +250,13 @@ TEST_F(SortformerDiarizerTest, WholeRecordingProgressAndKeptSpeakers) {
     EXPECT_EQ(progress.back(), (std::array<int64_t, 3>{19 * 7680, 160000, 19}));
     EXPECT_EQ(diarizer->timeline()->numTentativeFrames(), 7);
     EXPECT_EQ(diarizer->numFramesProcessed(), 19 * 6 + 7);
+    // Finalizing later promotes the 7 tentative frames as they are.
+    const auto tentative = diarizer->timeline()->tentativePredictions();
+    ASSERT_TRUE(diarizer->finalizeSession().has_value());
+    EXPECT_EQ(diarizer->timeline()->numTentativeFrames(), 0);
+    EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), 19 * 6 + 7);
+    const auto finalized = diarizer->timeline()->finalizedPredictions();
+    EXPECT_EQ(std::vector<float>(finalized.end() - 7 * 4, finalized.end()), tentative);
 
     diarizer->timeline()->speakers().at(0)->rename("Ann");
     diarizer->processComplete(audio, std::nullopt, true);
@@ -266,12 +273,44 @@ TEST_F(SortformerDiarizerTest, EnrollmentNamesTheSlotLaterAudioLandsIn) {
     EXPECT_EQ(ann->name(), "Ann");
     EXPECT_FALSE(diarizer->timeline()->hasSegments());
     EXPECT_EQ(diarizer->numFramesProcessed(), 0);
+    // The 12 frames the clip's two chunks confirmed stay in the memories the model reads.
+    const auto memory = diarizer->state();
+    EXPECT_EQ(memory.spkcacheLength + memory.fifoLength, 12);
 
     testsupport::streamInPieces(*diarizer, DiarizerTestBundles::audio(turns), 1600);
     const auto speakers = diarizer->timeline()->speakers();
     EXPECT_EQ(speakers.at(ann->index()), ann);
     EXPECT_GT(ann->numFinalizedSpeechFrames(), 50);
     testsupport::expectVoicesAtTheirTurns(*diarizer->timeline(), turns);
+}
+
+// The test model hears a quiet stretch of a voice only while its memories hold that voice: an
+// enrolled voice is heard quietly afterwards, in a stream and in a whole recording that keeps the
+// enrolled speakers, and an unknown one is not.
+TEST_F(SortformerDiarizerTest, AnEnrolledVoiceIsRememberedAfterwards) {
+    auto quiet = DiarizerTestBundles::audio({{1, 3.0}});
+    for (float& sample : quiet) sample *= StreamingDiarizerTestBundles::sortformerQuietScale(1);
+    const int64_t frames = (static_cast<int64_t>(quiet.size()) + 1279) / 1280;
+
+    const auto stranger = loaded();
+    testsupport::streamInPieces(*stranger, quiet, 1600);
+    EXPECT_EQ(stranger->timeline()->numFinalizedFrames(), frames);
+    EXPECT_FALSE(stranger->timeline()->hasSegments()) << "a quiet voice nobody remembers";
+
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "whole recording" : "stream");
+        const auto diarizer = loaded();
+        const auto ann = diarizer->enrollSpeaker(DiarizerTestBundles::audio({{1, 2.0}}), std::nullopt, "Ann");
+        ASSERT_NE(ann, nullptr);
+        if (whole) {
+            diarizer->processComplete(quiet, std::nullopt, true);
+        } else {
+            testsupport::streamInPieces(*diarizer, quiet, 1600);
+        }
+        EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), frames);
+        EXPECT_GE(ann->numFinalizedSpeechFrames(), frames - 2);
+        EXPECT_EQ(diarizer->timeline()->speakers().size(), 1u);
+    }
 }
 
 TEST_F(SortformerDiarizerTest, EnrollmentRefusalsChangeNothing) {

@@ -139,6 +139,38 @@ TEST(SortformerStateUpdaterTest, CompressionKeepsEachSpeakersBestFramesAndSilenc
     std::vector<float> firstValues;
     for (int64_t row = 0; row < perSpeaker[0]; ++row) firstValues.push_back(state.spkcache[static_cast<size_t>(row * d)]);
     EXPECT_TRUE(std::is_sorted(firstValues.begin(), firstValues.end()));
+
+    // Graded probabilities over a cache of 12 frames (one silence frame per speaker, so two per
+    // speaker; the top 1 boosted strongly, the top 3 weakly; one positive score suffices):
+    // 13 frames, one speaker each, the others at 0.01. A frame's score is ln p + 0.663.
+    const SortformerConfig small(std::nullopt, 6, 1, 7, 40, 12, 31, 0.2f, 1, 0.25f, 0.0f, 0.75f, 1.5f, 0.5f);
+    const SortformerStateUpdater compressor(small);
+    const struct {
+        int speaker;
+        float p;
+    } frames[] = {
+        {0, 0.95f}, {0, 0.94f}, {0, 0.93f}, {0, 0.92f}, {0, 0.91f}, {0, 0.90f},
+        {0, 0.51f},   // above 0.5, yet its score is below 0 while speaker 0 has positive ones
+        {1, 0.60f}, {1, 0.58f},
+        {2, 0.51f}, {2, 0.505f},  // scores below 0, kept: speaker 2 has no positive one
+        {3, 0.60f}, {3, 0.51f},   // speaker 3's low frame is dropped: its boost would lift it
+    };
+    SortformerStreamingState graded(small);
+    graded.spkcacheLength = 13;
+    graded.spkcache.assign(13 * d, 0.0f);
+    graded.spkcachePreds = std::vector<float>(13 * n, 0.01f);
+    for (int64_t f = 0; f < 13; ++f) {
+        graded.spkcache[static_cast<size_t>(f * d)] = 100.0f + static_cast<float>(f);
+        (*graded.spkcachePreds)[static_cast<size_t>(f * n + frames[f].speaker)] = frames[f].p;
+    }
+    graded.meanSilenceEmbedding[0] = -1.0f;
+    compressor.compressSpkcache(graded);
+    ASSERT_EQ(graded.spkcacheLength, 12);
+    std::vector<float> kept;
+    for (int64_t row = 0; row < 12; ++row) kept.push_back(graded.spkcache[static_cast<size_t>(row * d)]);
+    // Boosted, speaker 2's two frames and speaker 0's third outrank speaker 0's plain 0.92 to
+    // 0.90; grouped by speaker, each group ends with its silence slot (−1).
+    EXPECT_EQ(kept, (std::vector<float>{100, 101, 102, -1, 107, 108, -1, 109, 110, -1, 111, -1}));
 }
 
 TEST(SortformerStateUpdaterTest, TopKFillsTheSurplusWithDisabledEntries) {
@@ -178,6 +210,12 @@ TEST(SortformerFeatureLoaderTest, ChunksOnlyWithTheirWholeRightContext) {
     SortformerFeatureLoader tiny(config, std::vector<float>(8000, 0.01f));
     EXPECT_EQ(tiny.numChunks, 0);
     EXPECT_FALSE(tiny.next().has_value());
+
+    // Digital silence is the log floor in every band: ln(2^-24).
+    SortformerFeatureLoader silent(config, std::vector<float>(20000, 0.0f));
+    const auto chunk = silent.next();
+    ASSERT_TRUE(chunk.has_value());
+    for (const float value : chunk->chunkFeatures) ASSERT_NEAR(value, -16.6355323f, 1e-5f);
 }
 
 TEST(SortformerErrorTest, Descriptions) {

@@ -92,6 +92,8 @@ TEST_F(G2PModelTest, VocabularyShapes) {
         {R"({"grapheme_to_id": {"a": 1.5}, "id_to_phoneme": {}})", "invalid JSON structure"},
         {R"({"grapheme_to_id": {"a": 1}, "id_to_phoneme": {"1": 2}})", "invalid JSON structure"},
         {R"({"grapheme_to_id": {"a": 4294967296}, "id_to_phoneme": {}})", "id 4294967296 is outside the 32-bit range"},
+        {R"({"grapheme_to_id": {"a": 18446744073709551615}, "id_to_phoneme": {}})", "id 18446744073709551615 is outside the 32-bit range"},
+        {R"({"grapheme_to_id": {}, "id_to_phoneme": {}, "bos_token_id": 9223372036854775808})", "id 9223372036854775808 is outside the 32-bit range"},
         {R"({"grapheme_to_id": {}, "id_to_phoneme": {"-2147483649": "x"}})", "id -2147483649 is outside the 32-bit range"},
         {R"({"grapheme_to_id": {}, "id_to_phoneme": {}, "eos_token_id": 3000000000})", "id 3000000000 is outside the 32-bit range"},
     };

@@ -179,6 +179,15 @@ TEST(KokoroAneArraysTest, PaddedArraysAreCopiedInLogicalOrder) {
     EXPECT_EQ(KokoroAneArrays::readFloats(*KokoroAneArrays::float32Array({2, 3}, *paddedHalf)), (std::vector<float>{1, 2, 3, 4, 5, 6}));
 }
 
+// Empty arrays (a shape with a zero) are built from empty values and copied without reading any.
+TEST(KokoroAneArraysTest, EmptyArraysAreBuiltFromNoValues) {
+    EXPECT_EQ(KokoroAneArrays::int32Array({1, 0}, std::span<const int32_t>())->count(), 0);
+    const auto none = KokoroAneArrays::float32Array({1, 0}, std::span<const float>());
+    EXPECT_EQ(none->count(), 0);
+    EXPECT_EQ(KokoroAneArrays::float32Array({0}, *none)->count(), 0);
+    EXPECT_TRUE(KokoroAneArrays::readFloats(*KokoroAneArrays::float16Array({0, 3}, *none)).empty());
+}
+
 TEST(KokoroAneArraysTest, BuildersConvertEveryType) {
     const std::vector<float> values = {0.5f, -1.25f, 3.0f, 65504.0f};
     EXPECT_EQ(KokoroAneArrays::readFloats(*KokoroAneArrays::float16Array({2, 2}, values)), values);

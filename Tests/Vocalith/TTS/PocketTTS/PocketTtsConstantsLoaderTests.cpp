@@ -1,3 +1,4 @@
+#include "Support/AllocationCounter.hpp"
 #include "Support/PocketTtsTestBundles.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 namespace vocalith {
 namespace {
@@ -63,6 +65,16 @@ TEST(PocketTtsConstantsLoaderTest, FloatFilesAreCheckedByCount) {
         EXPECT_EQ(error.expected(), c.expected);
         EXPECT_EQ(error.actual(), c.actual);
     }
+    {
+        // A float file of the wrong size is judged by its size alone: a 256 MB one is never read.
+        testsupport::ScratchFolder big;
+        PocketTtsTestBundles::writeConstants(big.path());
+        fs::resize_file(big / "constants_bin" / "bos_emb.bin", 256u << 20);
+        const uint64_t allocated = testsupport::bytesAllocatedOnThisThread();
+        const auto error = loadFailure([&] { Loader::load(big.path()); });
+        EXPECT_LT(testsupport::bytesAllocatedOnThisThread() - allocated, 1u << 20);
+        EXPECT_EQ(error.actual(), 64 << 20);
+    }
     testsupport::ScratchFolder folder;
     PocketTtsTestBundles::writeConstants(folder.path(), {.withoutBosBeforeVoice = true});
     const auto bundle = Loader::load(folder.path());
@@ -90,7 +102,7 @@ TEST(PocketTtsConstantsLoaderTest, VoicesAreReadByTheirSanitizedName) {
     testsupport::ScratchFolder folder;
     PocketTtsTestBundles::writeConstants(folder.path());
     const auto voice = Loader::loadVoice("../alba", folder.path());
-    ASSERT_TRUE(voice.cacheSnapshot.has_value());
+    ASSERT_NE(voice.cacheSnapshot, nullptr);
     EXPECT_EQ(voice.cacheSnapshot->layers.size(), 6u);
     EXPECT_EQ(voice.cacheSnapshot->cacheSeqLen, 4);
     EXPECT_EQ(voice.cacheSnapshot->layers[5].offset, 4);
@@ -165,6 +177,27 @@ TEST(PocketTtsConstantsLoaderTest, SnapshotLayersMustBeContiguousAndAlike) {
     EXPECT_EQ(error.text(), "alba.safetensors: layer indices not contiguous (gap at 1)");
     EXPECT_EQ(error.expected(), 1);
     EXPECT_EQ(error.actual(), 2);
+}
+
+// A stored offset is the cache's write position: one outside the cache is refused, so no
+// position beyond float precision or below zero reaches the models.
+TEST(PocketTtsConstantsLoaderTest, StoredOffsetsOutsideTheCacheAreRefused) {
+    const struct {
+        int64_t offset;
+        bool loads;
+    } cases[] = {{0, true}, {512, true}, {-1, false}, {513, false}, {int64_t{1} << 31, false}, {std::numeric_limits<int64_t>::min(), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        const std::string voice = PocketTtsTestBundles::safetensorsVoice(1, 2, c.offset);
+        if (c.loads) {
+            EXPECT_EQ(Loader::loadVoiceSnapshot(voice, "alba").layers[1].offset, c.offset);
+            continue;
+        }
+        const auto error = loadFailure([&] { Loader::loadVoiceSnapshot(voice, "alba"); });
+        EXPECT_EQ(error.errorCase(), Case::invalidSize);
+        EXPECT_EQ(error.text(), "alba.safetensors: layer 0 offset " + std::to_string(c.offset) + " outside the cache");
+        EXPECT_EQ(error.actual(), c.offset);
+    }
 }
 
 // Every truncation of a small voice file fails with a LoadError and reads nothing past its end.

@@ -1,3 +1,4 @@
+#include "Support/AllocationCounter.hpp"
 #include "Support/DescriptorCapture.hpp"
 #include "Support/PocketTtsTestBundles.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -190,6 +191,12 @@ TEST(PocketTtsMimiDecoderTest, StatesMatchByShapeAndStartFromThePack) {
         const std::string log = testsupport::captureDescriptor(2, [&] { state = PocketTtsSynthesizer::loadMimiInitialState(folder.path(), keys); });
         EXPECT_NE(log.find("Mimi initial state attn0_offset.bin holds 5 bytes, expected 4; using zeros"), std::string::npos) << log;
         EXPECT_EQ(PocketTtsSynthesizer::runMimiDecoder(latent, state, *model, keys)[1], 0.0f);
+        // A state file of the wrong size is judged by its size alone: a 256 MB one is never read.
+        fs::resize_file(folder / "constants_bin" / "mimi_init_state" / "attn0_offset.bin", 256u << 20);
+        const uint64_t allocated = testsupport::bytesAllocatedOnThisThread();
+        const std::string bigLog = testsupport::captureDescriptor(2, [&] { state = PocketTtsSynthesizer::loadMimiInitialState(folder.path(), keys); });
+        EXPECT_LT(testsupport::bytesAllocatedOnThisThread() - allocated, 1u << 20);
+        EXPECT_NE(bigLog.find("holds 268435456 bytes, expected 4; using zeros"), std::string::npos) << bigLog;
         EXPECT_THROW(PocketTtsSynthesizer::runMimiDecoder(std::vector<float>(31), state, *model, keys), PocketTTSError);
     }
 }
@@ -235,6 +242,12 @@ TEST(PocketTtsKVCacheTest, SnapshotsSeedAndCloneCaches) {
     EXPECT_THROW(PocketTtsSynthesizer::kvCacheStateFromSnapshot(snapshot, 24, false), PocketTTSError);
     snapshot.cacheSeqLen = 513;
     EXPECT_THROW(PocketTtsSynthesizer::kvCacheStateFromSnapshot(snapshot, 6, false), PocketTTSError);
+    // A snapshot of no positions (empty layer caches) seeds an empty cache at its offset.
+    PocketTtsVoiceCacheSnapshot empty;
+    for (int i = 0; i < 6; ++i) empty.layers.push_back({{}, 3});
+    const auto seeded = PocketTtsSynthesizer::kvCacheStateFromSnapshot(empty, 6, true);
+    EXPECT_EQ(seeded.position(), 3);
+    EXPECT_EQ(seeded.caches[0]->floatValue(0), 0.0f);
 }
 
 // The state engine runs the bundle's "prefill" on the state its "generate" made, converts voices

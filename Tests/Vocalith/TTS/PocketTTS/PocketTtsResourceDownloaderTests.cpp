@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fstream>
 
 namespace vocalith {
@@ -164,6 +166,36 @@ TEST_F(PocketTtsResourceDownloaderTest, ClonedVoiceRoundTripsThroughItsFile) {
     EXPECT_THROW(PocketTtsVoiceCloner::cloneVoice(std::vector<float>(23999), *coreml::MLModel::load(scratch / "encoder" / "mimi_encoderv2.mlmodelc")),
                  PocketTTSError);
     EXPECT_THROW(manager.cloneVoice(scratch / "missing.wav"), PocketTTSError);
+    fs::create_directories(scratch / "voices");
+    std::ofstream(scratch / "voices" / "keep.voice") << "kept";
+    EXPECT_THROW(manager.cloneVoiceToFile(clip, scratch / "voices"), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_regular_file(scratch / "voices" / "keep.voice"));
+}
+
+// The voice encoder still downloading holds up no synthesis: isAvailable() answers and a
+// synthesis with the cached voice finishes meanwhile.
+TEST_F(PocketTtsResourceDownloaderTest, AnEncoderDownloadHoldsUpNoSynthesis) {
+    publish(PocketTtsModelPlacement::gpu);
+    PocketTtsTestBundles::writeMimiEncoder(data / "encoder" / "mimi_encoderv2.mlmodelc");
+    hub.serveFolder(remote, data / "encoder");
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, root());
+    manager.initialize();
+    const auto expected = manager.synthesize("hello", std::nullopt, 0.0f, false);
+    const auto gate = std::make_shared<TestHub::Gate>();
+    hub.injectFault(TestHub::listingPath(remote, "mimi_encoderv2.mlmodelc"), TestHub::Fault::held(gate));
+    auto cloning = std::async(std::launch::async, [&] { return manager.cloneVoice(std::vector<float>(24000, 0.25f)); });
+    ASSERT_TRUE(gate->waitUntilReached());
+    auto meanwhile = std::async(std::launch::async, [&] {
+        const bool available = manager.isAvailable();
+        return std::pair{available, manager.synthesize("hello", std::nullopt, 0.0f, false)};
+    });
+    const bool finished = meanwhile.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    gate->open();
+    ASSERT_TRUE(finished) << "a synthesis waited for the encoder's download";
+    const auto [available, audio] = meanwhile.get();
+    EXPECT_TRUE(available);
+    EXPECT_EQ(audio, expected);
+    EXPECT_EQ(cloning.get().promptLength, 13);
 }
 
 TEST_F(PocketTtsResourceDownloaderTest, VoiceFilesHoldWholeFramesUpToTheWindow) {
@@ -181,6 +213,9 @@ TEST_F(PocketTtsResourceDownloaderTest, VoiceFilesHoldWholeFramesUpToTheWindow) 
             EXPECT_EQ(PocketTtsVoiceCloner::loadVoice(file).promptLength, c.frames);
         }
     }
+    // An encoder output of no frames gives no conditioning.
+    const auto noFrames = coreml::MLMultiArray::make({1, 0, 1024}, coreml::MLMultiArrayDataType::float32);
+    EXPECT_TRUE(PocketTtsVoiceCloner::extractConditioning(*noFrames, 0, 1024).empty());
 }
 
 }  // namespace

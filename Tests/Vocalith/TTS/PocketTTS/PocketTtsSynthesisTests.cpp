@@ -14,9 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace vocalith {
 namespace {
@@ -287,11 +291,27 @@ TEST_F(PocketTtsSynthesisTest, SessionsSpeakQueuedTextsAndStopOnCancel) {
     EXPECT_FALSE(idleFrames.next().has_value());
     EXPECT_THROW(idle->frames(), PocketTTSError);
 
-    auto dropped = make();
-    dropped->enqueue("hello world");
-    { auto taken = dropped->frames(); }
-    dropped->enqueue("hello");
-    dropped->cancel();
+    // The drop cancels: a text queued after it is never spoken, even given time to be.
+    const std::string log = testsupport::captureSystemLog([&] {
+        auto dropped = make();
+        dropped->enqueue("hello world");
+        { auto taken = dropped->frames(); }
+        dropped->enqueue("after the drop");
+        dropped->finish();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        dropped->cancel();
+    });
+    EXPECT_EQ(log.find("after the drop"), std::string::npos) << log;
+
+    // A reader dropping the stream while several threads cancel: every call returns, once.
+    for (int round = 0; round < 20; ++round) {
+        auto racing = make();
+        auto stream = racing->frames();
+        racing->enqueue("hello world");
+        std::vector<std::jthread> cancels;
+        for (int i = 0; i < 4; ++i) cancels.emplace_back([&] { racing->cancel(); });
+        { auto taken = std::move(stream); }
+    }
 }
 
 // The store counts as loaded only when every step succeeded, and a retry redoes what is missing.
@@ -324,6 +344,38 @@ TEST_F(PocketTtsSynthesisTest, SynthesizeToFileKeepsTheOldFileWhenSynthesisFails
     manager.synthesizeToFile("hello", target);
     EXPECT_GT(fs::file_size(target), 44u);
     EXPECT_EQ(scratch.entries().size(), 2u);  // the root and the file: no temporary left
+}
+
+// Audio and voices are written only to files: a folder passed as the target is refused with an
+// error naming it, and it keeps everything in it.
+TEST_F(PocketTtsSynthesisTest, UserFacingWritesRefuseAFolderAndKeepIt) {
+    PocketTtsTestBundles::writeLanguagePack(languageRoot(), PocketTtsModelPlacement::gpu);
+    const mode_t umask = ::umask(022);
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, root());
+    manager.initialize();
+    const auto folder = scratch / "Notes";
+    fs::create_directories(folder);
+    std::ofstream(folder / "meeting.txt") << "precious";
+    const PocketTtsVoiceData voice{std::vector<float>(1024, 0.5f), 1, nullptr};
+    const std::function<void()> writes[] = {[&] { manager.synthesizeToFile("hello", folder); },
+                                            [&] { manager.saveClonedVoice(voice, folder); }};
+    for (const auto& write : writes) {
+        try {
+            write();
+            ADD_FAILURE();
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.path1(), folder);
+        }
+        std::ifstream kept(folder / "meeting.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+    }
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"Notes", "root"}));
+    // The files a caller names get the mode a plain create gives, not a private one.
+    manager.synthesizeToFile("hello", scratch / "speech.wav");
+    manager.saveClonedVoice(voice, scratch / "speaker.voice");
+    ::umask(umask);
+    for (const char* name : {"speech.wav", "speaker.voice"})
+        EXPECT_EQ(fs::status(scratch / name).permissions() & fs::perms::mask, static_cast<fs::perms>(0644)) << name;
 }
 
 // The manager checks its state and bad temperatures before any work.

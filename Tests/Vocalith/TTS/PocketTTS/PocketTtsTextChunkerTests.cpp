@@ -84,7 +84,7 @@ TEST(PocketTtsTextChunkerTest, LongTextTakesLinearTime) {
 // built.
 TEST(PocketTtsTextChunkerTest, TooManyTokensAreRefusedBeforeTheirRowsAreBuilt) {
     PocketTtsConstantsBundle constants;
-    constants.textEmbedTable.assign(4 * PocketTtsConstants::embeddingDim, 1.0f);
+    constants.textEmbedTable = std::make_shared<const std::vector<float>>(4 * PocketTtsConstants::embeddingDim, 1.0f);
     try {
         Synthesizer::embedTokens(std::vector<int32_t>(100000, 1), constants);
         ADD_FAILURE() << "no failure";

@@ -33,12 +33,19 @@ TEST(StyleTTS2GlueOpsTest, DurationsRoundTheSigmoidSums) {
 }
 
 TEST(StyleTTS2GlueOpsTest, DurationsRefuseOtherRanksAndNonFiniteLogits) {
-    try {
-        Glue::roundDurations(*Arrays::makeFloat32(std::vector<float>(20, 0.0f), {1, 20}));
-        ADD_FAILURE() << "no failure";
-    } catch (const StyleTTS2Error& error) {
-        EXPECT_EQ(error.errorCase(), StyleTTS2Error::Case::invalidTensorShape);
-        EXPECT_EQ(std::string(error.what()), "StyleTTS2 duration_logits tensor shape mismatch: expected [1, T, C], got [1, 20]");
+    // A batch of none holds no logits to read, whatever T and C claim.
+    const struct {
+        std::vector<int64_t> shape;
+        const char* text;
+    } shapes[] = {{{1, 20}, "[1, 20]"}, {{0, 4, 3}, "[0, 4, 3]"}};
+    for (const auto& c : shapes) {
+        try {
+            Glue::roundDurations(*coreml::MLMultiArray::make(c.shape, coreml::MLMultiArrayDataType::float32));
+            ADD_FAILURE() << "no failure for " << c.text;
+        } catch (const StyleTTS2Error& error) {
+            EXPECT_EQ(error.errorCase(), StyleTTS2Error::Case::invalidTensorShape);
+            EXPECT_EQ(std::string(error.what()), std::string("StyleTTS2 duration_logits tensor shape mismatch: expected [1, T, C], got ") + c.text);
+        }
     }
     for (const float bad : {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
         const std::vector<float> values = {1.0f, bad};

@@ -57,6 +57,18 @@ TEST_F(StyleTTS2ManagerTest, TextIpaAndIdsWithAReferenceRecording) {
     EXPECT_EQ(StyleTTS2Manager::computeUnitsName(coreml::MLComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
 }
 
+// A caller's folder on a fresh machine: the grapheme-to-phoneme model loads from the folder its
+// assets were fetched into, and nothing of it lands under the default root.
+TEST_F(StyleTTS2ManagerTest, ACallersFolderHoldsTheGraphemeToPhonemeModel) {
+    publish();
+    const std::filesystem::path folder = data / "mine";
+    auto manager = StyleTTS2Manager::downloadAndCreate(folder, coreml::MLComputeUnits::cpuOnly);
+    const std::vector<int32_t> ids = StyleTTS2TextCleaner::encode("h\u0259lo\u028A k\u00E6t", true);
+    expectNear(manager->synthesize("hello cat", reference, 0.3f, 0.7f, 9), expected(*manager, ids, 0.3f, 0.7f, 9));
+    EXPECT_TRUE(std::filesystem::exists(folder / "kokoro" / "g2p_vocab.json"));
+    EXPECT_FALSE(std::filesystem::exists(assetRoot() / "kokoro" / "g2p_vocab.json"));
+}
+
 TEST_F(StyleTTS2ManagerTest, LongInputsFetchTheirBucketOnFirstNeed) {
     publish();
     StyleTTS2Manager manager;

@@ -1,3 +1,4 @@
+#include "Support/AllocationCounter.hpp"
 #include "Support/Supertonic3TestBundles.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
 #include "Vocalith/HubFixture.hpp"
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 
 namespace vocalith {
@@ -196,6 +198,14 @@ TEST_F(Supertonic3SynthesisTest, RefusalsAndErrors) {
     EXPECT_TRUE(manager.isAvailable());
     EXPECT_EQ(failure([&] { manager.synthesize("   ", "en", style); }), "Supertonic3 received empty text after normalization.");
     EXPECT_EQ(failure([&] { manager.synthesize("Ni hao", "zh", style); }).rfind("Supertonic3 unsupported language 'zh'. Available: en, ko", 0), 0u);
+    // Empty text, then the language, are refused before the text is split: a long text with a
+    // 60-letter language allocates no more than the error itself.
+    const std::string longLanguage(60, 'x');
+    EXPECT_EQ(failure([&] { manager.synthesize(" \n", longLanguage, style); }), "Supertonic3 received empty text after normalization.");
+    const std::string longText(20000, 'a');
+    const uint64_t allocated = testsupport::bytesAllocatedOnThisThread();
+    EXPECT_EQ(failure([&] { manager.synthesize(longText, longLanguage, style); }).rfind("Supertonic3 unsupported language '" + longLanguage, 0), 0u);
+    EXPECT_LT(testsupport::bytesAllocatedOnThisThread() - allocated, 64u << 10);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float infinity = std::numeric_limits<float>::infinity();
     for (const auto& call : std::vector<std::function<void()>>{[&] { manager.synthesize("Hi", "en", style, -1); },
@@ -286,6 +296,25 @@ TEST(Supertonic3MultiArrayTest, BuildersCheckTheirCounts) {
 }
 
 class Supertonic3ManagerHubTest : public testing::HubFixture {};
+
+// A first initialize() still downloading holds up no question: isAvailable() answers meanwhile.
+TEST_F(Supertonic3ManagerHubTest, ADownloadingInitializeHoldsUpNoQuestion) {
+    testsupport::ScratchFolder published;
+    Supertonic3TestBundles::writeRepository(published / "supertonic-3");
+    hub.serveFolder(remote, published / "supertonic-3");
+    const auto gate = std::make_shared<testing::TestHub::Gate>();
+    hub.injectFault(testing::TestHub::listingPath(remote), testing::TestHub::Fault::held(gate));
+    Supertonic3Manager manager(data / "models", MLComputeUnits::cpuOnly, VE::aneBucketed(Q::int8));
+    auto initializing = std::async(std::launch::async, [&] { manager.initialize(); });
+    ASSERT_TRUE(gate->waitUntilReached());
+    auto meanwhile = std::async(std::launch::async, [&] { return manager.isAvailable(); });
+    const bool answered = meanwhile.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    gate->open();
+    ASSERT_TRUE(answered) << "isAvailable() waited for the download";
+    EXPECT_FALSE(meanwhile.get());
+    initializing.get();
+    EXPECT_TRUE(manager.isAvailable());
+}
 
 TEST_F(Supertonic3ManagerHubTest, CleanupThenInitializeLoadsFromTheCache) {
     testsupport::ScratchFolder published;

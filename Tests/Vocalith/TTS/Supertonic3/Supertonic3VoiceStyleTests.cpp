@@ -128,6 +128,10 @@ TEST_F(Supertonic3VoiceStyleFileTest, MalformedFilesFailClearly) {
         {"fraction_dim.json", R"({"style_ttl": {"data": [], "dims": [1, 50.5, 256], "type": "f"}, )" + dp + "}",
          Supertonic3Error::Case::voiceStyleLoadFailed, "decode: "},
         {"array.json", "[]", Supertonic3Error::Case::voiceStyleLoadFailed, "decode: "},
+        {"beyond_float.json", R"({"style_ttl": {"data": [[[1e39]]], "dims": [1, 50, 256], "type": "f"}, )" + dp + "}",
+         Supertonic3Error::Case::voiceStyleLoadFailed, "decode: "},
+        {"below_float.json", R"({"style_ttl": {"data": [[[-1e300]]], "dims": [1, 50, 256], "type": "f"}, )" + dp + "}",
+         Supertonic3Error::Case::voiceStyleLoadFailed, "decode: "},
         {"truncated.json", "{" + ttl, Supertonic3Error::Case::voiceStyleLoadFailed, "decode: "},
     };
     for (const Case& c : cases) {

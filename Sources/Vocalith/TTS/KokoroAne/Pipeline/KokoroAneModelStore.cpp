@@ -28,12 +28,15 @@ KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory, Koko
     : directory_(std::move(directory)), computeUnits_(computeUnits), variant_(variant) {}
 
 void KokoroAneModelStore::loadIfNeeded() {
-    const std::lock_guard lock(mutex_);
-    if (!models_.empty()) return;
+    loaded_.get({}, [&] { return load(); });
+    voicePack(std::string(KokoroAneVariants::defaultVoice(variant_)));
+}
+
+std::shared_ptr<const KokoroAneModelStore::Loaded> KokoroAneModelStore::load() const {
     const fs::path repo = KokoroAneResourceDownloader::ensureModels(variant_, directory_);
     logger_.info("Loading 7 KokoroAne CoreML models from " + repo.string() + "...");
     const auto start = std::chrono::steady_clock::now();
-    std::map<KokoroAneStage, std::shared_ptr<coreml::MLModel>> loaded;
+    auto made = std::make_shared<Loaded>();
     for (const KokoroAneStage stage : KokoroAneStages::allCases) {
         const std::string bundle(KokoroAneStages::bundleName(stage));
         if (!fs::exists(repo / bundle)) throw KokoroAneError::modelNotLoaded(bundle);
@@ -41,64 +44,62 @@ void KokoroAneModelStore::loadIfNeeded() {
         configuration.computeUnits = computeUnits_.forStage(stage);
         configuration.allowLowPrecisionAccumulationOnGPU = true;
         const auto stageStart = std::chrono::steady_clock::now();
-        loaded[stage] = coreml::MLModel::load(repo / bundle, configuration);
+        made->models[stage] = coreml::MLModel::load(repo / bundle, configuration);
         logger_.info("  loaded " + bundle + " in " + formatted("%.0f", secondsSince(stageStart) * 1000) + " ms");
     }
     logger_.info("All 7 KokoroAne models loaded in " + formatted("%.2f", secondsSince(start)) + "s");
-    auto vocab = std::make_shared<const KokoroAneVocab>(KokoroAneVocab::load(repo / "vocab.json"));
-    logger_.info("Loaded vocab (" + std::to_string(vocab->map().size()) + " entries)");
-    models_ = std::move(loaded);
-    vocab_ = std::move(vocab);
-    repoDirectory_ = repo;
-    voicePackLocked(std::string(KokoroAneVariants::defaultVoice(variant_)));
+    made->vocab = std::make_shared<const KokoroAneVocab>(KokoroAneVocab::load(repo / "vocab.json"));
+    logger_.info("Loaded vocab (" + std::to_string(made->vocab->map().size()) + " entries)");
+    made->repoDirectory = repo;
+    return made;
+}
+
+std::shared_ptr<const KokoroAneModelStore::Loaded> KokoroAneModelStore::loaded() const {
+    const auto found = loaded_.find({});
+    return found ? *found : nullptr;
 }
 
 std::shared_ptr<coreml::MLModel> KokoroAneModelStore::model(KokoroAneStage stage) const {
-    const std::lock_guard lock(mutex_);
-    const auto found = models_.find(stage);
-    if (found == models_.end()) throw KokoroAneError::modelNotLoaded(std::string(KokoroAneStages::bundleName(stage)));
-    return found->second;
+    const auto current = loaded();
+    if (current) {
+        if (const auto found = current->models.find(stage); found != current->models.end()) return found->second;
+    }
+    throw KokoroAneError::modelNotLoaded(std::string(KokoroAneStages::bundleName(stage)));
 }
 
 std::shared_ptr<const KokoroAneVocab> KokoroAneModelStore::vocabulary() const {
-    const std::lock_guard lock(mutex_);
-    if (!vocab_) throw KokoroAneError::modelNotLoaded("vocab.json");
-    return vocab_;
+    const auto current = loaded();
+    if (!current) throw KokoroAneError::modelNotLoaded("vocab.json");
+    return current->vocab;
 }
 
 std::shared_ptr<const KokoroAneVoicePack> KokoroAneModelStore::voicePack(const std::string& name) {
-    const std::lock_guard lock(mutex_);
-    return voicePackLocked(name);
+    const auto current = loaded();
+    if (!current) throw KokoroAneError::modelNotLoaded("voice pack (repo not initialized)");
+    return voicePacks_.get(name, [&] {
+        const fs::path file = KokoroAneResourceDownloader::ensureVoicePack(name, current->repoDirectory, variant_);
+        auto pack = std::make_shared<const KokoroAneVoicePack>(KokoroAneVoicePack::load(file));
+        logger_.info("Loaded voice pack '" + name + "'");
+        return pack;
+    });
 }
 
-std::shared_ptr<const KokoroAneVoicePack> KokoroAneModelStore::voicePackLocked(const std::string& name) {
-    if (const auto cached = voicePacks_.find(name); cached != voicePacks_.end()) return cached->second;
-    if (!repoDirectory_) throw KokoroAneError::modelNotLoaded("voice pack (repo not initialized)");
-    const fs::path file = KokoroAneResourceDownloader::ensureVoicePack(name, *repoDirectory_, variant_);
-    auto pack = std::make_shared<const KokoroAneVoicePack>(KokoroAneVoicePack::load(file));
-    voicePacks_[name] = pack;
-    logger_.info("Loaded voice pack '" + name + "'");
-    return pack;
-}
-
-bool KokoroAneModelStore::isLoaded() const {
-    const std::lock_guard lock(mutex_);
-    return models_.size() == KokoroAneStages::allCases.size() && vocab_ != nullptr;
-}
+bool KokoroAneModelStore::isLoaded() const { return loaded() != nullptr; }
 
 void KokoroAneModelStore::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
     const std::lock_guard lock(mutex_);
-    if (mandarinG2P_) mandarinG2P_->setCustomLexicon(lexicon);
     mandarinCustomLexicon_ = std::move(lexicon);
+    ++mandarinLexiconVersion_;
+    if (const auto frontEnd = mandarinG2P_.find({})) {
+        (*frontEnd)->setCustomLexicon(mandarinCustomLexicon_);
+        frontEndLexiconVersion_ = mandarinLexiconVersion_;
+    }
 }
 
 void KokoroAneModelStore::cleanup() {
-    const std::lock_guard lock(mutex_);
-    models_.clear();
+    loaded_.clear();
     voicePacks_.clear();
-    vocab_.reset();
-    repoDirectory_.reset();
-    mandarinG2P_.reset();
+    mandarinG2P_.clear();
 }
 
 }  // namespace vocalith

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Vocalith/Shared/KeyedOnce.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVoicePack.hpp"
@@ -15,12 +16,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace vocalith {
 
 // Everything the Kokoro engine loads for one variant: the seven stage models on their compute
 // units, the phoneme vocabulary and the voice packs by name, made present by the resource
-// downloader and loaded once. Thread-safe; chains read the loaded models concurrently.
+// downloader and loaded once. Thread-safe; chains read the loaded models concurrently. Downloads
+// and loads run outside the store's locks: a voice still downloading holds up no synthesis with
+// another voice, and no question whether the store is loaded.
 class KokoroAneModelStore {
 public:
     // `directory` overrides the downloader's models root.
@@ -49,17 +53,27 @@ public:
     const KokoroAneComputeUnits& computeUnits() const noexcept { return computeUnits_; }
 
 private:
-    std::shared_ptr<const KokoroAneVoicePack> voicePackLocked(const std::string& name);
+    // What one load brings: the seven models, the vocabulary and the folder they came from.
+    struct Loaded {
+        std::map<KokoroAneStage, std::shared_ptr<coreml::MLModel>> models;
+        std::shared_ptr<const KokoroAneVocab> vocab;
+        std::filesystem::path repoDirectory;
+    };
+
+    std::shared_ptr<const Loaded> load() const;
+    std::shared_ptr<const Loaded> loaded() const;
+    std::shared_ptr<MandarinG2P> assembleMandarinG2P(const std::filesystem::path& repoDirectory);
     std::shared_ptr<const MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory) const;
 
     AppLogger logger_{"KokoroAneModelStore"};
+    KeyedOnce<std::monostate, std::shared_ptr<const Loaded>> loaded_;
+    KeyedOnce<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;
+    KeyedOnce<std::monostate, std::shared_ptr<MandarinG2P>> mandarinG2P_;
+    // The Mandarin user lexicon, with the count of its changes and the count the front end has.
     mutable std::mutex mutex_;
-    std::map<KokoroAneStage, std::shared_ptr<coreml::MLModel>> models_;
-    std::shared_ptr<const KokoroAneVocab> vocab_;
-    std::map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;
-    std::optional<std::filesystem::path> repoDirectory_;
-    std::shared_ptr<MandarinG2P> mandarinG2P_;
     MandarinCustomLexicon mandarinCustomLexicon_ = MandarinCustomLexicon::empty();
+    uint64_t mandarinLexiconVersion_ = 0;
+    uint64_t frontEndLexiconVersion_ = 0;
     std::optional<std::filesystem::path> directory_;
     KokoroAneComputeUnits computeUnits_;
     KokoroAneVariant variant_;

@@ -19,15 +19,25 @@ std::string read(const fs::path& folder, std::string_view name) { return FileCon
 }  // namespace
 
 std::shared_ptr<MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline() {
-    const std::lock_guard lock(mutex_);
-    if (mandarinG2P_) return mandarinG2P_;
     if (variant_ != KokoroAneVariant::mandarin) throw KokoroAneError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store");
-    if (!repoDirectory_) throw KokoroAneError::modelNotLoaded("Mandarin G2P (repo not initialized)");
-    const fs::path g2pDir = KokoroAneResourceDownloader::ensureMandarinG2P(*repoDirectory_);
+    const auto current = loaded();
+    if (!current) throw KokoroAneError::modelNotLoaded("Mandarin G2P (repo not initialized)");
+    std::shared_ptr<MandarinG2P> frontEnd = mandarinG2P_.get({}, [&] { return assembleMandarinG2P(current->repoDirectory); });
+    // A lexicon set while the front end was assembled reaches it here.
+    const std::lock_guard lock(mutex_);
+    if (frontEndLexiconVersion_ != mandarinLexiconVersion_) {
+        frontEnd->setCustomLexicon(mandarinCustomLexicon_);
+        frontEndLexiconVersion_ = mandarinLexiconVersion_;
+    }
+    return frontEnd;
+}
+
+std::shared_ptr<MandarinG2P> KokoroAneModelStore::assembleMandarinG2P(const fs::path& repoDirectory) {
+    const fs::path g2pDir = KokoroAneResourceDownloader::ensureMandarinG2P(repoDirectory);
     MandarinPinyinDict::Singles singles = MandarinPinyinDict::parseSingles(read(g2pDir, Constants::g2pPinyinSingleFile));
     MandarinPinyinDict dict(MandarinPinyinDict::parsePhrases(read(g2pDir, Constants::g2pPinyinPhrasesFile)), std::move(singles));
     std::optional<MandarinJiebaHmm> jieba;
-    if (const auto hmmDir = KokoroAneResourceDownloader::ensureMandarinJiebaHmm(*repoDirectory_)) {
+    if (const auto hmmDir = KokoroAneResourceDownloader::ensureMandarinJiebaHmm(repoDirectory)) {
         try {
             MandarinJiebaHmmTables tables(read(*hmmDir, Constants::jiebaHmmStartFile), read(*hmmDir, Constants::jiebaHmmTransFile),
                                           read(*hmmDir, Constants::jiebaHmmEmitFile));
@@ -37,13 +47,16 @@ std::shared_ptr<MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline() {
             logger_.warning(std::string("Jieba HMM tables failed to parse (") + error.what() + "); HMM segmentation disabled.");
         }
     }
-    std::shared_ptr<const MandarinG2pwModel> g2pw = loadG2pwIfAvailable(*repoDirectory_);
+    std::shared_ptr<const MandarinG2pwModel> g2pw = loadG2pwIfAvailable(repoDirectory);
     const size_t phrases = dict.phrases().size(), singleCount = dict.singles().size();
     auto frontEnd = std::make_shared<MandarinG2P>(std::move(dict), std::move(jieba), std::move(g2pw));
-    frontEnd->setCustomLexicon(mandarinCustomLexicon_);
+    {
+        const std::lock_guard lock(mutex_);
+        frontEnd->setCustomLexicon(mandarinCustomLexicon_);
+        frontEndLexiconVersion_ = mandarinLexiconVersion_;
+    }
     logger_.info("Loaded Mandarin G2P (phrases=" + std::to_string(phrases) + ", singles=" + std::to_string(singleCount) +
                  ", jieba=" + (frontEnd->hasJiebaHmm() ? "true" : "false") + ", g2pw=" + (frontEnd->hasG2pw() ? "on" : "off") + ")");
-    mandarinG2P_ = frontEnd;
     return frontEnd;
 }
 

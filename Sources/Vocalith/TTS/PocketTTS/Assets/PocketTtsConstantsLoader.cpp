@@ -38,9 +38,14 @@ std::vector<float> floatsOf(std::string_view bytes) {
 }
 
 // A headerless little-endian float file; `accept` judges the count, else invalidSize with `expected`.
+// The count is judged from the file's size first, so a file of the wrong size is never read.
 template <typename Accept>
 std::vector<float> readFloatFile(const fs::path& file, const std::string& label, int64_t expected, Accept accept) {
     if (!present(file)) throw LoadError::fileNotFound(label);
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file, ec);
+    const auto claimed = static_cast<int64_t>(std::min<uintmax_t>(size / sizeof(float), int64Max));
+    if (!ec && !accept(claimed)) throw LoadError::invalidSize(label, expected, claimed);
     std::vector<float> values = floatsOf(FileContents::read(file));
     if (!accept(static_cast<int64_t>(values.size()))) throw LoadError::invalidSize(label, expected, static_cast<int64_t>(values.size()));
     return values;
@@ -175,8 +180,9 @@ PocketTtsConstantsBundle load(const fs::path& languageRoot) {
     PocketTtsConstantsBundle bundle;
     bundle.bosEmbedding = readFloatFile(folder / "bos_emb.bin", "bos_emb", PocketTtsConstants::latentDim,
                                         [](int64_t n) { return n == PocketTtsConstants::latentDim; });
-    bundle.textEmbedTable = readFloatFile(folder / "text_embed_table.bin", "text_embed_table", PocketTtsConstants::embeddingDim,
-                                          [](int64_t n) { return n >= 1 && n % PocketTtsConstants::embeddingDim == 0; });
+    bundle.textEmbedTable = std::make_shared<const std::vector<float>>(
+        readFloatFile(folder / "text_embed_table.bin", "text_embed_table", PocketTtsConstants::embeddingDim,
+                      [](int64_t n) { return n >= 1 && n % PocketTtsConstants::embeddingDim == 0; }));
     const fs::path tokenizerFile = folder / "tokenizer.model";
     if (!present(tokenizerFile)) throw LoadError::fileNotFound("tokenizer.model");
     const std::string modelData = FileContents::read(tokenizerFile);
@@ -247,6 +253,10 @@ PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(std::string_view data, const std::
         PocketTtsVoiceCacheSnapshot::LayerCache entry;
         entry.cache = floatsOf(data.substr(static_cast<std::size_t>(cache->byteOffset), static_cast<std::size_t>(cache->byteCount)));
         entry.offset = static_cast<int64_t>(littleEndian64(data.substr(static_cast<std::size_t>(offset.byteOffset), 8)));
+        // The offset becomes the cache's write position: outside the cache it would write outside it.
+        if (entry.offset < 0 || entry.offset > PocketTtsConstants::kvCacheMaxLen)
+            throw LoadError::invalidSize(label + "layer " + layer + " offset " + std::to_string(entry.offset) + " outside the cache",
+                                         PocketTtsConstants::kvCacheMaxLen, entry.offset);
         snapshot.layers.push_back(std::move(entry));
     }
     return snapshot;
@@ -261,7 +271,7 @@ PocketTtsVoiceData loadVoice(const std::string& name, const fs::path& languageRo
     PocketTtsVoiceCacheSnapshot snapshot = loadVoiceSnapshot(FileContents::read(file), sanitized);
     logger().info("Loaded PocketTTS voice '" + sanitized + "' from safetensors (" + std::to_string(snapshot.layers.size()) + " layers, seq=" +
                   std::to_string(snapshot.cacheSeqLen) + ")");
-    return {{}, 0, std::move(snapshot)};
+    return {{}, 0, std::make_shared<const PocketTtsVoiceCacheSnapshot>(std::move(snapshot))};
 }
 
 }  // namespace vocalith::PocketTtsConstantsLoader

@@ -18,7 +18,8 @@ namespace vocalith {
 // What a language pack's "constants_bin" folder holds besides the decoder's initial state.
 struct PocketTtsConstantsBundle {
     std::vector<float> bosEmbedding;    // 32 floats
-    std::vector<float> textEmbedTable;  // N × 1024 floats, row per token id
+    // N × 1024 floats, row per token id; read-only and shared by every copy of the bundle.
+    std::shared_ptr<const std::vector<float>> textEmbedTable;
     std::shared_ptr<const SentencePieceTokenizer> tokenizer;
     std::optional<std::vector<float>> bosBeforeVoice;  // 1024 floats when present
 };

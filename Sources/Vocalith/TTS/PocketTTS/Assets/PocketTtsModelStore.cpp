@@ -54,29 +54,47 @@ bool PocketTtsModelStore::isLoaded() const {
     return isLoadedLocked();
 }
 
-std::shared_ptr<coreml::MLModel> PocketTtsModelStore::loadModel(const std::string& file, MLComputeUnits units,
+std::shared_ptr<coreml::MLModel> PocketTtsModelStore::loadModel(const fs::path& root, const std::string& file, MLComputeUnits units,
                                                                 const std::optional<std::string>& function) const {
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
     configuration.functionName = function;
-    return coreml::MLModel::load(*languageRootDirectory_ / file, configuration);
+    return coreml::MLModel::load(root / file, configuration);
+}
+
+template <typename T, typename Load>
+void PocketTtsModelStore::loadMissing(T& slot, Load load) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (slot) return;
+    }
+    auto value = load();
+    const std::lock_guard lock(mutex_);
+    slot = std::move(value);
 }
 
 void PocketTtsModelStore::loadIfNeeded() {
-    std::lock_guard lock(mutex_);
-    if (isLoadedLocked()) return;
-    languageRootDirectory_ = PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_, placement_);
+    // Loaders take turns; the download and the loads run outside mutex_, so readers never wait.
+    const std::lock_guard loading(loadMutex_);
+    if (isLoaded()) return;
+    const fs::path root = PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_, placement_);
+    {
+        const std::lock_guard lock(mutex_);
+        languageRootDirectory_ = root;
+    }
     logger_.info("Loading PocketTTS CoreML models (language=" + std::string(PocketTtsLanguages::rawValue(language_)) +
                  ", precision=" + std::string(caseName(precision_)) + ")...");
-    if (placement_ == PocketTtsModelPlacement::aneState) loadStatePipeline();
-    else loadSeparateModels();
-    if (!constantsBundle_) {
-        constantsBundle_ = PocketTtsConstantsLoader::load(*languageRootDirectory_);
+    if (placement_ == PocketTtsModelPlacement::aneState) loadStatePipeline(root);
+    else loadSeparateModels(root);
+    loadMissing(constantsBundle_, [&] {
+        PocketTtsConstantsBundle bundle = PocketTtsConstantsLoader::load(root);
         logger_.info("PocketTTS constants loaded");
-    }
+        return bundle;
+    });
 }
 
-void PocketTtsModelStore::loadSeparateModels() {
+// Only the loader, one at a time, writes the fields: it reads them here without mutex_.
+void PocketTtsModelStore::loadSeparateModels(const fs::path& root) {
     const auto start = std::chrono::steady_clock::now();
     const bool ane = placement_ == PocketTtsModelPlacement::ane;
     const struct {
@@ -91,62 +109,69 @@ void PocketTtsModelStore::loadSeparateModels() {
         {&mimiDecoderModel_, std::string(Names::mimiDecoderFile), MLComputeUnits::cpuOnly},
     };
     for (const auto& slot : slots) {
-        if (*slot.slot) continue;
-        *slot.slot = loadModel(slot.file, slot.units);
-        logger_.info("Loaded " + slot.file + " (computeUnits=" + std::to_string(static_cast<int>(slot.units)) + ")");
+        loadMissing(*slot.slot, [&] {
+            auto model = loadModel(root, slot.file, slot.units);
+            logger_.info("Loaded " + slot.file + " (computeUnits=" + std::to_string(static_cast<int>(slot.units)) + ")");
+            return model;
+        });
     }
-    condPrefillModel_ = condStepModel_;
+    {
+        const std::lock_guard lock(mutex_);
+        condPrefillModel_ = condStepModel_;
+    }
     const int layers = PocketTtsLanguages::transformerLayers(language_);
-    if (!condLayerKeys_)
-        condLayerKeys_ = ane ? PocketTtsLayerKeys::aneKeys(layers, Kind::cond)
-                             : PocketTtsLayerKeys::discover(*condStepModel_, Kind::cond, layers, std::string(Names::condPrefill));
-    if (!flowlmLayerKeys_)
-        flowlmLayerKeys_ = ane ? PocketTtsLayerKeys::aneKeys(layers, Kind::flowlm)
-                               : PocketTtsLayerKeys::discover(*flowlmStepModel_, Kind::flowlm, layers, std::string(Names::flowlmStep));
-    condPrefillLayerKeys_ = condLayerKeys_;
-    if (!mimiDecoderKeysCache_) mimiDecoderKeysCache_ = PocketTtsMimiKeys::discover(*mimiDecoderModel_);
+    loadMissing(condLayerKeys_, [&] {
+        return ane ? PocketTtsLayerKeys::aneKeys(layers, Kind::cond)
+                   : PocketTtsLayerKeys::discover(*condStepModel_, Kind::cond, layers, std::string(Names::condPrefill));
+    });
+    loadMissing(flowlmLayerKeys_, [&] {
+        return ane ? PocketTtsLayerKeys::aneKeys(layers, Kind::flowlm)
+                   : PocketTtsLayerKeys::discover(*flowlmStepModel_, Kind::flowlm, layers, std::string(Names::flowlmStep));
+    });
+    {
+        const std::lock_guard lock(mutex_);
+        condPrefillLayerKeys_ = condLayerKeys_;
+    }
+    loadMissing(mimiDecoderKeysCache_, [&] { return PocketTtsMimiKeys::discover(*mimiDecoderModel_); });
     logger_.info("All PocketTTS models loaded in " + seconds(start) + "s");
 }
 
-void PocketTtsModelStore::loadStatePipeline() {
+void PocketTtsModelStore::loadStatePipeline(const fs::path& root) {
     const auto start = std::chrono::steady_clock::now();
-    if (!stateModelsStore_) {
+    loadMissing(stateModelsStore_, [&] {
         const std::string file(Names::pocketStateFile);
-        PocketTtsStateModels models{loadModel(file, MLComputeUnits::cpuAndNeuralEngine, std::string(Names::StateFunction::prefill)),
-                                    loadModel(file, MLComputeUnits::cpuAndNeuralEngine, std::string(Names::StateFunction::generate))};
-        stateModelsStore_ = std::move(models);
+        PocketTtsStateModels models{loadModel(root, file, MLComputeUnits::cpuAndNeuralEngine, std::string(Names::StateFunction::prefill)),
+                                    loadModel(root, file, MLComputeUnits::cpuAndNeuralEngine, std::string(Names::StateFunction::generate))};
         logger_.info("Loaded " + file + " (functions: prefill, generate; computeUnits=cpuAndNeuralEngine)");
-    }
-    if (!mimiDecoderModel_) {
-        mimiDecoderModel_ = loadModel(std::string(Names::mimiDecoderFile), MLComputeUnits::cpuOnly);
+        return std::optional<PocketTtsStateModels>(std::move(models));
+    });
+    loadMissing(mimiDecoderModel_, [&] {
+        auto model = loadModel(root, std::string(Names::mimiDecoderFile), MLComputeUnits::cpuOnly);
         logger_.info("Loaded " + std::string(Names::mimiDecoderFile) + " (computeUnits=cpuOnly)");
-    }
-    if (!mimiDecoderKeysCache_) mimiDecoderKeysCache_ = PocketTtsMimiKeys::discover(*mimiDecoderModel_);
+        return model;
+    });
+    loadMissing(mimiDecoderKeysCache_, [&] { return PocketTtsMimiKeys::discover(*mimiDecoderModel_); });
     logger_.info("PocketTTS state-pipeline models loaded in " + seconds(start) + "s");
 }
 
 PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice) {
-    std::unique_lock lock(mutex_);
-    if (const auto cached = voiceCache_.find(voice); cached != voiceCache_.end()) return cached->second;
-    if (!languageRootDirectory_) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
-    const fs::path root = *languageRootDirectory_;
-    lock.unlock();
-    PocketTtsVoiceData data = PocketTtsResourceDownloader::ensureVoice(voice, language_, root);
-    lock.lock();
-    voiceCache_[voice] = data;
-    return data;
+    if (const auto cached = voiceCache_.find(voice)) return *cached;
+    const auto root = languageRootDirectory();
+    if (!root) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
+    return voiceCache_.get(voice, [&] { return PocketTtsResourceDownloader::ensureVoice(voice, language_, *root); });
 }
 
 void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
-    std::lock_guard lock(mutex_);
-    if (mimiEncoderModel_) return;
-    const fs::path bundle = PocketTtsResourceDownloader::ensureMimiEncoder(directory_);
-    logger_.info("Loading Mimi encoder for voice cloning...");
-    const auto start = std::chrono::steady_clock::now();
-    coreml::MLModelConfiguration configuration;
-    configuration.computeUnits = MLComputeUnits::cpuAndGPU;
-    mimiEncoderModel_ = coreml::MLModel::load(bundle, configuration);
-    logger_.info("Mimi encoder loaded in " + seconds(start) + "s");
+    mimiEncoderModel_.get({}, [&] {
+        const fs::path bundle = PocketTtsResourceDownloader::ensureMimiEncoder(directory_);
+        logger_.info("Loading Mimi encoder for voice cloning...");
+        const auto start = std::chrono::steady_clock::now();
+        coreml::MLModelConfiguration configuration;
+        configuration.computeUnits = MLComputeUnits::cpuAndGPU;
+        auto model = coreml::MLModel::load(bundle, configuration);
+        logger_.info("Mimi encoder loaded in " + seconds(start) + "s");
+        return model;
+    });
 }
 
 PocketTtsStateModels PocketTtsModelStore::stateModels() const {
@@ -215,8 +240,8 @@ fs::path PocketTtsModelStore::repoDir() const {
 }
 
 std::shared_ptr<coreml::MLModel> PocketTtsModelStore::mimiEncoder() const {
-    std::lock_guard lock(mutex_);
-    return required(mimiEncoderModel_, encoderMissing);
+    const auto model = mimiEncoderModel_.find({});
+    return required(model.value_or(nullptr), encoderMissing);
 }
 
 std::optional<fs::path> PocketTtsModelStore::languageRootDirectory() const {

@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/KeyedOnce.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsLanguage.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsModelPlacement.hpp"
@@ -16,13 +17,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace vocalith {
 
 // Everything one PocketTTS language pack needs at run time: the models of the placement, the
 // layer and Mimi key maps discovered from them, the constants, the voices resolved so far and
 // the Mimi encoder for cloning. Thread-safe. The store counts as loaded only once every step
-// succeeded; a later loadIfNeeded() redoes the steps still missing.
+// succeeded; a later loadIfNeeded() redoes the steps still missing. Downloads and loads run
+// outside the lock that guards the fields, so readers and cached voices never wait for them.
 class PocketTtsModelStore {
 public:
     PocketTtsModelStore(PocketTtsLanguage language, std::optional<std::filesystem::path> directory, PocketTtsPrecision precision,
@@ -61,12 +64,17 @@ public:
 
 private:
     bool isLoadedLocked() const;
-    std::shared_ptr<coreml::MLModel> loadModel(const std::string& file, coreml::MLComputeUnits units,
+    std::shared_ptr<coreml::MLModel> loadModel(const std::filesystem::path& root, const std::string& file, coreml::MLComputeUnits units,
                                                const std::optional<std::string>& function = std::nullopt) const;
-    void loadSeparateModels();
-    void loadStatePipeline();
+    void loadSeparateModels(const std::filesystem::path& root);
+    void loadStatePipeline(const std::filesystem::path& root);
+    // Fills an empty field with what `load` makes outside mutex_, then publishes it under it.
+    template <typename T, typename Load>
+    void loadMissing(T& slot, Load load);
 
     AppLogger logger_{"com.vocalith.tts", "PocketTtsModelStore"};
+    // Taken by loadIfNeeded() alone, for the whole load; mutex_ guards the fields for moments.
+    std::mutex loadMutex_;
     mutable std::mutex mutex_;
     PocketTtsLanguage language_;
     std::optional<std::filesystem::path> directory_;
@@ -77,10 +85,10 @@ private:
     std::shared_ptr<coreml::MLModel> flowlmStepModel_;
     std::shared_ptr<coreml::MLModel> flowDecoderModel_;
     std::shared_ptr<coreml::MLModel> mimiDecoderModel_;
-    std::shared_ptr<coreml::MLModel> mimiEncoderModel_;
+    KeyedOnce<std::monostate, std::shared_ptr<coreml::MLModel>> mimiEncoderModel_;
     std::optional<PocketTtsStateModels> stateModelsStore_;
     std::optional<PocketTtsConstantsBundle> constantsBundle_;
-    std::map<std::string, PocketTtsVoiceData> voiceCache_;
+    KeyedOnce<std::string, PocketTtsVoiceData> voiceCache_;
     std::optional<std::filesystem::path> languageRootDirectory_;
     std::optional<PocketTtsLayerKeys> condLayerKeys_;
     std::optional<PocketTtsLayerKeys> condPrefillLayerKeys_;

@@ -2,7 +2,7 @@
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/AssetDownloader.hpp"
+#include "Vocalith/Shared/UserFileWriter.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/Shared/FileContents.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
@@ -52,7 +52,8 @@ std::vector<float> extractConditioning(const coreml::MLMultiArray& array, int64_
     const int64_t elementStride = ranked ? strides[2] : 1;
     std::vector<float> values(static_cast<std::size_t>(frames * embDim));
     if (array.dataType() == coreml::MLMultiArrayDataType::float32 && frameStride == embDim && elementStride == 1) {
-        std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
+        // No frame leaves no storage to copy into, and memcpy to null is undefined even for no bytes.
+        if (!values.empty()) std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
         return values;
     }
     for (int64_t f = 0; f < frames; ++f)
@@ -82,7 +83,7 @@ PocketTtsVoiceData cloneVoice(std::span<const float> samples, const coreml::MLMo
     const int64_t frames = std::min((n + frameSize - 1) / frameSize, available);
     logger().info("Encoded " + std::to_string(available) + " frames, using " + std::to_string(frames));
     std::vector<float> values = extractConditioning(*conditioning, frames, frameWidth);
-    return {std::move(values), static_cast<int>(frames), std::nullopt};
+    return {std::move(values), static_cast<int>(frames), nullptr};
 }
 
 PocketTtsVoiceData cloneVoice(const fs::path& url, const coreml::MLModel& encoder) {
@@ -90,9 +91,8 @@ PocketTtsVoiceData cloneVoice(const fs::path& url, const coreml::MLModel& encode
 }
 
 void saveVoice(const PocketTtsVoiceData& voice, const fs::path& url) {
-    std::string bytes(voice.audioPrompt.size() * sizeof(float), '\0');
-    std::memcpy(bytes.data(), voice.audioPrompt.data(), bytes.size());
-    AssetDownloader::defaultDataWriter()(bytes, url);
+    const std::string_view bytes(reinterpret_cast<const char*>(voice.audioPrompt.data()), voice.audioPrompt.size() * sizeof(float));
+    UserFileWriter::write(url, bytes);
     logger().info("Saved voice to " + url.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 
@@ -123,7 +123,7 @@ PocketTtsVoiceData loadVoice(const fs::path& url) {
     std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
     logger().info("Loaded voice from " + url.filename().string() + ": " + std::to_string(frames) + " frames (" +
                   std::to_string(bytes.size() / 1024) + " KB)");
-    return {std::move(values), static_cast<int>(frames), std::nullopt};
+    return {std::move(values), static_cast<int>(frames), nullptr};
 }
 
 }  // namespace vocalith::PocketTtsVoiceCloner

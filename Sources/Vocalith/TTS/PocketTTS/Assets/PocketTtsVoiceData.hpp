@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <vector>
 
 namespace vocalith {
@@ -19,11 +19,12 @@ struct PocketTtsVoiceCacheSnapshot {
 };
 
 // A voice as the synthesis code takes it: a shipped snapshot, or the conditioning frames of a
-// cloned voice (frame f at values f × 1024 …), which are prefilled before speaking.
+// cloned voice (frame f at values f × 1024 …), which are prefilled before speaking. The snapshot
+// is read-only and shared by every copy of the voice, so sessions and streams do not copy it.
 struct PocketTtsVoiceData {
     std::vector<float> audioPrompt;
     int promptLength = 0;
-    std::optional<PocketTtsVoiceCacheSnapshot> cacheSnapshot;
+    std::shared_ptr<const PocketTtsVoiceCacheSnapshot> cacheSnapshot;
 };
 
 }  // namespace vocalith

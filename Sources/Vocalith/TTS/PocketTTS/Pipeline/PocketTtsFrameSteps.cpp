@@ -78,7 +78,8 @@ std::vector<std::vector<float>> embedTokens(const std::vector<int32_t>& ids, con
     // More tokens than the cache holds can never be conditioned on: refused before a row is built.
     checkCacheCapacity(0, static_cast<int64_t>(ids.size()));
     constexpr std::size_t dim = Constants::embeddingDim;
-    const auto rows = static_cast<int64_t>(constants.textEmbedTable.size() / dim);
+    const std::vector<float>& table = *constants.textEmbedTable;
+    const auto rows = static_cast<int64_t>(table.size() / dim);
     std::vector<std::vector<float>> embedded;
     embedded.reserve(ids.size());
     for (const int32_t id : ids) {
@@ -87,7 +88,7 @@ std::vector<std::vector<float>> embedTokens(const std::vector<int32_t>& ids, con
             synthesizerLogger().warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(rows) + "), clamping");
             row = std::clamp<int64_t>(row, 0, std::max<int64_t>(rows - 1, 0));
         }
-        const auto start = constants.textEmbedTable.begin() + row * static_cast<int64_t>(dim);
+        const auto start = table.begin() + row * static_cast<int64_t>(dim);
         embedded.emplace_back(start, start + static_cast<int64_t>(dim));
     }
     return embedded;

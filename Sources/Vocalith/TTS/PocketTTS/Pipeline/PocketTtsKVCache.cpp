@@ -74,8 +74,11 @@ KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapsho
         const auto bytes = static_cast<std::size_t>(rowsFloats) * sizeof(float);
         float* keys = state.caches[static_cast<std::size_t>(i)]->data<float>();
         float* values = splitKV ? (*state.vCaches)[static_cast<std::size_t>(i)]->data<float>() : keys + Constants::cacheHalfElements;
-        std::memcpy(keys, layer.cache.data(), bytes);
-        std::memcpy(values, layer.cache.data() + rowsFloats, bytes);
+        // A snapshot of no positions has no storage, and memcpy from null is undefined even for no bytes.
+        if (bytes > 0) {
+            std::memcpy(keys, layer.cache.data(), bytes);
+            std::memcpy(values, layer.cache.data() + rowsFloats, bytes);
+        }
         state.positions[static_cast<std::size_t>(i)]->data<float>()[0] = static_cast<float>(layer.offset);
     }
     return state;

@@ -100,16 +100,17 @@ MimiState loadMimiInitialState(const std::filesystem::path& directory, const Poc
         const auto file = folder / (name + ".bin");
         std::error_code ec;
         if (!std::filesystem::is_regular_file(file, ec)) continue;
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw PocketTTSError::processingFailed("cannot read " + file.string());
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Judged by its size before anything is read, and read straight into the tensor.
+        const uintmax_t size = std::filesystem::file_size(file, ec);
         const auto expected = static_cast<std::size_t>(tensor->count()) * sizeof(float);
-        if (bytes.size() != expected) {
-            PocketTtsSynthesizer::synthesizerLogger().warning("Mimi initial state " + file.filename().string() + " holds " + std::to_string(bytes.size()) + " bytes, expected " +
-                             std::to_string(expected) + "; using zeros");
+        if (ec || size != expected) {
+            PocketTtsSynthesizer::synthesizerLogger().warning("Mimi initial state " + file.filename().string() + " holds " + std::to_string(size) +
+                                                              " bytes, expected " + std::to_string(expected) + "; using zeros");
             continue;
         }
-        std::memcpy(tensor->data<float>(), bytes.data(), expected);
+        std::ifstream in(file, std::ios::binary);
+        if (!in.read(reinterpret_cast<char*>(tensor->data<float>()), static_cast<std::streamsize>(expected)))
+            throw PocketTTSError::processingFailed("cannot read " + file.string());
     }
     return state;
 }

@@ -41,6 +41,7 @@ PocketTtsSession::~PocketTtsSession() { cancel(); }
 
 void PocketTtsSession::start() {
     generation_ = std::jthread([this](const std::stop_token& stop) { generateLoop(stop); });
+    generationId_ = generation_.get_id();
 }
 
 PocketTtsFrameStream PocketTtsSession::frames() {
@@ -57,7 +58,11 @@ void PocketTtsSession::finish() { texts_.close(); }
 void PocketTtsSession::cancel() {
     generation_.request_stop();
     texts_.close();
-    if (generation_.joinable() && generation_.get_id() != std::this_thread::get_id()) generation_.join();
+    // Any number of threads may cancel at once (a reader dropping the stream among them): one
+    // joins, the others wait for it. The generation thread itself never joins itself.
+    if (std::this_thread::get_id() == generationId_) return;
+    std::lock_guard lock(joinMutex_);
+    if (generation_.joinable()) generation_.join();
 }
 
 void PocketTtsSession::generateLoop(const std::stop_token& stop) {

@@ -77,7 +77,9 @@ private:
     std::shared_ptr<PocketTtsFrameQueue> queue_ = std::make_shared<PocketTtsFrameQueue>();
     std::mutex mutex_;
     bool framesTaken_ = false;
+    std::mutex joinMutex_;
     std::jthread generation_;
+    std::thread::id generationId_;
 };
 
 }  // namespace vocalith

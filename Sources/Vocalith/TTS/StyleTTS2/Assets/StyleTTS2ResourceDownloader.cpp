@@ -102,15 +102,17 @@ fs::path ensureLexiconCache() {
     return folder;
 }
 
-void ensureG2PAssets(const std::optional<fs::path>& directory, const DownloadUtils::ProgressHandler& progressHandler) {
+fs::path ensureG2PAssets(const std::optional<fs::path>& directory, const DownloadUtils::ProgressHandler& progressHandler) {
     const fs::path root = rootOf(directory);
-    if (allPresent(root / Repo(Repo::kokoro).folderName(), ModelNames::G2P::requiredModels())) return;
+    const fs::path folder = root / Repo(Repo::kokoro).folderName();
+    if (allPresent(folder, ModelNames::G2P::requiredModels())) return folder;
     logger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");
     try {
         DownloadUtils::downloadRepo(Repo::kokoro, root, std::string("g2p-only"), {}, progressHandler);
     } catch (const std::exception& error) {
         throw StyleTTS2Error::downloadFailed("kokoro G2P assets: " + Error::plainTextOf(error));
     }
+    return folder;
 }
 
 }  // namespace vocalith::StyleTTS2ResourceDownloader

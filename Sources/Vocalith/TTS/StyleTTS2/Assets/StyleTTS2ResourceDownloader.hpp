@@ -21,6 +21,7 @@ void ensureBucket(int t, const std::filesystem::path& folder);
 // The default root's "kokoro" folder holding "us_lexicon_cache.json".
 std::filesystem::path ensureLexiconCache();
 // The grapheme-to-phoneme bundles and vocabulary in root/"kokoro".
-void ensureG2PAssets(const std::optional<std::filesystem::path>& directory, const DownloadUtils::ProgressHandler& progressHandler = {});
+std::filesystem::path ensureG2PAssets(const std::optional<std::filesystem::path>& directory,
+                                      const DownloadUtils::ProgressHandler& progressHandler = {});
 
 }  // namespace vocalith::StyleTTS2ResourceDownloader

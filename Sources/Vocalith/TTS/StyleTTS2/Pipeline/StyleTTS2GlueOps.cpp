@@ -40,7 +40,9 @@ float weighted(float weight, float predicted, float reference) {
 
 std::vector<int64_t> roundDurations(const coreml::MLMultiArray& logits) {
     const std::vector<int64_t>& shape = logits.shape();
-    if (shape.size() != 3) throw StyleTTS2Error::invalidTensorShape("duration_logits", "[1, T, C]", StyleTTS2MultiArray::shapeText(shape));
+    // A batch of none holds no row to read.
+    if (shape.size() != 3 || shape[0] < 1)
+        throw StyleTTS2Error::invalidTensorShape("duration_logits", "[1, T, C]", StyleTTS2MultiArray::shapeText(shape));
     const int64_t tokens = shape[1];
     const int64_t bins = shape[2];
     const std::vector<float> values = StyleTTS2MultiArray::extractFloats(logits);

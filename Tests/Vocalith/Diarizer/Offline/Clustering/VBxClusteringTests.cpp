@@ -205,6 +205,20 @@ TEST(KMeansClusteringTest, SeededRunsRepeatAndTheGeneratorFollowsItsRecurrence) 
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(first.clusters[i], first.clusters[i % 2]);
     EXPECT_NE(first.clusters[0], first.clusters[1]);
     for (const auto& centroid : first.centroids) EXPECT_EQ(centroid.size(), 4u);
+
+    // Seed 0 shuffles five rows to 0, 1, 3, 2, 4 (draws j = 0, 0, 1, 0 swap row i with i + j):
+    // without iterations the first four are the centroids, in that order.
+    const Rows compass = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}, {3, 3}};
+    EXPECT_EQ(KMeansClustering::clusterWithCentroids(compass, 4, 0, 0).centroids, (Rows{{1, 0}, {0, 1}, {0, -1}, {-1, 0}}));
+    // Two clusters from rows 0 and 1: (1, 1) ties and takes the lower index; the second pass
+    // changes no label.
+    const auto two = KMeansClustering::clusterWithCentroids(compass, 2, 100, 0);
+    EXPECT_EQ(two.clusters, (std::vector<int64_t>{0, 1, 1, 0, 0}));
+    ASSERT_EQ(two.centroids.size(), 2u);
+    const double half = std::sqrt(0.5);
+    EXPECT_NEAR(two.centroids[0][0], (1 + half) / 3, 1e-12);
+    EXPECT_NEAR(two.centroids[0][1], (half - 1) / 3, 1e-12);
+    EXPECT_EQ(two.centroids[1], (std::vector<double>{-0.5, 0.5}));
 }
 
 TEST(KMeansClusteringTest, DegenerateInputs) {

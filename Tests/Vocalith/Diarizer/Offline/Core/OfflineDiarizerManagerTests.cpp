@@ -134,6 +134,19 @@ TEST_F(OfflineDiarizerManagerTest, TwoVoicesTakingTurnsFromSamples) {
     EXPECT_GE(result.timings->postProcessingSeconds, 0);
 }
 
+// Local speakers are only the window's own numbering: a voice in another local slot from window
+// to window is still one speaker.
+TEST_F(OfflineDiarizerManagerTest, LocalSlotsThatChangeFromWindowToWindow) {
+    testsupport::ScratchFolder rotated("offline-diarizer-rotated");
+    OfflineDiarizerTestBundles::Options options;
+    options.rotatedSlots = true;
+    OfflineDiarizerTestBundles::write(rotated.path(), options);
+    OfflineDiarizerManager m;
+    m.initialize(OfflineDiarizerTestBundles::load(rotated.path()));
+    const auto result = m.process(DiarizerTestBundles::audio(twoVoices));
+    expectTurns(result, twoVoices, 2);
+}
+
 TEST_F(OfflineDiarizerManagerTest, ThreeVoicesTakingTurnsFromAFile) {
     testsupport::ScratchFolder scratch;
     vocalith::testing::ScopedEnvironment env;
