@@ -31,7 +31,9 @@ const MandarinTestFiles::Records& MandarinTestFiles::singles() {
         {"庆", {"qìng"}}, {"市", {"shì"}},  {"年", {"nián"}}, {"零", {"líng"}}, {"五", {"wǔ"}},   {"三", {"sān"}},
         {"月", {"yuè"}},  {"日", {"rì"}},   {"点", {"diǎn"}}, {"分", {"fēn"}},  {"元", {"yuán"}}, {"百", {"bǎi"}},
         {"之", {"zhī"}},  {"美", {"měi"}},  {"去", {"qù"}},   {"银", {"yín"}},  {"中", {"zhōng", "zhòng"}}, {"国", {"guó"}},
-        {"四", {"sì"}},   {"万", {"wàn"}},  {"六", {"liù"}},
+        {"四", {"sì"}},   {"万", {"wàn"}},  {"六", {"liù"}},  {"兒", {"ér"}},
+        // A reading stored decomposed (u, diaeresis, grave accent): lǜ.
+        {"绿", {"lu\u0308\u0300"}},
     };
     return records;
 }

@@ -137,7 +137,10 @@ void Supertonic3TestBundles::writeVectorEstimator(const fs::path& bundle, std::o
     p.input("current_step", fp32({1})).input("total_step", fp32({1}));
     const std::string factor = halfFactor(p, quantization);
     const std::string masked = p.op(fp32({1, channels, length}), "masked", "mul", {{"x", "noisy_latent"}, {"y", "latent_mask"}});
-    const std::string scaled = p.op(fp32({1, channels, length}), "scaled", "mul", {{"x", masked}, {"y", factor}});
+    const std::string halved = p.op(fp32({1, channels, length}), "halved", "mul", {{"x", masked}, {"y", factor}});
+    const std::string nextStep = p.op(fp32({1}), "next_step", "add", {{"x", "current_step"}, {"y", p.scalar(1.0)}});
+    const std::string progress = p.op(fp32({1}), "progress", "real_div", {{"x", nextStep}, {"y", "total_step"}});
+    const std::string scaled = p.op(fp32({1, channels, length}), "scaled", "mul", {{"x", halved}, {"y", progress}});
     const std::string outsideMask = p.op(fp32({1, 1, length}), "outside_mask", "sub", {{"x", p.scalar(1.0)}, {"y", "latent_mask"}});
     const std::string outside = p.op(fp32({1, channels, length}), "outside", "mul", {{"x", "noisy_latent"}, {"y", outsideMask}});
     const std::string squares = p.op(fp32({1, channels, length}), "squares", "mul", {{"x", outside}, {"y", outside}});

@@ -15,10 +15,10 @@ namespace testsupport {
 //
 // - the duration predictor gives 0.05 s per text position under the mask plus style_dp[0];
 // - the text encoder gathers rows of a 16 × 8 table by text_ids (an id of −1 takes the last);
-// - the vector estimator gives noisy × latent_mask × 0.5, its 0.5 a weight stored in fp16, or
-//   quantized to 8 bits (affine) or 6 and 4 bits (lookup keys) that the runtime dequantizes,
-//   plus 1000 × the sum of squares of the noise where the mask is 0, which is 0 unless noise
-//   reaches past the latent's length;
+// - the vector estimator gives noisy × latent_mask × 0.5 × (current_step + 1) / total_step, its
+//   0.5 a weight stored in fp16, or quantized to 8 bits (affine) or 6 and 4 bits (lookup keys)
+//   that the runtime dequantizes, plus 1000 × the sum of squares of the noise where the mask is
+//   0, which is 0 unless noise reaches past the latent's length;
 // - the vocoder gives 3072 samples per latent frame, each Σc latent[c, f] × (c + 1) / 144.
 class Supertonic3TestBundles {
 public:

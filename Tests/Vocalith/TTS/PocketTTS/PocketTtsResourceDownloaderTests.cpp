@@ -5,6 +5,7 @@
 #include "Vocalith/HubFixture.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
+#include "Vocalith/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsVoiceCloner.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
@@ -162,6 +163,18 @@ TEST_F(PocketTtsResourceDownloaderTest, ClonedVoiceRoundTripsThroughItsFile) {
     EXPECT_TRUE(manager.isVoiceCloningAvailable());
     const auto result = manager.synthesize("hello", loaded, 0.0f, false);
     EXPECT_GT(result.size(), 44u);
+    // The voice conditions the cache: at temperature 0 the first frame starts at the position
+    // after bos_before_voice, the voice's frames and the text's tokens.
+    const auto models = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, root(), PocketTtsPrecision::fp16,
+                                                              PocketTtsModelPlacement::gpu);
+    models->loadIfNeeded();
+    const auto text = PocketTtsSynthesizer::normalizeText("hello", false, PocketTtsLanguage::english);
+    const int start = 1 + frames + static_cast<int>(models->constants().tokenizer->encode(text.text).size());
+    const auto spoken = PocketTtsSynthesizer::withModelStore(
+        models, [&] { return PocketTtsSynthesizer::synthesize("hello", loaded, 0.0f, 7, false, 50, PocketTtsLanguage::english); });
+    const auto latent = PocketTtsTestBundles::expectedLatent(std::vector<float>(32, 0.25f), start, std::vector<float>(32, 0.0f));
+    ASSERT_FALSE(spoken.samples.empty());
+    EXPECT_FLOAT_EQ(spoken.samples[0], latent[0] + PocketTtsTestBundles::initialFrameCounter);
 
     EXPECT_THROW(PocketTtsVoiceCloner::cloneVoice(std::vector<float>(23999), *coreml::MLModel::load(scratch / "encoder" / "mimi_encoderv2.mlmodelc")),
                  PocketTTSError);

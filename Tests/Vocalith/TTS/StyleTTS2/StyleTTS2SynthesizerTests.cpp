@@ -127,6 +127,9 @@ TEST_F(StyleTTS2SynthesizerTest, InputsRefusedBeforeAnyModelRuns) {
     EXPECT_EQ(refused({}, mel, 5), StyleTTS2Error::Case::invalidTensorShape);
     EXPECT_EQ(refused(tokens, mel, 4), StyleTTS2Error::Case::invalidTensorShape);
     EXPECT_EQ(refused(tokens, {}, 0), StyleTTS2Error::Case::invalidTensorShape);
+    // No stage ran: a refused long input never asked for the bucket its first stages need.
+    EXPECT_EQ(refused(ids(100), mel, 4), StyleTTS2Error::Case::invalidTensorShape);
+    EXPECT_TRUE(fileRequests().empty());
     // A store that was unloaded answers notInitialized at the first stage.
     store->unload();
     EXPECT_EQ(refused(tokens, mel, 5), StyleTTS2Error::Case::notInitialized);

@@ -39,13 +39,16 @@ size_t taggedLength(const std::string& text, const std::string& language) {
 }
 
 // What the test models make of one chunk: its duration, and the vocoder's samples of the noise
-// the cycle gives, halved by each step, cut to the duration.
+// the cycle gives, scaled by 0.5 × (k + 1) / steps at step k = 0, 1, …, cut to the duration.
 Supertonic3Audio expectedChunk(const std::string& text, const std::string& language, float dpFirst, int steps, float speed,
                                const Supertonic3LatentSampler::RandomSource& rng) {
     const float predicted = static_cast<float>(std::min<size_t>(taggedLength(text, language), 128)) * Supertonic3TestBundles::secondsPerPosition + dpFirst;
     const float duration = std::max(predicted / std::max(speed, 0.05f), 0.05f);
     auto noise = Supertonic3LatentSampler::sampleNoisyLatent({duration}, sampleRate, 512, 6, 24, rng);
-    for (float& value : noise.noisyLatent) value *= std::pow(0.5f, static_cast<float>(steps));
+    for (int k = 0; k < steps; ++k) {
+        const float scale = 0.5f * static_cast<float>(k + 1) / static_cast<float>(steps);
+        for (float& value : noise.noisyLatent) value *= scale;
+    }
     std::vector<float> samples = Supertonic3TestBundles::vocoderSamples(noise.noisyLatent, noise.dims.length);
     samples.resize(std::min(samples.size(), static_cast<size_t>(duration * static_cast<float>(sampleRate))));
     return {std::move(samples), duration};

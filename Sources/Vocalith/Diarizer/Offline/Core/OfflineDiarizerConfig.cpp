@@ -92,7 +92,8 @@ void OfflineDiarizerConfig::validate() const {
     require(segmentation.minDurationOn >= 0, "segmentation.minDurationOn must be >= 0");
     require(segmentation.minDurationOff >= 0, "segmentation.minDurationOff must be >= 0");
     // Durations become frame counts: an infinite one has no count.
-    for (const auto& [duration, name] : {std::pair{embedding.minSegmentDurationSeconds, "embedding.minSegmentDuration"},
+    for (const auto& [duration, name] : {std::pair{segmentation.windowDurationSeconds, "segmentation.windowDurationSeconds"},
+                                         {embedding.minSegmentDurationSeconds, "embedding.minSegmentDuration"},
                                          {postProcessing.minGapDurationSeconds, "minGapDuration"},
                                          {segmentation.minDurationOn, "segmentation.minDurationOn"},
                                          {segmentation.minDurationOff, "segmentation.minDurationOff"}}) {

@@ -70,6 +70,8 @@ TEST(OfflineDiarizerConfigTest, ValidateReportsTheFirstFailingCheck) {
         {"min gap -1", [](auto& c) { c.postProcessing.minGapDurationSeconds = -1; }, C::invalidConfiguration, "minGapDuration must be >= 0"},
         {"min on NaN", [](auto& c) { c.segmentation.minDurationOn = nan; }, C::invalidConfiguration, "segmentation.minDurationOn must be >= 0"},
         {"min off -0.1", [](auto& c) { c.segmentation.minDurationOff = -0.1; }, C::invalidConfiguration, "segmentation.minDurationOff must be >= 0"},
+        {"window infinite", [](auto& c) { c.segmentation.windowDurationSeconds = inf; }, C::invalidConfiguration,
+         "segmentation.windowDurationSeconds must be finite, got inf"},
         {"min segment infinite", [](auto& c) { c.embedding.minSegmentDurationSeconds = inf; }, C::invalidConfiguration,
          "embedding.minSegmentDuration must be finite, got inf"},
         {"min gap infinite", [](auto& c) { c.postProcessing.minGapDurationSeconds = inf; }, C::invalidConfiguration,

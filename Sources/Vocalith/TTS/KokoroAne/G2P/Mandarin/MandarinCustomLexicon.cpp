@@ -95,6 +95,8 @@ const MandarinCustomLexicon& MandarinCustomLexicon::empty() {
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
+    // A byte-order mark is no part of the first word.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::map<std::string, std::vector<std::string>> entries;
     size_t lineNumber = 0;
     for (size_t start = 0; start <= text.size();) {

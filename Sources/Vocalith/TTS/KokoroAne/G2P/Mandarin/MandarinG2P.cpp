@@ -11,6 +11,7 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 #include <unicode/utf8.h>
 
@@ -42,14 +43,16 @@ bool startsWithWhiteSpace(const std::string& character) {
     return c >= 0 && StringUtils::isWhiteSpace(static_cast<char32_t>(c));
 }
 
-// Erhua joins only a suffix 儿: the text's 儿 read on its own (or neutral inside a phrase), or a
-// neutral "er" of a custom word; 二, 耳, 而 and 女儿 keep their syllable.
+// Erhua joins only a suffix 儿 (or its traditional form 兒): the text's 儿 read on its own (or
+// neutral inside a phrase), or a neutral "er" of a custom word; 二, 耳, 而 and 女儿 keep their
+// syllable.
 bool isErSuffix(Segment::Origin origin, std::string_view source, const Syllable& syllable) {
     if (syllable.base != "er") return false;
+    const bool suffixCharacter = source == "儿" || source == "兒";
     switch (origin) {
     case Segment::Origin::lexicon: return syllable.tone == 5;
-    case Segment::Origin::phrase: return source == "儿" && syllable.tone == 5;
-    case Segment::Origin::single: return source == "儿";
+    case Segment::Origin::phrase: return suffixCharacter && syllable.tone == 5;
+    case Segment::Origin::single: return suffixCharacter;
     }
     return false;
 }
@@ -100,11 +103,43 @@ std::string sourceCharacter(const Segment& segment, size_t reading) {
     return reading < characters.size() ? std::move(characters[reading]) : std::string();
 }
 
-void assemble(const Segment& segment, Assembly& assembly) {
+// The text's characters after the numbers are written out, each marked when it is a numeral 一
+// written from digits (a date's, a year's, a count's, a number's last digit), whose tone the
+// sandhi keeps; one that multiplies a following 百, 千, 万, 亿 or 兆 is read with the sandhi.
+struct NormalizedCharacters {
+    std::vector<std::string> chars;
+    std::vector<bool> numeral;
+};
+
+NormalizedCharacters normalizedCharacters(std::string_view text) {
+    // The text's own 一 stands in as a letter the number rules never write, so that every 一
+    // left after them came from digits.
+    static constexpr std::string_view yi = "一", standIn = "\uA000";
+    const bool marked = text.find(standIn) == std::string_view::npos;
+    std::string protectedText(text);
+    if (marked) {
+        for (size_t at = protectedText.find(yi); at != std::string::npos; at = protectedText.find(yi, at + standIn.size()))
+            protectedText.replace(at, yi.size(), standIn);
+    }
+    NormalizedCharacters out;
+    out.chars = StringUtils::characters(MandarinG2P::normalizeText(MandarinNumberNormalizer::normalize(protectedText)));
+    out.numeral.assign(out.chars.size(), false);
+    if (!marked) return out;
+    static const std::set<std::string_view> multiplied = {"百", "千", "万", "亿", "兆"};
+    for (size_t i = 0; i < out.chars.size(); ++i) {
+        if (out.chars[i] == yi) out.numeral[i] = i + 1 == out.chars.size() || !multiplied.contains(out.chars[i + 1]);
+        else if (out.chars[i] == standIn) out.chars[i] = yi;
+    }
+    return out;
+}
+
+// Appends a segment whose first character is at `position` of the text.
+void assemble(const Segment& segment, size_t position, const std::vector<bool>& numeral, Assembly& assembly) {
     switch (segment.kind) {
     case Segment::Kind::pinyin:
         for (size_t i = 0; i < segment.readings.size(); ++i) {
             Syllable syllable = MandarinPinyinNormalizer::normalize(segment.readings[i]);
+            syllable.toneFixed = syllable.base == "yi" && position + i < numeral.size() && numeral[position + i];
             // Only an "er" needs its character, so other readings split nothing.
             const bool suffix = syllable.base == "er" && isErSuffix(segment.origin, sourceCharacter(segment, i), syllable);
             assembly.add(std::move(syllable), suffix);
@@ -127,9 +162,12 @@ Segment decided(const Segment& polyphone, const std::string& label) {
     Segment segment;
     segment.source = polyphone.source;
     segment.hanziCount = 1;
+    segment.charCount = 1;
     if (std::optional<Syllable> syllable = MandarinBopomofoMap::syllable(digitForm)) {
         segment.kind = Segment::Kind::syllables;
         segment.origin = Segment::Origin::single;
+        // The model decided this reading in context: the sandhi keeps its tone.
+        syllable->toneFixed = true;
         segment.syllables.push_back(std::move(*syllable));
         return segment;
     }
@@ -179,14 +217,18 @@ void MandarinG2P::setCustomLexicon(MandarinCustomLexicon lexicon) {
 }
 
 std::string MandarinG2P::phonemize(std::string_view text) const {
-    const std::string normalized = normalizeText(MandarinNumberNormalizer::normalize(text));
-    if (normalized.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
-    const std::vector<std::string> chars = StringUtils::characters(normalized);
+    const NormalizedCharacters normalized = normalizedCharacters(text);
+    const std::vector<std::string>& chars = normalized.chars;
+    if (chars.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
     const std::shared_ptr<const MandarinCustomLexicon> lexicon = customLexicon();
     MandarinSegmenter::Result cut = MandarinSegmenter::segment(chars, dict_, jiebaHmm_ ? &*jiebaHmm_ : nullptr, *lexicon);
     if (g2pw_ && !cut.targets.empty()) applyDecisions(*g2pw_, chars, cut);
     Assembly assembly;
-    for (const Segment& segment : cut.segments) assemble(segment, assembly);
+    size_t position = 0;
+    for (const Segment& segment : cut.segments) {
+        assemble(segment, position, normalized.numeral, assembly);
+        position += segment.charCount;
+    }
     std::string out = assembly.finish();
     if (out.empty()) throw KokoroAneError::inputProcessingFailed("Mandarin G2P produced no phonemes for input '" + std::string(text) + "'");
     return out;

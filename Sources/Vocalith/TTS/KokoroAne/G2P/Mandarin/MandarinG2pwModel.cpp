@@ -1,12 +1,18 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
 
 #include <limits>
 
 namespace vocalith {
 
 namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("MandarinG2pwModel");
+    return instance;
+}
 
 std::string bracketed(const std::vector<int64_t>& shape) {
     std::string out = "[";
@@ -53,6 +59,7 @@ std::map<int, std::string> MandarinG2pwModel::disambiguate(const std::vector<std
         const std::vector<int>* candidates = catalog_.candidates(chars[static_cast<size_t>(target)]);
         if (candidates == nullptr || candidates->empty()) continue;
         const std::vector<float> scores = logits(encoded, encoded.tokenPositionForChar[static_cast<size_t>(target)]);
+        checkLogitsLength(scores.size());
         int best = candidates->front();
         float bestScore = -std::numeric_limits<float>::infinity();
         for (const int candidate : *candidates) {
@@ -65,6 +72,15 @@ std::map<int, std::string> MandarinG2pwModel::disambiguate(const std::vector<std
         if (std::optional<std::string> label = catalog_.bopomofo(best)) decisions.emplace(target, std::move(*label));
     }
     return decisions;
+}
+
+void MandarinG2pwModel::checkLogitsLength(size_t length) const {
+    const size_t labels = catalog_.labels().size();
+    if (length == labels) return;
+    std::call_once(lengthWarning_, [&] {
+        logger().warning("g2pW logits hold " + std::to_string(length) + " scores for " + std::to_string(labels) +
+                         " catalogue labels; labels without a score are never chosen");
+    });
 }
 
 std::vector<float> MandarinG2pwModel::logits(const MandarinBertTokenizer::Encoded& encoded, int targetPosition) const {

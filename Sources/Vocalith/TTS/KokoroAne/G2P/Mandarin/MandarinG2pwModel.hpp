@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,14 @@ public:
 
 private:
     std::vector<float> logits(const MandarinBertTokenizer::Encoded& encoded, int targetPosition) const;
+    // One warning per model when its "logits" length is not the catalogue's label count.
+    void checkLogitsLength(size_t length) const;
 
     std::shared_ptr<coreml::MLModel> model_;
     MandarinBertTokenizer tokenizer_;
     MandarinPolyphoneCatalog catalog_;
     int maxLength_;
+    mutable std::once_flag lengthWarning_;
 };
 
 }  // namespace vocalith

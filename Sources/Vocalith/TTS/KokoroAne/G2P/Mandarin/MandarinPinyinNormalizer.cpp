@@ -1,7 +1,9 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinNormalizer.hpp"
 
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace vocalith {
@@ -34,12 +36,18 @@ const std::unordered_map<std::string, TonedLetter>& tonedLetters() {
     return table;
 }
 
+// The text composed (NFC), so that a decomposed ü or tone mark reads as its letter; ASCII as it is.
+std::string composed(std::string_view pinyin) {
+    const bool ascii = std::all_of(pinyin.begin(), pinyin.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? std::string(pinyin) : VocabularyText::nfc(pinyin);
+}
+
 }  // namespace
 
 MandarinPinyinNormalizer::Syllable MandarinPinyinNormalizer::normalize(std::string_view pinyin) {
     Syllable syllable;
     const auto& table = tonedLetters();
-    for (const std::string& character : StringUtils::characters(pinyin)) {
+    for (const std::string& character : StringUtils::characters(composed(pinyin))) {
         const auto letter = table.find(character);
         if (letter == table.end()) {
             syllable.base += character;
@@ -56,7 +64,7 @@ std::optional<MandarinPinyinNormalizer::Syllable> MandarinPinyinNormalizer::pars
     const char last = pinyin.back();
     if (last < '1' || last > '5') return std::nullopt;
     Syllable syllable{.base = {}, .tone = last - '0', .erhua = false};
-    for (const std::string& character : StringUtils::characters(pinyin.substr(0, pinyin.size() - 1))) {
+    for (const std::string& character : StringUtils::characters(composed(pinyin.substr(0, pinyin.size() - 1)))) {
         if (character == "ü" || character == "Ü") {
             syllable.base += 'v';
         } else if (character.size() == 1 && character[0] >= 'a' && character[0] <= 'z') {

@@ -16,6 +16,9 @@ struct MandarinPinyinNormalizer {
         std::string base;  // lower-case toneless pinyin, "v" for ü
         int tone = 5;      // 1 to 4, 5 for the neutral tone
         bool erhua = false;
+        // A tone the 不 and 一 sandhi leaves as it is: a numeral 一 written from digits, or a
+        // reading the polyphone model decided in context.
+        bool toneFixed = false;
 
         bool operator==(const Syllable&) const = default;
     };

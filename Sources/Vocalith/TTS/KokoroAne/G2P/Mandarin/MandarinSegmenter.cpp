@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinSegmenter.hpp"
 
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.hpp"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ Segment textSegment(Segment::Kind kind, std::string text) {
     Segment segment;
     segment.kind = kind;
     segment.text = std::move(text);
+    segment.charCount = StringUtils::characterCount(segment.text);
     return segment;
 }
 
@@ -33,6 +35,7 @@ Segment pinyinSegment(std::vector<std::string> readings, std::string source, siz
     segment.readings = std::move(readings);
     segment.source = std::move(source);
     segment.hanziCount = hanziCount;
+    segment.charCount = hanziCount;
     return segment;
 }
 
@@ -68,7 +71,7 @@ private:
         if (const auto hit = lexicon_.longestMatch(text_, i)) {
             flushRun();
             flushLiteral();
-            emitLexiconHit(*hit->tokens);
+            emitLexiconHit(*hit->tokens, hit->length);
             return i + hit->length;
         }
         if (const size_t length = phraseAt(i)) return i + length;
@@ -137,9 +140,11 @@ private:
         }
     }
 
-    // Consecutive syllables become one segment, consecutive raw symbols one literal.
-    void emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens) {
+    // Consecutive syllables become one segment, consecutive raw symbols one literal; the first
+    // carries the word's `length` in characters.
+    void emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens, size_t length) {
         Segment group;
+        group.charCount = length;
         const auto emit = [&] {
             if (group.syllables.empty() && group.text.empty()) return;
             result_.segments.push_back(std::move(group));

@@ -36,6 +36,9 @@ struct MandarinSegmenter {
         std::string text;    // punctuation, literal or override
         std::string source;  // the characters read (pinyin segments and decided polyphones)
         size_t hanziCount = 0;
+        // The characters of the text the segment stands for, so that a reading finds its
+        // character's position; a custom word's first segment carries the whole word's.
+        size_t charCount = 0;
     };
 
     struct PolyphoneTarget {

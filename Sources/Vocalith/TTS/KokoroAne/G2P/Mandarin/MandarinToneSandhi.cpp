@@ -20,6 +20,7 @@ void MandarinToneSandhi::apply(std::vector<MandarinPinyinNormalizer::Syllable>& 
     for (const auto& syllable : syllables) tones.push_back(syllable.tone);
     for (size_t i = 1; i < syllables.size(); ++i) {
         const std::string& previous = syllables[i - 1].base;
+        if (syllables[i - 1].toneFixed) continue;
         if (previous == "bu" && tones[i - 1] == 4 && tones[i] == 4) {
             syllables[i - 1].tone = 2;
         } else if (previous == "yi" && tones[i - 1] == 1) {

@@ -7,7 +7,8 @@
 namespace vocalith {
 
 // The tone changes of spoken Mandarin over a run of syllables, in place: 不 and 一 before
-// certain tones, and a third tone before another third tone.
+// certain tones, and a third tone before another third tone. The 不 and 一 rules leave a syllable
+// whose tone is fixed as it is (its neighbours still read its tone).
 struct MandarinToneSandhi {
     MandarinToneSandhi() = delete;
 

@@ -97,6 +97,9 @@ TEST(MandarinCustomLexiconTest, LoadsFiles) {
     const auto file = scratch / "lexicon.txt";
     std::ofstream(file) << "重庆 chong2 qing4\n";
     EXPECT_EQ(MandarinCustomLexicon::load(file).count(), 1u);
+    // A byte-order mark is no part of the first word.
+    std::ofstream(file, std::ios::trunc) << "\xEF\xBB\xBF重庆 chong2 qing4\n";
+    EXPECT_EQ(MandarinCustomLexicon::load(file), MandarinCustomLexicon::parse("重庆 chong2 qing4\n"));
     std::ofstream(file, std::ios::trunc) << "\xff\xfe bad\n";
     EXPECT_EQ(failureOf([&] { MandarinCustomLexicon::load(file); }), "MandarinCustomLexicon: file is not valid UTF-8 at " + file.string());
     EXPECT_THROW(MandarinCustomLexicon::load(scratch / "missing.txt"), std::system_error);

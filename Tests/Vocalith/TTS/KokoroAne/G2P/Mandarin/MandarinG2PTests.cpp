@@ -63,6 +63,8 @@ TEST_F(MandarinG2PTest, SentencesAndPunctuation) {
         {"你ok好", "ㄋㄧ3okㄏㄠ3"},
         {"ok", "ok"},
         {"，。", ",."},
+        // A reading stored decomposed reads as its composed form.
+        {"绿", "ㄌㄩ4"},
         // Characters without a reading stay as they are, and so do digits no rule reads.
         {"猫你好", "猫ㄋㄧ2ㄏㄠ3"},
         {"１２３", "１２３"},
@@ -84,6 +86,13 @@ TEST_F(MandarinG2PTest, Numbers) {
         {"1,000", "ㄧ4ㄑ言1"},
         {"10,000", "ㄧ2万4"},
         {"六万", "ㄌ又4万4"},
+        // A 一 written from digits keeps its tone before a syllable in dates, years, counts and a
+        // number's last digit; the text's own 一 takes the sandhi.
+        {"1月1日", "ㄧ1月4ㄧ1ㄖ十4"},
+        {"2011年", "ㄦ4ㄌ应2ㄧ1ㄧ1ㄋ言2"},
+        {"11点", "ㄕ十2ㄧ1ㄉ言3"},
+        {"1天", "ㄧ1ㄊ言1"},
+        {"一1", "ㄧ4ㄧ1"},
     });
 }
 
@@ -98,6 +107,8 @@ TEST_F(MandarinG2PTest, Erhua) {
         {"然而", "ㄖㄢ2ㄦ2"},
         {"儿", "ㄦ2"},
         {"花，儿", "ㄏ穵1,ㄦ2"},
+        // The traditional 兒 is the same suffix.
+        {"花兒", "ㄏ穵ㄦ1"},
     });
     MandarinG2P g2p(testDictionary(), MandarinCustomLexicon::parse("花儿 hua1 er5\n鸟儿 niao3 er2\n"));
     expectPhonemes(g2p, {{"花儿", "ㄏ穵ㄦ1"}, {"鸟儿", "ㄋ要3ㄦ2"}});
@@ -159,7 +170,8 @@ TEST_F(MandarinG2PTest, Failures) {
 }
 
 // The model re-decides polyphones read on their own; its decision is a syllable like the
-// dictionary's, so sandhi and erhua still reach it.
+// dictionary's, so erhua and the third-tone sandhi still reach it, while the 一 and 不 rules keep
+// the tone the model chose.
 TEST_F(MandarinG2PTest, PolyphonesDecidedByTheModel) {
     const MandarinG2P g2p(testDictionary(), MandarinJiebaHmm(MandarinTestFiles::hmmTables()), g2pw());
     EXPECT_TRUE(g2p.hasG2pw());
@@ -167,7 +179,7 @@ TEST_F(MandarinG2PTest, PolyphonesDecidedByTheModel) {
         {"行", "ㄏㄤ2"},
         {"了", "ㄌ要3"},
         {"了好", "ㄌ要2ㄏㄠ3"},
-        {"一天", "ㄧ4ㄊ言1"},
+        {"一天", "ㄧ1ㄊ言1"},
         {"行儿", "ㄏㄤㄦ2"},
         // A polyphone inside a phrase keeps the phrase's reading.
         {"银行", "阴2ㄏㄤ2"},

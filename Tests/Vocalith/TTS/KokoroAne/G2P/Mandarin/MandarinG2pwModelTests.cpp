@@ -1,10 +1,12 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 
+#include "Support/DescriptorCapture.hpp"
 #include "Support/MandarinTestBundles.hpp"
 #include "Support/MandarinTestFiles.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace vocalith {
 namespace {
@@ -39,7 +41,13 @@ TEST_F(MandarinG2pwModelTest, TiesAndCandidatesBeyondTheLogits) {
     // 我 scores ㄧˊ and ㄧˋ alike: the one listed first wins. 去's labels sort after the seven
     // the model scores: its first candidate is chosen.
     const MandarinG2pwModel extended = model(Logits::fp32, "我 ㄧˋ\n我 ㄧˊ\n去 ㄨㄛ\n去 ㄨㄚ\n");
-    EXPECT_EQ(extended.disambiguate({"我", "去"}, {0, 1}), (std::map<int, std::string>{{0, "ㄧˋ"}, {1, "ㄨㄛ"}}));
+    // A model scoring fewer labels than the catalogue holds is told once.
+    const std::string warned = testsupport::captureDescriptor(STDERR_FILENO, [&] {
+        EXPECT_EQ(extended.disambiguate({"我", "去"}, {0, 1}), (std::map<int, std::string>{{0, "ㄧˋ"}, {1, "ㄨㄛ"}}));
+    });
+    const std::string line = "g2pW logits hold 7 scores for " + std::to_string(extended.catalog().labels().size()) + " catalogue labels";
+    EXPECT_NE(warned.find(line), std::string::npos) << warned;
+    EXPECT_EQ(warned.find(line, warned.find(line) + 1), std::string::npos) << warned;
 }
 
 TEST_F(MandarinG2pwModelTest, TargetsCutOffByTheEncodingKeepTheirDefault) {
