@@ -7,6 +7,8 @@
 #   FUZZ_TARGETS="A B"     only these targets (default: every Tests/Fuzz/<Name>.cpp)
 #   FUZZ_MEMORY_MB=N       the whole process's memory limit (default 2048); one allocation may
 #                          take a quarter of it, so a size read from the input cannot pass unseen
+# A target's Tests/Fuzz/<Name>/options adds libFuzzer flags of its own after these (the text
+# targets: inputs up to 128 KB and 5 s for one, so a path of square time fails the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -32,8 +34,10 @@ run() {
   mkdir -p "$corpus" "$regressions"
   local inputs=("$corpus" "Tests/Fuzz/$name/corpus")
   compgen -G "$regressions/*" >/dev/null && inputs+=("$regressions")
+  local options=()
+  [ -f "Tests/Fuzz/$name/options" ] && read -r -a options <"Tests/Fuzz/$name/options"
   "$program" -max_total_time="$seconds" -timeout=20 -rss_limit_mb="$memory" -malloc_limit_mb=$((memory / 4)) \
-    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$regressions/" "${inputs[@]}" >"$logs/$name.log" 2>&1
+    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$regressions/" "${options[@]}" "${inputs[@]}" >"$logs/$name.log" 2>&1
 }
 
 status=0

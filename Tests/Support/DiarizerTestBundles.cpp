@@ -998,4 +998,38 @@ void streamInPieces(vocalith::Diarizer& diarizer, const std::vector<float>& audi
     diarizer.finalizeSession();
 }
 
+std::vector<float> withNonAudioSamples(std::vector<float> audio) {
+    const float kinds[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), 1e30f};
+    for (size_t at = 500, k = 0; at < audio.size(); at += 1000, ++k) audio[at] = kinds[k % 4];
+    return audio;
+}
+
+void expectNonAudioTakenAsSilence(const std::function<std::unique_ptr<vocalith::Diarizer>()>& make,
+                                  const std::vector<DiarizerTurn>& turns) {
+    const std::vector<float> spoiled = withNonAudioSamples(DiarizerTestBundles::audio(turns));
+    const auto expectFinite = [&](const vocalith::DiarizerTimeline& timeline) {
+        const std::vector<float> predictions = timeline.finalizedPredictions();
+        EXPECT_FALSE(predictions.empty());
+        EXPECT_TRUE(std::ranges::all_of(predictions, [](float p) { return std::isfinite(p); }));
+        expectVoicesAtTheirTurns(timeline, turns);
+    };
+    {
+        SCOPED_TRACE("whole recording");
+        expectFinite(*make()->processComplete(spoiled, std::nullopt, std::nullopt, true, {}));
+    }
+    {
+        SCOPED_TRACE("in pieces");
+        const auto diarizer = make();
+        streamInPieces(*diarizer, spoiled, 1600);
+        expectFinite(*diarizer->timeline());
+    }
+    {
+        SCOPED_TRACE("in pieces at 48 kHz");
+        const auto diarizer = make();
+        streamInPieces(*diarizer, withNonAudioSamples(DiarizerTestBundles::audio(turns, 48000)), 4800, 48000.0);
+        expectFinite(*diarizer->timeline());
+    }
+}
+
 }  // namespace testsupport

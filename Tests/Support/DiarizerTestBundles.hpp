@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,5 +169,14 @@ void expectVoicesAtTheirTurns(const vocalith::DiarizerTimeline& timeline, const 
 // processing after each, and finalizes the session.
 void streamInPieces(vocalith::Diarizer& diarizer, const std::vector<float>& audio, size_t piece,
                     std::optional<double> rate = std::nullopt);
+
+// The audio with one sample in a thousand no audio: NaN, infinity, minus infinity and 1e30 in
+// turn.
+std::vector<float> withNonAudioSamples(std::vector<float> audio);
+
+// The turns' audio with non-audio samples among it, as a whole recording, in pieces and in pieces
+// at 48 kHz, gives a timeline whose every probability is finite, with the voices at their turns.
+void expectNonAudioTakenAsSilence(const std::function<std::unique_ptr<vocalith::Diarizer>()>& make,
+                                  const std::vector<DiarizerTurn>& turns);
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Base/Json.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -133,6 +134,12 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 }
 
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sourceSampleRate) const {
+    // The rates a file may have, for the same reason: at 1 Hz a few seconds of samples would
+    // convert to gigabytes.
+    if (!(sourceSampleRate >= audio::AudioFile::minimumSampleRate && sourceSampleRate <= audio::AudioFile::maximumSampleRate)) {
+        throw AudioConverterError::conversionFailed("a source sample rate of " + StringUtils::shortestDecimal(sourceSampleRate) +
+                                                    " Hz is outside 1 kHz to 1 MHz");
+    }
     if (samples.empty()) return {};
     if (sourceSampleRate == targetFormat_.sampleRate()) return {samples.begin(), samples.end()};
     return resampleWithAVAudio(samples, sourceSampleRate, targetFormat_.sampleRate());

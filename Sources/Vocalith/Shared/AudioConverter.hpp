@@ -60,6 +60,7 @@ public:
     // are the file layer's own (`audio::AudioFileError`).
     std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
     std::vector<float> resampleBuffer(const audio::PCMBuffer& buffer) const;
+    // conversionFailed for a source rate outside 1 kHz to 1 MHz, the rates an audio file may have.
     std::vector<float> resample(std::span<const float> samples, double sourceSampleRate) const;
     std::vector<float> resampleSampleBuffer(const audio::SampleBuffer& sampleBuffer) const;
     // The capture sample buffer as a PCM buffer in its own format (no conversion).

@@ -108,6 +108,25 @@ TEST(AudioConverterTest, ArraysAtTheTargetRateAreReturnedUnchanged) {
     EXPECT_NEAR(testsupport::zeroCrossingFrequency(up, 48000, 3000, 45000), 300, 0.5);
 }
 
+// A claimed source rate outside what an audio file may have is refused before anything is sized
+// by it: 10 s of samples "at 1 Hz" would otherwise convert to gigabytes.
+TEST(AudioConverterTest, SourceRatesOutsideTheFileRangeAreRefused) {
+    const std::vector<float> samples(160000, 0.25f);
+    for (const double rate : {1.0, 999.0, 1000001.0, 0.0, -16000.0, std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()}) {
+        try {
+            AudioConverter().resample(samples, rate);
+            ADD_FAILURE() << "no failure at " << rate;
+        } catch (const AudioConverterError& error) {
+            EXPECT_EQ(error.errorCase(), AudioConverterError::Case::conversionFailed) << rate;
+            EXPECT_NE(std::string(error.what()).find("Hz is outside 1 kHz to 1 MHz"), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_THROW(AudioConverter().resample({}, 1.0), AudioConverterError);
+    EXPECT_NEAR(static_cast<double>(AudioConverter().resample(std::vector<float>(1000, 0.1f), 1000).size()), 16000, 2);
+    EXPECT_NEAR(static_cast<double>(AudioConverter().resample(std::vector<float>(1000000, 0.1f), 1000000).size()), 16000, 2);
+}
+
 TEST(AudioConverterTest, BuffersInTheTargetFormAreCopiedExactly) {
     const auto samples = testsupport::sineWave(300, 16000, 999);
     auto buffer = planarBuffer(16000, {samples});

@@ -29,6 +29,7 @@ std::unique_ptr<LSEENDDiarizer> LSEENDDiarizer::fromHub(ModelNames::LSEEND::Vari
 }
 
 void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDModel> model) {
+    const std::lock_guard guard(lock_);
     const auto& m = model->metadata();
     auto session = std::make_unique<LSEENDFeatureProvider>(m);
     DiarizerTimelineConfig config = timelineConfig_;
@@ -52,11 +53,47 @@ void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames:
     initialize(LSEENDModel::loadFromHuggingFace(variant, stepSize, cacheDirectory, computeUnits, progressHandler));
 }
 
+bool LSEENDDiarizer::isAvailable() const {
+    const std::lock_guard guard(lock_);
+    return model_ != nullptr;
+}
+
+int64_t LSEENDDiarizer::numFramesProcessed() const {
+    const std::lock_guard guard(lock_);
+    return timeline_->numFinalizedFrames();
+}
+
+std::optional<int64_t> LSEENDDiarizer::targetSampleRate() const {
+    const std::lock_guard guard(lock_);
+    return targetSampleRate_;
+}
+
+std::optional<double> LSEENDDiarizer::modelFrameHz() const {
+    const std::lock_guard guard(lock_);
+    return modelFrameHz_;
+}
+
+std::optional<int64_t> LSEENDDiarizer::numSpeakers() const {
+    const std::lock_guard guard(lock_);
+    return numSpeakers_;
+}
+
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::timeline() const {
+    const std::lock_guard guard(lock_);
+    return timeline_;
+}
+
+void LSEENDDiarizer::setTimeline(std::shared_ptr<DiarizerTimeline> timeline) {
+    const std::lock_guard guard(lock_);
+    timeline_ = std::move(timeline);
+}
+
 void LSEENDDiarizer::requireSession() const {
     if (!session_ || !model_) throw LSEENDError::notInitialized();
 }
 
 void LSEENDDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
+    const std::lock_guard guard(lock_);
     if (samples.empty()) return;
     if (!session_) throw LSEENDError::notInitialized();
     session_->enqueueAudio(samples, sourceSampleRate, true);
@@ -92,15 +129,20 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::runChunks(bool recordFrame
     return update;
 }
 
-std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() { return runChunks(true); }
+std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() {
+    const std::lock_guard guard(lock_);
+    return runChunks(true);
+}
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const float> samples,
                                                               std::optional<double> sourceSampleRate) {
+    const std::lock_guard guard(lock_);
     addAudio(samples, sourceSampleRate);
     return process();
 }
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::finalizeSession() {
+    const std::lock_guard guard(lock_);
     if (finalized_) return std::nullopt;
     if (!session_) throw LSEENDError::notInitialized();
     session_->drainRightContextWithSilence(true);
@@ -139,6 +181,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback) {
+    const std::lock_guard guard(lock_);
     requireSession();
     // Converted before anything is reset, so a rate that cannot be converted changes nothing.
     std::vector<float> converted;
@@ -153,6 +196,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback) {
+    const std::lock_guard guard(lock_);
     requireSession();
     // Decoded before anything is reset, so a file that cannot be read changes nothing.
     const auto samples = AudioConverter(static_cast<double>(*targetSampleRate_), false).resampleAudioFile(audioFile);
@@ -161,11 +205,13 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
 }
 
 void LSEENDDiarizer::reset() {
+    const std::lock_guard guard(lock_);
     resetStream();
     timeline_->reset(false);
 }
 
 void LSEENDDiarizer::cleanup() {
+    const std::lock_guard guard(lock_);
     resetStream();
     model_.reset();
     session_.reset();
@@ -178,6 +224,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                std::optional<double> sourceSampleRate,
                                                                std::optional<std::string> name,
                                                                bool overwritingAssignedSpeakerName) {
+    const std::lock_guard guard(lock_);
     if (!session_) throw LSEENDError::notInitialized();
     auto frontEnd = session_->takeSnapshot();
     const auto frames = timeline_->takeSnapshot();

@@ -6,13 +6,15 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace vocalith {
 
 // The LS-EEND streaming diarizer: audio through the LS-EEND front end and model, each chunk's
-// probabilities handed to the timeline as final frames. It has no lock of its own (its front end,
-// model and timeline lock themselves), so calls on one diarizer must not overlap.
+// probabilities handed to the timeline as final frames. One lock serialises every call (two
+// overlapping calls would run chunks from one queue at once); under it the diarizer takes the
+// timeline's lock, never the reverse.
 class LSEENDDiarizer final : public Diarizer {
 public:
     // One slot of 0.1 s frames until a model says otherwise; its thresholds and pads stay.
@@ -30,13 +32,13 @@ public:
                     const std::optional<std::filesystem::path>& cacheDirectory, coreml::MLComputeUnits computeUnits,
                     const DownloadUtils::ProgressHandler& progressHandler = {});
 
-    bool isAvailable() const override { return model_ != nullptr; }
-    int64_t numFramesProcessed() const override { return timeline_->numFinalizedFrames(); }
-    std::optional<int64_t> targetSampleRate() const override { return targetSampleRate_; }
-    std::optional<double> modelFrameHz() const override { return modelFrameHz_; }
-    std::optional<int64_t> numSpeakers() const override { return numSpeakers_; }
-    std::shared_ptr<DiarizerTimeline> timeline() const override { return timeline_; }
-    void setTimeline(std::shared_ptr<DiarizerTimeline> timeline) { timeline_ = std::move(timeline); }
+    bool isAvailable() const override;
+    int64_t numFramesProcessed() const override;
+    std::optional<int64_t> targetSampleRate() const override;
+    std::optional<double> modelFrameHz() const override;
+    std::optional<int64_t> numSpeakers() const override;
+    std::shared_ptr<DiarizerTimeline> timeline() const override;
+    void setTimeline(std::shared_ptr<DiarizerTimeline> timeline);
 
     void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate = std::nullopt) override;
     std::optional<DiarizerTimelineUpdate> process() override;
@@ -71,6 +73,8 @@ private:
     std::shared_ptr<DiarizerSpeaker> enroll(std::span<const float> samples, std::optional<double> sourceSampleRate,
                                             const std::optional<std::string>& name, bool overwrite);
 
+    // Recursive: a progress callback may ask the diarizer how far it is.
+    mutable std::recursive_mutex lock_;
     std::shared_ptr<LSEENDModel> model_;
     std::unique_ptr<LSEENDFeatureProvider> session_;
     std::shared_ptr<DiarizerTimeline> timeline_;

@@ -25,6 +25,7 @@ LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& m, std::optio
                       static_cast<int>(m.hopLength), static_cast<int>(m.winLength), 0.0f, 1, 1e-10f,
                       AudioMelSpectrogram::LogFloorMode::clamped, true),
       converter_(static_cast<double>(m.sampleRate), false),
+      audioGuard_("LSEENDDiarizer"),
       melQueue_(restoringFrom ? restoringFrom->melQueue : melQueueFor(m)),
       audioQueue_(restoringFrom ? restoringFrom->audioQueue : audioQueueFor(m)),
       cmnMean_(restoringFrom ? restoringFrom->cmnMean : std::vector<float>(static_cast<size_t>(m.nMels), 0.0f)),
@@ -43,17 +44,15 @@ int64_t LSEENDFeatureProvider::readyChunks() const {
 
 void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate,
                                          bool eagerPreprocessing) {
+    const std::vector<float> audio = audioGuard_.atRate(samples, sampleRate, static_cast<double>(metadata_.sampleRate));
     std::lock_guard guard(lock_);
-    if (sampleRate && !samples.empty() && *sampleRate != static_cast<double>(metadata_.sampleRate)) {
-        audioQueue_.append(converter_.resample(samples, *sampleRate));
-    } else {
-        audioQueue_.append(samples);
-    }
+    audioQueue_.append(audio);
     if (eagerPreprocessing) processAudioLocked();
 }
 
 int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path& file) {
-    const auto samples = converter_.resampleAudioFile(file);
+    auto samples = converter_.resampleAudioFile(file);
+    audioGuard_.silence(samples);
     std::lock_guard guard(lock_);
     audioQueue_.append(samples);
     processAudioLocked();
@@ -124,6 +123,7 @@ void LSEENDFeatureProvider::rollback(Snapshot snapshot, bool keepingState) {
 
 void LSEENDFeatureProvider::reset() {
     std::lock_guard guard(lock_);
+    audioGuard_.startStream();
     std::fill(cmnMean_.begin(), cmnMean_.end(), 0.0f);
     cmnCount_ = 0;
     decoderMaskEnd_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Vocalith/Diarizer/DiarizerAudioGuard.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDInput.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDMetadata.hpp"
 #include "Vocalith/Diarizer/LS-EEND/StreamingChunkQueue.hpp"
@@ -33,7 +34,8 @@ public:
     explicit LSEENDFeatureProvider(const LSEENDMetadata& metadata, std::optional<Snapshot> restoringFrom = std::nullopt);
 
     int64_t readyChunks() const;
-    // Samples at `sampleRate` (the model's rate when absent), converted first when it differs.
+    // Samples at `sampleRate` (the model's rate when absent), converted first when it differs;
+    // samples that are no audio are taken as silence (the first of a stream logged).
     void enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate, bool eagerPreprocessing);
     // The whole file at the model's rate; returns its sample count.
     int64_t enqueueAudioFile(const std::filesystem::path& file);
@@ -55,6 +57,7 @@ private:
     LSEENDMetadata metadata_;
     AudioMelSpectrogram melSpectrogram_;
     AudioConverter converter_;
+    DiarizerAudioGuard audioGuard_;
     std::unique_ptr<LSEENDInput> input_;
     StreamingChunkQueue melQueue_;
     StreamingChunkQueue audioQueue_;

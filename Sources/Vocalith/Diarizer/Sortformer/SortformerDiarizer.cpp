@@ -27,6 +27,7 @@ std::string who(const std::optional<std::string>& name) { return name ? "named '
 
 SortformerDiarizer::SortformerDiarizer(SortformerConfig config, DiarizerTimelineConfig timelineConfig)
     : logger_("SortformerDiarizerPipeline"),
+      audioGuard_("SortformerDiarizerPipeline"),
       timeline_(std::make_shared<DiarizerTimeline>(
           timelineConfig.matchingModel(config.numSpeakers, config.frameDurationSeconds(), logger_))),
       state_(config),
@@ -79,10 +80,7 @@ SortformerStreamingState SortformerDiarizer::state() const {
 
 std::vector<float> SortformerDiarizer::toModelRate(std::span<const float> samples,
                                                    std::optional<double> sourceSampleRate) const {
-    if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate) || samples.empty()) {
-        return {samples.begin(), samples.end()};
-    }
-    return AudioConverter(static_cast<double>(config_.sampleRate), false).resample(samples, *sourceSampleRate);
+    return audioGuard_.atRate(samples, sourceSampleRate, static_cast<double>(config_.sampleRate));
 }
 
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
@@ -250,6 +248,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
 }
 
 void SortformerDiarizer::clearStreamLocked() {
+    audioGuard_.startStream();
     const int64_t half = melSpectrogram_->nFFT() / 2;
     audioBuffer_.assign(static_cast<size_t>(half), 0.0f);
     leadingSilence_ = half;
@@ -386,7 +385,8 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
                                                                       std::optional<bool> keepingEnrolledSpeakers,
                                                                       bool finalizeOnCompletion,
                                                                       const ProgressCallback& progressCallback) {
-    const auto samples = AudioConverter(static_cast<double>(config_.sampleRate), false).resampleAudioFile(audioFile);
+    auto samples = AudioConverter(static_cast<double>(config_.sampleRate), false).resampleAudioFile(audioFile);
+    audioGuard_.silence(samples);
     std::lock_guard guard(lock_);
     return processCompleteLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Vocalith/Diarizer/Diarizer.hpp"
+#include "Vocalith/Diarizer/DiarizerAudioGuard.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerConfig.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerModels.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerStateUpdater.hpp"
@@ -99,6 +100,7 @@ private:
 
     mutable std::mutex lock_;
     AppLogger logger_;
+    DiarizerAudioGuard audioGuard_;
     std::shared_ptr<DiarizerTimeline> timeline_;
     SortformerStreamingState state_;
     int64_t numFramesProcessed_ = 0;

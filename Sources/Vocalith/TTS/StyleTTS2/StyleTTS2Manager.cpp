@@ -7,6 +7,8 @@
 #include "Vocalith/TTS/StyleTTS2/G2P/StyleTTS2TextCleaner.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace vocalith {
@@ -125,11 +127,17 @@ StyleTTS2MelExtractor::Mel StyleTTS2Manager::referenceMel(const fs::path& refere
 }
 
 std::vector<float> StyleTTS2Manager::loadReferenceAudio(const fs::path& url) {
+    std::vector<float> samples;
     try {
-        return AudioConverter(static_cast<double>(StyleTTS2Constants::sampleRate), false).resampleAudioFile(url);
+        samples = AudioConverter(static_cast<double>(StyleTTS2Constants::sampleRate), false).resampleAudioFile(url);
     } catch (const std::exception& error) {
         throw StyleTTS2Error::unsupportedReferenceAudio(Error::plainTextOf(error));
     }
+    // One NaN or infinite sample makes the whole style, and so every sample spoken, NaN.
+    if (!std::ranges::all_of(samples, [](float sample) { return std::isfinite(sample); })) {
+        throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + url.filename().string() + " holds samples that are not finite");
+    }
+    return samples;
 }
 
 void StyleTTS2Manager::cleanup() {

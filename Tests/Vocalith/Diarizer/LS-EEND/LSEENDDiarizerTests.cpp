@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -78,6 +80,30 @@ TEST_F(LSEENDDiarizerTest, TwoVoicesInAnyPieceSizesComeOutAtTheirTurnsUpToTheEnd
     LSEENDDiarizer briefStream(model());
     testsupport::streamInPieces(briefStream, brief, 100);
     EXPECT_EQ(briefStream.timeline()->finalizedPredictions(), briefExpected);
+}
+
+// NaN, infinite or absurdly large samples never reach the model: they are taken as silence.
+TEST_F(LSEENDDiarizerTest, NonAudioSamplesAreTakenAsSilence) {
+    testsupport::expectNonAudioTakenAsSilence([] { return std::make_unique<LSEENDDiarizer>(model()); }, turns);
+}
+
+// Calls from two threads on one diarizer take turns: while one thread feeds the audio, another
+// asks for processing all the time, and every chunk still runs once, in order.
+TEST_F(LSEENDDiarizerTest, OverlappingCallsTakeTurns) {
+    const auto audio = DiarizerTestBundles::audio(turns);
+    LSEENDDiarizer reference(model());
+    testsupport::streamInPieces(reference, audio, 160);
+    for (int round = 0; round < 10; ++round) {
+        LSEENDDiarizer diarizer(model());
+        std::atomic<bool> fed = false;
+        std::thread other([&] {
+            while (!fed) diarizer.process();
+        });
+        testsupport::streamInPieces(diarizer, audio, 160);
+        fed = true;
+        other.join();
+        EXPECT_EQ(diarizer.timeline()->finalizedPredictions(), reference.timeline()->finalizedPredictions());
+    }
 }
 
 TEST_F(LSEENDDiarizerTest, TheModelSetsTheTimelinesSlotsAndFrames) {

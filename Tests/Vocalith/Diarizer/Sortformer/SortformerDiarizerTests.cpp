@@ -117,6 +117,11 @@ TEST_F(SortformerDiarizerTest, ShortStreamsEndWithTheFramesOfTheirWholeRecording
 
 // The model's predictions come in its own slots and frames: a timeline configured otherwise
 // takes them from the model instead of cutting its frames into the wrong speakers.
+// NaN, infinite or absurdly large samples never reach the models: they are taken as silence.
+TEST_F(SortformerDiarizerTest, NonAudioSamplesAreTakenAsSilence) {
+    testsupport::expectNonAudioTakenAsSilence([] { return loaded(); }, turns);
+}
+
 TEST_F(SortformerDiarizerTest, TheModelSetsTheTimelinesSlotsAndFrames) {
     const auto audio = DiarizerTestBundles::audio(turns);
     auto threeSlots = DiarizerTimelineConfig::defaultConfig(3, 0.1f);

@@ -4,8 +4,10 @@
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVoicePack.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace vocalith {
 namespace {
@@ -78,6 +80,13 @@ TEST_F(KokoroAneAssetFormatTest, VoicePackSizes) {
     EXPECT_EQ(failureOf([&] { KokoroAneVoicePack::load(write("empty.bin", "")); }), Case::invalidVoicePack);
     EXPECT_EQ(failureOf([&] { KokoroAneVoicePack::load(folder / "none.bin"); }, &text), Case::voicePackMissing);
     EXPECT_EQ(text, "KokoroAne voice pack not found at " + (folder / "none.bin").string() + ".");
+    // A value that is not finite would make every sample of the audio NaN.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+        std::string bytes = packBytes(130560);
+        std::memcpy(bytes.data() + (3 * 256 + 5) * sizeof(float), &bad, sizeof(float));
+        EXPECT_EQ(failureOf([&] { KokoroAneVoicePack::load(write("bad.bin", bytes)); }, &text), Case::invalidVoicePack) << bad;
+        EXPECT_EQ(text, "KokoroAne voice pack is invalid: element 5 of row 3 is not finite");
+    }
 }
 
 TEST_F(KokoroAneAssetFormatTest, SliceChoosesTheRowOfThePhonemeCount) {

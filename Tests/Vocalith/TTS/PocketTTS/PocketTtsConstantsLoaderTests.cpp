@@ -86,6 +86,18 @@ TEST(PocketTtsConstantsLoaderTest, FloatFilesAreCheckedByCount) {
     EXPECT_EQ(loadFailure([&] { Loader::load(folder.path()); }).errorCase(), Case::tokenizerLoadFailed);
 }
 
+// A tokenizer model without a piece of text would make every text no tokens: a load error.
+TEST(PocketTtsConstantsLoaderTest, TokenizerWithoutPiecesIsALoadError) {
+    for (const std::string& model : {std::string(), PocketTtsTestBundles::sentencePieceModel({{"", 0.0f}})}) {
+        testsupport::ScratchFolder folder;
+        PocketTtsTestBundles::writeConstants(folder.path());
+        std::ofstream(folder / "constants_bin" / "tokenizer.model", std::ios::binary | std::ios::trunc) << model;
+        const auto error = loadFailure([&] { Loader::load(folder.path()); });
+        EXPECT_EQ(error.errorCase(), Case::tokenizerLoadFailed);
+        EXPECT_EQ(error.text(), "tokenizer.model has no pieces");
+    }
+}
+
 TEST(PocketTtsConstantsLoaderTest, VoicesAreReadByTheirSanitizedName) {
     testsupport::ScratchFolder folder;
     PocketTtsTestBundles::writeConstants(folder.path());

@@ -70,12 +70,12 @@ TEST(PocketTtsTextChunkerTest, ChunksStayWithinTheTokenLimit) {
 // into chunks within the limit.
 TEST(PocketTtsTextChunkerTest, LongTextTakesLinearTime) {
     std::string initials;
-    for (int i = 0; i < 20000; ++i) initials += "A. ";
+    for (int i = 0; i < 40000; ++i) initials += "A. ";
     for (const std::string& text : {std::string(100000, 'x'), initials}) {
         std::vector<TextChunk> chunks;
         const double seconds = testsupport::secondsTaken(
             [&] { chunks = Synthesizer::chunkTextWithMetadata(text, tokenizer(), 50, PocketTtsLanguage::english); });
-        EXPECT_LT(seconds, 5.0) << text.substr(0, 10);
+        EXPECT_LT(seconds, 10.0 * testsupport::buildSlowdown) << text.substr(0, 10);
         for (const TextChunk& chunk : chunks) EXPECT_LE(tokenizer().encode(chunk.text).size(), 50u) << chunk.text.substr(0, 10);
     }
 }

@@ -105,7 +105,7 @@ TEST(SSMLProcessorTest, ManyPhonemeTagsTakeLinearTime) {
     for (int i = 0; i < tagCount; ++i) text += "w <phoneme ph='p'>x</phoneme> ";
     SSMLProcessingResult result;
     const double seconds = testsupport::secondsTaken([&] { result = SSMLProcessor::process(text); });
-    EXPECT_LT(seconds, 10.0);
+    EXPECT_LT(seconds, 10.0 * testsupport::buildSlowdown);
     ASSERT_EQ(result.phoneticOverrides.size(), static_cast<size_t>(tagCount));
     EXPECT_EQ(result.phoneticOverrides.back().wordIndex, 2 * tagCount - 1);
     EXPECT_EQ(result.text.size(), static_cast<size_t>(tagCount) * 4);

@@ -111,6 +111,29 @@ TEST_F(StyleTTS2ManagerTest, AReferenceThatIsNotAudio) {
     }
 }
 
+// A recording with a NaN or infinite sample would give a NaN style and NaN audio: refused.
+TEST_F(StyleTTS2ManagerTest, AReferenceWithSamplesThatAreNotFinite) {
+    publish();
+    StyleTTS2Manager manager;
+    manager.initialize();
+    const std::vector<int32_t> ids = {0, 20};
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        std::vector<float> samples = testsupport::sineWave(220, 24000, 24000, 0.3f);
+        samples[1000] = bad;
+        testsupport::writeFloatWav(data / "bad.wav", samples, 24000, 1);
+        for (const auto& call : std::vector<std::function<void()>>{[&] { manager.synthesize(ids, data / "bad.wav"); },
+                                                                   [&] { manager.referenceMel(data / "bad.wav"); }}) {
+            try {
+                call();
+                ADD_FAILURE() << "no failure for " << bad;
+            } catch (const StyleTTS2Error& error) {
+                EXPECT_EQ(error.errorCase(), StyleTTS2Error::Case::unsupportedReferenceAudio);
+                EXPECT_STREQ(error.what(), "StyleTTS2 reference audio could not be loaded: reference audio at bad.wav holds samples that are not finite");
+            }
+        }
+    }
+}
+
 TEST_F(StyleTTS2ManagerTest, CleanupThenInitialize) {
     publish();
     StyleTTS2Manager manager;

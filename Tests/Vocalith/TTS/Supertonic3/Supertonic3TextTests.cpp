@@ -186,7 +186,7 @@ TEST(Supertonic3ChunkFittingTest, LongUnbrokenTextTakesLinearTime) {
     };
     for (const auto& [text, language] : cases) {
         const double seconds = testsupport::secondsTaken([&] { expectNoTextLost(text, language, 100); });
-        EXPECT_LT(seconds, 5.0) << language;
+        EXPECT_LT(seconds, 5.0 * testsupport::buildSlowdown) << language;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace vocalith {
@@ -23,6 +24,13 @@ static_assert(std::endian::native == std::endian::little, "voice packs are littl
 KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) : storage_(std::move(storage)) {
     if (static_cast<int64_t>(storage_.size()) != elements) {
         throw KokoroAneError::invalidVoicePack("expected " + std::to_string(elements) + " fp32 elements, got " + std::to_string(storage_.size()));
+    }
+    // A NaN or infinite style spreads through every stage and comes out as NaN audio.
+    const auto bad = std::ranges::find_if(storage_, [](float value) { return !std::isfinite(value); });
+    if (bad != storage_.end()) {
+        const auto index = bad - storage_.begin();
+        throw KokoroAneError::invalidVoicePack("element " + std::to_string(index % cols) + " of row " + std::to_string(index / cols) +
+                                               " is not finite");
     }
 }
 

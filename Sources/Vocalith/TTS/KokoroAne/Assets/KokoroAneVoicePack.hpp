@@ -15,7 +15,7 @@ public:
         std::vector<float> styleTimbre;  // timbre: the row's first half
     };
 
-    // KokoroAneError.invalidVoicePack unless `storage` holds 510 × 256 floats.
+    // KokoroAneError.invalidVoicePack unless `storage` holds 510 × 256 finite floats.
     explicit KokoroAneVoicePack(std::vector<float> storage);
     // KokoroAneError (voicePackMissing, invalidVoicePack) or the file reader's error.
     static KokoroAneVoicePack load(const std::filesystem::path& url);

@@ -191,6 +191,8 @@ PocketTtsConstantsBundle load(const fs::path& languageRoot) {
     } catch (const SentencePieceProto::ParseError& error) {
         throw LoadError::tokenizerLoadFailed(error.what());
     }
+    // Without a piece of text every text would become no tokens and "speak" silence.
+    if (bundle.tokenizer->maxPieceLength() == 0) throw LoadError::tokenizerLoadFailed("tokenizer.model has no pieces");
     bundle.bosBeforeVoice = loadBosBeforeVoiceIfPresent(folder);
     logger().info("Loaded PocketTTS constants from " + languageRoot.filename().string());
     return bundle;

@@ -31,7 +31,7 @@ TEST(MandarinErhuaTest, ManySuffixesMergeInOnePass) {
     for (int i = 0; i < 50000; ++i) syllables.insert(syllables.end(), {{"hua", 1}, {"er", 2}});
     std::vector<bool> suffix(syllables.size(), true);
     const double seconds = testsupport::secondsTaken([&] { MandarinErhua::merge(syllables, suffix); });
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_LT(seconds, 2.0 * testsupport::buildSlowdown);
     EXPECT_EQ(syllables, Syllables(50000, {"hua", 1, true}));
     EXPECT_EQ(suffix, std::vector<bool>(50000, true));
 }

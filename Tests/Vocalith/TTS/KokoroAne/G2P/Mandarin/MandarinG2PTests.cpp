@@ -156,7 +156,7 @@ TEST_F(MandarinG2PTest, LongEntriesKeepTheCutLinear) {
     EXPECT_EQ(g2p.phonemize(longPhrase), repeated("ㄏㄤ2", 250));
     std::string phonemes;
     const double seconds = testsupport::secondsTaken([&] { phonemes = g2p.phonemize(repeated("你", 10000) + longWord + longPhrase); });
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, 5.0 * testsupport::buildSlowdown);
     EXPECT_TRUE(phonemes.ends_with("ㄏㄠ3" + repeated("ㄏㄤ2", 250))) << phonemes.substr(phonemes.size() - 40);
 }
 

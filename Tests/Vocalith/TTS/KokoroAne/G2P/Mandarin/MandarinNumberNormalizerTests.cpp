@@ -99,7 +99,7 @@ TEST(MandarinNumberNormalizerTest, LongDigitRunsTakeLinearTime) {
     for (const auto& [text, read] : cases) {
         std::string normalized;
         const double seconds = testsupport::secondsTaken([&] { normalized = MandarinNumberNormalizer::normalize(text); });
-        EXPECT_LT(seconds, 5.0) << text.substr(0, 20);
+        EXPECT_LT(seconds, 5.0 * testsupport::buildSlowdown) << text.substr(0, 20);
         EXPECT_EQ(normalized, read) << text.substr(0, 20);
     }
 }
