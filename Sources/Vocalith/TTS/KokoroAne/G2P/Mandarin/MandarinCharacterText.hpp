@@ -35,9 +35,10 @@ template <typename Map>
 std::vector<size_t> keyCharacterCounts(const Map& map) {
     std::vector<size_t> counts;
     for (const auto& entry : map) counts.push_back(StringUtils::characterCount(entry.first));
-    std::ranges::sort(counts, std::greater<>());
-    const auto repeated = std::ranges::unique(counts);
-    counts.erase(repeated.begin(), repeated.end());
+    // The classic algorithms: clang 14 (the fuzz build) cannot compile ranges::unique over
+    // libstdc++ 12's subrange.
+    std::sort(counts.begin(), counts.end(), std::greater<>());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
     return counts;
 }
 
