@@ -1019,6 +1019,11 @@ void expectNonAudioTakenAsSilence(const std::function<std::unique_ptr<vocalith::
         expectFinite(*make()->processComplete(spoiled, std::nullopt, std::nullopt, true, {}));
     }
     {
+        SCOPED_TRACE("whole recording at 48 kHz");
+        expectFinite(*make()->processComplete(withNonAudioSamples(DiarizerTestBundles::audio(turns, 48000)), 48000.0,
+                                              std::nullopt, true, {}));
+    }
+    {
         SCOPED_TRACE("in pieces");
         const auto diarizer = make();
         streamInPieces(*diarizer, spoiled, 1600);

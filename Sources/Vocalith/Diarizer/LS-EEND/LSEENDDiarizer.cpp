@@ -183,11 +183,9 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   const ProgressCallback& progressCallback) {
     const std::lock_guard guard(lock_);
     requireSession();
-    // Converted before anything is reset, so a rate that cannot be converted changes nothing.
-    std::vector<float> converted;
-    const bool convert = sourceSampleRate && *sourceSampleRate != static_cast<double>(*targetSampleRate_);
-    if (convert) converted = AudioConverter(static_cast<double>(*targetSampleRate_), false).resample(samples, *sourceSampleRate);
-    const std::span<const float> audio = convert ? std::span<const float>(converted) : samples;
+    // Converted before anything is reset, so a rate that cannot be converted changes nothing; samples
+    // that are no audio are silenced before the conversion, which would spread them.
+    const std::vector<float> audio = session_->atModelRate(samples, sourceSampleRate);
     return processWhole([&] { session_->enqueueAudio(audio, std::nullopt, true); }, keepingEnrolledSpeakers,
                         finalizeOnCompletion, progressCallback);
 }

@@ -42,9 +42,13 @@ int64_t LSEENDFeatureProvider::readyChunks() const {
     return melQueue_.readyChunks();
 }
 
+std::vector<float> LSEENDFeatureProvider::atModelRate(std::span<const float> samples, std::optional<double> sampleRate) const {
+    return audioGuard_.atRate(samples, sampleRate, static_cast<double>(metadata_.sampleRate));
+}
+
 void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate,
                                          bool eagerPreprocessing) {
-    const std::vector<float> audio = audioGuard_.atRate(samples, sampleRate, static_cast<double>(metadata_.sampleRate));
+    const std::vector<float> audio = atModelRate(samples, sampleRate);
     std::lock_guard guard(lock_);
     audioQueue_.append(audio);
     if (eagerPreprocessing) processAudioLocked();

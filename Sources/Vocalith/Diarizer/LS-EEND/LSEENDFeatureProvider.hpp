@@ -37,6 +37,8 @@ public:
     // Samples at `sampleRate` (the model's rate when absent), converted first when it differs;
     // samples that are no audio are taken as silence (the first of a stream logged).
     void enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate, bool eagerPreprocessing);
+    // Samples at the model's rate, samples that are no audio silenced before any conversion.
+    std::vector<float> atModelRate(std::span<const float> samples, std::optional<double> sampleRate) const;
     // The whole file at the model's rate; returns its sample count.
     int64_t enqueueAudioFile(const std::filesystem::path& file);
     // Silence that gives the last real frames their right context and pushes the model's delay
