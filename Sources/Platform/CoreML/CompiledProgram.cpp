@@ -595,11 +595,10 @@ void CompiledProgram::writeOutput(const Tensor& value, const Feature& output, co
         return;
     }
     const auto type = outputTypes.find(output.name);
-    auto array = MLMultiArray::make(value.shape, type != outputTypes.end() ? type->second
-                                                 : value.isFloat()         ? MLMultiArrayDataType::float32
-                                                                           : MLMultiArrayDataType::int32);
-    copyOut(value, *array);
-    results[output.name] = std::move(array);
+    const MLMultiArrayDataType dataType = type != outputTypes.end() ? type->second
+                                          : value.isFloat()         ? MLMultiArrayDataType::float32
+                                                                    : MLMultiArrayDataType::int32;
+    results[output.name] = MLMultiArray::makeFilled(value.shape, dataType, [&](MLMultiArray& array) { copyOut(value, array); });
 }
 
 CompiledProgram::ArrayMap CompiledProgram::run(const std::map<std::string, const MLMultiArray*>& inputs,

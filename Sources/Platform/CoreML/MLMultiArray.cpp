@@ -48,16 +48,34 @@ std::string dataTypeName(MLMultiArrayDataType dataType) {
     return "Float32";
 }
 
-MLMultiArrayPtr MLMultiArray::make(std::vector<int64_t> shape, MLMultiArrayDataType dataType) {
+namespace {
+
+// Memory of its own for an array, 64-byte aligned and rounded up to whole 64-byte lines.
+std::pair<void*, std::size_t> ownMemory(const std::vector<int64_t>& shape, MLMultiArrayDataType dataType) {
     const int64_t count = checkedCount(shape);
     const std::size_t bytes = static_cast<std::size_t>(std::max<int64_t>(count, 1)) * elementSize(dataType);
     const std::size_t rounded = (bytes + 63) / 64 * 64;
     void* data = std::aligned_alloc(64, rounded);
     if (data == nullptr)
-        throw MLModelError(Case::generic, "MLMultiArray: cannot allocate " + std::to_string(rounded) + " bytes");
-    std::memset(data, 0, rounded);
+        throw MLModelError(MLModelError::Case::generic, "MLMultiArray: cannot allocate " + std::to_string(rounded) + " bytes");
+    return {data, rounded};
+}
+
+}  // namespace
+
+MLMultiArrayPtr MLMultiArray::make(std::vector<int64_t> shape, MLMultiArrayDataType dataType) {
+    const auto [data, bytes] = ownMemory(shape, dataType);
+    std::memset(data, 0, bytes);
     auto strides = contiguousStrides(shape);
     return MLMultiArrayPtr(new MLMultiArray(std::move(shape), dataType, std::move(strides), data, [](void* p) { std::free(p); }));
+}
+
+MLMultiArrayPtr MLMultiArray::makeFilled(std::vector<int64_t> shape, MLMultiArrayDataType dataType, const std::function<void(MLMultiArray&)>& fill) {
+    void* data = ownMemory(shape, dataType).first;
+    auto strides = contiguousStrides(shape);
+    MLMultiArrayPtr array(new MLMultiArray(std::move(shape), dataType, std::move(strides), data, [](void* p) { std::free(p); }));
+    fill(*array);
+    return array;
 }
 
 MLMultiArrayPtr MLMultiArray::make(std::vector<int64_t> shape, MLMultiArrayDataType dataType,

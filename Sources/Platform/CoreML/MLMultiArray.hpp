@@ -25,6 +25,9 @@ using MLMultiArrayPtr = std::shared_ptr<MLMultiArray>;
 class MLMultiArray {
 public:
     static MLMultiArrayPtr make(std::vector<int64_t> shape, MLMultiArrayDataType dataType);
+    // An array of its own that `fill` writes every element of, not zero-filled first (a
+    // prediction's outputs: a cache of megabytes is written once, not twice).
+    static MLMultiArrayPtr makeFilled(std::vector<int64_t> shape, MLMultiArrayDataType dataType, const std::function<void(MLMultiArray&)>& fill);
     // Wraps caller memory; `deallocator` (may be empty) is called with `data` when the array dies.
     static MLMultiArrayPtr make(std::vector<int64_t> shape, MLMultiArrayDataType dataType,
                                 std::vector<int64_t> strides, void* data,

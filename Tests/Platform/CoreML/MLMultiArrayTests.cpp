@@ -28,6 +28,26 @@ TEST(MLMultiArrayTest, OwnedArrayIsZeroFilledContiguousAndAligned) {
     }
 }
 
+TEST(MLMultiArrayTest, FilledArrayHoldsWhatItsFillWroteContiguousAndAligned) {
+    const std::vector<float> values{1.5f, -2.0f, 3.0f, 4.0f, 0.25f, -6.0f};
+    for (auto type : {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64}) {
+        MLMultiArray* seen = nullptr;
+        const auto a = MLMultiArray::makeFilled({2, 3}, type, [&](MLMultiArray& array) {
+            seen = &array;
+            array.copyFromFloats(values.data());
+        });
+        EXPECT_EQ(seen, a.get());
+        EXPECT_EQ(a->dataType(), type);
+        EXPECT_EQ(a->strides(), (std::vector<int64_t>{3, 1}));
+        EXPECT_TRUE(a->isContiguous());
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a->dataPointer()) % 64, 0u);
+        EXPECT_EQ(a->toFloatVector(), values);
+    }
+    // A fill that fails leaves no array behind (and its memory is freed with it).
+    EXPECT_THROW(MLMultiArray::makeFilled({2}, MLMultiArrayDataType::float32, [](MLMultiArray&) { throw MLModelError(MLModelError::Case::generic, "no"); }),
+                 MLModelError);
+}
+
 TEST(MLMultiArrayTest, ValuesRoundTripThroughEachDataType) {
     const float values[] = {0.5f, -2.0f, 3.0f, 1024.0f};
     for (auto type : {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
