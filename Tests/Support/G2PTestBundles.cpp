@@ -109,12 +109,17 @@ void G2PTestBundles::writeEnglishDecoder(const fs::path& bundle, Behaviour behav
     const std::string shifted = p.op(fp32({1, -1}), "positions_shifted", "sub", {{"x", positions}, {"y", tokenPositions}});
     const std::string positionGap = p.op(fp32({1, -1}), "position_gap", "sub", {{"x", shifted}, {"y", p.scalar(2.0)}});
     const std::string positionOff = p.op(fp32({1, -1}), "position_off", "mul", {{"x", positionGap}, {"y", p.scalar(100.0)}});
-    // Off by (mask sum + 10000 · n(n − 1)/2) / 1000 for a wrong mask.
-    const std::string n = p.op(fp32({1, 1}), "n", "add", {{"x", lastOf(p, tokenPositions, "token_last")}, {"y", p.scalar(1.0)}});
-    const std::string pairs = p.op(fp32({1, 1}), "pairs", "mul", {{"x", n}, {"y", p.op(fp32({1, 1}), "n_less", "sub", {{"x", n}, {"y", p.scalar(1.0)}})}});
-    const std::string maskSum = p.op(fp32({1, 1}), "mask_sum", "reduce_sum", {{"x", "causal_mask"}, {"axes", p.ints({1, 2})}, {"keep_dims", p.boolean(false)}});
-    const std::string maskGap = p.op(fp32({1, 1}), "mask_gap", "add", {{"x", maskSum}, {"y", p.op(fp32({1, 1}), "mask_expected", "mul", {{"x", pairs}, {"y", p.scalar(5000.0)}})}});
-    const std::string maskOff = p.op(fp32({1, 1}), "mask_off", "mul", {{"x", maskGap}, {"y", p.scalar(1.0e-3)}});
+    // Off by Σ |mask[i][k] − expected[i][k]| / 1000 for a wrong mask, expected being −10000 where
+    // k > i and 0 elsewhere: a transposed or shifted mask is seen element by element.
+    const std::string rows = p.op(fp32({1, -1, 1}), "mask_rows", "expand_dims", {{"x", tokenPositions}, {"axes", p.ints({2})}});
+    const std::string columns = p.op(fp32({1, 1, -1}), "mask_columns", "expand_dims", {{"x", tokenPositions}, {"axes", p.ints({1})}});
+    const std::string future = p.op({"bool", {1, -1, -1}}, "mask_future", "greater", {{"x", columns}, {"y", rows}});
+    const std::string hidden = asFloat(p, future, {1, -1, -1}, "mask_hidden");
+    const std::string expectedMask = p.op(fp32({1, -1, -1}), "mask_expected", "mul", {{"x", hidden}, {"y", p.scalar(-10000.0)}});
+    const std::string maskDifference = p.op(fp32({1, -1, -1}), "mask_difference", "sub", {{"x", "causal_mask"}, {"y", expectedMask}});
+    const std::string maskDistance = p.op(fp32({1, -1, -1}), "mask_distance", "abs", {{"x", maskDifference}});
+    const std::string maskGap = p.op(fp32({1}), "mask_gap", "reduce_sum", {{"x", maskDistance}, {"axes", p.ints({1, 2})}, {"keep_dims", p.boolean(false)}});
+    const std::string maskOff = p.op(fp32({1}), "mask_off", "mul", {{"x", maskGap}, {"y", p.scalar(1.0e-3)}});
     const std::string checked = p.op(fp32({1, -1}), "x_input", "add", {{"x", target}, {"y", inputOff}});
     const std::string placed = p.op(fp32({1, -1}), "x_placed", "add", {{"x", checked}, {"y", positionOff}});
     const std::string x = p.op(fp32({1, -1}), "x", "add", {{"x", placed}, {"y", maskOff}});

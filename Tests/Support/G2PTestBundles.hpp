@@ -14,8 +14,8 @@ namespace testsupport {
 // [1, L, 1]); the decoder, at each position j, scores id v by −(v − x)², x being the encoder's
 // id at position_ids[j] − 1 (clamped to the last), so greedy decoding copies the word's ids
 // until the end id. Its input is checked: a "decoder_input_ids" entry that is not the encoder's
-// id at position_ids[j] − 2, or a "causal_mask" not summing to −10000 · n(n − 1)/2, moves x off
-// the right id.
+// id at position_ids[j] − 2, or a "causal_mask" not −10000 exactly above its diagonal and 0
+// elsewhere, moves x off the right id.
 //
 // Multilingual pair: the encoder passes "input_ids" times "attention_mask" on
 // ("last_hidden_state" [1, L, 1]); the decoder emits the encoder's id at position j of its

@@ -80,10 +80,13 @@ void writePostAlbert(const fs::path& bundle, const KokoroTestBundles::Faults& fa
     const std::string paced = binary(p, "real_div", base, speed, {1, -1}, "paced");
     const std::string duration = outputName("duration", KokoroAneStage::postAlbert, faults);
     binary(p, "add", paced, off, {1, -1}, duration);
+    // d carries 2k and t_en k + s for token k, so that en and asr cannot stand in for each other.
     const std::string dOut = outputName("d", KokoroAneStage::postAlbert, faults);
-    p.op(fp16({1, -1, d}), dOut, "identity", {{"x", "bert_dur"}});
+    cast(p, binary(p, "mul", bert, p.scalar(2.0), {1, -1, d}, "bert_twice"), "fp16", {1, -1, d}, dOut);
+    const std::string s = firstStyle(p, cast(p, "style_s", "fp32", {1, 128}, "style_f"), "s");
+    const std::string styled = binary(p, "add", bert, s, {1, -1, d}, "bert_styled");
     const std::string tEn = outputName("t_en", KokoroAneStage::postAlbert, faults);
-    p.op(fp32({1, d, -1}), tEn, "transpose", {{"x", bert}, {"perm", p.ints({0, 2, 1})}});
+    p.op(fp32({1, d, -1}), tEn, "transpose", {{"x", styled}, {"perm", p.ints({0, 2, 1})}});
     p.write(bundle, {duration, dOut, tEn});
 }
 
@@ -112,7 +115,7 @@ void writeProsody(const fs::path& bundle, const KokoroTestBundles::Faults& fault
     const std::string f0 = outputName("F0", KokoroAneStage::prosody, faults);
     binary(p, "add", doubled, s, {1, -1}, f0);
     const std::string n = outputName("N", KokoroAneStage::prosody, faults);
-    cast(p, binary(p, "mul", doubled, p.scalar(0.5), {1, -1}, "half"), "fp16", {1, -1}, n);
+    cast(p, doubled, "fp16", {1, -1}, n);
     p.write(bundle, {f0, n});
 }
 
@@ -129,6 +132,27 @@ void writeNoise(const fs::path& bundle, const KokoroTestBundles::Faults& faults)
     p.write(bundle, {source0, source1});
 }
 
+// x, after a loop that counts to `steps` one by one: the same values, late.
+std::string held(ToyProgram& p, const std::string& x, int64_t steps) {
+    const mlbundle::ValueType count = int32({});
+    const mlbundle::ValueType truth{"bool", {}};
+    p.builder()
+        .constant("hold_zero", count, "0")
+        .constant("hold_one", count, "1")
+        .constant("hold_steps", count, std::to_string(steps))
+        .beginOp({{count, "hold_count"}}, "while_loop", {{"loop_vars", "(hold_zero)"}})
+        .block("more", {{count, "i0"}})
+        .op(truth, "go", "less", {{"x", "i0"}, {"y", "hold_steps"}})
+        .endBlock({"go"})
+        .block("step", {{count, "i1"}})
+        .op(count, "i2", "add", {{"x", "i1"}, {"y", "hold_one"}})
+        .endBlock({"i2"})
+        .endOp();
+    // Zero once the loop has run its course; it keeps the loop from being dropped as unused.
+    const std::string left = p.op(count, "hold_left", "sub", {{"x", "hold_count"}, {"y", "hold_steps"}});
+    return binary(p, "add", x, cast(p, left, "fp32", {}, "hold_left_f"), {1, -1}, "x_held");
+}
+
 void writeVocoder(const fs::path& bundle, const KokoroTestBundles::Faults& faults) {
     ToyProgram p;
     p.flexibleInput("asr", fp16({1, d, -1}), {{1, 1}, {d, d}, {1, -1}});
@@ -136,15 +160,21 @@ void writeVocoder(const fs::path& bundle, const KokoroTestBundles::Faults& fault
     p.input("style_timbre", fp16({1, 128}));
     const std::string asr2 = doubledRow(p, cast(p, "asr", "fp32", {1, d, -1}, "asr_f"), "asr2");
     const auto f = [&](const char* name) { return cast(p, name, "fp32", {1, -1}, std::string(name) + "_f"); };
+    const std::string f0 = f("F0_curve");
+    const std::string n = f("N_pred");
     const std::string m = firstStyle(p, cast(p, "style_timbre", "fp32", {1, 128}, "timbre_f"), "m");
-    const std::string tokens = binary(p, "real_div", asr2, p.scalar(64.0), {1, -1}, "tokens");
+    const std::string tokens = binary(p, "real_div", asr2, p.scalar(128.0), {1, -1}, "tokens");
     const std::string voiced = binary(p, "add", tokens, f("x_source_0"), {1, -1}, "voiced");
-    // Both zero when the hand-over is right: x_source_1 − F0 + m and 2·N − asr.
-    const std::string sourceGap = binary(p, "add", binary(p, "sub", f("x_source_1"), f("F0_curve"), {1, -1}, "source_minus_f0"), m, {1, -1}, "source_gap");
-    const std::string nGap = binary(p, "sub", binary(p, "mul", f("N_pred"), p.scalar(2.0), {1, -1}, "n2"), asr2, {1, -1}, "n_gap");
+    // Zero when the hand-over is right: x_source_1 − F0 + m.
+    const std::string sourceGap = binary(p, "add", binary(p, "sub", f("x_source_1"), f0, {1, -1}, "source_minus_f0"), m, {1, -1}, "source_gap");
     // Weighted twice, so that the two noise sources cannot stand in for each other.
     const std::string weightedGap = binary(p, "mul", sourceGap, p.scalar(2.0), {1, -1}, "source_gap_weighted");
-    const std::string x = binary(p, "add", binary(p, "add", voiced, weightedGap, {1, -1}, "x_partial"), nGap, {1, -1}, "x");
+    // 2·N − asr is twice the style postAlbert saw, F0 − N the style prosody saw.
+    const std::string postAlbertStyle = binary(p, "sub", binary(p, "mul", n, p.scalar(2.0), {1, -1}, "n2"), asr2, {1, -1}, "post_albert_style");
+    const std::string prosodyStyle = binary(p, "sub", f0, n, {1, -1}, "prosody_style");
+    const std::string styles = binary(p, "add", postAlbertStyle, prosodyStyle, {1, -1}, "styles");
+    std::string x = binary(p, "add", binary(p, "add", voiced, weightedGap, {1, -1}, "x_partial"), styles, {1, -1}, "x");
+    if (faults.holdVocoder) x = held(p, x, KokoroTestBundles::vocoderHoldSteps);
     const std::string out = outputName("x_pre", KokoroAneStage::vocoder, faults);
     cast(p, x, "fp16", {1, -1}, out);
     p.write(bundle, {out});
@@ -217,7 +247,7 @@ void KokoroTestBundles::writeVoicePack(const fs::path& file, int seed) {
     std::vector<float> values(510 * 256, static_cast<float>(seed) / 1024.0f);
     for (int64_t row = 0; row < 510; ++row) {
         values[static_cast<size_t>(row * 256)] = timbreOfRow(row, seed);
-        values[static_cast<size_t>(row * 256 + 128)] = static_cast<float>(row % 4) / 16.0f;
+        values[static_cast<size_t>(row * 256 + 128)] = prosodyOfRow(row);
     }
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
@@ -231,11 +261,12 @@ std::vector<int32_t> KokoroTestBundles::durations(const std::vector<int32_t>& id
     return frames;
 }
 
-std::vector<float> KokoroTestBundles::samples(const std::vector<int32_t>& ids, float timbre, float speed) {
+std::vector<float> KokoroTestBundles::samples(const std::vector<int32_t>& ids, Style style, float speed) {
     const std::vector<int32_t> frames = durations(ids, speed);
     std::vector<float> out;
     for (size_t i = 0; i < ids.size(); ++i) {
-        out.insert(out.end(), static_cast<size_t>(frames[i] * samplesPerFrame), static_cast<float>(ids[i]) / 64.0f + timbre);
+        const float value = static_cast<float>(ids[i]) / 64.0f + style.timbre + 3.0f * style.prosody;
+        out.insert(out.end(), static_cast<size_t>(frames[i] * samplesPerFrame), value);
     }
     return out;
 }

@@ -4,6 +4,8 @@
 #include "Support/ToyProgram.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 
+#include <limits>
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -23,6 +25,13 @@ void MandarinTestBundles::writeG2pwBundle(const fs::path& bundle, Logits logits)
     score(6, 1);  // 了: ㄌㄧㄠˇ
     score(8, 5);  // 我: ㄧˊ and ㄧˋ tie
     score(8, 6);
+    if (logits == Logits::notANumber) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        table[5 * labelCount + 2] = nan;   // 行: ㄏㄤˊ
+        table[5 * labelCount + 3] = 0.5f;  // 行: ㄒㄧㄥˊ
+        table[6 * labelCount + 0] = nan;   // 了: ㄌㄜ˙
+        table[6 * labelCount + 1] = nan;   // 了: ㄌㄧㄠˇ
+    }
     ToyProgram p;
     for (const char* name : {"input_ids", "attention_mask", "token_type_ids"}) p.input(name, int32({1, maxLength}));
     p.input("target_position", int32({1}));

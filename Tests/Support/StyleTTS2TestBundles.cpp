@@ -62,9 +62,15 @@ void writeTextEncoder(const fs::path& bundle, Fault fault) {
     p.flexibleInput("text_mask", fp32({1, -1}), {{1, 1}, {1, maxTokens}});
     const std::string ids = p.op(fp32({1, 1, -1}), "ids_row", "expand_dims", {{"x", cast(p, tokens, {1, -1}, "ids")}, {"axes", p.ints({1})}});
     const std::string spread = binary(p, "add", ids, p.weight("channel_offsets", fp32({1, ct, 1}), steps(ct, 1.0f)), {1, ct, -1}, "spread");
-    // A mask other than zeros moves every value by 1000 per unit.
+    // A mask other than zeros moves every value by 1000 per unit, and so does a length other than
+    // the token count.
     const std::string mask = p.op(fp32({1, 1, -1}), "mask_row", "expand_dims", {{"x", "text_mask"}, {"axes", p.ints({1})}});
-    binary(p, "add", spread, binary(p, "mul", mask, p.scalar(1000.0), {1, 1, -1}, "mask_off"), {1, ct, -1}, "t_en");
+    const std::string ones = binary(p, "add", binary(p, "mul", ids, p.scalar(0.0), {1, 1, -1}, "id_zeros"), p.scalar(1.0), {1, 1, -1}, "id_ones");
+    const std::string count = p.op(fp32({1, 1, 1}), "count", "reduce_sum", {{"x", ones}, {"axes", p.ints({2})}, {"keep_dims", p.boolean(true)}});
+    const std::string length = p.op(fp32({1, 1, 1}), "length", "reshape", {{"x", cast(p, "input_lengths", {1}, "length_f")}, {"shape", p.ints({1, 1, 1})}});
+    const std::string lengthGap = binary(p, "sub", length, count, {1, 1, 1}, "length_gap");
+    const std::string wrong = binary(p, "add", mask, lengthGap, {1, 1, -1}, "wrong");
+    binary(p, "add", spread, binary(p, "mul", wrong, p.scalar(1000.0), {1, 1, -1}, "wrong_off"), {1, ct, -1}, "t_en");
     p.write(bundle, {"t_en"});
 }
 
@@ -72,11 +78,17 @@ void writeBert(const fs::path& bundle, Fault fault) {
     ToyProgram p;
     p.flexibleInput("tokens", int32({1, -1}), {{1, 1}, {1, 256}});
     p.flexibleInput("attention_mask", int32({1, -1}), {{1, 1}, {1, 256}});
-    const std::string masked = binary(p, "mul", cast(p, "tokens", {1, -1}, "ids"), cast(p, "attention_mask", {1, -1}, "mask"), {1, -1}, "masked");
-    const std::string column = p.op(fp32({1, -1, 1}), "masked_column", "expand_dims", {{"x", masked}, {"axes", p.ints({2})}});
-    binary(p, "add", column, p.weight("dur_offsets", fp32({1, 1, cb}), steps(cb, 0.25f)), {1, -1, cb}, "bert_dur");
-    const std::string row = p.op(fp32({1, 1, -1}), "masked_row", "expand_dims", {{"x", masked}, {"axes", p.ints({1})}});
-    std::string dEn = binary(p, "add", row, p.weight("d_en_offsets", fp32({1, cd, 1}), steps(cd, 100.0f)), {1, cd, -1},
+    const std::string attention = cast(p, "attention_mask", {1, -1}, "mask");
+    const std::string masked = binary(p, "mul", cast(p, "tokens", {1, -1}, "ids"), attention, {1, -1}, "masked");
+    // Rows of id + (0, 0.25, 0.5) where the mask is 1 and of ones where it is 0, so that both the
+    // padding and its mask show in the sampler's sum.
+    const std::string ids = p.op(fp32({1, -1, 1}), "ids_column", "expand_dims", {{"x", cast(p, "tokens", {1, -1}, "ids_again")}, {"axes", p.ints({2})}});
+    const std::string row = binary(p, "add", ids, p.weight("dur_offsets", fp32({1, 1, cb}), steps(cb, 0.25f)), {1, -1, cb}, "bert_row");
+    const std::string maskColumn = p.op(fp32({1, -1, 1}), "mask_column", "expand_dims", {{"x", attention}, {"axes", p.ints({2})}});
+    const std::string kept = binary(p, "mul", binary(p, "sub", row, p.scalar(1.0), {1, -1, cb}, "row_less_one"), maskColumn, {1, -1, cb}, "row_kept");
+    binary(p, "add", kept, p.scalar(1.0), {1, -1, cb}, "bert_dur");
+    const std::string maskedRow = p.op(fp32({1, 1, -1}), "masked_row", "expand_dims", {{"x", masked}, {"axes", p.ints({1})}});
+    std::string dEn = binary(p, "add", maskedRow, p.weight("d_en_offsets", fp32({1, cd, 1}), steps(cd, 100.0f)), {1, cd, -1},
                              fault == Fault::bertDEnRank2 ? "d_en_3d" : "d_en");
     if (fault == Fault::bertDEnRank2) dEn = p.op(fp32({cd, -1}), "d_en", "squeeze", {{"x", dEn}, {"axes", p.ints({0})}});
     std::vector<std::string> outputs = {"d_en", "bert_dur"};
@@ -159,9 +171,13 @@ void writeDecoderPre(const fs::path& bundle, Fault fault) {
     p.flexibleInput("f0_pred", fp32({1, -1}), {{1, 1}, {1, -1}});
     p.flexibleInput("n_pred", fp32({1, -1}), {{1, 1}, {1, -1}});
     p.input("ref", fp32({1, 128}));
-    const std::string tokens = binary(p, "real_div", repeated(p, channel(p, "asr", 0, "asr0"), 2, "asr2"), p.scalar(64.0), {1, -1}, "tokens");
+    const std::string asr2 = repeated(p, channel(p, "asr", 0, "asr0"), 2, "asr2");
+    const std::string tokens = binary(p, "real_div", asr2, p.scalar(64.0), {1, -1}, "tokens");
     const std::string prosody = binary(p, "sub", "f0_pred", "n_pred", {1, -1}, "prosody");
-    const std::string value = binary(p, "add", binary(p, "add", tokens, prosody, {1, -1}, "partial"), firstOf(p, "ref", "r0"), {1, -1}, "value");
+    // N carries the id of en's frame, asr the id of its own: zero when both took the same shift.
+    const std::string alignmentGap = binary(p, "sub", "n_pred", asr2, {1, -1}, "alignment_gap");
+    const std::string checked = binary(p, "add", prosody, alignmentGap, {1, -1}, "prosody_checked");
+    const std::string value = binary(p, "add", binary(p, "add", tokens, checked, {1, -1}, "partial"), firstOf(p, "ref", "r0"), {1, -1}, "value");
     const int64_t channels = fault == Fault::decoderPre511Channels ? 511 : 512;
     const std::string row = p.op(fp32({1, 1, -1}), "value_row", "expand_dims", {{"x", value}, {"axes", p.ints({1})}});
     p.op(fp32({1, channels, -1}), "x_pre", "tile", {{"x", row}, {"reps", p.ints({1, channels, 1})}});
@@ -210,8 +226,11 @@ std::vector<float> StyleTTS2TestBundles::samplerStyle(std::span<const int32_t> i
     vocalith::StyleTTS2NoiseSource noise(seed);
     const std::vector<float> init = noise.nextGaussianArray(256);
     const std::vector<float> aux = noise.nextGaussianArray(4 * 256);
-    // Each of the t rows holds id · mask plus 0, 0.25 and 0.5.
-    const double embedding = static_cast<double>(cb) * std::accumulate(ids.begin(), ids.end(), 0.0) + static_cast<double>(t) * 0.75;
+    // Each of the n real rows holds id plus 0, 0.25 and 0.5; each of the t − n padding rows, masked,
+    // holds ones.
+    const auto n = static_cast<int64_t>(ids.size());
+    const double embedding = static_cast<double>(cb) * std::accumulate(ids.begin(), ids.end(), 0.0) + static_cast<double>(n) * 0.75 +
+                             static_cast<double>(cb * (t - n));
     std::vector<float> style(256);
     for (size_t i = 0; i < 256; ++i) {
         float weighted = 0.0f;

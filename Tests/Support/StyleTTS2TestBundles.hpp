@@ -18,7 +18,9 @@ namespace testsupport {
 // - every frame f yields 300 samples of id(f) / 64 + ref[0] + 2 · s[0], id(f) being the id of
 //   the token that frame f − 1 belongs to (the one-frame shift; frame 0 keeps its own): each
 //   stage passes id, ref[0] or s[0] on through the next stage's inputs, so a wrong hand-over
-//   moves the samples off their values.
+//   moves the samples off their values: the text encoder checks "input_lengths" and the text
+//   mask, BERT's attention mask decides which rows of "bert_dur" the sampler sums, and the
+//   decoder checks that en and asr took the same one-frame shift.
 //
 // BERT, the duration predictor and the F0/N stage declare their outputs in an order other than
 // the ascending name order the chain reads them in.

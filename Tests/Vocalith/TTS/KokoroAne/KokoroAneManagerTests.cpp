@@ -96,8 +96,7 @@ TEST_F(KokoroAneManagerTest, JapaneseFromPhonemesOnlyAndUnnormalised) {
         }
     }
     const KokoroAneSynthesisResult result = japanese.synthesizeFromPhonemesDetailed("hwd");
-    const float timbre = KokoroTestBundles::timbreOfRow(2);
-    EXPECT_EQ(result.samples, KokoroTestBundles::samples({0, 40, 45, 48, 0}, timbre));
+    EXPECT_EQ(result.samples, KokoroTestBundles::samples({0, 40, 45, 48, 0}, KokoroTestBundles::styleOfRow(2)));
     const std::vector<int16_t> samples = pcm(japanese.synthesizeFromPhonemes("hwd"));
     ASSERT_EQ(samples.size(), result.samples.size());
     EXPECT_EQ(samples.front(), static_cast<int16_t>(std::clamp(result.samples.front(), -1.0f, 1.0f) * 32767.0f));
@@ -109,7 +108,7 @@ TEST_F(KokoroAneManagerTest, MandarinLatinTextIsTakenAsPhonemes) {
     KokoroAneManager mandarin = manager(KokoroAneVariant::mandarin);
     EXPECT_EQ(mandarin.phonemes("hwd"), "hwd");
     const KokoroAneSynthesisResult result = mandarin.synthesizeDetailed("hwd");
-    EXPECT_EQ(result.samples, KokoroTestBundles::samples({0, 40, 45, 48, 0}, KokoroTestBundles::timbreOfRow(2)));
+    EXPECT_EQ(result.samples, KokoroTestBundles::samples({0, 40, 45, 48, 0}, KokoroTestBundles::styleOfRow(2)));
     EXPECT_FALSE(std::filesystem::exists(repo(KokoroAneVariant::mandarin) / "g2p"));
     // Chinese text needs the front end's dictionaries, which offline mode cannot fetch.
     EXPECT_THROW(mandarin.phonemes("你好"), DownloadUtils::OfflineError);
@@ -127,7 +126,7 @@ TEST_F(KokoroAneManagerTest, MandarinTextThroughTheFrontEnd) {
     EXPECT_EQ(mandarin.phonemes("你好，行了。"), phonemes);
     // Only "," and "." are in the test vocabulary; the style row counts every character.
     const int64_t row = static_cast<int64_t>(StringUtils::characterCount(phonemes)) - 1;
-    EXPECT_EQ(mandarin.synthesizeDetailed("你好，行了。").samples, KokoroTestBundles::samples({0, 53, 56, 0}, KokoroTestBundles::timbreOfRow(row)));
+    EXPECT_EQ(mandarin.synthesizeDetailed("你好，行了。").samples, KokoroTestBundles::samples({0, 53, 56, 0}, KokoroTestBundles::styleOfRow(row)));
     // A user lexicon reaches the front end already built.
     mandarin.setMandarinCustomLexicon(MandarinCustomLexicon::parse("行 @ㄒ应2\n"));
     EXPECT_EQ(mandarin.phonemes("行"), "ㄒ应2");
@@ -162,11 +161,11 @@ TEST_F(KokoroAneManagerTest, VoicesAndTheStyleRow) {
     KokoroTestBundles::writeVoicePack(repo(KokoroAneVariant::japanese) / "voices" / "jf_other.bin", 3);
     KokoroAneManager japanese = manager(KokoroAneVariant::japanese);
     // Four characters (two the vocabulary drops) select row 3.
-    EXPECT_EQ(japanese.synthesizeFromPhonemesDetailed("h??d").samples, KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::timbreOfRow(3)));
+    EXPECT_EQ(japanese.synthesizeFromPhonemesDetailed("h??d").samples, KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::styleOfRow(3)));
     EXPECT_EQ(japanese.synthesizeFromPhonemesDetailed("hd", std::string("jf_other")).samples,
-              KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::timbreOfRow(1, 3)));
+              KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::styleOfRow(1, 3)));
     japanese.setDefaultVoice("jf_other");
-    EXPECT_EQ(japanese.synthesizeFromPhonemesDetailed("hd").samples, KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::timbreOfRow(1, 3)));
+    EXPECT_EQ(japanese.synthesizeFromPhonemesDetailed("hd").samples, KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::styleOfRow(1, 3)));
     // An unknown voice is fetched, which offline mode refuses.
     EXPECT_THROW(japanese.synthesizeFromPhonemes("hd", std::string("jf_missing")), DownloadUtils::OfflineError);
 }

@@ -1,6 +1,7 @@
 #include "Support/AssetDamage.hpp"
 #include "Support/KokoroTestBundles.hpp"
 #include "Vocalith/HubFixture.hpp"
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneManager.hpp"
 
 #include <future>
@@ -58,8 +59,8 @@ TEST_F(KokoroAneModelStoreHubTest, AVoiceDownloadHoldsUpNoOtherCall) {
     ASSERT_TRUE(finished) << "a call with a cached voice waited for another voice's download";
     const auto [available, cached] = meanwhile.get();
     EXPECT_TRUE(available);
-    EXPECT_EQ(cached, KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::timbreOfRow(1)));
-    const auto fetched = KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::timbreOfRow(1, 3));
+    EXPECT_EQ(cached, KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::styleOfRow(1)));
+    const auto fetched = KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::styleOfRow(1, 3));
     EXPECT_EQ(downloading.get(), fetched);
     EXPECT_EQ(sharing.get(), fetched);
     EXPECT_EQ(hub.requestCount(TestHub::filePath(remote, remotePath)), 1u);
@@ -79,6 +80,29 @@ TEST_F(KokoroAneModelStoreHubTest, ACustomLexiconSetDuringTheAssemblyIsKept) {
     gate->open();
     EXPECT_EQ(assembling.get(), "həloʊ");
     EXPECT_EQ(english.phonemes("hello"), "ho");
+}
+
+// A stage whose folder is a link to a place that is gone (a drive no longer mounted) counts as
+// present to the download, which fetches the rest; the store then refuses the stage itself and
+// stays empty.
+TEST_F(KokoroAneModelStoreHubTest, AStageLinkedToNothingIsNotLoaded) {
+    const std::filesystem::path published = data / "hub";
+    KokoroTestBundles::writeRepository(published / "ANE", {"af_heart.bin"});
+    std::filesystem::remove_all(published / "ANE" / "KokoroNoise_v2.mlmodelc");
+    hub.serveFolder(remote, published);
+    const std::filesystem::path english = repo(KokoroAneVariant::english);
+    std::filesystem::create_directories(english);
+    std::filesystem::create_directory_symlink(data / "unmounted" / "KokoroNoise_v2.mlmodelc", english / "KokoroNoise_v2.mlmodelc");
+    KokoroAneModelStore store(models(), KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::english);
+    try {
+        store.loadIfNeeded();
+        ADD_FAILURE() << "no failure";
+    } catch (const KokoroAneError& error) {
+        EXPECT_EQ(error.errorCase(), KokoroAneError::Case::modelNotLoaded);
+        EXPECT_STREQ(error.what(), "KokoroAne model 'KokoroNoise_v2.mlmodelc' not loaded. Call initialize() first.");
+    }
+    EXPECT_FALSE(store.isLoaded());
+    EXPECT_TRUE(std::filesystem::exists(english / "KokoroTail.mlmodelc" / "model.mil"));
 }
 
 // A damaged voice pack, vocabulary or stage bundle in the cache is fetched again, alone and once,

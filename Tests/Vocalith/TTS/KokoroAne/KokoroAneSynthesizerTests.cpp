@@ -8,7 +8,10 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <atomic>
 #include <cmath>
+#include <ctime>
 #include <numeric>
 #include <thread>
 
@@ -66,7 +69,7 @@ TEST_F(KokoroAneSynthesizerTest, StagesTurnIdsIntoTheKnownSamples) {
     loadedStore();
     const std::vector<int32_t> input = ids("Ahwldt");
     const KokoroAneSynthesisResult result = run(input);
-    EXPECT_EQ(result.samples, KokoroTestBundles::samples(input, 0.375f));
+    EXPECT_EQ(result.samples, KokoroTestBundles::samples(input, {0.375f, 0.125f}));
     EXPECT_EQ(result.sampleRate, 24000);
     EXPECT_EQ(result.encoderTokens, 8);
     const auto frames = KokoroTestBundles::durations(input);
@@ -87,7 +90,7 @@ TEST_F(KokoroAneSynthesizerTest, DurationsRoundHalfAwayFromZeroWithAFloorOfOneAn
     EXPECT_EQ(run(ids("ABC")).acousticFrames, 7);
     EXPECT_EQ(run(ids("ABC")).samples.size(), 7u * 600);
     const std::vector<int32_t> input = ids("hwd");
-    EXPECT_EQ(run(input, 0.5f).samples, KokoroTestBundles::samples(input, 0.375f, 0.5f));
+    EXPECT_EQ(run(input, 0.5f).samples, KokoroTestBundles::samples(input, {0.375f, 0.125f}, 0.5f));
     EXPECT_EQ(run(input, 0.5f).acousticFrames, 1 + 2 + 3 + 4 + 1);
 }
 
@@ -146,20 +149,41 @@ TEST_F(KokoroAneSynthesizerTest, AnEmptyStoreHasNoModels) {
     EXPECT_STREQ(error.what(), "KokoroAne model 'KokoroAlbert.mlmodelc' not loaded. Call initialize() first.");
 }
 
+// CPU time a thread has spent, in milliseconds.
+double cpuMilliseconds(std::thread& thread) {
+    clockid_t clock{};
+    timespec spent{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &spent) != 0) return 0;
+    return static_cast<double>(spent.tv_sec) * 1000.0 + static_cast<double>(spent.tv_nsec) / 1.0e6;
+}
+
 TEST_F(KokoroAneSynthesizerTest, CancellationEndsTheChainAsCancellation) {
-    loadedStore();
+    loadedStore({.stage = std::nullopt, .missingOutput = "", .holdVocoder = true});
     std::stop_source stopped;
     stopped.request_stop();
     EXPECT_THROW(run(ids("h"), 1.0f, stopped.get_token()), CancellationError);
-    // Stopped while the stages run: the chain ends as cancelled or finishes, never as a stage failure.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        std::stop_source source;
-        std::jthread stopper([&] { source.request_stop(); });
+
+    // Stopped while the vocoder runs: the chain ends as cancelled, neither finished nor failed.
+    // The stages before it take the chain's thread a few milliseconds; 100 ms of its CPU time
+    // spent mean it is counting inside the held vocoder, whatever the machine's load.
+    std::stop_source source;
+    std::atomic<bool> ended = false;
+    std::exception_ptr outcome;
+    std::thread chain([&] {
         try {
-            run(ids(std::string(200, 'y')), 1.0f, source.get_token());
-        } catch (const CancellationError&) {
+            run(ids("hwd"), 1.0f, source.get_token());
+        } catch (...) {
+            outcome = std::current_exception();
         }
-    }
+        ended = true;
+    });
+    while (!ended && cpuMilliseconds(chain) < 100.0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool stoppedInside = !ended;
+    source.request_stop();
+    chain.join();
+    ASSERT_TRUE(stoppedInside) << "the chain ended before it was stopped";
+    ASSERT_TRUE(outcome) << "the chain finished though stopped inside the vocoder";
+    EXPECT_THROW(std::rethrow_exception(outcome), CancellationError);
 }
 
 // A padded source (rows longer than the shape) is copied in logical order by every builder.

@@ -48,6 +48,56 @@ TEST(PocketTtsBasicsTest, LanguagesPlacementsAndErrorTexts) {
     EXPECT_EQ(PocketTTSError::processingFailed("abc").plainText(), "processingFailed(\"abc\")");
 }
 
+// The noise written out step by step from the published algorithms, apart from the library:
+// SplitMix64 seeding, xoshiro256**, the multiply-and-shift bounded draw with rejection, and the
+// cosine branch of Box–Muller in single precision.
+class WrittenOutNoise {
+public:
+    explicit WrittenOutNoise(uint64_t seed) {
+        for (uint64_t i = 0; i < 4; ++i) {
+            uint64_t z = seed + (i + 1) * 0x9E3779B97F4A7C15ULL;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+            words_[i] = z ^ (z >> 31);
+        }
+    }
+
+    uint32_t below(uint32_t n) {
+        const uint64_t rejectUnder = ((uint64_t{1} << 32) - n) % n;
+        while (true) {
+            const uint64_t m = (step() & 0xffffffffULL) * n;
+            if ((m & 0xffffffffULL) >= rejectUnder) return static_cast<uint32_t>(m >> 32);
+        }
+    }
+
+    float gaussian(float temperature) {
+        const float u1 = static_cast<float>(below(16777217)) * 0x1p-24f + 0x1p-149f;
+        const float u2 = static_cast<float>(below(16777217)) * 0x1p-24f;
+        return std::sqrt(temperature) * (std::sqrt(-2.0f * std::log(u1)) * std::cos(u2 * 6.283185f));
+    }
+
+private:
+    static uint64_t rotateLeft(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+    uint64_t step() {
+        uint64_t& s0 = words_[0];
+        uint64_t& s1 = words_[1];
+        uint64_t& s2 = words_[2];
+        uint64_t& s3 = words_[3];
+        const uint64_t result = rotateLeft(s1 * 5, 7) * 9;
+        const uint64_t t = s1 << 17;
+        s2 ^= s0;
+        s3 ^= s1;
+        s1 ^= s2;
+        s0 ^= s3;
+        s2 ^= t;
+        s3 = rotateLeft(s3, 45);
+        return result;
+    }
+
+    uint64_t words_[4];
+};
+
 // SplitMix64 seeding, xoshiro256** and the unbiased bounded draw give fixed sequences.
 TEST(PocketTtsBasicsTest, SeededGeneratorIsReproducible) {
     SeededRNG zero(0);
@@ -58,6 +108,15 @@ TEST(PocketTtsBasicsTest, SeededGeneratorIsReproducible) {
     std::vector<uint32_t> draws;
     for (int k = 0; k < 4; ++k) draws.push_back(seeded.nextBelow((1u << 24) + 1));
     EXPECT_EQ(draws, (std::vector<uint32_t>{798407, 7147834, 3794073, 242528}));
+    WrittenOutNoise writtenOut(42);
+    for (const uint32_t draw : draws) EXPECT_EQ(writtenOut.below((1u << 24) + 1), draw);
+    // Two frames of noise for one seed, value for value, bit for bit.
+    SeededRNG frames(2024);
+    WrittenOutNoise expectedFrames(2024);
+    for (int frame = 0; frame < 2; ++frame) {
+        const PocketTtsSynthesizer::Latent noise = PocketTtsSynthesizer::drawNoise(frames, 0.7f);
+        for (size_t i = 0; i < noise.size(); ++i) EXPECT_EQ(noise[i], expectedFrames.gaussian(0.7f)) << frame << "/" << i;
+    }
     // Temperature 0 silences the noise but the generator still makes its 64 draws.
     SeededRNG silent(7), reference(7);
     EXPECT_EQ(PocketTtsSynthesizer::drawNoise(silent, 0.0f), PocketTtsSynthesizer::Latent{});

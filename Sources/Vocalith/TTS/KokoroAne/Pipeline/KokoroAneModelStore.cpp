@@ -39,7 +39,15 @@ std::shared_ptr<const KokoroAneModelStore::Loaded> KokoroAneModelStore::load() c
     // A stage or vocabulary that does not load is deleted and fetched once more.
     return TtsAssetRepair::load(
         KokoroAneResourceDownloader::modelsRoot(directory_), repo.folderName(),
-        [&] { folder = KokoroAneResourceDownloader::ensureModels(variant_, directory_); },
+        [&] {
+            folder = KokoroAneResourceDownloader::ensureModels(variant_, directory_);
+            // A stage that is not there even now (a link to a drive that is gone) is refused as
+            // it stands: no repair of ours could bring it back.
+            for (const KokoroAneStage stage : KokoroAneStages::allCases) {
+                const std::string bundle(KokoroAneStages::bundleName(stage));
+                if (!fs::exists(folder / bundle)) throw KokoroAneError::modelNotLoaded(bundle);
+            }
+        },
         [&](const TtsAssetRepair::Reading& reading) { return loadFrom(folder, reading); });
 }
 
@@ -51,7 +59,6 @@ std::shared_ptr<const KokoroAneModelStore::Loaded> KokoroAneModelStore::loadFrom
     for (const KokoroAneStage stage : KokoroAneStages::allCases) {
         const std::string bundle(KokoroAneStages::bundleName(stage));
         reading(repo / bundle);
-        if (!fs::exists(repo / bundle)) throw KokoroAneError::modelNotLoaded(bundle);
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = computeUnits_.forStage(stage);
         configuration.allowLowPrecisionAccumulationOnGPU = true;

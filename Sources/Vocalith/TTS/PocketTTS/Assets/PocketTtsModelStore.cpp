@@ -131,10 +131,12 @@ void PocketTtsModelStore::loadSeparateModels(const fs::path& root, const TtsAsse
     }
     const int layers = PocketTtsLanguages::transformerLayers(language_);
     loadMissing(condLayerKeys_, [&] {
+        reading(root / slots[0].file);
         return ane ? PocketTtsLayerKeys::aneKeys(layers, Kind::cond)
                    : PocketTtsLayerKeys::discover(*condStepModel_, Kind::cond, layers, std::string(Names::condPrefill));
     });
     loadMissing(flowlmLayerKeys_, [&] {
+        reading(root / slots[1].file);
         return ane ? PocketTtsLayerKeys::aneKeys(layers, Kind::flowlm)
                    : PocketTtsLayerKeys::discover(*flowlmStepModel_, Kind::flowlm, layers, std::string(Names::flowlmStep));
     });
@@ -142,7 +144,10 @@ void PocketTtsModelStore::loadSeparateModels(const fs::path& root, const TtsAsse
         const std::lock_guard lock(mutex_);
         condPrefillLayerKeys_ = condLayerKeys_;
     }
-    loadMissing(mimiDecoderKeysCache_, [&] { return PocketTtsMimiKeys::discover(*mimiDecoderModel_); });
+    loadMissing(mimiDecoderKeysCache_, [&] {
+        reading(root / slots[3].file);
+        return PocketTtsMimiKeys::discover(*mimiDecoderModel_);
+    });
     logger_.info("All PocketTTS models loaded in " + seconds(start) + "s");
 }
 
@@ -161,7 +166,10 @@ void PocketTtsModelStore::loadStatePipeline(const fs::path& root, const TtsAsset
         logger_.info("Loaded " + std::string(Names::mimiDecoderFile) + " (computeUnits=cpuOnly)");
         return model;
     });
-    loadMissing(mimiDecoderKeysCache_, [&] { return PocketTtsMimiKeys::discover(*mimiDecoderModel_); });
+    loadMissing(mimiDecoderKeysCache_, [&] {
+        reading(root / Names::mimiDecoderFile);
+        return PocketTtsMimiKeys::discover(*mimiDecoderModel_);
+    });
     logger_.info("PocketTTS state-pipeline models loaded in " + seconds(start) + "s");
 }
 

@@ -47,7 +47,8 @@ Latent drawNoise(SeededRNG& rng, float temperature) {
         const auto k2 = static_cast<float>(rng.nextBelow(noiseBound));
         const float u1 = k1 * 0x1p-24f + std::numeric_limits<float>::denorm_min();
         const float u2 = k2 * 0x1p-24f;
-        value = scale * std::sqrt(-2.0f * std::log(u1)) * std::cos(twoPi * u2);
+        // A standard normal value first, then scaled: the other grouping rounds differently.
+        value = scale * (std::sqrt(-2.0f * std::log(u1)) * std::cos(twoPi * u2));
     }
     return noise;
 }

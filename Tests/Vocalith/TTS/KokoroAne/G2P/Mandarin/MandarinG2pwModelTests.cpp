@@ -50,6 +50,14 @@ TEST_F(MandarinG2pwModelTest, TiesAndCandidatesBeyondTheLogits) {
     EXPECT_EQ(warned.find(line, warned.find(line) + 1), std::string::npos) << warned;
 }
 
+// A NaN logit never wins: 行's ㄏㄤˊ scores NaN, so its other reading is chosen; 了 scores NaN for
+// both readings, so, as when no reading has a score, its first candidate is.
+TEST_F(MandarinG2pwModelTest, NotANumberNeverWins) {
+    const std::vector<std::string> chars = {"行", "了", "一"};
+    EXPECT_EQ(model(Logits::notANumber).disambiguate(chars, {0, 1, 2}),
+              (std::map<int, std::string>{{0, "ㄒㄧㄥˊ"}, {1, "ㄌㄜ˙"}, {2, "ㄧ"}}));
+}
+
 TEST_F(MandarinG2pwModelTest, TargetsCutOffByTheEncodingKeepTheirDefault) {
     std::vector<std::string> chars(600, "猫");
     chars[509] = "行";
