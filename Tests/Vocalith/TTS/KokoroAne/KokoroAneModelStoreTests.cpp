@@ -126,7 +126,7 @@ TEST_F(KokoroAneModelStoreHubTest, ADamagedAssetIsFetchedAgainOnce) {
     const std::filesystem::path published = data / "published";
     KokoroTestBundles::writeRepository(published / subPath, {"voices/jf_alpha.bin"});
     hub.serveFolder(remote, published);
-    const auto expected = KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::timbreOfRow(1));
+    const auto expected = KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::styleOfRow(1));
     int round = 0;
     for (const auto& damage : cases) {
         SCOPED_TRACE(damage.label);
