@@ -14,7 +14,7 @@
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/ConformerTestBundles.hpp"
 
-#include "RawMatmul.hpp"
+#include "RawKernels.hpp"
 #include "ThreadCountMain.hpp"
 
 #include <benchmark/benchmark.h>

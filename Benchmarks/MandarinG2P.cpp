@@ -17,7 +17,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinSegmenter.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 
-#include "RawMatmul.hpp"
+#include "RawKernels.hpp"
 #include "StackWriter.hpp"
 #include "ThreadCountMain.hpp"
 

@@ -4,7 +4,8 @@
 // predictions it asks of the models (the segmentation batches, one filter bank per window, one
 // embedding per accepted local speaker, the PLDA batches) run one after another on ready inputs
 // in the same run; the stages overlap, so the run should stay within 1.1 times those. The
-// clustering's own time is reported too. Without VOCALITH_THREADS it runs itself at 1 and at 8
+// clustering's own time is reported too, and the segmentation's and the embedding's GFLOPS
+// against oneDNN's raw kernel on each one's largest layer. Without VOCALITH_THREADS it runs itself at 1 and at 8
 // threads (one process each: the thread budget is fixed per process).
 //
 // First, memory: one hour of two voices taking turns through the small test bundles, with a
@@ -13,6 +14,7 @@
 // Reconstruction keeps per frame only the clusters active in it, so the peak stays a small
 // multiple of the audio's size however many clusters there are (frames × clusters tallies would
 // take about 3.4 MB per cluster, some 7 GB here).
+#include "ProgramFlops.hpp"
 #include "ThreadCountMain.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Vocalith/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
@@ -27,6 +29,7 @@
 #include "Vocalith/SpeakerModelNames.hpp"
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <chrono>
 #include <cmath>
@@ -79,26 +82,46 @@ std::shared_ptr<ZeroCopyDiarizerFeatureProvider> features(std::map<std::string, 
     return std::make_shared<ZeroCopyDiarizerFeatureProvider>(std::move(values));
 }
 
+// Seconds of bare predictions: all of them, and the segmentation's and the embedding's.
+struct BareSeconds {
+    double all = 0, segmentation = 0, embedding = 0;
+};
+
 // The predictions a run of `windows` windows and `embeddings` accepted local speakers asks for,
 // one after another, on the recording's own samples.
-double bareModelSeconds(const OfflineDiarizerModels& models, const std::vector<float>& audio, int64_t windows, int64_t embeddings) {
+BareSeconds bareModelSeconds(const OfflineDiarizerModels& models, const std::vector<float>& audio, int64_t windows, int64_t embeddings) {
     const std::vector<float> first(audio.begin(), audio.begin() + window);
     const auto fbankInput = features({{"audio", filled({1, 1, window}, first)}});
     const auto fbank = models.fbankModel->prediction(*fbankInput)->featureValue("fbank_features")->multiArrayValue();
     const auto embeddingInput = features({{"fbank_features", fbank}, {"weights", filled({1, DiarizerTestBundles::frames}, {1.0f, 0.0f})}});
     const auto embedding = models.embeddingModel->prediction(*embeddingInput)->featureValue("embedding")->multiArrayValue()->toFloatVector();
+    BareSeconds seconds;
     const auto start = Clock::now();
     for (int64_t done = 0; done < windows; done += 32) {
         const int64_t n = std::min<int64_t>(32, windows - done);
         benchmark::DoNotOptimize(models.segmentationModel->prediction(*features({{"audio", filled({n, 1, window}, first)}})));
     }
+    seconds.segmentation = secondsSince(start);
     for (int64_t i = 0; i < windows; ++i) benchmark::DoNotOptimize(models.fbankModel->prediction(*fbankInput));
+    const auto embeddingStart = Clock::now();
     for (int64_t i = 0; i < embeddings; ++i) benchmark::DoNotOptimize(models.embeddingModel->prediction(*embeddingInput));
+    seconds.embedding = secondsSince(embeddingStart);
     for (int64_t done = 0; done < embeddings; done += 32) {
         const int64_t n = std::min<int64_t>(32, embeddings - done);
         benchmark::DoNotOptimize(models.pldaRhoModel->prediction(*features({{"embeddings", filled({n, 256}, embedding)}})));
     }
-    return secondsSince(start);
+    seconds.all = secondsSince(start);
+    return seconds;
+}
+
+// A model's GFLOPS over `predictions` predictions of `work` each in `seconds`, against oneDNN's
+// raw kernel on its largest layer, as counters named after the model.
+void reportModel(benchmark::State& state, const std::string& model, const benchsupport::ProgramFlops& work, double predictions, double seconds) {
+    const double raw = work.rawGflops();
+    const double gflops = work.total * predictions / seconds * 1e-9;
+    state.counters[model + "_GFLOPS"] = gflops;
+    state.counters[model + "_" + work.rawCounter()] = raw;
+    state.counters[model + "_fraction_of_raw"] = gflops / raw;
 }
 
 void BM_OfflineDiarizationHourPeakMemory(benchmark::State& state) {
@@ -140,7 +163,8 @@ void BM_OfflineDiarization(benchmark::State& state) {
     config.exposeChunkEmbeddings = true;
     OfflineDiarizerManager manager(config);
     manager.initialize(models);
-    double pipelineSeconds = 0, bareSeconds = 0, clusteringSeconds = 0;
+    double pipelineSeconds = 0, clusteringSeconds = 0;
+    BareSeconds bare;
     int64_t embeddings = 0;
     const int64_t windows = (static_cast<int64_t>(audio.size()) + config.samplesPerStep() - 1) / config.samplesPerStep();
     for (auto _ : state) {
@@ -152,16 +176,27 @@ void BM_OfflineDiarization(benchmark::State& state) {
         clusteringSeconds += result.timings->speakerClusteringSeconds;
         // On a thread of its own, as the pipeline's predictions run: predictions from the
         // benchmark's main thread were measured up to three times slower.
-        std::jthread([&] { bareSeconds += bareModelSeconds(models, audio, windows, embeddings); }).join();
+        std::jthread([&] {
+            const BareSeconds run = bareModelSeconds(models, audio, windows, embeddings);
+            bare.all += run.all;
+            bare.segmentation += run.segmentation;
+            bare.embedding += run.embedding;
+        }).join();
         state.ResumeTiming();
     }
     const auto runs = static_cast<double>(state.iterations());
     state.counters["threads"] = coreml::ThreadBudget::total();
     state.counters["real_time_factor"] = pipelineSeconds / runs / audioSeconds;
-    state.counters["run_vs_bare_predictions"] = pipelineSeconds / bareSeconds;
+    state.counters["run_vs_bare_predictions"] = pipelineSeconds / bare.all;
     state.counters["clustering_ms"] = 1000 * clusteringSeconds / runs;
     state.counters["windows"] = static_cast<double>(windows);
     state.counters["embeddings"] = static_cast<double>(embeddings);
+    // Per window of the segmentation's flexible batch; per embedding.
+    omp_set_num_threads(coreml::ThreadBudget::total());
+    reportModel(state, "segmentation", benchsupport::programFlops(dataFolder() / names::segmentationFile, 1), static_cast<double>(windows) * runs,
+                bare.segmentation);
+    reportModel(state, "embedding", benchsupport::programFlops(dataFolder() / names::embeddingFile), static_cast<double>(embeddings) * runs,
+                bare.embedding);
 }
 
 }  // namespace

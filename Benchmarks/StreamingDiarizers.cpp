@@ -4,7 +4,8 @@
 // build folder on first run and reused later: 60 s of audio pushed in 0.1 s pieces, processing
 // after each and finalizing at the end, as a real-time factor, against the bare predictions of
 // the same chunks measured in the same run. The ratio's excess over 1 is the diarizer's own work
-// (features, queues, memories, timeline). Runs itself at 1 and at 8 threads.
+// (features, queues, memories, timeline). The bare predictions' GFLOPS are set against oneDNN's
+// raw kernel on the model's largest layer. Runs itself at 1 and at 8 threads.
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
@@ -18,9 +19,11 @@
 #include "Support/DiarizerTestBundles.hpp"
 #include "Support/ToyProgram.hpp"
 
+#include "ProgramFlops.hpp"
 #include "ThreadCountMain.hpp"
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,8 +59,16 @@ double streamedSeconds(Diarizer& diarizer, const std::vector<float>& audio) {
     return secondsSince(start);
 }
 
-void report(benchmark::State& state, double diarizerSeconds, double bareSeconds, int64_t chunks) {
+// `work`: one bare prediction's, for the models' GFLOPS against oneDNN's raw kernel on their
+// largest layer.
+void report(benchmark::State& state, double diarizerSeconds, double bareSeconds, int64_t chunks, const benchsupport::ProgramFlops& work) {
     const auto runs = static_cast<double>(state.iterations());
+    omp_set_num_threads(coreml::ThreadBudget::total());
+    const double raw = work.rawGflops();
+    const double gflops = work.total * static_cast<double>(chunks) * runs / bareSeconds * 1e-9;
+    state.counters["model_GFLOPS"] = gflops;
+    state.counters[work.rawCounter()] = raw;
+    state.counters["fraction_of_raw"] = gflops / raw;
     state.counters["threads"] = coreml::ThreadBudget::total();
     state.counters["real_time_factor"] = diarizerSeconds / runs / audioSeconds;
     state.counters["bare_real_time_factor"] = bareSeconds / runs / audioSeconds;
@@ -125,7 +136,8 @@ void BM_SortformerStreaming(benchmark::State& state) {
         chunks = (diarizer.numFramesProcessed() + bench.config.chunkLen - 1) / bench.config.chunkLen;
         bareSeconds += bareSortformerSeconds(bench, chunks);
     }
-    report(state, diarizerSeconds, bareSeconds, chunks);
+    static const auto work = benchsupport::programFlops(bench.bundle);
+    report(state, diarizerSeconds, bareSeconds, chunks, work);
 }
 
 // --- LS-EEND ----------------------------------------------------------------------------------
@@ -165,7 +177,8 @@ void BM_LSEENDStreaming(benchmark::State& state) {
         diarizerSeconds += streamedSeconds(diarizer, bench.audio);
         chunks = bareLSEENDChunks(bench, bareSeconds);
     }
-    report(state, diarizerSeconds, bareSeconds, chunks);
+    static const auto work = benchsupport::programFlops(bench.bundle);
+    report(state, diarizerSeconds, bareSeconds, chunks, work);
 }
 
 }  // namespace

@@ -16,11 +16,11 @@
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2GlueOps.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2MelExtractor.hpp"
 
+#include "RawKernels.hpp"
 #include "ThreadCountMain.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
-#include <dnnl.hpp>
 #include <omp.h>
 
 #include <chrono>
@@ -248,40 +248,12 @@ private:
     std::unique_ptr<coreml::MLDictionaryFeatureProvider> preInputs_;
 };
 
-// GFLOPS of oneDNN's direct convolution on the largest layer's shape, the best of several bursts.
-double rawConvolutionGflops() {
-    using tag = dnnl::memory::format_tag;
-    using dt = dnnl::memory::data_type;
-    const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-    dnnl::stream stream(engine);
-    const int64_t length = largestFramesPerFrame * 2 * frames;
-    const dnnl::memory::dims src{1, largestChannels, length}, weights{largestChannels, largestChannels, 3};
-    const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                               dnnl::memory::desc(src, dt::f32, tag::any), dnnl::memory::desc(weights, dt::f32, tag::any),
-                                               dnnl::memory::desc(src, dt::f32, tag::any), {1}, {1}, {1});
-    const dnnl::convolution_forward::primitive_desc pd(desc, engine);
-    auto input = randomValues(static_cast<size_t>(largestChannels * length), 1.0f, 1);
-    auto kernel = randomValues(static_cast<size_t>(largestChannels * largestChannels * 3), 0.05f, 2);
-    dnnl::memory plainSrc({src, dt::f32, tag::ncw}, engine, input.data()), plainWeights({weights, dt::f32, tag::oiw}, engine, kernel.data());
-    dnnl::memory packedSrc(pd.src_desc(), engine), packedWeights(pd.weights_desc(), engine), dst(pd.dst_desc(), engine);
-    dnnl::reorder(plainSrc, packedSrc).execute(stream, plainSrc, packedSrc);
-    dnnl::reorder(plainWeights, packedWeights).execute(stream, plainWeights, packedWeights);
-    const dnnl::convolution_forward convolution(pd);
-    const std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, packedSrc}, {DNNL_ARG_WEIGHTS, packedWeights}, {DNNL_ARG_DST, dst}};
-    const auto once = [&] {
-        convolution.execute(stream, args);
-        stream.wait();
-    };
-    once();
-    return 2.0 * static_cast<double>(largestChannels * largestChannels * 3 * length) / fastestSeconds(once, 10) * 1e-9;
-}
-
 void BM_DecoderStages(benchmark::State& state) {
     Decoder& decoder = Decoder::shared();
     double fastest = 1e30;
     for (auto _ : state) fastest = std::min(fastest, decoder.run());
     omp_set_num_threads(coreml::ThreadBudget::total());
-    const double raw = rawConvolutionGflops();
+    const double raw = benchsupport::rawConvolutionGflops(largestChannels, largestChannels, 3, largestFramesPerFrame * 2 * frames);
     const double gflops = 2.0 * decoder.macsPerFrame() * 2 * frames / fastest * 1e-9;
     const double audioSeconds = 300.0 * frames / sampleRate;
     state.counters["threads"] = coreml::ThreadBudget::total();

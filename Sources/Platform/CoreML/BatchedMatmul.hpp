@@ -9,11 +9,20 @@ namespace coreml {
 // thread's WorkerTeam as one-thread oneDNN products. Primitives are kept per geometry.
 class BatchedMatmul {
 public:
+    // A batch of k×n matrices read in place: element (b, row, column) at
+    // data[b * batch + row * rows + column * columns].
+    struct StridedMatrices {
+        const float* data;
+        int64_t batch, rows, columns;
+    };
+
     // out[b] = op(a[b]) · op(y[b]) for each of `batches` row-major matrices, op transposing
     // when asked. Returns false, computing nothing, when oneDNN has only its reference kernel
     // for the geometry.
     static bool run(int64_t batches, int64_t m, int64_t n, int64_t k, bool transposeX, bool transposeY, const float* x,
                     const float* y, float* out);
+    // The same with y read through its strides (a transposed view of a computed value).
+    static bool run(int64_t batches, int64_t m, int64_t n, int64_t k, bool transposeX, const float* x, const StridedMatrices& y, float* out);
 };
 
 }  // namespace coreml

@@ -613,13 +613,16 @@ CompiledProgram::ArrayMap CompiledProgram::run(const std::map<std::string, const
         ~Return() { program.returnWorkspace(std::move(workspace)); }
     } giveBack{*this, workspace};
 
+    // Views of an input are taken only when no output is written into caller's arrays, which
+    // may be the inputs themselves (a state written over in place).
+    const bool inputsLast = options.outputBackings.empty();
     for (const auto& input : inputs_) {
         const MLMultiArray& array = *inputs.at(input.name);
         const DType dtype = dtypeForMilName(input.type.dtype);
         // Contiguous arrays of the computing type are read where they are, without a copy.
         const bool direct = array.isContiguous() && ((dtype == DType::float32 && array.dataType() == MLMultiArrayDataType::float32) ||
                                                      (dtype == DType::int32 && array.dataType() == MLMultiArrayDataType::int32));
-        if (direct) workspace->bind(input.value, Tensor{dtype, array.shape(), array.dataPointer()});
+        if (direct) workspace->bind(input.value, Tensor{dtype, array.shape(), array.dataPointer()}, inputsLast);
         else copyIn(array, workspace->allocate(input.value, dtype, array.shape()));
     }
     for (const auto& state : states_) {

@@ -50,6 +50,7 @@ std::vector<float> summedBias(const Tensor* a, const Tensor* b, int64_t n) {
 
 void GraphRewriter::run() {
     foldLayoutTransposes();
+    foldTransposesIntoMatmuls();
     foldBatchNorm();
     fuseActivations();
     fuseScales();
@@ -218,6 +219,70 @@ int GraphRewriter::foldLayoutTransposes() {
             ++folded;
         }
         uses = useCounts();
+    }
+    return folded;
+}
+
+bool GraphRewriter::permutesRank3(const Node& node, std::vector<int64_t>& axes) const {
+    if (node.type != "transpose" || node.outputs.size() != 1) return false;
+    const int x = single(node, "x"), perm = single(node, "perm");
+    const Shape* shape = x < 0 ? nullptr : p_.declaredShape(x);
+    const Tensor* order = perm < 0 ? nullptr : p_.constant(perm);
+    if (shape == nullptr || shape->size() != 3 || std::any_of(shape->begin(), shape->end(), [](int64_t d) { return d < 0; }) ||
+        order == nullptr || order->count() != 3)
+        return false;
+    axes.clear();
+    for (int64_t i = 0; i < 3; ++i) {
+        const auto axis = static_cast<int64_t>(order->number(i));
+        axes.push_back(axis < 0 ? axis + 3 : axis);
+    }
+    std::vector<int64_t> sorted = axes;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted == std::vector<int64_t>{0, 1, 2};
+}
+
+int GraphRewriter::foldTransposesIntoMatmuls() {
+    int folded = 0;
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        Node& product = p_.nodes[k];
+        const int y = single(product, "y");
+        if (product.type != "matmul" || !product.yStrides.empty() || y < 0 || p_.described(y) != nullptr) continue;
+        const auto uses = useCounts();
+        const int transposeAt = producerIndex(y);
+        std::vector<int64_t> axes;
+        if (transposeAt < 0 || soleConsumer(y, uses) != &product || !permutesRank3(p_.nodes[static_cast<std::size_t>(transposeAt)], axes))
+            continue;
+        const Node& transpose = p_.nodes[static_cast<std::size_t>(transposeAt)];
+        const int source = single(transpose, "x");
+        const Shape& shape = *p_.declaredShape(source);
+        const Shape strides = contiguousStrides(shape);
+        std::vector<std::size_t> erased{static_cast<std::size_t>(transposeAt)};
+        int read = source;
+        // A reshape before the transpose only relabels its input's elements, which stay in place.
+        const int reshapeAt = producerIndex(source);
+        if (reshapeAt >= 0 && soleConsumer(source, uses) == &transpose) {
+            const Node& reshape = p_.nodes[static_cast<std::size_t>(reshapeAt)];
+            const int input = single(reshape, "x");
+            const Shape* before = input < 0 ? nullptr : p_.declaredShape(input);
+            if (reshape.type == "reshape" && reshape.outputs.size() == 1 && before != nullptr && boundedCount(*before) == boundedCount(shape) &&
+                std::none_of(before->begin(), before->end(), [](int64_t d) { return d < 0; })) {
+                read = input;
+                erased.push_back(static_cast<std::size_t>(reshapeAt));
+            }
+        }
+        product.yShape.clear();
+        for (const int64_t axis : axes) {
+            product.yShape.push_back(shape[static_cast<std::size_t>(axis)]);
+            product.yStrides.push_back(strides[static_cast<std::size_t>(axis)]);
+        }
+        for (auto& [key, ids] : product.inputs)
+            if (key == "y") ids = {read};
+        std::sort(erased.rbegin(), erased.rend());
+        for (const std::size_t at : erased) {
+            p_.nodes.erase(p_.nodes.begin() + static_cast<std::ptrdiff_t>(at));
+            if (at < k) --k;
+        }
+        ++folded;
     }
     return folded;
 }

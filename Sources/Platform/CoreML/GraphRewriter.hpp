@@ -31,6 +31,10 @@ public:
     // A transpose of the last two axes of a rank-3 value, read only by a 1-D pointwise conv or
     // reading only such a conv's output, is absorbed into the conv's input or output layout.
     int foldLayoutTransposes();
+    // A transpose of a rank-3 computed value (directly or through a reshape), read only by a
+    // matmul as its y, is absorbed into the matmul, which reads y through strides: attention's
+    // per-head products read the key and value caches where they are.
+    int foldTransposesIntoMatmuls();
     // A batch_norm reading only a conv's output, or a linear's of shape [rows, features], folds
     // into the product's weight and bias.
     int foldBatchNorm();
@@ -71,6 +75,8 @@ private:
     bool normalizesOutputChannels(const Node& product) const;
     // A preparable conv with a [out, in, 1] weight, one group, unit strides and dilations, no padding.
     bool isPointwiseConv1d(const Node& node) const;
+    // A transpose of a rank-3 value of known shape by a constant permutation, into `axes`.
+    bool permutesRank3(const Node& node, std::vector<int64_t>& axes) const;
     // A transpose swapping the last two axes of a rank-3 value.
     bool swapsLastAxesOfRank3(const Node& node) const;
     // A topk of k = 1 along the last axis of its input, largest first.

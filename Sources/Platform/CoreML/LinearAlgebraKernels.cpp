@@ -141,8 +141,13 @@ void matmulOp(OpContext& c) {
     std::vector<float> sx, sy;
     const float* a = floatsOf(x, sx);
     const float* b = floatsOf(y, sy);
+    const Node& node = c.node();
+    const bool strided = !node.yStrides.empty();
+    if (strided && y.count() != shapeCount(node.yShape))
+        c.fail("y holds " + std::to_string(y.count()) + " values, its transposed view " + shapeText(node.yShape) + " needs " +
+               std::to_string(shapeCount(node.yShape)));
     Shape xs = x.shape;
-    Shape ys = y.shape;
+    Shape ys = strided ? node.yShape : y.shape;
     const bool xVector = xs.size() == 1;
     const bool yVector = ys.size() == 1;
     if (xVector) { xs.insert(xs.begin(), 1); tx = false; }
@@ -161,6 +166,18 @@ void matmulOp(OpContext& c) {
     if (!yVector) shape.push_back(n);
     Tensor& out = c.out(0, DType::float32, shape);
     const int64_t batches = shapeCount(batch);
+    if (strided) {
+        // y read in place through its strides, else gathered into a plain copy first (oneDNN
+        // misreads the strides of a dimension of one).
+        const auto& st = node.yStrides;
+        const std::size_t r = st.size();
+        const BatchedMatmul::StridedMatrices view{b, r == 3 ? st[0] : 0, ty ? st[r - 1] : st[r - 2], ty ? st[r - 2] : st[r - 1]};
+        if (r == 3 && batches > 1 && m > 0 && n > 1 && k > 1 && xb == yb && BatchedMatmul::run(batches, m, n, k, tx, a, view, out.f())) return;
+        std::vector<float> plain(static_cast<std::size_t>(shapeCount(ys)));
+        stridedCopy(b, ys, st, plain.data());
+        sy = std::move(plain);
+        b = sy.data();
+    }
     if (shapeCount(yb) == 1 && !tx && batches == shapeCount(xb)) {
         gemm(false, ty, batches * m, n, k, a, b, out.f());
         return;

@@ -105,6 +105,19 @@ const Tensor* OpContext::outInPlace(int index, std::string_view name, const Shap
     return workspace_.handOver(target, ids->front(), shape) ? &workspace_.value(target) : nullptr;
 }
 
+const Tensor* OpContext::outWindow(int index, std::string_view name, int64_t offset, const Shape& shape) {
+    if (offset == 0)
+        if (const Tensor* taken = outInPlace(index, name, shape)) return taken;
+    const auto* ids = find(name);
+    if (ids == nullptr || ids->size() != 1 || index >= outputCount() || !workspace_.lasting(ids->front())) return nullptr;
+    Tensor view = workspace_.value(ids->front());
+    view.shape = shape;
+    view.data = static_cast<uint32_t*>(view.data) + offset;
+    const int target = node_.outputs[static_cast<std::size_t>(index)];
+    workspace_.bind(target, view, true);
+    return &workspace_.value(target);
+}
+
 bool OpContext::isLastRead(int id) const {
     return std::find(node_.releaseAfter.begin(), node_.releaseAfter.end(), id) != node_.releaseAfter.end();
 }

@@ -72,6 +72,9 @@ struct Node {
     // before or after it: it reads x, or writes its output, as [batch, length, channels].
     bool channelsLastInput = false;
     bool channelsLastOutput = false;
+    // Set by the rewriter on a matmul that absorbed the transpose (and a reshape before it)
+    // making its y: y is then the value those ops read, taken in `yShape` with `yStrides`.
+    Shape yShape, yStrides;
     Kernel kernel = nullptr;
     Prepare prepare = nullptr;
     std::shared_ptr<const PreparedKernel> prepared;
@@ -116,9 +119,13 @@ public:
 
     int outputCount() const { return static_cast<int>(node_.outputs.size()); }
     Tensor& out(int index, DType dtype, const Shape& shape);
-    // Output `index` as argument `name`'s own buffer under `shape` (same element count), when
+    // Output `index` as argument `name`'s own buffer under `shape` (no more elements), when
     // this node is the argument's last reader, so a layout-only op copies nothing; else null.
     const Tensor* outInPlace(int index, std::string_view name, const Shape& shape);
+    // Output `index` as `shape` over argument `name`'s elements from `offset` on, to be read
+    // only: its buffer taken over as above when the window starts it, else a view of it when its
+    // memory outlasts the prediction (an input's); null when neither holds.
+    const Tensor* outWindow(int index, std::string_view name, int64_t offset, const Shape& shape);
     MLMultiArray& state(std::string_view name) const;
 
     // A list argument, to read.

@@ -135,17 +135,18 @@ dnnl::memory PackedConvolution::plainWeights(const Slice& slice) const {
 }
 
 void PackedConvolution::packWeights(Plan& made) const {
-    std::vector<dnnl::memory> plain, packed;
-    bool same = packedSlices_.size() == slices_.size();
+    std::vector<dnnl::memory> plain;
+    PackedWeights::Layout layout;
     for (std::size_t i = 0; i < slices_.size(); ++i) {
-        const auto& layout = made.shapes[i + 1 == slices_.size()].convolution.desc.weights_desc();
-        same = same && packedSlices_[i].get_desc() == layout;
         plain.push_back(plainWeights(slices_[i]));
-        packed.emplace_back(layout, OneDnn::engine());
+        layout.push_back(made.shapes[i + 1 == slices_.size()].convolution.desc.weights_desc());
     }
     // Plans of one node almost always agree on the weights' layout.
+    const bool same = packedSlices_ != nullptr && std::equal(layout.begin(), layout.end(), packedSlices_->slices().begin(),
+                                                             [](const auto& want, const auto& have) { return want == have.get_desc(); });
     if (!same) {
-        OneDnn::reorderEach(plain, packed, slices_.front().count * slices_.front().inCount * shape_.kH * shape_.kW * 4);
+        auto packed = std::make_shared<const WeightBlock>(layout);
+        OneDnn::reorderEach(plain, packed->slices(), slices_.front().count * slices_.front().inCount * shape_.kH * shape_.kW * 4);
         packedSlices_ = std::move(packed);
     }
     made.weights = packedSlices_;
@@ -185,7 +186,7 @@ void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index)
     float* destination = run.out + (image * s.outChannels + slice.first) * s.outH * s.outW;
     float* produced = shape.fromDestination.primitive ? layoutScratch(2, convolution.dst_desc().get_size()) : destination;
     std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_SRC, OneDnn::wrap(convolution.src_desc(), source)},
-                                                    {DNNL_ARG_WEIGHTS, plan.weights[sliceIndex]},
+                                                    {DNNL_ARG_WEIGHTS, plan.weights->slices()[sliceIndex]},
                                                     {DNNL_ARG_DST, OneDnn::wrap(convolution.dst_desc(), produced)}};
     if (!bias_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(convolution.bias_desc(), bias_.data() + slice.first);
     shape.convolution.execute(arguments);

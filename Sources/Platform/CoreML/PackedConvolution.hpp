@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/OpContext.hpp"
+#include "Platform/CoreML/PackedWeights.hpp"
 #include "Platform/CoreML/PlanCache.hpp"
 
 #include <dnnl.hpp>
@@ -54,7 +55,7 @@ private:
     // height × width), and `chunkReorders[1]` moves the last.
     struct Plan {
         TileShape shapes[2];
-        std::vector<dnnl::memory> weights;  // one per slice
+        PackedWeights::Copy weights;  // one memory per slice
         bool sharedSource = false;
         int64_t chunkPositions = 0, chunks = 0;
         Reorder chunkReorders[2];
@@ -80,7 +81,7 @@ private:
     std::vector<FusedOp> fused_;
     std::vector<Slice> slices_;
     // The slices' weights in the layouts of the latest plan (made under plans_'s lock).
-    mutable std::vector<dnnl::memory> packedSlices_;
+    mutable PackedWeights::Copy packedSlices_;
     mutable PlanCache<Key, Plan> plans_;
 };
 

@@ -107,13 +107,11 @@ PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weigh
             layout.push_back(describe(kPackingRows, kPackingRows, slice.width, dnnl::memory::desc({k, slice.width}, dt::f32, tag::any)).weights_desc());
     }
     packedSlices_ = shared.get(layout, weightTransposed ? 1 : 0, [&] {
-        PackedWeights::Copy plain, packed;
-        for (std::size_t i = 0; i < slices_.size(); ++i) {
-            const Slice& slice = slices_[i];
+        std::vector<dnnl::memory> plain;
+        for (const Slice& slice : slices_)
             plain.push_back(OneDnn::wrap(columnsDesc(k, n, slice.width, weightTransposed), weight + columnsOffset(k, slice.first, weightTransposed)));
-            packed.emplace_back(layout[i], OneDnn::engine());
-        }
-        OneDnn::reorderEach(plain, packed, k * slices_.front().width * 4);
+        auto packed = std::make_shared<const WeightBlock>(layout);
+        OneDnn::reorderEach(plain, packed->slices(), k * slices_.front().width * 4);
         return packed;
     });
 }
@@ -123,7 +121,7 @@ dnnl::memory PackedMatmul::unpacked(bool byRows) const {
     auto* values = static_cast<float*>(plain.get_data_handle());
     std::vector<dnnl::memory> columns;
     for (const Slice& slice : slices_) columns.push_back(OneDnn::wrap(columnsDesc(k_, n_, slice.width, byRows), values + columnsOffset(k_, slice.first, byRows)));
-    OneDnn::reorderEach(packedSlices_, columns, k_ * slices_.front().width * 4);
+    OneDnn::reorderEach(packedSlices_->slices(), columns, k_ * slices_.front().width * 4);
     return plain;
 }
 
@@ -144,7 +142,7 @@ dnnl::matmul::primitive_desc PackedMatmul::describe(int64_t m, int64_t rows, int
 PackedMatmul::Product PackedMatmul::product(int64_t m, int64_t rows, const Slice& slice, bool packed) const {
     const std::size_t index = static_cast<std::size_t>(&slice - slices_.data());
     Product made;
-    made.desc = describe(m, rows, slice.width, packed ? packedSlices_[index].get_desc() : columnsDesc(k_, n_, slice.width, false));
+    made.desc = describe(m, rows, slice.width, packed ? packedSlices_->slices()[index].get_desc() : columnsDesc(k_, n_, slice.width, false));
     made.primitive = dnnl::matmul(made.desc);
     return made;
 }
@@ -190,7 +188,7 @@ void PackedMatmul::runTile(const Plan& plan, const Tile& tile, int64_t index) co
     const float* plain = plan.packed ? nullptr : static_cast<const float*>(plainWeights_.get_data_handle()) + slice.first;
     std::unordered_map<int, dnnl::memory> arguments{
         {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), tile.x + (sourceTransposed_ ? firstRow : firstRow * k_))},
-        {DNNL_ARG_WEIGHTS, plan.packed ? packedSlices_[sliceIndex] : OneDnn::wrap(p.desc.weights_desc(), plain)},
+        {DNNL_ARG_WEIGHTS, plan.packed ? packedSlices_->slices()[sliceIndex] : OneDnn::wrap(p.desc.weights_desc(), plain)},
         {DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), dst)},
     };
     if (!biasValues_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(p.desc.bias_desc(), biasValues_.data() + slice.first);

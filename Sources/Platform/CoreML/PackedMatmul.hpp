@@ -81,7 +81,7 @@ private:
     // the residual add on: oneDNN adds a part of a wider operand only on its reference kernel).
     std::vector<FusedOp> inTile_, afterTile_;
     std::vector<Slice> slices_;
-    std::vector<dnnl::memory> packedSlices_;
+    PackedWeights::Copy packedSlices_;
     std::vector<float> biasValues_;
     mutable PlanCache<int64_t, Plan> plans_;
     mutable dnnl::memory plainWeights_;  // [K,N], for row counts the packed layout cannot serve (made under plans_'s lock)

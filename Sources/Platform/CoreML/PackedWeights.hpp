@@ -1,10 +1,13 @@
 #pragma once
 
+#include "Platform/CoreML/WeightBlock.hpp"
+
 #include <dnnl.hpp>
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -12,12 +15,12 @@ namespace coreml {
 
 // The packed copies of constant weights made while one program loads: every kernel that packs
 // the same constant the same way into the same layout shares one copy (layers reading one
-// weight set hold it once). A copy is a list of pieces (a product packs each slice of its
+// weight set hold it once). A copy is a block of pieces (a product packs each slice of its
 // output columns on its own).
 class PackedWeights {
 public:
     using Layout = std::vector<dnnl::memory::desc>;
-    using Copy = std::vector<dnnl::memory>;
+    using Copy = std::shared_ptr<const WeightBlock>;
     using Pack = std::function<Copy()>;
 
     // Where a kernel's weight comes from: constant `id` of the program being loaded, or no

@@ -14,7 +14,7 @@ void copyAll(const Tensor& x, Tensor& out) { std::memcpy(out.data, x.data, stati
 // A layout-only op: its output is argument x's own buffer under the new shape when nothing
 // reads x later, else a copy.
 void relabel(OpContext& c, const Tensor& x, const Shape& shape) {
-    if (c.outInPlace(0, "x", shape) == nullptr) copyAll(x, c.out(0, x.dtype, shape));
+    if (c.outWindow(0, "x", 0, shape) == nullptr) copyAll(x, c.out(0, x.dtype, shape));
 }
 
 // The shape `wanted` asks of x: a 0 keeps a dimension of x, a -1 takes what is left.
@@ -358,7 +358,19 @@ SliceWindow sliceByIndex(const OpContext& c, const Tensor& x, const SliceArgumen
 
 SliceWindow sliceByIndex(const OpContext& c, const Tensor& x) { return sliceByIndex(c, x, sliceArguments(c, x.rank())); }
 
+// Whether the window's elements lie one after another in x.
+bool isContiguous(const SliceWindow& spec) {
+    int64_t expected = 1;
+    for (std::size_t d = spec.shape.size(); d-- > 0;) {
+        if (spec.shape[d] == 1) continue;
+        if (spec.strides[d] != expected) return false;
+        expected *= spec.shape[d];
+    }
+    return expected > 0;
+}
+
 void copyWindow(OpContext& c, const Tensor& x, const SliceWindow& spec) {
+    if (isContiguous(spec) && c.outWindow(0, "x", spec.offset, spec.squeezed) != nullptr) return;
     Tensor& out = c.out(0, x.dtype, spec.squeezed);
     stridedCopy(static_cast<const uint32_t*>(x.data) + spec.offset, spec.shape, spec.strides, out.data);
 }
@@ -394,13 +406,20 @@ void sliceUpdateOp(OpContext& c) {
     const Tensor& update = c.in("update");
     const SliceWindow spec = sliceByIndex(c, x);
     if (update.count() != shapeCount(spec.shape)) c.fail("update " + shapeText(update.shape) + " does not fill the slice " + shapeText(spec.shape));
-    Tensor& out = c.out(0, x.dtype, x.shape);
-    copyAll(x, out);
+    // Written in place when nothing reads x after this op (a cache written a row per step).
+    const Shape shape = x.shape;
+    const DType dtype = x.dtype;
+    const Tensor* out = c.ids("update") != c.ids("x") ? c.outInPlace(0, "x", shape) : nullptr;
+    if (out == nullptr) {
+        Tensor& copy = c.out(0, dtype, shape);
+        copyAll(x, copy);
+        out = &copy;
+    }
     std::vector<float> scratchValues;
     const void* source = update.data;
-    if (x.isFloat() && !update.isFloat()) source = floatsOf(update, scratchValues);
+    if (dtype == DType::float32 && !update.isFloat()) source = floatsOf(update, scratchValues);
     const auto* src = static_cast<const uint32_t*>(source);
-    auto* dst = static_cast<uint32_t*>(out.data) + spec.offset;
+    auto* dst = static_cast<uint32_t*>(out->data) + spec.offset;
     const int64_t n = shapeCount(spec.shape);
     for (int64_t k = 0; k < n; ++k) {
         int64_t rest = k, offset = 0;

@@ -27,13 +27,15 @@ Workspace::~Workspace() {
 void Workspace::resize(std::size_t valueCount) {
     slots_.resize(valueCount);
     owner_.resize(valueCount, -1);
+    lasting_.resize(valueCount, 0);
     states_.resize(valueCount, nullptr);
     lists_.resize(valueCount);
 }
 
-void Workspace::bind(int id, const Tensor& view) {
+void Workspace::bind(int id, const Tensor& view, bool lasting) {
     release(id);
     slots_[static_cast<std::size_t>(id)] = view;
+    lasting_[static_cast<std::size_t>(id)] = lasting ? 1 : 0;
 }
 
 int Workspace::takeBuffer(std::size_t elements) {
@@ -73,6 +75,7 @@ Tensor& Workspace::allocate(int id, DType dtype, const Shape& shape) {
     }
     if (owner < 0) owner = takeBuffer(elements);
     owner_[index] = owner;
+    lasting_[index] = 0;
     Tensor& t = slots_[index];
     t.dtype = dtype;
     t.shape = shape;
@@ -92,6 +95,7 @@ void Workspace::release(int id) {
 
 void Workspace::clear(int id) {
     release(id);
+    lasting_[static_cast<std::size_t>(id)] = 0;
     Tensor& slot = slots_[static_cast<std::size_t>(id)];
     slot.data = nullptr;
     slot.shape.clear();
@@ -104,10 +108,15 @@ void Workspace::adopt(int to, int from) {
         setList(to, std::move(lists_[source]));
         return;
     }
+    if (owner_[source] < 0 && lasting_[source]) {
+        bind(to, slots_[source], true);
+        return;
+    }
     if (owner_[source] < 0) throw MLModelError(MLModelError::Case::generic, "value " + std::to_string(from) + " holds no buffer to hand over");
     release(to);
     const auto target = static_cast<std::size_t>(to);
     owner_[target] = owner_[source];
+    lasting_[target] = 0;
     slots_[target] = slots_[source];
     owner_[source] = -1;
     slots_[source].data = nullptr;

@@ -24,8 +24,10 @@ public:
 
     void resize(std::size_t valueCount);
     const Tensor& value(int id) const { return slots_[static_cast<std::size_t>(id)]; }
-    // Points a value at memory owned elsewhere (constants).
-    void bind(int id, const Tensor& view);
+    // Points a value at memory owned elsewhere; `lasting` when that memory outlasts the
+    // prediction (an input's), so views of it may be taken.
+    void bind(int id, const Tensor& view, bool lasting = false);
+    bool lasting(int id) const { return lasting_[static_cast<std::size_t>(id)] != 0; }
     // Gives a value a pool buffer for `shape` and returns its view.
     Tensor& allocate(int id, DType dtype, const Shape& shape);
     // Returns a value's buffer to the pool (a list value drops its list).
@@ -33,9 +35,10 @@ public:
     // Empties a value between predictions, keeping its shape's storage for the next one.
     void clear(int id);
     // Gives value `to` what value `from` holds, a pool buffer or a list, without copying;
-    // `from` is left empty. MLModelError when `from` holds neither.
+    // `from` is left empty. Lasting memory is shared instead. MLModelError when `from` holds none
+    // of these.
     void adopt(int to, int from);
-    // Hands value `from`'s pool buffer to `to` under `shape` (of the same element count) without
+    // Hands value `from`'s pool buffer to `to` under `shape` (of no more elements) without
     // copying; false, changing nothing, when `from` holds no pool buffer.
     bool handOver(int to, int from, const Shape& shape);
 
@@ -56,6 +59,7 @@ private:
 
     std::vector<Tensor> slots_;
     std::vector<int> owner_;
+    std::vector<char> lasting_;
     std::vector<MLMultiArray*> states_;
     std::vector<std::shared_ptr<TensorList>> lists_;
     std::vector<Buffer> buffers_;

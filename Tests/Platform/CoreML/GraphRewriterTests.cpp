@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <tuple>
 
 using namespace coreml;
 using namespace coreml::testing;
@@ -317,6 +318,60 @@ TEST(GraphRewriterTest, TransposesAroundAPointwiseConvFoldIntoItsLayout) {
     EXPECT_EQ(noInput.rewriter({11}).foldLayoutTransposes(), 0);
 }
 
+TEST(GraphRewriterTest, ATransposedComputedValueReadOnlyByAMatmulIsReadThroughStrides) {
+    // y = matmul(x, transpose(reshape(source [4, 6] to [4, 3, 2]), perm)): x 0 [3, 1, 2], source 20.
+    auto build = [](Graph& g, std::vector<float> perm) {
+        g.shapes[0] = {3, 1, 2};
+        g.shapes[20] = {4, 6};
+        g.addConstant(7, {3}, std::move(perm));
+        g.addConstant(8, {3}, {4, 3, 2});
+        g.add("reshape", {{"x", {20}}, {"shape", {8}}}, 21);
+        g.add("transpose", {{"x", {21}}, {"perm", {7}}}, 22);
+        g.add("matmul", {{"x", {0}}, {"y", {22}}}, 23);
+        g.shapes[21] = {4, 3, 2};
+        g.shapes[22] = {3, 2, 4};
+        g.shapes[23] = {3, 1, 4};
+    };
+    Graph g;
+    build(g, {1, 2, 0});
+    EXPECT_EQ(g.rewriter({23}).foldTransposesIntoMatmuls(), 1);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    EXPECT_EQ(g.nodes[0].inputs[1].second, std::vector<int>{20});
+    EXPECT_EQ(g.nodes[0].yShape, (Shape{3, 2, 4}));
+    EXPECT_EQ(g.nodes[0].yStrides, (Shape{2, 1, 6}));
+
+    Graph negativeAxes;
+    build(negativeAxes, {-2, -1, 0});
+    EXPECT_EQ(negativeAxes.rewriter({23}).foldTransposesIntoMatmuls(), 1);
+    EXPECT_EQ(negativeAxes.nodes[0].yStrides, (Shape{2, 1, 6}));
+
+    Graph reshapeReadElsewhere;  // the transpose folds, reading the reshape's output
+    build(reshapeReadElsewhere, {1, 2, 0});
+    EXPECT_EQ(reshapeReadElsewhere.rewriter({21, 23}).foldTransposesIntoMatmuls(), 1);
+    ASSERT_EQ(reshapeReadElsewhere.nodes.size(), 2u);
+    EXPECT_EQ(reshapeReadElsewhere.nodes[1].inputs[1].second, std::vector<int>{21});
+
+    Graph transposeReadElsewhere;
+    build(transposeReadElsewhere, {1, 2, 0});
+    EXPECT_EQ(transposeReadElsewhere.rewriter({22, 23}).foldTransposesIntoMatmuls(), 0);
+    EXPECT_TRUE(transposeReadElsewhere.nodes[2].yStrides.empty());
+
+    Graph repeatedAxis;
+    build(repeatedAxis, {1, 1, 0});
+    EXPECT_EQ(repeatedAxis.rewriter({23}).foldTransposesIntoMatmuls(), 0);
+
+    Graph asX;  // only y is read through strides
+    build(asX, {1, 2, 0});
+    asX.nodes[2].inputs = {{"x", {22}}, {"y", {0}}};
+    EXPECT_EQ(asX.rewriter({23}).foldTransposesIntoMatmuls(), 0);
+
+    Graph constantY;
+    build(constantY, {1, 2, 0});
+    constantY.addConstant(22, {3, 2, 4}, std::vector<float>(24, 1.0f));
+    constantY.nodes.erase(constantY.nodes.begin(), constantY.nodes.begin() + 2);
+    EXPECT_EQ(constantY.rewriter({23}).foldTransposesIntoMatmuls(), 0);
+}
+
 TEST(GraphRewriterTest, AConvWritingChannelsLastTakesAResidualAddButNoBatchNorm) {
     Graph g;
     g.shapes[0] = {1, 4, 2};
@@ -450,6 +505,47 @@ TEST(GraphRewriterTest, FoldedLayoutsAgreeWithTheTransposesOverABatch) {
         const auto plain = MLModel::load(plainBundle.write(shortProgram(input, layoutBody(plainBundle, n, t, c), "y, c0, c1, c2, c3, c4")));
         const auto x = floatArray({n, t, c}, randomValues(n * t * c, 25, 1.0f));
         EXPECT_LT(relativeRms(*predict(*folded, {{"x", x}}), *predict(*plain, {{"x", x}})), 1e-6);
+    }
+}
+
+// Attention-like products over a cache [positions, heads * width] read as heads through a
+// reshape and a transpose: the products folded onto strides against the same program with
+// the transposes exposed (so kept), for several layouts and odd sizes.
+TEST(GraphRewriterTest, MatmulsReadingTransposesThroughStridesAgreeWithTheTransposes) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> perm;  // of [positions, heads, width]
+        bool transposeY;
+    };
+    const Case cases[] = {{"keys as [heads, width, positions]", {1, 2, 0}, false},
+                          {"values as [heads, positions, width]", {1, 0, 2}, false},
+                          {"keys as [heads, positions, width], transposed", {1, 0, 2}, true},
+                          {"positions first", {0, 2, 1}, false},
+                          {"width first, transposed", {2, 1, 0}, true}};
+    for (const auto& [positions, heads, width, rows] : {std::tuple<int64_t, int64_t, int64_t, int64_t>{7, 3, 5, 1}, {33, 2, 16, 3}, {1, 4, 1, 2}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << positions << " positions, " << heads << " heads of " << width << ", " << rows << " rows");
+            const int64_t dims[3] = {positions, heads, width};
+            std::vector<int64_t> t;
+            for (const int64_t axis : c.perm) t.push_back(dims[axis]);
+            const int64_t inner = c.transposeY ? t[2] : t[1], columns = c.transposeY ? t[1] : t[2];
+            const auto shape = [](std::vector<int64_t> d) {
+                return std::to_string(d[0]) + ", " + std::to_string(d[1]) + ", " + std::to_string(d[2]);
+            };
+            const std::string body =
+                "        tensor<fp32, [" + shape({positions, heads, width}) + "]> r = reshape(x = cache, shape = tensor<int32, [3]>([" + shape({positions, heads, width}) + "]));\n"
+                "        tensor<fp32, [" + shape(t) + "]> t = transpose(x = r, perm = tensor<int32, [3]>([" + shape(c.perm) + "]));\n"
+                "        tensor<fp32, [" + shape({t[0], rows, columns}) + "]> y = matmul(x = q, y = t, transpose_y = bool(" + (c.transposeY ? "true" : "false") + "));";
+            const std::string inputs = "tensor<fp32, [" + std::to_string(positions) + ", " + std::to_string(heads * width) + "]> cache, tensor<fp32, [" +
+                                       shape({t[0], rows, inner}) + "]> q";
+            TestBundle foldedBundle, plainBundle;
+            const auto folded = MLModel::load(foldedBundle.write(shortProgram(inputs, body)));
+            const auto plain = MLModel::load(plainBundle.write(shortProgram(inputs, body, "y, t")));
+            const auto cache = floatArray({positions, heads * width}, randomValues(positions * heads * width, 71, 1.0f));
+            const auto q = floatArray({t[0], rows, inner}, randomValues(t[0] * rows * inner, 72, 1.0f));
+            const auto expected = predict(*plain, {{"cache", cache}, {"q", q}});
+            EXPECT_LT(relativeRms(*predict(*folded, {{"cache", cache}, {"q", q}}), *expected), 1e-6);
+        }
     }
 }
 

@@ -187,6 +187,54 @@ TEST(MLModelPredictionTest, RepeatedPredictionsReuseTheirBuffers) {
     }
 }
 
+TEST(MLModelPredictionTest, WindowsOfInputsAreReadInPlaceAndRowsWrittenInPlaceNeverIntoAnInput) {
+    // A cache [2, 2, 3] of keys and values: windows and reshapes of it are views of the input,
+    // a row is written into a computed copy in place, into a view only through a copy, and a
+    // value read again later keeps its rows.
+    TestBundle bundle;
+    const auto model = loadProgram(bundle, "tensor<fp32, [2, 2, 3]> cache, tensor<fp32, [1, 3]> row", R"(
+        tensor<fp32, [1, 2, 3]> k = slice_by_index(x = cache, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([1, 2, 3]));
+        tensor<fp32, [1, 2, 3]> v = slice_by_index(x = cache, begin = tensor<int32, [3]>([1, 0, 0]), end = tensor<int32, [3]>([2, 2, 3]));
+        tensor<fp32, [2, 3]> keys = reshape(x = k, shape = tensor<int32, [2]>([2, 3]));
+        tensor<fp32, [2, 3]> values = reshape(x = v, shape = tensor<int32, [2]>([2, 3]));
+        tensor<fp32, [1, 3]> second = slice_by_index(x = values, begin = tensor<int32, [2]>([1, 0]), end = tensor<int32, [2]>([2, 3]));
+        tensor<fp32, [2, 3]> newKeys = slice_update(x = keys, update = row, begin = tensor<int32, [2]>([0, 0]), end = tensor<int32, [2]>([1, 3]));
+        tensor<fp32, [2, 3]> doubled = mul(x = values, y = fp32(2.0));
+        tensor<fp32, [2, 3]> newValues = slice_update(x = doubled, update = row, begin = tensor<int32, [2]>([1, 0]), end = tensor<int32, [2]>([2, 3]));
+        tensor<fp32, [2, 3]> scaled = mul(x = keys, y = fp32(3.0));
+        tensor<fp32, [2, 3]> written = slice_update(x = scaled, update = row, begin = tensor<int32, [2]>([1, 0]), end = tensor<int32, [2]>([2, 3]));
+        tensor<fp32, [2, 3]> y = add(x = scaled, y = written);)",
+                                   "newKeys, newValues, second, values, y");
+    const std::vector<float> cacheValues{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const auto cache = floatArray({2, 2, 3}, cacheValues);
+    const auto row = floatArray({1, 3}, {-1, -2, -3});
+    for (int round = 0; round < 2; ++round) {
+        const auto out = model->prediction(MLDictionaryFeatureProvider({{"cache", MLFeatureValue::multiArray(cache)}, {"row", MLFeatureValue::multiArray(row)}}));
+        EXPECT_EQ(out->featureValue("newKeys")->multiArrayValue()->toFloatVector(), (std::vector<float>{-1, -2, -3, 4, 5, 6}));
+        EXPECT_EQ(out->featureValue("newValues")->multiArrayValue()->toFloatVector(), (std::vector<float>{14, 16, 18, -1, -2, -3}));
+        EXPECT_EQ(out->featureValue("second")->multiArrayValue()->toFloatVector(), (std::vector<float>{10, 11, 12}));
+        EXPECT_EQ(out->featureValue("values")->multiArrayValue()->toFloatVector(), (std::vector<float>{7, 8, 9, 10, 11, 12}));
+        // scaled + written: the first row doubled, the second tripled plus the written row.
+        EXPECT_EQ(out->featureValue("y")->multiArrayValue()->toFloatVector(), (std::vector<float>{6, 12, 18, 11, 13, 15}));
+        EXPECT_EQ(cache->toFloatVector(), cacheValues);
+    }
+
+    // A window read out after an output written over the very input it was taken from: it
+    // still holds the input as it was when predicted.
+    TestBundle stateBundle;
+    const auto state = loadProgram(stateBundle, "tensor<fp32, [2, 3]> cache, tensor<fp32, [1, 3]> row", R"(
+        tensor<fp32, [2, 3]> next = slice_update(x = cache, update = row, begin = tensor<int32, [2]>([1, 0]), end = tensor<int32, [2]>([2, 3]));
+        tensor<fp32, [1, 3]> old = slice_by_index(x = cache, begin = tensor<int32, [2]>([1, 0]), end = tensor<int32, [2]>([2, 3]));)",
+                                   "next, old");
+    const auto carried = floatArray({2, 3}, {1, 2, 3, 4, 5, 6});
+    MLPredictionOptions overInput;
+    overInput.outputBackings["next"] = carried;
+    const auto out = state->prediction(MLDictionaryFeatureProvider({{"cache", MLFeatureValue::multiArray(carried)}, {"row", MLFeatureValue::multiArray(row)}}),
+                                       overInput);
+    EXPECT_EQ(carried->toFloatVector(), (std::vector<float>{1, 2, 3, -1, -2, -3}));
+    EXPECT_EQ(out->featureValue("old")->multiArrayValue()->toFloatVector(), (std::vector<float>{4, 5, 6}));
+}
+
 TEST(MLModelPredictionTest, LargeTensorsSplitAcrossWorkerThreadsMatchAPlainLoop) {
     constexpr int rows = 256, cols = 512;
     TestBundle bundle;

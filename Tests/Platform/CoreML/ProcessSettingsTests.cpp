@@ -14,19 +14,11 @@
 
 using coreml::ProcessSettings;
 
-TEST(ProcessSettingsTest, HugePagesJoinTheUsersTunablesUnlessTheyChooseThem) {
-    EXPECT_EQ(ProcessSettings::tunablesWithHugePages(nullptr), "glibc.malloc.hugetlb=1");
-    EXPECT_EQ(ProcessSettings::tunablesWithHugePages(""), "glibc.malloc.hugetlb=1");
-    EXPECT_EQ(ProcessSettings::tunablesWithHugePages("glibc.malloc.arena_max=2"), "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1");
-    EXPECT_EQ(ProcessSettings::tunablesWithHugePages("glibc.malloc.hugetlb=0"), std::nullopt);
-    EXPECT_EQ(ProcessSettings::tunablesWithHugePages("glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2"), std::nullopt);
-}
-
 namespace {
 
 constexpr const char* kRestartTest = "ProcessSettingsTest.RestartKeepsTheProcessAndSetsOnlyWhatIsUnchosen";
 
-// What the restarted test program found: its pid and the two settings.
+// What the restarted test program found: its pid and the two settings ("-" for unset).
 struct Report {
     pid_t pid = 0;
     std::string spinCount, tunables;
@@ -64,23 +56,23 @@ Report readReport(const std::string& path) {
 
 TEST(ProcessSettingsTest, RestartKeepsTheProcessAndSetsOnlyWhatIsUnchosen) {
     if (const char* report = std::getenv("VOCALITH_RESTART_REPORT")) {
-        std::ofstream(report) << getpid() << ' ' << std::getenv("GOMP_SPINCOUNT") << ' ' << std::getenv("GLIBC_TUNABLES");
+        const auto shown = [](const char* value) { return value == nullptr ? "-" : value; };
+        std::ofstream(report) << getpid() << ' ' << shown(std::getenv("GOMP_SPINCOUNT")) << ' ' << shown(std::getenv("GLIBC_TUNABLES"));
         std::_Exit(0);
     }
     testsupport::ScratchFolder folder;
-    const std::string both = (folder / "both").string(), tunablesOnly = (folder / "tunables").string();
+    const std::string unchosen = (folder / "unchosen").string(), tunables = (folder / "tunables").string();
 
-    const auto [child, status] = restartInChild(both, nullptr, nullptr);
+    const auto [child, status] = restartInChild(unchosen, nullptr, nullptr);
     ASSERT_EQ(status, 0);
-    const Report first = readReport(both);
+    const Report first = readReport(unchosen);
     EXPECT_EQ(first.pid, child);  // the same process, so a parent watching the pid sees no change
     EXPECT_EQ(first.spinCount, coreml::ThreadBudget::idleSpinCount(nullptr, nullptr));
-    EXPECT_EQ(first.tunables, "glibc.malloc.hugetlb=1");
+    // The allocator keeps its defaults: huge pages are asked for the packed weights alone.
+    EXPECT_EQ(first.tunables, "-");
 
-    ASSERT_EQ(restartInChild(tunablesOnly, "7", "glibc.malloc.arena_max=2").second, 0);
-    const Report second = readReport(tunablesOnly);
-    EXPECT_EQ(second.spinCount, "7");
-    EXPECT_EQ(second.tunables, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1");
+    ASSERT_EQ(restartInChild(tunables, nullptr, "glibc.malloc.arena_max=2").second, 0);
+    EXPECT_EQ(readReport(tunables).tunables, "glibc.malloc.arena_max=2");
 
-    EXPECT_EQ(restartInChild((folder / "unused").string(), "7", "glibc.malloc.hugetlb=0").second, 3);
+    EXPECT_EQ(restartInChild((folder / "unused").string(), "7", nullptr).second, 3);
 }

@@ -1,0 +1,98 @@
+#pragma once
+
+// The references of the model benchmarks: oneDNN's raw matmul or convolution on a model's
+// largest layer, its operands packed beforehand, on the threads the caller's OpenMP team has.
+#include <dnnl.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+namespace benchsupport {
+
+namespace raw {
+
+inline std::vector<float> values(int64_t count, float scale, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> normal(0.0f, scale);
+    std::vector<float> out(static_cast<std::size_t>(count));
+    for (auto& v : out) v = normal(random);
+    return out;
+}
+
+// The best of several bursts of `run`, in seconds per run: a burst the machine disturbed says
+// nothing about the kernel.
+template <typename Run>
+double bestSeconds(const Run& run) {
+    run();
+    constexpr int bursts = 5, repeats = 20;
+    double best = 1e30;
+    for (int burst = 0; burst < bursts; ++burst) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < repeats; ++i) run();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repeats);
+    }
+    return best;
+}
+
+}  // namespace raw
+
+// GFLOPS of oneDNN's matmul primitive on an m×k by k×n product, weights packed beforehand.
+inline double rawMatmulGflops(int64_t m, int64_t k, int64_t n) {
+    using tag = dnnl::memory::format_tag;
+    using dt = dnnl::memory::data_type;
+    const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    auto a = raw::values(m * k, 1.0f, 1), b = raw::values(k * n, 0.03f, 2);
+    std::vector<float> c(static_cast<std::size_t>(m * n));
+    const dnnl::memory::desc src({m, k}, dt::f32, tag::ab), dst({m, n}, dt::f32, tag::ab);
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, dnnl::memory::desc({k, n}, dt::f32, tag::any), dst), engine);
+    dnnl::memory plain({{k, n}, dt::f32, tag::ba}, engine, b.data());
+    dnnl::memory packed(pd.weights_desc(), engine);
+    dnnl::reorder(plain, packed).execute(stream, plain, packed);
+    const dnnl::matmul product(pd);
+    const std::unordered_map<int, dnnl::memory> args{
+        {DNNL_ARG_SRC, dnnl::memory(src, engine, a.data())}, {DNNL_ARG_WEIGHTS, packed}, {DNNL_ARG_DST, dnnl::memory(dst, engine, c.data())}};
+    const double seconds = raw::bestSeconds([&] {
+        product.execute(stream, args);
+        stream.wait();
+    });
+    return 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n) / seconds * 1e-9;
+}
+
+// GFLOPS of oneDNN's direct 1-D convolution of `inChannels` to `outChannels` over `length`
+// positions (kernel `width`, same padding, `groups` groups), source and weights packed
+// beforehand.
+inline double rawConvolutionGflops(int64_t inChannels, int64_t outChannels, int64_t width, int64_t length, int64_t groups = 1) {
+    using tag = dnnl::memory::format_tag;
+    using dt = dnnl::memory::data_type;
+    const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    const dnnl::memory::dims src{1, inChannels, length}, dstDims{1, outChannels, length};
+    const dnnl::memory::dims weights = groups == 1 ? dnnl::memory::dims{outChannels, inChannels, width}
+                                                   : dnnl::memory::dims{groups, outChannels / groups, inChannels / groups, width};
+    const int64_t pad = (width - 1) / 2;
+    const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                               dnnl::memory::desc(src, dt::f32, tag::any), dnnl::memory::desc(weights, dt::f32, tag::any),
+                                               dnnl::memory::desc(dstDims, dt::f32, tag::any), {1}, {pad}, {width - 1 - pad});
+    const dnnl::convolution_forward::primitive_desc pd(desc, engine);
+    auto input = raw::values(inChannels * length, 1.0f, 1);
+    auto kernel = raw::values(outChannels * (inChannels / groups) * width, 0.05f, 2);
+    dnnl::memory plainSrc({src, dt::f32, tag::ncw}, engine, input.data());
+    dnnl::memory plainWeights({weights, dt::f32, groups == 1 ? tag::oiw : tag::goiw}, engine, kernel.data());
+    dnnl::memory packedSrc(pd.src_desc(), engine), packedWeights(pd.weights_desc(), engine), dst(pd.dst_desc(), engine);
+    dnnl::reorder(plainSrc, packedSrc).execute(stream, plainSrc, packedSrc);
+    dnnl::reorder(plainWeights, packedWeights).execute(stream, plainWeights, packedWeights);
+    const dnnl::convolution_forward convolution(pd);
+    const std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, packedSrc}, {DNNL_ARG_WEIGHTS, packedWeights}, {DNNL_ARG_DST, dst}};
+    const double seconds = raw::bestSeconds([&] {
+        convolution.execute(stream, args);
+        stream.wait();
+    });
+    return 2.0 * static_cast<double>(outChannels * (inChannels / groups) * width) * static_cast<double>(length) / seconds * 1e-9;
+}
+
+}  // namespace benchsupport
