@@ -2,18 +2,23 @@
 // text encoder of width 768, hidden width 512, style 128, a vocoder upsampling to 24 kHz; about
 // 73 M random weights written into the build folder on first use): seconds of audio per second,
 // and the chain's time against the seven bare stage predictions on the same inputs, measured
-// back to back in the same run (the conversions, copies and duration work between the stages).
+// back to back in the same run (the conversions, copies and duration work between the stages),
+// and the text stages' GFLOPS against oneDNN's raw matmul on their largest layer.
 // The thread budget is read once per process: run it with VOCALITH_THREADS=1 and =8.
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/KokoroTestBundles.hpp"
 #include "Support/ToyProgram.hpp"
 #include "Vocalith/Shared/CoreMLExtensions.hpp"
 
+#include "ProgramFlops.hpp"
+
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <chrono>
 #include <cmath>
@@ -318,13 +323,17 @@ void BM_ChainAgainstBareStages(benchmark::State& state) {
     const std::vector<float> style(styleWidth, 0.1f);
     const auto inputs = stageInputs(ids, style);
     using Clock = std::chrono::steady_clock;
-    Clock::duration inChain{}, inStages{};
+    Clock::duration inChain{}, inStages{}, inTextStages{};
     double audioSeconds = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const KokoroAneSynthesisResult result = KokoroAneSynthesizer::synthesize(ids, style, style, 1.0f, store());
         const auto t1 = Clock::now();
-        for (const auto& [stage, input] : inputs) benchmark::DoNotOptimize(store().model(stage)->prediction(input));
+        for (const auto& [stage, input] : inputs) {
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(store().model(stage)->prediction(input));
+            if (stage == KokoroAneStage::albert || stage == KokoroAneStage::postAlbert) inTextStages += Clock::now() - start;
+        }
         const auto t2 = Clock::now();
         inChain += t1 - t0;
         inStages += t2 - t1;
@@ -337,6 +346,19 @@ void BM_ChainAgainstBareStages(benchmark::State& state) {
     state.counters["stages_ms"] = 1000 * stages / static_cast<double>(state.iterations());
     // The chain's own work as a share of the stages' time (0 would be free; the target is 0.05).
     state.counters["overhead_vs_stages"] = (chain - stages) / stages;
+    // The text stages (ALBERT and the one after it, whose shapes follow the phoneme count) in
+    // GFLOPS against oneDNN's raw matmul on their largest layer; the later stages' lengths
+    // follow the durations, which their programs leave open.
+    const fs::path repo = published().models / "kokoro-82m-coreml" / "ANE";
+    const auto tokens = static_cast<int64_t>(ids.size());
+    const auto albert = benchsupport::programFlops(repo / "KokoroAlbert.mlmodelc", tokens);
+    const auto post = benchsupport::programFlops(repo / "KokoroPostAlbert.mlmodelc", tokens);
+    omp_set_num_threads(coreml::ThreadBudget::total());
+    const double raw = albert.rawGflops();
+    const double gflops = (albert.total + post.total) * static_cast<double>(state.iterations()) / std::chrono::duration<double>(inTextStages).count() * 1e-9;
+    state.counters["text_stages_GFLOPS"] = gflops;
+    state.counters[albert.rawCounter()] = raw;
+    state.counters["fraction_of_raw"] = gflops / raw;
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 // the text embedding), stored in fp16 and, for the bucketed form, palettized to 4 bits, and an
 // upsampling vocoder to 44.1 kHz; written into the build folder on first use. Prints the real-time
 // factor with the fp16 any-length and the int4 bucketed estimator, and the chunk loop's time
-// against the bare predictions of the same models on the same inputs in the same run. Runs itself
-// at 1 and at 8 threads.
+// against the bare predictions of the same models on the same inputs in the same run, and the
+// estimator's GFLOPS against oneDNN's raw kernel on its largest layer. Runs itself at 1 and at 8
+// threads.
+#include "ProgramFlops.hpp"
 #include "ThreadCountMain.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/Supertonic3TestBundles.hpp"
 #include "Support/ToyProgram.hpp"
 #include "Vocalith/DownloadUtils.hpp"
@@ -16,6 +19,7 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3MultiArray.hpp"
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <chrono>
 #include <cmath>
@@ -247,20 +251,35 @@ void BM_Synthesis(benchmark::State& state, Supertonic3VectorEstimator variant) {
     constexpr float speed = 1.05f;
     std::vector<BareChunk> bare;
     for (const std::string& chunk : Supertonic3Manager::chunks(text, "en")) bare.push_back(bareChunk(store, processor, chunk, style, speed));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration inEstimator{};
     const auto runBare = [&] {
         for (const BareChunk& chunk : bare) {
             const int length = static_cast<int>(chunk.estimator.at("latent_mask").multiArrayValue()->shape().back());
             benchmark::DoNotOptimize(store.durationPredictor()->prediction(coreml::MLDictionaryFeatureProvider(chunk.duration)));
             benchmark::DoNotOptimize(store.textEncoder()->prediction(coreml::MLDictionaryFeatureProvider(chunk.encoder)));
             const auto& estimator = *store.vectorEstimator(length).model;
+            const auto start = Clock::now();
             for (int step = 0; step < steps; ++step) benchmark::DoNotOptimize(estimator.prediction(coreml::MLDictionaryFeatureProvider(chunk.estimator)));
+            inEstimator += Clock::now() - start;
             benchmark::DoNotOptimize(store.vocoder()->prediction(coreml::MLDictionaryFeatureProvider(chunk.vocoder)));
         }
     };
+    // One run's estimator work: its products at each chunk's latent length (the one dimension
+    // its program leaves open). The vocoder's lengths grow from layer to layer, which a count from
+    // the program cannot follow.
+    double estimatorFlops = 0;
+    benchsupport::ProgramFlops largest;
+    for (const BareChunk& chunk : bare) {
+        const int64_t length = chunk.estimator.at("latent_mask").multiArrayValue()->shape().back();
+        const auto work = benchsupport::programFlops(published().root / "supertonic-3" / "VectorEstimator.mlmodelc", length);
+        estimatorFlops += steps * work.total;
+        if (work.largest.flops > largest.largest.flops) largest = work;
+    }
     // Both roads once first, so that neither pays alone for preparing the kernels of each shape.
     manager.synthesize(text, "en", style, steps, speed, 0.0f);
     runBare();
-    using Clock = std::chrono::steady_clock;
+    inEstimator = {};
     Clock::duration inLoop{}, inBare{};
     double audioSeconds = 0;
     for (auto _ : state) {
@@ -283,6 +302,13 @@ void BM_Synthesis(benchmark::State& state, Supertonic3VectorEstimator variant) {
     state.counters["bare_ms"] = 1000 * bareSeconds / static_cast<double>(state.iterations());
     // The bare predictions' time as a share of the loop's (1 would be free; the target is 0.95).
     state.counters["bare_over_loop"] = bareSeconds / loop;
+    // The estimator's GFLOPS against oneDNN's raw kernel on its largest layer.
+    omp_set_num_threads(coreml::ThreadBudget::total());
+    const double raw = largest.rawGflops();
+    const double gflops = estimatorFlops * static_cast<double>(state.iterations()) / std::chrono::duration<double>(inEstimator).count() * 1e-9;
+    state.counters["estimator_GFLOPS"] = gflops;
+    state.counters[largest.rawCounter()] = raw;
+    state.counters["fraction_of_raw"] = gflops / raw;
 }
 
 }  // namespace
