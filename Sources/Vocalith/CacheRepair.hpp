@@ -24,6 +24,8 @@ public:
     // Runs `attempt` holding the lock of `lockName` in `lockRoot` (none where the root is
     // read-only). When it fails with `damaged` set, and offline mode does not forbid it, deletes
     // `damagedFolder` and runs it once more; other failures (hub, network) leave the cache as it is.
+    // `damagedFolder` is read only after the first attempt failed, so an attempt may point it at
+    // the very file or bundle it found damaged.
     static void run(const std::filesystem::path& lockRoot, const std::string& lockName,
                     const std::filesystem::path& damagedFolder, const Attempt& attempt);
 

@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3Manager.hpp"
 
 #include "Vocalith/ASR/Parakeet/AsrModels.hpp"
+#include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3TextChunker.hpp"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace vocalith {
@@ -52,9 +54,13 @@ void Supertonic3Manager::initialize() {
     const std::lock_guard lifecycle(lifecycleMutex_);
     if (isAvailable()) return;
     auto store = std::make_shared<Supertonic3ModelStore>(directory_, computeUnits_, vectorEstimatorOption_);
-    store->loadIfNeeded();
-    Supertonic3UnicodeProcessor processor = Supertonic3UnicodeProcessor::load(store->unicodeIndexerURL());
-    auto synthesizer = std::make_shared<const Supertonic3Synthesizer>(store, std::move(processor));
+    std::optional<Supertonic3UnicodeProcessor> processor;
+    store->loadIfNeeded([&](const fs::path& folder, const TtsAssetRepair::Reading& reading) {
+        const fs::path indexer = folder / ModelNames::Supertonic3::unicodeIndexerFile;
+        reading(indexer);
+        processor = Supertonic3UnicodeProcessor::load(indexer);
+    });
+    auto synthesizer = std::make_shared<const Supertonic3Synthesizer>(store, std::move(*processor));
     {
         const std::lock_guard lock(mutex_);
         synthesizer_ = std::move(synthesizer);

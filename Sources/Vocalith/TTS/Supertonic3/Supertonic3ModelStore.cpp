@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3ModelStore.hpp"
 
 #include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/FileContents.hpp"
 #include "Vocalith/Shared/PathPresence.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
@@ -21,11 +22,22 @@ Supertonic3ModelStore::Supertonic3ModelStore(std::optional<fs::path> directory, 
                                              Supertonic3VectorEstimator vectorEstimator)
     : directory_(std::move(directory)), computeUnits_(computeUnits), veOption_(vectorEstimator) {}
 
-void Supertonic3ModelStore::loadIfNeeded() {
+void Supertonic3ModelStore::loadIfNeeded(const FolderLoader& finish) {
     // Loaders take turns; the download and the loads run outside mutex_, so readers never wait.
     const std::lock_guard loading(loadMutex_);
-    if (isLoaded()) return;
-    const fs::path folder = Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant());
+    if (isLoaded() && !finish) return;
+    fs::path folder;
+    // A model, or what `finish` reads, that does not load is deleted and fetched once more.
+    TtsAssetRepair::load(
+        Supertonic3ResourceDownloader::cacheRoot(directory_), Repo(Repo::supertonic3).folderName(),
+        [&] { folder = Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant()); },
+        [&](const TtsAssetRepair::Reading& reading) {
+            loadFrom(folder, reading);
+            if (finish) finish(folder, reading);
+        });
+}
+
+void Supertonic3ModelStore::loadFrom(const fs::path& folder, const TtsAssetRepair::Reading& reading) {
     {
         const std::lock_guard lock(mutex_);
         repoDirectory_ = folder;
@@ -38,6 +50,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
             const std::lock_guard lock(mutex_);
             if (slot) return;
         }
+        reading(folder / file);
         std::shared_ptr<MLModel> model = loadModel(folder, file, units);
         const std::lock_guard lock(mutex_);
         slot = std::move(model);

@@ -3,11 +3,13 @@
 #include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/TTS/Shared/TtsAssetRepair.hpp"
 #include "Vocalith/Shared/KeyedOnce.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Config.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3VectorEstimator.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,10 +33,14 @@ public:
     Supertonic3ModelStore(std::optional<std::filesystem::path> directory, coreml::MLComputeUnits computeUnits,
                           Supertonic3VectorEstimator vectorEstimator);
 
+    // Reads what else the folder holds (the unicode indexer), naming each file to `reading` first.
+    using FolderLoader = std::function<void(const std::filesystem::path& folder, const TtsAssetRepair::Reading& reading)>;
+
     // Makes the folder complete, reads "tts.json" (keeping the defaults, with a warning, when it
-    // does not decode) and loads every model not yet loaded, so that a retry after a failure
-    // loads only what is missing.
-    void loadIfNeeded();
+    // does not decode), loads every model not yet loaded, so that a retry after a failure loads
+    // only what is missing, then runs `finish` over the folder. A model, or a file `finish`
+    // reads, that does not load is deleted and fetched once more before its error is thrown.
+    void loadIfNeeded(const FolderLoader& finish = {});
     // True once the fixed models and, for an any-length variant, the estimator are loaded.
     bool isLoaded() const;
 
@@ -58,6 +64,7 @@ public:
 
 private:
     bool isLoadedLocked() const;
+    void loadFrom(const std::filesystem::path& folder, const TtsAssetRepair::Reading& reading);
     void readConfig(const std::filesystem::path& folder);
     // The estimator's units: CPU only stays CPU only; otherwise the GPU for an any-length
     // estimator and the neural engine for a bucketed one, the store's own for fp16.

@@ -50,7 +50,10 @@ TEST_F(KokoroAneAssetFormatTest, VocabularyFailures) {
     EXPECT_EQ(failureOf([&] { KokoroAneVocab::load(write("big.json", R"({"a": 2147483648})")); }, &text), Case::vocabParseFailed);
     EXPECT_EQ(failureOf([&] { KokoroAneVocab::load(write("small.json", R"({"a": -2147483649})")); }), Case::vocabParseFailed);
     EXPECT_NO_THROW(KokoroAneVocab::load(write("edge.json", R"({"a": 2147483647, "b": -2147483648})")));
-    EXPECT_THROW(KokoroAneVocab::load(write("broken.json", "{")), nlohmann::json::parse_error);
+    // Text that is no JSON (a copy cut short) is this file's error too, naming it.
+    EXPECT_EQ(failureOf([&] { KokoroAneVocab::load(write("broken.json", "{")); }, &text), Case::vocabParseFailed);
+    EXPECT_EQ(text.rfind("KokoroAne vocab.json at " + (folder / "broken.json").string() + " is malformed: [json.exception.parse_error.101]", 0), 0u)
+        << text;
 }
 
 TEST_F(KokoroAneAssetFormatTest, EncodingAddsBoundariesAndDropsUnknownCharacters) {

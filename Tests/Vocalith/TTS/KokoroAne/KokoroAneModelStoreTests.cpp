@@ -1,3 +1,4 @@
+#include "Support/AssetDamage.hpp"
 #include "Support/KokoroTestBundles.hpp"
 #include "Vocalith/HubFixture.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
@@ -9,6 +10,7 @@ namespace vocalith {
 namespace {
 
 using testing::TestHub;
+using testsupport::AssetDamage;
 using testsupport::KokoroTestBundles;
 using namespace std::chrono_literals;
 
@@ -101,6 +103,77 @@ TEST_F(KokoroAneModelStoreHubTest, AStageLinkedToNothingIsNotLoaded) {
     }
     EXPECT_FALSE(store.isLoaded());
     EXPECT_TRUE(std::filesystem::exists(english / "KokoroTail.mlmodelc" / "model.mil"));
+}
+
+// A damaged voice pack, vocabulary or stage bundle in the cache is fetched again, alone and once,
+// and the next synthesis speaks; a hub that serves the same damage gives the asset's own error,
+// again on the next try, instead of a crash or a loop.
+TEST_F(KokoroAneModelStoreHubTest, ADamagedAssetIsFetchedAgainOnce) {
+    const struct {
+        const char* label;
+        std::string asset;  // below the repository folder
+        AssetDamage damage;
+        std::string error;  // part of the error when the hub serves the damage too
+    } cases[] = {
+        {"empty voice pack", "voices/jf_alpha.bin", AssetDamage::empty, "voice pack is invalid"},
+        {"truncated voice pack", "voices/jf_alpha.bin", AssetDamage::truncated, "voice pack is invalid"},
+        {"empty vocabulary", "vocab.json", AssetDamage::empty, "vocab.json"},
+        {"truncated vocabulary", "vocab.json", AssetDamage::truncated, "vocab.json"},
+        {"stage without weights", "KokoroAlbert.mlmodelc", AssetDamage::weightsGone, "KokoroAlbert.mlmodelc"},
+    };
+    const KokoroAneVariant variant = KokoroAneVariant::japanese;
+    const std::string subPath = KokoroAneVariants::repo(variant).subPath().value_or("");
+    const std::filesystem::path published = data / "published";
+    KokoroTestBundles::writeRepository(published / subPath, {"voices/jf_alpha.bin"});
+    hub.serveFolder(remote, published);
+    const auto expected = KokoroTestBundles::samples({0, 40, 48, 0}, KokoroTestBundles::styleOfRow(1));
+    int round = 0;
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.label);
+        const std::filesystem::path root = data / ("cache" + std::to_string(++round));
+        const std::filesystem::path folder = root / KokoroAneVariants::repo(variant).folderName();
+        testsupport::copyFolder(published / subPath, folder);
+        testsupport::damageAsset(folder / damage.asset, damage.damage);
+        hub.clearRequests();
+        KokoroAneManager repaired(variant, std::nullopt, root, KokoroAneComputeUnits::cpuOnly());
+        ASSERT_NO_THROW(repaired.initialize({"jf_alpha"}));
+        EXPECT_EQ(repaired.synthesizeFromPhonemesDetailed("hd").samples, expected);
+        const std::string damagedPath = TestHub::filePath(remote, subPath + "/" + damage.asset);
+        const auto fetched = fileRequests();
+        EXPECT_FALSE(fetched.empty());
+        for (const std::string& path : fetched) EXPECT_EQ(path.rfind(damagedPath, 0), 0u) << path << " was fetched as well";
+
+        // The hub holds the same damage: the load fails with the asset's error, each time.
+        const std::filesystem::path damagedCopy = data / ("damaged" + std::to_string(round));
+        testsupport::copyFolder(published, damagedCopy);
+        testsupport::damageAsset(damagedCopy / subPath / damage.asset, damage.damage);
+        TestHub damagedHub;
+        damagedHub.serveFolder(remote, damagedCopy);
+        env.set("REGISTRY_URL", damagedHub.baseURL());
+        testsupport::damageAsset(folder / damage.asset, damage.damage);
+        KokoroAneManager broken(variant, std::nullopt, root, KokoroAneComputeUnits::cpuOnly());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                broken.initialize({"jf_alpha"});
+                ADD_FAILURE() << "a damaged " << damage.asset << " loaded";
+            } catch (const std::exception& error) {
+                EXPECT_NE(std::string(error.what()).find(damage.error), std::string::npos) << error.what();
+            }
+        }
+        // Each call fetches the asset (a bundle: its few files) once at first and once to repair, at most.
+        size_t fetches = 0;
+        for (const auto& request : damagedHub.requests()) fetches += request.path.rfind(damagedPath, 0) == 0;
+        EXPECT_LE(fetches, 4u * (damage.damage == AssetDamage::weightsGone ? 4 : 1));
+        env.set("REGISTRY_URL", hub.baseURL());
+
+        // Offline, nothing is fetched: the damage is reported as it is.
+        hub.clearRequests();
+        DownloadUtils::setEnforceOffline(true);
+        KokoroAneManager offline(variant, std::nullopt, root, KokoroAneComputeUnits::cpuOnly());
+        EXPECT_ANY_THROW(offline.initialize({"jf_alpha"}));
+        DownloadUtils::setEnforceOffline(false);
+        EXPECT_TRUE(hub.requests().empty());
+    }
 }
 
 }  // namespace

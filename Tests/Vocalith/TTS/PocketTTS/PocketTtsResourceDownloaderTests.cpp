@@ -1,3 +1,4 @@
+#include "Support/AssetDamage.hpp"
 #include "Support/AudioTestFiles.hpp"
 #include "Support/PocketTtsTestBundles.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -229,6 +230,75 @@ TEST_F(PocketTtsResourceDownloaderTest, VoiceFilesHoldWholeFramesUpToTheWindow) 
     // An encoder output of no frames gives no conditioning.
     const auto noFrames = coreml::MLMultiArray::make({1, 0, 1024}, coreml::MLMultiArrayDataType::float32);
     EXPECT_TRUE(PocketTtsVoiceCloner::extractConditioning(*noFrames, 0, 1024).empty());
+}
+
+// A damaged voice, tokenizer or bundle in the cache is fetched again, alone and once, and the
+// next synthesis speaks as before; a hub serving the same damage gives the load's error, again
+// on the next try; offline, nothing is fetched.
+TEST_F(PocketTtsResourceDownloaderTest, ADamagedAssetIsFetchedAgainOnce) {
+    using testsupport::AssetDamage;
+    const struct {
+        const char* label;
+        std::string asset;  // below the language root
+        AssetDamage damage;
+        std::string error;  // part of the error when the hub serves the damage too
+    } cases[] = {
+        {"empty voice", "constants_bin/alba.safetensors", AssetDamage::empty, "alba"},
+        {"truncated voice", "constants_bin/alba.safetensors", AssetDamage::truncated, "alba"},
+        {"empty tokenizer", "constants_bin/tokenizer.model", AssetDamage::empty, "tokenizer"},
+        {"truncated tokenizer", "constants_bin/tokenizer.model", AssetDamage::truncated, "tokenizer"},
+        {"step without weights", "flowlm_stepv2.mlmodelc", AssetDamage::weightsGone, "flowlm_stepv2.mlmodelc"},
+    };
+    publish(PocketTtsModelPlacement::gpu);
+    const auto speak = [](const fs::path& cacheRoot) {
+        // The int8 step is the test pack's bundle with weights.
+        PocketTtsManager manager("alba", PocketTtsLanguage::english, cacheRoot, PocketTtsPrecision::int8);
+        manager.initialize();
+        return manager.synthesize("hello", std::nullopt, 0.0f, false);
+    };
+    const std::vector<uint8_t> expected = speak(root());
+    const fs::path good = data / "good";
+    testsupport::copyFolder(repository(), good);
+    int round = 0;
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.label);
+        const fs::path cacheRoot = data / ("cache" + std::to_string(++round));
+        const fs::path pack = cacheRoot / "Models" / "pocket-tts" / "v2.1" / "english";
+        testsupport::copyFolder(good, cacheRoot / "Models" / "pocket-tts");
+        testsupport::damageAsset(pack / damage.asset, damage.damage);
+        hub.clearRequests();
+        EXPECT_EQ(speak(cacheRoot), expected);
+        const std::string damagedPath = TestHub::filePath(remote, "v2.1/english/" + damage.asset);
+        const auto fetched = fileRequests();
+        EXPECT_FALSE(fetched.empty());
+        for (const std::string& path : fetched) EXPECT_EQ(path.rfind(damagedPath, 0), 0u) << path << " was fetched as well";
+
+        const fs::path damagedCopy = data / ("damaged" + std::to_string(round));
+        testsupport::copyFolder(good, damagedCopy);
+        testsupport::damageAsset(damagedCopy / "v2.1" / "english" / damage.asset, damage.damage);
+        TestHub damagedHub;
+        damagedHub.serveFolder(remote, damagedCopy);
+        env.set("REGISTRY_URL", damagedHub.baseURL());
+        testsupport::damageAsset(pack / damage.asset, damage.damage);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                speak(cacheRoot);
+                ADD_FAILURE() << "a damaged " << damage.asset << " loaded";
+            } catch (const std::exception& error) {
+                EXPECT_NE(std::string(error.what()).find(damage.error), std::string::npos) << error.what();
+            }
+        }
+        size_t fetches = 0;
+        for (const auto& request : damagedHub.requests()) fetches += request.path.rfind(damagedPath, 0) == 0;
+        EXPECT_LE(fetches, 4u * (damage.damage == AssetDamage::weightsGone ? 4 : 1));
+        env.set("REGISTRY_URL", hub.baseURL());
+
+        hub.clearRequests();
+        DownloadUtils::setEnforceOffline(true);
+        EXPECT_ANY_THROW(speak(cacheRoot));
+        DownloadUtils::setEnforceOffline(false);
+        EXPECT_TRUE(hub.requests().empty());
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "StyleTTS2HubFixture.hpp"
 
+#include "Support/AssetDamage.hpp"
+
 #include "Vocalith/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2ModelStore.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -72,6 +74,9 @@ TEST_F(StyleTTS2ModelStoreTest, CpuOnlyPlacesEveryStageOnTheCpu) {
 // A later stage that fails to load must not leave the store answering notInitialized for good:
 // the retry loads what is missing.
 TEST_F(StyleTTS2ModelStoreTest, ARetryLoadsTheStagesThatFailed) {
+    // The hub serves the same broken stage, so the repair does not mend it.
+    publish();
+    hub.addFile(styleRepository, "iteration_3/compiled/decoder_upsample_fp16.mlmodelc/model.mil", "not a program");
     Bundles::writeDefaultStages(folder());
     const auto upsample = folder() / "decoder_upsample_fp16.mlmodelc";
     writeFile(upsample / "model.mil", "not a program");
@@ -162,6 +167,72 @@ TEST_F(StyleTTS2ModelStoreTest, LexiconAndG2PAssetsLand) {
     } catch (const StyleTTS2Error& error) {
         EXPECT_EQ(std::string(error.what()),
                   "StyleTTS2 download failed: us_lexicon_cache.json: invalidResponse(description: \"us_lexicon_cache.json\", statusCode: 404)");
+    }
+}
+
+// A damaged default stage or bucket bundle in the cache is fetched again, alone and once, and
+// loads; a hub serving the same damage gives the bundle's corruptedModel, again on the next try;
+// offline, nothing is fetched.
+TEST_F(StyleTTS2ModelStoreTest, ADamagedBundleIsFetchedAgainOnce) {
+    using testsupport::AssetDamage;
+    const struct {
+        const char* label;
+        std::string bundle;
+        std::string damaged;  // what is damaged, below the bundle
+        AssetDamage damage;
+    } cases[] = {
+        {"stage without weights", "text_encoder_fp16.mlmodelc", "", AssetDamage::weightsGone},
+        {"stage with a truncated program", "decoder_pre_fp16.mlmodelc", "model.mil", AssetDamage::truncated},
+        {"bucket without weights", "bert_fp16_t64.mlmodelc", "", AssetDamage::weightsGone},
+        {"bucket with an empty program", "fused_diffusion_sampler_fp16_t64.mlmodelc", "model.mil", AssetDamage::empty},
+    };
+    publish();
+    const auto load = [](const std::filesystem::path& cacheRoot) {
+        StyleTTS2ModelStore store(cacheRoot, MLComputeUnits::cpuOnly);
+        store.loadIfNeeded();
+        EXPECT_NE(store.bertModel(60), store.model(StyleTTS2Stage::bert));
+        EXPECT_NE(store.samplerModel(60), store.model(StyleTTS2Stage::fusedDiffusionSampler));
+    };
+    load(root());
+    int round = 0;
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.label);
+        const std::filesystem::path cacheRoot = data / ("cache" + std::to_string(++round));
+        testsupport::copyFolder(root(), cacheRoot);
+        testsupport::damageAsset(cacheRoot / "styletts2" / damage.bundle / damage.damaged, damage.damage);
+        hub.clearRequests();
+        load(cacheRoot);
+        const std::string bundlePath = testing::TestHub::filePath(styleRepository, "iteration_3/compiled/" + damage.bundle + "/");
+        const std::string refetched = damage.damaged.empty() ? "weights/weight.bin" : damage.damaged;
+        EXPECT_EQ(hub.requestCount(bundlePath + refetched), 1u);
+        for (const std::string& path : fileRequests()) EXPECT_EQ(path.rfind(bundlePath, 0), 0u) << path << " was fetched as well";
+
+        const std::filesystem::path damagedCopy = data / ("damaged" + std::to_string(round));
+        testsupport::copyFolder(data / "hub-styletts2", damagedCopy);
+        testsupport::damageAsset(damagedCopy / "iteration_3" / "compiled" / damage.bundle / damage.damaged, damage.damage);
+        testing::TestHub damagedHub;
+        damagedHub.serveFolder(styleRepository, damagedCopy);
+        env.set("REGISTRY_URL", damagedHub.baseURL());
+        testsupport::damageAsset(cacheRoot / "styletts2" / damage.bundle / damage.damaged, damage.damage);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                load(cacheRoot);
+                ADD_FAILURE() << "a damaged " << damage.bundle << " loaded";
+            } catch (const StyleTTS2Error& error) {
+                EXPECT_EQ(error.errorCase(), StyleTTS2Error::Case::corruptedModel) << error.what();
+                EXPECT_NE(std::string(error.what()).find(damage.bundle), std::string::npos) << error.what();
+            }
+        }
+        size_t programs = 0;
+        for (const auto& request : damagedHub.requests()) programs += request.path.ends_with(damage.bundle + "/model.mil");
+        EXPECT_LE(programs, 4u);
+        env.set("REGISTRY_URL", hub.baseURL());
+
+        hub.clearRequests();
+        DownloadUtils::setEnforceOffline(true);
+        EXPECT_ANY_THROW(load(cacheRoot));
+        DownloadUtils::setEnforceOffline(false);
+        EXPECT_TRUE(hub.requests().empty());
     }
 }
 

@@ -194,6 +194,7 @@ TEST_F(Supertonic3ModelStoreTest, APartialLoadIsNotLoadedAndARetryFinishesIt) {
     const auto estimator = folder() / "VectorEstimatorVariants" / "VectorEstimator_int4.mlmodelc";
     std::filesystem::rename(estimator, data / "aside.mlmodelc");
     std::filesystem::create_directories(estimator);
+    std::filesystem::copy_file(data / "aside.mlmodelc" / "coremldata.bin", estimator / "coremldata.bin");
     writeFile(estimator / "model.mil", "not a program");
     Supertonic3ModelStore store(root(), MLComputeUnits::cpuOnly, VE::dynamic(Q::int4));
     try {
@@ -247,7 +248,18 @@ TEST_F(Supertonic3ModelStoreTest, AnIncompleteFolderOrABrokenBundleFailsClearly)
     Supertonic3ModelStore store(root(), MLComputeUnits::cpuOnly, VE::fp16Dynamic());
     // The folder is incomplete, so the store asks the hub, which offline mode refuses.
     EXPECT_THROW(store.loadIfNeeded(), Supertonic3Error);
+    // A file where a bundle belongs is no bundle either.
     writeFile(folder() / "Vocoder.mlmodelc", "a file where a bundle belongs");
+    try {
+        store.loadIfNeeded();
+        ADD_FAILURE() << "no failure";
+    } catch (const Supertonic3Error& error) {
+        EXPECT_EQ(error.errorCase(), Supertonic3Error::Case::downloadFailed) << error.what();
+    }
+    // A whole bundle whose program does not parse loads, fails and, offline, is not fetched again.
+    std::filesystem::remove(folder() / "Vocoder.mlmodelc");
+    writeFile(folder() / "Vocoder.mlmodelc" / "coremldata.bin", "description");
+    writeFile(folder() / "Vocoder.mlmodelc" / "model.mil", "not a program");
     try {
         store.loadIfNeeded();
         ADD_FAILURE() << "no failure";

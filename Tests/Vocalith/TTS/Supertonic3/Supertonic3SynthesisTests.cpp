@@ -1,3 +1,4 @@
+#include "Support/AssetDamage.hpp"
 #include "Support/AllocationCounter.hpp"
 #include "Support/Supertonic3TestBundles.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.hpp"
@@ -337,6 +338,74 @@ TEST_F(Supertonic3ManagerHubTest, CleanupThenInitializeLoadsFromTheCache) {
     EXPECT_TRUE(hub.requests().empty());
     const Supertonic3Audio after = manager.synthesize("Hello.", "en", f1, 2, 1.0f, 0.3f, cycle());
     EXPECT_EQ(after.samples, before.samples);
+}
+
+// A damaged voice style, unicode indexer or bundle in the cache is fetched again, alone and
+// once, and the next synthesis speaks as before; a hub serving the same damage gives the
+// asset's own error, again on the next try; offline, nothing is fetched.
+TEST_F(Supertonic3ManagerHubTest, ADamagedAssetIsFetchedAgainOnce) {
+    using testsupport::AssetDamage;
+    const struct {
+        const char* label;
+        std::string asset;  // below the model folder
+        AssetDamage damage;
+        std::string error;  // part of the error when the hub serves the damage too
+    } cases[] = {
+        {"empty voice style", "voice_styles/F1.json", AssetDamage::empty, "F1.json"},
+        {"truncated voice style", "voice_styles/F1.json", AssetDamage::truncated, "F1.json"},
+        {"empty unicode indexer", "unicode_indexer.json", AssetDamage::empty, "unicode_indexer.json"},
+        {"truncated unicode indexer", "unicode_indexer.json", AssetDamage::truncated, "unicode_indexer.json"},
+        {"vocoder without weights", "Vocoder.mlmodelc", AssetDamage::weightsGone, "Vocoder.mlmodelc"},
+    };
+    testsupport::ScratchFolder published;
+    Supertonic3TestBundles::writeRepository(published / "supertonic-3");
+    hub.serveFolder(remote, published / "supertonic-3");
+    const auto speak = [](const std::filesystem::path& root) {
+        Supertonic3Manager manager(root, MLComputeUnits::cpuOnly, VE::fp16Dynamic());
+        manager.initialize();
+        const Supertonic3VoiceStyle style = Supertonic3ResourceDownloader::loadVoiceStyle(Supertonic3Voice::f1, root);
+        return manager.synthesize("Hello.", "en", style, 2, 1.0f, 0.3f, cycle()).samples;
+    };
+    const auto expected = speak(data / "models");
+    int round = 0;
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.label);
+        const std::filesystem::path cacheRoot = data / ("cache" + std::to_string(++round));
+        testsupport::copyFolder(data / "models", cacheRoot);
+        testsupport::damageAsset(cacheRoot / "supertonic-3" / damage.asset, damage.damage);
+        hub.clearRequests();
+        EXPECT_EQ(speak(cacheRoot), expected);
+        const std::string damagedPath = testing::TestHub::filePath(remote, damage.asset);
+        const auto fetched = fileRequests();
+        EXPECT_FALSE(fetched.empty());
+        for (const std::string& path : fetched) EXPECT_EQ(path.rfind(damagedPath, 0), 0u) << path << " was fetched as well";
+
+        const std::filesystem::path damagedCopy = data / ("damaged" + std::to_string(round));
+        testsupport::copyFolder(published / "supertonic-3", damagedCopy);
+        testsupport::damageAsset(damagedCopy / damage.asset, damage.damage);
+        testing::TestHub damagedHub;
+        damagedHub.serveFolder(remote, damagedCopy);
+        env.set("REGISTRY_URL", damagedHub.baseURL());
+        testsupport::damageAsset(cacheRoot / "supertonic-3" / damage.asset, damage.damage);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                speak(cacheRoot);
+                ADD_FAILURE() << "a damaged " << damage.asset << " loaded";
+            } catch (const Supertonic3Error& error) {
+                EXPECT_NE(std::string(error.what()).find(damage.error), std::string::npos) << error.what();
+            }
+        }
+        size_t fetches = 0;
+        for (const auto& request : damagedHub.requests()) fetches += request.path.rfind(damagedPath, 0) == 0;
+        EXPECT_LE(fetches, 4u * (damage.damage == AssetDamage::weightsGone ? 4 : 1));
+        env.set("REGISTRY_URL", hub.baseURL());
+
+        hub.clearRequests();
+        DownloadUtils::setEnforceOffline(true);
+        EXPECT_ANY_THROW(speak(cacheRoot));
+        DownloadUtils::setEnforceOffline(false);
+        EXPECT_TRUE(hub.requests().empty());
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/Shared/LexiconAssetCache.hpp"
+#include "Vocalith/Shared/PathPresence.hpp"
 #include "Vocalith/TTS/Shared/TtsAssetFetch.hpp"
+#include "Vocalith/TTS/Shared/TtsAssetRepair.hpp"
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
 
 
@@ -24,14 +26,8 @@ const AppLogger& logger() {
     return instance;
 }
 
-fs::path modelsRoot(const std::optional<fs::path>& directory) {
-    return directory ? *directory : TtsCacheDirectory::ensure() / modelsSubdirectory;
-}
-
-bool present(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(path, ignored);
-}
+// An asset counts as present with what the runtime reads from it.
+bool present(const fs::path& path) { return TtsAssetRepair::isUsable(path); }
 
 // Fetches one file of the repository to `destination` (written atomically) and logs
 // `successPrefix` + " (" + KiB + " KB)". Offline mode refuses with the hub client's error.
@@ -56,7 +52,40 @@ bool fetchOptional(const fs::path& folder, std::string_view name, const std::str
     }
 }
 
+// What the store loads (the stages, vocabulary and default voice) must be usable; the optional
+// g2pW bundle, which the Mandarin front end can do without, only present.
+bool isInPlace(const fs::path& folder, const std::string& name) {
+    if (name == ModelNames::KokoroAne::g2pwModelZh) return isPresentAt(folder / name);
+    return TtsAssetRepair::isUsable(folder / name);
+}
+
+// Where a voice pack lies and what it is called on the hub.
+struct VoicePackPlace {
+    std::string sanitized;
+    std::string relative;
+    fs::path file;
+};
+
+VoicePackPlace voicePackPlace(const std::string& name, const fs::path& repoDirectory, KokoroAneVariant variant) {
+    std::string sanitized = sanitizedVoiceName(name);
+    if (sanitized.empty()) throw KokoroAneError::downloadFailed("Invalid voice name: " + name);
+    std::string relative = (KokoroAneVariants::useVoicesSubdir(variant) ? "voices/" : "") + sanitized + ".bin";
+    fs::path file = repoDirectory / relative;
+    return {std::move(sanitized), std::move(relative), std::move(file)};
+}
+
+void fetchVoicePack(const VoicePackPlace& place, KokoroAneVariant variant) {
+    fs::create_directories(place.file.parent_path());
+    logger().info("Downloading voice pack '" + place.sanitized + "' (" + std::string(KokoroAneVariants::rawValue(variant)) + ") from HuggingFace...");
+    fetchFile(KokoroAneVariants::repo(variant).subPath().value_or("") + "/" + place.relative, place.sanitized + " voice pack", place.file,
+              "Downloaded voice pack '" + place.sanitized + "'");
+}
+
 }  // namespace
+
+fs::path modelsRoot(const std::optional<fs::path>& directory) {
+    return directory ? *directory : TtsCacheDirectory::ensure() / modelsSubdirectory;
+}
 
 fs::path ensureModels(KokoroAneVariant variant, const std::optional<fs::path>& directory,
                       const DownloadUtils::ProgressHandler& progressHandler) {
@@ -66,7 +95,7 @@ fs::path ensureModels(KokoroAneVariant variant, const std::optional<fs::path>& d
     const std::string raw(KokoroAneVariants::rawValue(variant));
     bool complete = true;
     for (const std::string& name : ModelNames::getRequiredModelNames(repo)) {
-        if (!present(repoFolder / name)) {
+        if (!isInPlace(repoFolder, name)) {
             complete = false;
             break;
         }
@@ -81,16 +110,16 @@ fs::path ensureModels(KokoroAneVariant variant, const std::optional<fs::path>& d
 }
 
 fs::path ensureVoicePack(const std::string& name, const fs::path& repoDirectory, KokoroAneVariant variant) {
-    const std::string sanitized = sanitizedVoiceName(name);
-    if (sanitized.empty()) throw KokoroAneError::downloadFailed("Invalid voice name: " + name);
-    const std::string relative = (KokoroAneVariants::useVoicesSubdir(variant) ? "voices/" : "") + sanitized + ".bin";
-    const fs::path file = repoDirectory / relative;
-    if (present(file)) return file;
-    fs::create_directories(file.parent_path());
-    logger().info("Downloading voice pack '" + sanitized + "' (" + std::string(KokoroAneVariants::rawValue(variant)) + ") from HuggingFace...");
-    fetchFile(KokoroAneVariants::repo(variant).subPath().value_or("") + "/" + relative, sanitized + " voice pack", file,
-              "Downloaded voice pack '" + sanitized + "'");
-    return file;
+    const VoicePackPlace place = voicePackPlace(name, repoDirectory, variant);
+    if (!TtsAssetRepair::isUsableFile(place.file)) fetchVoicePack(place, variant);
+    return place.file;
+}
+
+KokoroAneVoicePack loadVoicePack(const std::string& name, const fs::path& repoDirectory, KokoroAneVariant variant) {
+    const VoicePackPlace place = voicePackPlace(name, repoDirectory, variant);
+    return TtsAssetRepair::loadAlone(
+        repoDirectory, place.relative, [&] { fetchVoicePack(place, variant); },
+        [](const fs::path& file) { return KokoroAneVoicePack::load(file); });
 }
 
 fs::path ensureMandarinG2P(const fs::path& repoDirectory, const DownloadUtils::ProgressHandler&) {
@@ -143,7 +172,7 @@ std::optional<fs::path> ensureMandarinG2pw(const fs::path& repoDirectory) {
         if (!fetched) return std::nullopt;
     }
     const fs::path bundle = folder / Constants::g2pwModelBundle;
-    if (!present(bundle)) {
+    if (!isPresentAt(bundle)) {
         logger().info("g2pW CoreML bundle missing at " + bundle.string() + dictOnly);
         return std::nullopt;
     }

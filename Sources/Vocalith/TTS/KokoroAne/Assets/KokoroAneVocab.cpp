@@ -25,7 +25,13 @@ std::optional<double> integralValue(const Json& value) {
 
 KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& url) {
     if (!std::filesystem::exists(url)) throw KokoroAneError::vocabMissing(url);
-    const Json root = Json::parse(FileContents::read(url));
+    Json root;
+    try {
+        root = Json::parse(FileContents::read(url));
+    } catch (const Json::exception& error) {
+        // Cut short or empty on disk: named as this file's fault, which a new copy mends.
+        throw KokoroAneError::vocabParseFailed(url, error.what());
+    }
     if (!root.is_object()) throw KokoroAneError::vocabParseFailed(url, "expected top-level JSON object");
     Map map;
     map.reserve(root.size());

@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
 
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
+#include "Vocalith/Repo.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 
 #include <chrono>
@@ -33,13 +34,31 @@ void KokoroAneModelStore::loadIfNeeded() {
 }
 
 std::shared_ptr<const KokoroAneModelStore::Loaded> KokoroAneModelStore::load() const {
-    const fs::path repo = KokoroAneResourceDownloader::ensureModels(variant_, directory_);
+    const Repo repo = KokoroAneVariants::repo(variant_);
+    fs::path folder;
+    // A stage or vocabulary that does not load is deleted and fetched once more.
+    return TtsAssetRepair::load(
+        KokoroAneResourceDownloader::modelsRoot(directory_), repo.folderName(),
+        [&] {
+            folder = KokoroAneResourceDownloader::ensureModels(variant_, directory_);
+            // A stage that is not there even now (a link to a drive that is gone) is refused as
+            // it stands: no repair of ours could bring it back.
+            for (const KokoroAneStage stage : KokoroAneStages::allCases) {
+                const std::string bundle(KokoroAneStages::bundleName(stage));
+                if (!fs::exists(folder / bundle)) throw KokoroAneError::modelNotLoaded(bundle);
+            }
+        },
+        [&](const TtsAssetRepair::Reading& reading) { return loadFrom(folder, reading); });
+}
+
+std::shared_ptr<const KokoroAneModelStore::Loaded> KokoroAneModelStore::loadFrom(const fs::path& repo,
+                                                                                 const TtsAssetRepair::Reading& reading) const {
     logger_.info("Loading 7 KokoroAne CoreML models from " + repo.string() + "...");
     const auto start = std::chrono::steady_clock::now();
     auto made = std::make_shared<Loaded>();
     for (const KokoroAneStage stage : KokoroAneStages::allCases) {
         const std::string bundle(KokoroAneStages::bundleName(stage));
-        if (!fs::exists(repo / bundle)) throw KokoroAneError::modelNotLoaded(bundle);
+        reading(repo / bundle);
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = computeUnits_.forStage(stage);
         configuration.allowLowPrecisionAccumulationOnGPU = true;
@@ -48,6 +67,7 @@ std::shared_ptr<const KokoroAneModelStore::Loaded> KokoroAneModelStore::load() c
         logger_.info("  loaded " + bundle + " in " + formatted("%.0f", secondsSince(stageStart) * 1000) + " ms");
     }
     logger_.info("All 7 KokoroAne models loaded in " + formatted("%.2f", secondsSince(start)) + "s");
+    reading(repo / "vocab.json");
     made->vocab = std::make_shared<const KokoroAneVocab>(KokoroAneVocab::load(repo / "vocab.json"));
     logger_.info("Loaded vocab (" + std::to_string(made->vocab->map().size()) + " entries)");
     made->repoDirectory = repo;
@@ -77,8 +97,7 @@ std::shared_ptr<const KokoroAneVoicePack> KokoroAneModelStore::voicePack(const s
     const auto current = loaded();
     if (!current) throw KokoroAneError::modelNotLoaded("voice pack (repo not initialized)");
     return voicePacks_.get(name, [&] {
-        const fs::path file = KokoroAneResourceDownloader::ensureVoicePack(name, current->repoDirectory, variant_);
-        auto pack = std::make_shared<const KokoroAneVoicePack>(KokoroAneVoicePack::load(file));
+        auto pack = std::make_shared<const KokoroAneVoicePack>(KokoroAneResourceDownloader::loadVoicePack(name, current->repoDirectory, variant_));
         logger_.info("Loaded voice pack '" + name + "'");
         return pack;
     });

@@ -9,6 +9,7 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneVariant.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneComputeUnits.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
+#include "Vocalith/TTS/Shared/TtsAssetRepair.hpp"
 
 #include <filesystem>
 #include <map>
@@ -31,7 +32,8 @@ public:
     KokoroAneModelStore(std::optional<std::filesystem::path> directory, KokoroAneComputeUnits computeUnits, KokoroAneVariant variant);
 
     // Downloads what is missing, loads the seven models and the vocabulary, then the variant's
-    // default voice pack. A failure before the voice pack leaves the store empty.
+    // default voice pack. A stage, vocabulary or voice pack that does not load is fetched once
+    // more; a failure before the voice pack leaves the store empty.
     void loadIfNeeded();
     // KokoroAneError.modelNotLoaded(bundle name) unless loaded.
     std::shared_ptr<coreml::MLModel> model(KokoroAneStage stage) const;
@@ -61,6 +63,7 @@ private:
     };
 
     std::shared_ptr<const Loaded> load() const;
+    std::shared_ptr<const Loaded> loadFrom(const std::filesystem::path& repo, const TtsAssetRepair::Reading& reading) const;
     std::shared_ptr<const Loaded> loaded() const;
     std::shared_ptr<MandarinG2P> assembleMandarinG2P(const std::filesystem::path& repoDirectory);
     std::shared_ptr<const MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory) const;

@@ -175,15 +175,20 @@ std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const fs::path& co
                          [](int64_t n) { return n == PocketTtsConstants::embeddingDim; });
 }
 
-PocketTtsConstantsBundle load(const fs::path& languageRoot) {
+PocketTtsConstantsBundle load(const fs::path& languageRoot, const std::function<void(const fs::path&)>& reading) {
     const fs::path folder = languageRoot / "constants_bin";
+    const auto read = [&](std::string_view name) {
+        if (reading) reading(folder / name);
+        return folder / name;
+    };
+    static_assert(requiredFiles[0] == "bos_emb.bin" && requiredFiles[1] == "text_embed_table.bin" && requiredFiles[2] == "tokenizer.model");
     PocketTtsConstantsBundle bundle;
-    bundle.bosEmbedding = readFloatFile(folder / "bos_emb.bin", "bos_emb", PocketTtsConstants::latentDim,
+    bundle.bosEmbedding = readFloatFile(read(requiredFiles[0]), "bos_emb", PocketTtsConstants::latentDim,
                                         [](int64_t n) { return n == PocketTtsConstants::latentDim; });
     bundle.textEmbedTable = std::make_shared<const std::vector<float>>(
-        readFloatFile(folder / "text_embed_table.bin", "text_embed_table", PocketTtsConstants::embeddingDim,
+        readFloatFile(read(requiredFiles[1]), "text_embed_table", PocketTtsConstants::embeddingDim,
                       [](int64_t n) { return n >= 1 && n % PocketTtsConstants::embeddingDim == 0; }));
-    const fs::path tokenizerFile = folder / "tokenizer.model";
+    const fs::path tokenizerFile = read(requiredFiles[2]);
     if (!present(tokenizerFile)) throw LoadError::fileNotFound("tokenizer.model");
     const std::string modelData = FileContents::read(tokenizerFile);
     try {
@@ -193,6 +198,7 @@ PocketTtsConstantsBundle load(const fs::path& languageRoot) {
     }
     // Without a piece of text every text would become no tokens and "speak" silence.
     if (bundle.tokenizer->maxPieceLength() == 0) throw LoadError::tokenizerLoadFailed("tokenizer.model has no pieces");
+    if (reading) reading(folder / "bos_before_voice.bin");
     bundle.bosBeforeVoice = loadBosBeforeVoiceIfPresent(folder);
     logger().info("Loaded PocketTTS constants from " + languageRoot.filename().string());
     return bundle;

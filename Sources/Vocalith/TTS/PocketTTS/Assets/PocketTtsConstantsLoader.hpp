@@ -4,8 +4,10 @@
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsVoiceData.hpp"
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,7 +60,12 @@ struct SafetensorsTensor {
     int64_t byteCount = 0;
 };
 
-PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot);
+// The files of "constants_bin" that load() cannot do without.
+inline constexpr std::array<std::string_view, 3> requiredFiles = {"bos_emb.bin", "text_embed_table.bin", "tokenizer.model"};
+
+// `reading`, when given, is told each file before it is read.
+PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot,
+                              const std::function<void(const std::filesystem::path&)>& reading = {});
 // A shipped voice: the sanitized name + ".safetensors" in the pack's "constants_bin".
 PocketTtsVoiceData loadVoice(const std::string& name, const std::filesystem::path& languageRoot);
 std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const std::filesystem::path& constantsFolder);

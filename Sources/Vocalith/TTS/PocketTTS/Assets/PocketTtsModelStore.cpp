@@ -55,7 +55,9 @@ bool PocketTtsModelStore::isLoaded() const {
 }
 
 std::shared_ptr<coreml::MLModel> PocketTtsModelStore::loadModel(const fs::path& root, const std::string& file, MLComputeUnits units,
+                                                                const TtsAssetRepair::Reading& reading,
                                                                 const std::optional<std::string>& function) const {
+    reading(root / file);
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
     configuration.functionName = function;
@@ -77,24 +79,32 @@ void PocketTtsModelStore::loadIfNeeded() {
     // Loaders take turns; the download and the loads run outside mutex_, so readers never wait.
     const std::lock_guard loading(loadMutex_);
     if (isLoaded()) return;
-    const fs::path root = PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_, placement_);
+    fs::path root;
+    // A bundle or constant that does not load is deleted and fetched once more.
+    TtsAssetRepair::load(
+        PocketTtsResourceDownloader::repositoryFolder(directory_), PocketTtsLanguages::repoSubdirectory(language_),
+        [&] { root = PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_, placement_); },
+        [&](const TtsAssetRepair::Reading& reading) { loadFrom(root, reading); });
+}
+
+void PocketTtsModelStore::loadFrom(const fs::path& root, const TtsAssetRepair::Reading& reading) {
     {
         const std::lock_guard lock(mutex_);
         languageRootDirectory_ = root;
     }
     logger_.info("Loading PocketTTS CoreML models (language=" + std::string(PocketTtsLanguages::rawValue(language_)) +
                  ", precision=" + std::string(caseName(precision_)) + ")...");
-    if (placement_ == PocketTtsModelPlacement::aneState) loadStatePipeline(root);
-    else loadSeparateModels(root);
+    if (placement_ == PocketTtsModelPlacement::aneState) loadStatePipeline(root, reading);
+    else loadSeparateModels(root, reading);
     loadMissing(constantsBundle_, [&] {
-        PocketTtsConstantsBundle bundle = PocketTtsConstantsLoader::load(root);
+        PocketTtsConstantsBundle bundle = PocketTtsConstantsLoader::load(root, reading);
         logger_.info("PocketTTS constants loaded");
         return bundle;
     });
 }
 
 // Only the loader, one at a time, writes the fields: it reads them here without mutex_.
-void PocketTtsModelStore::loadSeparateModels(const fs::path& root) {
+void PocketTtsModelStore::loadSeparateModels(const fs::path& root, const TtsAssetRepair::Reading& reading) {
     const auto start = std::chrono::steady_clock::now();
     const bool ane = placement_ == PocketTtsModelPlacement::ane;
     const struct {
@@ -110,7 +120,7 @@ void PocketTtsModelStore::loadSeparateModels(const fs::path& root) {
     };
     for (const auto& slot : slots) {
         loadMissing(*slot.slot, [&] {
-            auto model = loadModel(root, slot.file, slot.units);
+            auto model = loadModel(root, slot.file, slot.units, reading);
             logger_.info("Loaded " + slot.file + " (computeUnits=" + std::to_string(static_cast<int>(slot.units)) + ")");
             return model;
         });
@@ -121,10 +131,12 @@ void PocketTtsModelStore::loadSeparateModels(const fs::path& root) {
     }
     const int layers = PocketTtsLanguages::transformerLayers(language_);
     loadMissing(condLayerKeys_, [&] {
+        reading(root / slots[0].file);
         return ane ? PocketTtsLayerKeys::aneKeys(layers, Kind::cond)
                    : PocketTtsLayerKeys::discover(*condStepModel_, Kind::cond, layers, std::string(Names::condPrefill));
     });
     loadMissing(flowlmLayerKeys_, [&] {
+        reading(root / slots[1].file);
         return ane ? PocketTtsLayerKeys::aneKeys(layers, Kind::flowlm)
                    : PocketTtsLayerKeys::discover(*flowlmStepModel_, Kind::flowlm, layers, std::string(Names::flowlmStep));
     });
@@ -132,25 +144,32 @@ void PocketTtsModelStore::loadSeparateModels(const fs::path& root) {
         const std::lock_guard lock(mutex_);
         condPrefillLayerKeys_ = condLayerKeys_;
     }
-    loadMissing(mimiDecoderKeysCache_, [&] { return PocketTtsMimiKeys::discover(*mimiDecoderModel_); });
+    loadMissing(mimiDecoderKeysCache_, [&] {
+        reading(root / slots[3].file);
+        return PocketTtsMimiKeys::discover(*mimiDecoderModel_);
+    });
     logger_.info("All PocketTTS models loaded in " + seconds(start) + "s");
 }
 
-void PocketTtsModelStore::loadStatePipeline(const fs::path& root) {
+void PocketTtsModelStore::loadStatePipeline(const fs::path& root, const TtsAssetRepair::Reading& reading) {
     const auto start = std::chrono::steady_clock::now();
     loadMissing(stateModelsStore_, [&] {
         const std::string file(Names::pocketStateFile);
-        PocketTtsStateModels models{loadModel(root, file, MLComputeUnits::cpuAndNeuralEngine, std::string(Names::StateFunction::prefill)),
-                                    loadModel(root, file, MLComputeUnits::cpuAndNeuralEngine, std::string(Names::StateFunction::generate))};
+        PocketTtsStateModels models{
+            loadModel(root, file, MLComputeUnits::cpuAndNeuralEngine, reading, std::string(Names::StateFunction::prefill)),
+            loadModel(root, file, MLComputeUnits::cpuAndNeuralEngine, reading, std::string(Names::StateFunction::generate))};
         logger_.info("Loaded " + file + " (functions: prefill, generate; computeUnits=cpuAndNeuralEngine)");
         return std::optional<PocketTtsStateModels>(std::move(models));
     });
     loadMissing(mimiDecoderModel_, [&] {
-        auto model = loadModel(root, std::string(Names::mimiDecoderFile), MLComputeUnits::cpuOnly);
+        auto model = loadModel(root, std::string(Names::mimiDecoderFile), MLComputeUnits::cpuOnly, reading);
         logger_.info("Loaded " + std::string(Names::mimiDecoderFile) + " (computeUnits=cpuOnly)");
         return model;
     });
-    loadMissing(mimiDecoderKeysCache_, [&] { return PocketTtsMimiKeys::discover(*mimiDecoderModel_); });
+    loadMissing(mimiDecoderKeysCache_, [&] {
+        reading(root / Names::mimiDecoderFile);
+        return PocketTtsMimiKeys::discover(*mimiDecoderModel_);
+    });
     logger_.info("PocketTTS state-pipeline models loaded in " + seconds(start) + "s");
 }
 

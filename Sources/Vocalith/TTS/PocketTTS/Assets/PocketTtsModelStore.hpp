@@ -10,6 +10,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsLayerKeys.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiDecoder.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
+#include "Vocalith/TTS/Shared/TtsAssetRepair.hpp"
 
 #include <filesystem>
 #include <map>
@@ -24,7 +25,8 @@ namespace vocalith {
 // Everything one PocketTTS language pack needs at run time: the models of the placement, the
 // layer and Mimi key maps discovered from them, the constants, the voices resolved so far and
 // the Mimi encoder for cloning. Thread-safe. The store counts as loaded only once every step
-// succeeded; a later loadIfNeeded() redoes the steps still missing. Downloads and loads run
+// succeeded; a later loadIfNeeded() redoes the steps still missing. A bundle, constant or voice
+// that does not load is deleted and fetched once more. Downloads and loads run
 // outside the lock that guards the fields, so readers and cached voices never wait for them.
 class PocketTtsModelStore {
 public:
@@ -64,10 +66,13 @@ public:
 
 private:
     bool isLoadedLocked() const;
+    // Each names the bundle or file it reads to `reading` first: the one a failure deletes.
     std::shared_ptr<coreml::MLModel> loadModel(const std::filesystem::path& root, const std::string& file, coreml::MLComputeUnits units,
+                                               const TtsAssetRepair::Reading& reading,
                                                const std::optional<std::string>& function = std::nullopt) const;
-    void loadSeparateModels(const std::filesystem::path& root);
-    void loadStatePipeline(const std::filesystem::path& root);
+    void loadFrom(const std::filesystem::path& root, const TtsAssetRepair::Reading& reading);
+    void loadSeparateModels(const std::filesystem::path& root, const TtsAssetRepair::Reading& reading);
+    void loadStatePipeline(const std::filesystem::path& root, const TtsAssetRepair::Reading& reading);
     // Fills an empty field with what `load` makes outside mutex_, then publishes it under it.
     template <typename T, typename Load>
     void loadMissing(T& slot, Load load);

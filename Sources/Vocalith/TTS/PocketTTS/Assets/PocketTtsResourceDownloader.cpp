@@ -5,6 +5,7 @@
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Vocalith/TTS/Shared/TtsAssetFetch.hpp"
+#include "Vocalith/TTS/Shared/TtsAssetRepair.hpp"
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Vocalith/TTS/Shared/TtsVoiceName.hpp"
 
@@ -27,11 +28,6 @@ bool present(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-fs::path repositoryFolder(const std::optional<fs::path>& directory) {
-    const fs::path root = directory ? *directory : TtsCacheDirectory::ensure();
-    return root / PocketTtsConstants::defaultModelsSubdirectory / Repo(Repo::pocketTts).folderName();
-}
-
 std::string raw(PocketTtsLanguage language) { return std::string(PocketTtsLanguages::rawValue(language)); }
 
 void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRoot) {
@@ -44,8 +40,13 @@ void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRo
     logger().info("Wrote bos_before_voice.bin (" + std::to_string(bytes) + " bytes)");
 }
 
+// The flowlm step of the other precision, which this pack never loads.
+std::string unusedFlowlmVariant(PocketTtsPrecision keeping) {
+    return std::string(keeping == PocketTtsPrecision::int8 ? Names::flowlmStepFile : Names::flowlmStepV2File);
+}
+
 void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision keeping) {
-    const std::string name(keeping == PocketTtsPrecision::int8 ? Names::flowlmStepFile : Names::flowlmStepV2File);
+    const std::string name = unusedFlowlmVariant(keeping);
     if (!present(languageRoot / name)) return;
     std::error_code ec;
     fs::remove_all(languageRoot / name, ec);
@@ -53,7 +54,24 @@ void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision 
     else logger().info("Removed unused PocketTTS variant on disk: " + name);
 }
 
+// Whether the pack holds what the store loads: every bundle of the placement whole, the
+// constants it cannot do without not empty.
+bool isComplete(const fs::path& languageRoot, PocketTtsPrecision precision, PocketTtsModelPlacement placement) {
+    for (const std::string& entry : Names::requiredModels(precision, placement)) {
+        if (!TtsAssetRepair::isUsable(languageRoot / entry)) return false;
+    }
+    for (const std::string_view file : PocketTtsConstantsLoader::requiredFiles) {
+        if (!TtsAssetRepair::isUsableFile(languageRoot / Names::constantsBinDir / file)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+fs::path repositoryFolder(const std::optional<fs::path>& directory) {
+    const fs::path root = directory ? *directory : TtsCacheDirectory::ensure();
+    return root / PocketTtsConstants::defaultModelsSubdirectory / Repo(Repo::pocketTts).folderName();
+}
 
 bool shouldSkipAsset(const std::string& path) {
     const std::string name = fs::path(path).filename().string();
@@ -74,14 +92,7 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
     const std::string subdirectory = PocketTtsLanguages::repoSubdirectory(language);
     const fs::path languageRoot = repository / subdirectory;
     const std::string precisionName(caseName(precision));
-    bool complete = true;
-    for (const std::string& entry : Names::requiredModels(precision, placement)) {
-        if (!present(languageRoot / entry)) {
-            complete = false;
-            break;
-        }
-    }
-    if (complete) {
+    if (isComplete(languageRoot, precision, placement)) {
         logger().info("PocketTTS " + raw(language) + " (" + precisionName + ") models found in cache");
         try {
             ensureBosBeforeVoice(language, languageRoot);
@@ -92,7 +103,11 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
         return languageRoot;
     }
     logger().info("Downloading PocketTTS " + raw(language) + " (" + precisionName + ") language pack from HuggingFace (" + subdirectory + ")...");
-    DownloadUtils::downloadSubdirectory(Repo::pocketTts, subdirectory, repository, progressHandler, shouldSkipAsset);
+    // The other precision's step is not fetched at all: a repair would otherwise bring it back too.
+    const std::string unused = "/" + unusedFlowlmVariant(precision);
+    DownloadUtils::downloadSubdirectory(Repo::pocketTts, subdirectory, repository, progressHandler, [&](const std::string& path) {
+        return shouldSkipAsset(path) || path.ends_with(unused) || path.find(unused + "/") != std::string::npos;
+    });
     removeUnusedFlowlmVariant(languageRoot, precision);
     const fs::path stateBundle = languageRoot / Names::pocketStateFile;
     if (placement == PocketTtsModelPlacement::aneState && !present(stateBundle))
@@ -121,14 +136,15 @@ PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage langu
     const std::string sanitized = TtsVoiceName::sanitizedVoiceName(voice);
     if (sanitized.empty()) throw PocketTTSError::processingFailed("Invalid voice name: " + voice);
     const std::string fileName = sanitized + ".safetensors";
-    const fs::path local = languageRoot / Names::constantsBinDir / fileName;
-    if (!present(local)) {
+    const auto fetch = [&] {
         logger().info("Downloading voice '" + sanitized + "' for " + raw(language) + " from HuggingFace (" + fileName + ")...");
         const std::size_t bytes = TtsAssetFetch::fetchFile(remoteRepository, PocketTtsLanguages::repoSubdirectory(language) + "/constants_bin/" + fileName,
-                                                           sanitized + " voice prompt (" + raw(language) + ")", local, logger());
+                                                           sanitized + " voice prompt (" + raw(language) + ")",
+                                                           languageRoot / Names::constantsBinDir / fileName, logger());
         logger().info("Downloaded voice '" + sanitized + "' (" + std::to_string(bytes / 1024) + " KB)");
-    }
-    return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
+    };
+    return TtsAssetRepair::loadAlone(languageRoot, std::string(Names::constantsBinDir) + "/" + fileName, fetch,
+                                     [&](const fs::path&) { return PocketTtsConstantsLoader::loadVoice(voice, languageRoot); });
 }
 
 }  // namespace vocalith::PocketTtsResourceDownloader

@@ -15,13 +15,17 @@
 // Single files (voices, the bos_before_voice backfill) honour the offline switch.
 namespace vocalith::PocketTtsResourceDownloader {
 
-// The language root (…/v2.1/<language>), downloading the pack when a required entry is missing.
+// root/"Models"/"pocket-tts", root being `directory` or the synthesis asset root.
+std::filesystem::path repositoryFolder(const std::optional<std::filesystem::path>& directory);
+// The language root (…/v2.1/<language>), downloading the pack when a bundle the placement needs
+// or a constant the store reads is missing, empty or incomplete.
 std::filesystem::path ensureModels(PocketTtsLanguage language, const std::optional<std::filesystem::path>& directory,
                                    PocketTtsPrecision precision, PocketTtsModelPlacement placement,
                                    const DownloadUtils::ProgressHandler& progressHandler = {});
 // "mimi_encoderv2.mlmodelc" in the repository folder, downloading it when missing.
 std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::path>& directory);
-// The shipped voice, fetched into "constants_bin" when missing, then read.
+// The shipped voice, fetched into "constants_bin" when missing or empty, then read; a voice
+// that does not read is deleted and fetched once more before its error is thrown.
 PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage language, const std::filesystem::path& languageRoot);
 // The download filter over repository paths: no uncompiled packages, no "constants" folder,
 // no ".DS_Store" or "verify.wav".

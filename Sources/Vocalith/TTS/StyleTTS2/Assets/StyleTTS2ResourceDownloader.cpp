@@ -5,6 +5,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
 #include "Vocalith/TTS/Shared/LexiconAssetCache.hpp"
+#include "Vocalith/TTS/Shared/TtsAssetRepair.hpp"
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
@@ -27,12 +28,8 @@ fs::path defaultCacheRoot() {
     return root;
 }
 
-fs::path rootOf(const std::optional<fs::path>& directory) { return directory ? *directory : defaultCacheRoot(); }
-
-bool present(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(path, ignored);
-}
+// An asset counts as present with what the runtime reads from it.
+bool present(const fs::path& path) { return TtsAssetRepair::isUsable(path); }
 
 bool allPresent(const fs::path& folder, const ModelNames::NameSet& names) {
     for (const std::string& name : names) {
@@ -41,14 +38,12 @@ bool allPresent(const fs::path& folder, const ModelNames::NameSet& names) {
     return true;
 }
 
-// A bucket bundle counts as present with its program: fetching the default set also brings the
-// bucket folders' binary and JSON files, but not their programs.
-bool isCompleteBundle(const fs::path& bundle) { return present(bundle / "model.mil"); }
-
 }  // namespace
 
+fs::path modelsRoot(const std::optional<fs::path>& directory) { return directory ? *directory : defaultCacheRoot(); }
+
 fs::path ensureDefaultModels(const std::optional<fs::path>& directory, const DownloadUtils::ProgressHandler& progressHandler) {
-    const fs::path root = rootOf(directory);
+    const fs::path root = modelsRoot(directory);
     const fs::path folder = root / Repo(Repo::styletts2).folderName();
     if (allPresent(folder, ModelNames::StyleTTS2::requiredModels())) {
         logger().info("StyleTTS2 default models found in cache at " + folder.string());
@@ -68,7 +63,9 @@ void ensureBucket(int t, const fs::path& folder) {
     if (names.empty()) throw StyleTTS2Error::noBucketAvailable(t);
     std::vector<std::string> missing;
     for (const std::string& name : names) {
-        if (!isCompleteBundle(folder / name)) missing.push_back(name);
+        // Fetching the default set also brings the bucket folders' binary and JSON files, but
+        // not their programs: such a folder is no bundle yet.
+        if (!TtsAssetRepair::isUsableBundle(folder / name)) missing.push_back(name);
     }
     if (missing.empty()) return;
     logger().info("Fetching StyleTTS2 bucket T=" + std::to_string(t) + " (" + std::to_string(missing.size()) + " bundles)");
@@ -103,7 +100,7 @@ fs::path ensureLexiconCache() {
 }
 
 fs::path ensureG2PAssets(const std::optional<fs::path>& directory, const DownloadUtils::ProgressHandler& progressHandler) {
-    const fs::path root = rootOf(directory);
+    const fs::path root = modelsRoot(directory);
     const fs::path folder = root / Repo(Repo::kokoro).folderName();
     if (allPresent(folder, ModelNames::G2P::requiredModels())) return folder;
     logger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");

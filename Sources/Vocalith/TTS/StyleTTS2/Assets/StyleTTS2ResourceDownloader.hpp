@@ -7,11 +7,14 @@
 
 // Makes the StyleTTS2 engine's assets present, fetching what is missing from the hub: the eight
 // default stage bundles, the bundles of one token-length bucket, the English lexicon shared with
-// Kokoro and the English grapheme-to-phoneme assets. What is missing is judged by presence only.
+// Kokoro and the English grapheme-to-phoneme assets. A bundle counts as present with everything
+// the runtime loads from it, a file when it is not empty.
 // `directory` is a models root (default: "Models" under the synthesis asset root). Transfer
 // failures become StyleTTS2Error.downloadFailed; folder creation errors pass through.
 namespace vocalith::StyleTTS2ResourceDownloader {
 
+// `directory`, or "Models" under the synthesis asset root (created).
+std::filesystem::path modelsRoot(const std::optional<std::filesystem::path>& directory);
 // root/"styletts2", downloading the catalogue entry when a default bundle is missing.
 std::filesystem::path ensureDefaultModels(const std::optional<std::filesystem::path>& directory,
                                           const DownloadUtils::ProgressHandler& progressHandler = {});

@@ -1,6 +1,8 @@
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2ModelStore.hpp"
 
 #include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Repo.hpp"
+#include "Vocalith/TTS/Shared/TtsAssetRepair.hpp"
 #include "Vocalith/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -45,13 +47,22 @@ std::shared_ptr<MLModel> StyleTTS2ModelStore::load(const fs::path& folder, const
 void StyleTTS2ModelStore::loadIfNeeded() {
     const std::lock_guard lock(mutex_);
     if (models_.size() == StyleTTS2Stages::allCases.size()) return;
-    const fs::path repo = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_);
+    fs::path repo;
+    // A stage that does not load is deleted and fetched once more.
+    TtsAssetRepair::load(
+        StyleTTS2ResourceDownloader::modelsRoot(directory_), Repo(Repo::styletts2).folderName(),
+        [&] { repo = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_); },
+        [&](const TtsAssetRepair::Reading& reading) { loadStages(repo, reading); });
+}
+
+void StyleTTS2ModelStore::loadStages(const fs::path& repo, const TtsAssetRepair::Reading& reading) {
     repoDirectory_ = repo;
     logger_.info("Loading StyleTTS2 CoreML models from " + repo.string() + "\u2026");
     const auto start = std::chrono::steady_clock::now();
     for (const StyleTTS2Stage stage : StyleTTS2Stages::allCases) {
         if (models_.contains(stage)) continue;
         const std::string file(StyleTTS2Stages::fileName(stage));
+        reading(repo / file);
         models_[stage] = load(repo, file, unitsFor(StyleTTS2Stages::computeUnits(stage)));
         logger_.info("Loaded " + file);
     }
@@ -98,9 +109,11 @@ std::shared_ptr<MLModel> StyleTTS2ModelStore::bucketedModel(int64_t tokenCount, 
         if (!repoDirectory_) throw StyleTTS2Error::notInitialized();
         repo = *repoDirectory_;
     }
-    StyleTTS2ResourceDownloader::ensureBucket(bucket, repo);
     const std::string file = bucketFile(stage, bucket);
-    std::shared_ptr<MLModel> loaded = load(repo, file, unitsFor(MLComputeUnits::all));
+    // A bucket bundle that does not load is deleted and fetched once more, alone.
+    std::shared_ptr<MLModel> loaded = TtsAssetRepair::loadAlone(
+        repo, file, [&] { StyleTTS2ResourceDownloader::ensureBucket(bucket, repo); },
+        [&](const fs::path&) { return load(repo, file, unitsFor(MLComputeUnits::all)); });
     logger_.info("Loaded " + file);
     const std::lock_guard lock(mutex_);
     buckets[bucket] = loaded;

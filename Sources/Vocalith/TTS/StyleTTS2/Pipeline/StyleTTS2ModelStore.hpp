@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/TTS/Shared/TtsAssetRepair.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2Stage.hpp"
 
 #include <filesystem>
@@ -23,7 +24,8 @@ public:
 
     // Downloads what is missing and loads every default model not loaded yet, so that a retry
     // after a failure picks up where it stopped. Throws modelFileNotFound, corruptedModel and
-    // the downloader's errors; what loaded before a failure stays.
+    // the downloader's errors; what loaded before a failure stays. A stage (or, later, a bucket
+    // bundle) that does not load is deleted and fetched once more before its error is thrown.
     void loadIfNeeded();
     // True once all eight default models are loaded.
     bool isLoaded() const;
@@ -46,6 +48,8 @@ private:
     using BucketMap = std::map<int, std::shared_ptr<coreml::MLModel>>;
 
     std::shared_ptr<coreml::MLModel> bucketedModel(int64_t tokenCount, StyleTTS2Stage stage, BucketMap& buckets);
+    // The stages not loaded yet, each named to `reading` before it is read. Called under mutex_.
+    void loadStages(const std::filesystem::path& repo, const TtsAssetRepair::Reading& reading);
     std::shared_ptr<coreml::MLModel> load(const std::filesystem::path& folder, const std::string& file,
                                           coreml::MLComputeUnits units) const;
     coreml::MLComputeUnits unitsFor(coreml::MLComputeUnits preferred) const;

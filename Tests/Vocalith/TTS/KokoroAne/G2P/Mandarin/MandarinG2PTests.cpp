@@ -188,6 +188,9 @@ TEST_F(MandarinG2PTest, PolyphonesDecidedByTheModel) {
     // The fp16 model decides alike.
     const MandarinG2P half(testDictionary(), std::nullopt, g2pw(MandarinTestBundles::Logits::fp16));
     EXPECT_EQ(half.phonemize("行了"), "ㄏㄤ2ㄌ要3");
+    // NaN logits never win: 行 takes the reading that has a score, 了 its first candidate.
+    const MandarinG2P notANumber(testDictionary(), std::nullopt, g2pw(MandarinTestBundles::Logits::notANumber));
+    EXPECT_EQ(notANumber.phonemize("行了"), "ㄒ应2ㄌㄜ5");
 }
 
 // A decision that is no bopomofo reading stands as the label's digit form, with a warning.
