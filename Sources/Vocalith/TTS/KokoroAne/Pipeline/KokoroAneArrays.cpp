@@ -29,7 +29,7 @@ MLMultiArrayPtr converted(const std::vector<int64_t>& shape, const MLMultiArray&
     if (!source.isContiguous()) {
         target->copyFrom(source);
     } else if (source.dataType() == type) {
-        std::memcpy(target->dataPointer(), source.dataPointer(), count * coreml::elementSize(type));
+        if (count > 0) std::memcpy(target->dataPointer(), source.dataPointer(), count * coreml::elementSize(type));
     } else if (source.dataType() == MLMultiArrayDataType::float32 && type == MLMultiArrayDataType::float16) {
         coreml::floatToHalf(source.data<float>(), target->data<uint16_t>(), count);
     } else if (source.dataType() == MLMultiArrayDataType::float16 && type == MLMultiArrayDataType::float32) {
@@ -44,7 +44,8 @@ MLMultiArrayPtr converted(const std::vector<int64_t>& shape, const MLMultiArray&
 
 MLMultiArrayPtr int32Array(const std::vector<int64_t>& shape, std::span<const int32_t> values) {
     MLMultiArrayPtr array = made(shape, MLMultiArrayDataType::int32, values.size());
-    std::memcpy(array->dataPointer(), values.data(), values.size_bytes());
+    // An empty span may hold no storage at all, and memcpy takes no null source even for 0 bytes.
+    if (!values.empty()) std::memcpy(array->dataPointer(), values.data(), values.size_bytes());
     return array;
 }
 
@@ -56,7 +57,7 @@ MLMultiArrayPtr float16Array(const std::vector<int64_t>& shape, std::span<const 
 
 MLMultiArrayPtr float32Array(const std::vector<int64_t>& shape, std::span<const float> values) {
     MLMultiArrayPtr array = made(shape, MLMultiArrayDataType::float32, values.size());
-    std::memcpy(array->dataPointer(), values.data(), values.size_bytes());
+    if (!values.empty()) std::memcpy(array->dataPointer(), values.data(), values.size_bytes());
     return array;
 }
 
