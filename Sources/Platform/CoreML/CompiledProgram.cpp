@@ -581,7 +581,46 @@ void copyOut(const Tensor& t, MLMultiArray& array) {
     else array.copyFromInt32(t.i());
 }
 
+// Whether the value already is the whole of `array`, element for element.
+bool fills(const Tensor& value, const MLMultiArray& array) {
+    const auto type = value.isFloat() ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::int32;
+    return value.data == array.dataPointer() && array.isContiguous() && array.dataType() == type && array.shape() == value.shape;
+}
+
+const MLMultiArray* backingOf(const std::string& name, const CompiledProgram::ArrayMap& backings) {
+    const auto found = backings.find(name);
+    return found == backings.end() ? nullptr : found->second.get();
+}
+
+// How an input's own memory is read: given up to the prediction when the array is also an
+// output backing; otherwise in place across the prediction only when no output is written
+// into caller's arrays, which may hold it.
+Workspace::Memory inputMemory(const MLMultiArray& array, const CompiledProgram::ArrayMap& backings) {
+    for (const auto& [name, backing] : backings)
+        if (backing.get() == &array) return Workspace::Memory::writable;
+    return backings.empty() ? Workspace::Memory::lasting : Workspace::Memory::transient;
+}
+
 }  // namespace
+
+void CompiledProgram::writeOutputs(const Workspace& workspace, const ArrayMap& backings,
+                                   const std::map<std::string, MLMultiArrayDataType>& outputTypes, ArrayMap& results) const {
+    // A value in an array given up to the prediction is set aside before any backing is
+    // written, unless it already is its own backing: a backing written may be where it lies.
+    std::vector<std::vector<uint32_t>> setAside(outputs_.size());
+    for (std::size_t k = 0; k < outputs_.size(); ++k) {
+        const Tensor& value = workspace.value(outputs_[k].value);
+        const MLMultiArray* backing = backingOf(outputs_[k].name, backings);
+        if (!workspace.writable(outputs_[k].value) || (backing != nullptr && fills(value, *backing))) continue;
+        const auto* data = static_cast<const uint32_t*>(value.data);
+        setAside[k].assign(data, data + value.count());
+    }
+    for (std::size_t k = 0; k < outputs_.size(); ++k) {
+        Tensor value = workspace.value(outputs_[k].value);
+        if (!setAside[k].empty()) value.data = setAside[k].data();
+        writeOutput(value, outputs_[k], backings, outputTypes, results);
+    }
+}
 
 void CompiledProgram::writeOutput(const Tensor& value, const Feature& output, const ArrayMap& backings,
                                   const std::map<std::string, MLMultiArrayDataType>& outputTypes, ArrayMap& results) const {
@@ -590,7 +629,7 @@ void CompiledProgram::writeOutput(const Tensor& value, const Feature& output, co
         if (backing->second->shape() != value.shape)
             throw MLModelError(Case::featureType, "output backing for \"" + output.name + "\" has shape " +
                                                       shapeText(backing->second->shape()) + " but the output has shape " + shapeText(value.shape));
-        copyOut(value, *backing->second);
+        if (!fills(value, *backing->second)) copyOut(value, *backing->second);
         results[output.name] = backing->second;
         return;
     }
@@ -612,16 +651,13 @@ CompiledProgram::ArrayMap CompiledProgram::run(const std::map<std::string, const
         ~Return() { program.returnWorkspace(std::move(workspace)); }
     } giveBack{*this, workspace};
 
-    // Views of an input are taken only when no output is written into caller's arrays, which
-    // may be the inputs themselves (a state written over in place).
-    const bool inputsLast = options.outputBackings.empty();
     for (const auto& input : inputs_) {
         const MLMultiArray& array = *inputs.at(input.name);
         const DType dtype = dtypeForMilName(input.type.dtype);
         // Contiguous arrays of the computing type are read where they are, without a copy.
         const bool direct = array.isContiguous() && ((dtype == DType::float32 && array.dataType() == MLMultiArrayDataType::float32) ||
                                                      (dtype == DType::int32 && array.dataType() == MLMultiArrayDataType::int32));
-        if (direct) workspace->bind(input.value, Tensor{dtype, array.shape(), array.dataPointer()}, inputsLast);
+        if (direct) workspace->bind(input.value, Tensor{dtype, array.shape(), array.dataPointer()}, inputMemory(array, options.outputBackings));
         else copyIn(array, workspace->allocate(input.value, dtype, array.shape()));
     }
     for (const auto& state : states_) {
@@ -631,7 +667,7 @@ CompiledProgram::ArrayMap CompiledProgram::run(const std::map<std::string, const
     const ThreadBudget::Share threads;
     runNodes(nodes_, *workspace, strings_);
     ArrayMap results;
-    for (const auto& output : outputs_) writeOutput(workspace->value(output.value), output, options.outputBackings, outputTypes, results);
+    writeOutputs(*workspace, options.outputBackings, outputTypes, results);
     return results;
 }
 

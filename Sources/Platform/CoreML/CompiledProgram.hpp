@@ -42,7 +42,10 @@ public:
 
     // Runs the function. `inputs` hold every input by name (already checked against the
     // description), `states` every state buffer, `outputTypes` the data type of each new
-    // output array; outputs with a backing in `options` are written into it.
+    // output array; outputs with a backing in `options` are written into it. An input array
+    // that is also a backing is given up to the prediction, which may write it before the end
+    // (a cache updated a row per step then comes back in place, copied nowhere); after a failed
+    // prediction its contents are undefined.
     ArrayMap run(const std::map<std::string, const MLMultiArray*>& inputs, const ArrayMap& states,
                  const std::map<std::string, MLMultiArrayDataType>& outputTypes,
                  const MLPredictionOptions& options) const;
@@ -65,6 +68,8 @@ private:
 
     std::unique_ptr<Workspace> acquireWorkspace() const;
     void returnWorkspace(std::unique_ptr<Workspace> workspace) const;
+    void writeOutputs(const Workspace& workspace, const ArrayMap& backings, const std::map<std::string, MLMultiArrayDataType>& outputTypes,
+                      ArrayMap& results) const;
     void writeOutput(const Tensor& value, const Feature& output, const ArrayMap& backings,
                      const std::map<std::string, MLMultiArrayDataType>& outputTypes, ArrayMap& results) const;
 

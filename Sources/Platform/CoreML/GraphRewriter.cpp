@@ -49,6 +49,7 @@ std::vector<float> summedBias(const Tensor* a, const Tensor* b, int64_t n) {
 }  // namespace
 
 void GraphRewriter::run() {
+    foldPaddingIntoSliceUpdates();
     foldLayoutTransposes();
     foldTransposesIntoMatmuls();
     foldBatchNorm();
@@ -287,6 +288,67 @@ int GraphRewriter::foldTransposesIntoMatmuls() {
     return folded;
 }
 
+bool GraphRewriter::padsFirstAxis(const Node& concat) const {
+    const auto* values = argument(concat, "values");
+    if (concat.type != "concat" || concat.outputs.size() != 1 || values == nullptr || values->size() != 2 || !constantIs(concat, "interleave", 0))
+        return false;
+    const Shape* x = p_.declaredShape((*values)[0]);
+    const Shape* padding = p_.declaredShape((*values)[1]);
+    const int axisId = single(concat, "axis");
+    const Tensor* axis = axisId < 0 ? nullptr : p_.constant(axisId);
+    if (x == nullptr || padding == nullptr || x->empty() || x->size() != padding->size() || axis == nullptr || axis->count() != 1) return false;
+    const auto rank = static_cast<double>(x->size());
+    if (axis->number(0) != 0 && axis->number(0) != -rank) return false;
+    if (std::any_of(x->begin(), x->end(), [](int64_t d) { return d < 0; }) || padding->front() < 0) return false;
+    return std::equal(x->begin() + 1, x->end(), padding->begin() + 1);
+}
+
+bool GraphRewriter::isPlainSlice(const Node& slice) const {
+    if (slice.type != "slice_by_index" || slice.outputs.size() != 1) return false;
+    for (const auto& [key, ids] : slice.inputs)
+        if (key != "x" && key != "begin" && key != "end" && key != "stride" && key != "begin_mask" && key != "end_mask" && key != "squeeze_mask") return false;
+    return constantIs(slice, "stride", 1) && constantIs(slice, "begin_mask", 0) && constantIs(slice, "end_mask", 0) && constantIs(slice, "squeeze_mask", 0);
+}
+
+bool GraphRewriter::keepsLeading(const Node& slice, const Shape& shape) const {
+    const int beginId = single(slice, "begin"), endId = single(slice, "end");
+    const Tensor* begin = beginId < 0 ? nullptr : p_.constant(beginId);
+    const Tensor* end = endId < 0 ? nullptr : p_.constant(endId);
+    const auto rank = static_cast<int64_t>(shape.size());
+    if (!isPlainSlice(slice) || begin == nullptr || end == nullptr || begin->count() != rank || end->count() != rank) return false;
+    for (int64_t d = 0; d < rank; ++d)
+        if (begin->number(d) != 0 || end->number(d) != static_cast<double>(shape[static_cast<std::size_t>(d)])) return false;
+    return true;
+}
+
+int GraphRewriter::foldPaddingIntoSliceUpdates() {
+    int folded = 0;
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        Node& update = p_.nodes[k];
+        const int padded = single(update, "x");
+        if (update.type != "slice_update" || update.outputs.size() != 1 || padded < 0 || !update.keptShape.empty()) continue;
+        const auto uses = useCounts();
+        const int concatAt = producerIndex(padded);
+        if (concatAt < 0 || soleConsumer(padded, uses) != &update || !padsFirstAxis(p_.nodes[static_cast<std::size_t>(concatAt)])) continue;
+        const std::vector<int> values = *argument(p_.nodes[static_cast<std::size_t>(concatAt)], "values");
+        const Shape& kept = *p_.declaredShape(values[0]);
+        Node* slice = soleConsumer(update.outputs[0], uses);
+        if (slice == nullptr || single(*slice, "x") != update.outputs[0] || !keepsLeading(*slice, kept)) continue;
+        update.keptShape = kept;
+        update.outputs = slice->outputs;
+        for (auto& [key, ids] : update.inputs)
+            if (key == "x") ids = {values[0]};
+        update.inputs.emplace_back("padding", std::vector<int>{values[1]});
+        const std::size_t sliceAt = static_cast<std::size_t>(slice - p_.nodes.data());
+        for (const std::size_t at : {std::max(sliceAt, static_cast<std::size_t>(concatAt)), std::min(sliceAt, static_cast<std::size_t>(concatAt))}) {
+            p_.nodes.erase(p_.nodes.begin() + static_cast<std::ptrdiff_t>(at));
+            if (at < k) --k;
+        }
+        ++folded;
+    }
+    return folded;
+}
+
 int GraphRewriter::foldBatchNorm() {
     int folded = 0;
     auto uses = useCounts();
@@ -503,12 +565,9 @@ bool GraphRewriter::slicesLastAxisOnly(const Node& slice) const {
     const int beginId = single(slice, "begin"), endId = single(slice, "end");
     const Tensor* begin = beginId < 0 ? nullptr : p_.constant(beginId);
     const Tensor* end = endId < 0 ? nullptr : p_.constant(endId);
-    if (slice.type != "slice_by_index" || slice.outputs.size() != 1 || shape == nullptr || shape->empty() || begin == nullptr || end == nullptr) return false;
+    if (!isPlainSlice(slice) || shape == nullptr || shape->empty() || begin == nullptr || end == nullptr) return false;
     const auto rank = static_cast<int64_t>(shape->size());
     if (begin->count() != rank || end->count() != rank) return false;
-    for (const auto& [key, ids] : slice.inputs)
-        if (key != "x" && key != "begin" && key != "end" && key != "stride" && key != "begin_mask" && key != "end_mask" && key != "squeeze_mask") return false;
-    if (!constantIs(slice, "stride", 1) || !constantIs(slice, "begin_mask", 0) || !constantIs(slice, "end_mask", 0) || !constantIs(slice, "squeeze_mask", 0)) return false;
     for (int64_t d = 0; d + 1 < rank; ++d) {
         const int64_t dim = (*shape)[static_cast<std::size_t>(d)];
         if (dim < 0 || begin->number(d) != 0 || end->number(d) != static_cast<double>(dim)) return false;

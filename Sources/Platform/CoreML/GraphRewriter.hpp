@@ -35,6 +35,10 @@ public:
     // matmul as its y, is absorbed into the matmul, which reads y through strides: attention's
     // per-head products read the key and value caches where they are.
     int foldTransposesIntoMatmuls();
+    // A slice_update of x padded with rows (a concat on the first axis), whose result is read
+    // only by a slice back to x's own rows, writes x directly, dropping what falls in the
+    // padding: a cache written a row per step is then written where it lies, never copied.
+    int foldPaddingIntoSliceUpdates();
     // A batch_norm reading only a conv's output, or a linear's of shape [rows, features], folds
     // into the product's weight and bias.
     int foldBatchNorm();
@@ -84,6 +88,13 @@ private:
     // A slice_by_index taking a window [begin, end) of its input's last axis, known from
     // constants and the declared shape, and every other axis whole, with unit steps.
     bool slicesLastAxisOnly(const Node& slice) const;
+    // A concat of two values on the first axis, not interleaved, of declared shapes equal off it.
+    bool padsFirstAxis(const Node& concat) const;
+    // A slice_by_index of one output with unit steps, no masks and no other arguments.
+    bool isPlainSlice(const Node& slice) const;
+    // A slice_by_index with unit steps and no masks whose constant window is the whole of
+    // `shape` from the start.
+    bool keepsLeading(const Node& slice, const Shape& shape) const;
     // Whether every value of the constant argument (absent: true) equals `expected`.
     bool constantIs(const Node& node, const char* name, int64_t expected) const;
     const std::vector<int>* argument(const Node& node, const std::string& name) const;

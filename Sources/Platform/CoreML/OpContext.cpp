@@ -114,7 +114,38 @@ const Tensor* OpContext::outWindow(int index, std::string_view name, int64_t off
     view.shape = shape;
     view.data = static_cast<uint32_t*>(view.data) + offset;
     const int target = node_.outputs[static_cast<std::size_t>(index)];
-    workspace_.bind(target, view, true);
+    workspace_.bind(target, view, workspace_.memory(ids->front()));
+    return &workspace_.value(target);
+}
+
+const Tensor* OpContext::outOverwrite(int index, std::string_view name) {
+    const auto* ids = find(name);
+    if (ids == nullptr || ids->size() != 1 || index >= outputCount()) return nullptr;
+    const int source = ids->front();
+    const Tensor& x = workspace_.value(source);
+    if (const Tensor* taken = outInPlace(index, name, x.shape)) return taken;
+    const int target = node_.outputs[static_cast<std::size_t>(index)];
+    if (!workspace_.writable(source) || !isLastRead(source) || workspace_.overlapsHeld(x, {source, target})) return nullptr;
+    workspace_.bind(target, x, Workspace::Memory::writable);
+    return &workspace_.value(target);
+}
+
+const Tensor* OpContext::outJoined(int index, std::string_view name, const Shape& shape) {
+    const auto* ids = find(name);
+    if (ids == nullptr || ids->empty() || index >= outputCount()) return nullptr;
+    const Tensor& first = workspace_.value(ids->front());
+    auto memory = Workspace::Memory::writable;
+    const char* next = static_cast<const char*>(first.data);
+    for (int id : *ids) {
+        const Tensor& part = workspace_.value(id);
+        if (!workspace_.lasting(id) || part.dtype != first.dtype || part.data != next) return nullptr;
+        if (!workspace_.writable(id)) memory = Workspace::Memory::lasting;
+        next += part.count() * 4;
+    }
+    Tensor view = first;
+    view.shape = shape;
+    const int target = node_.outputs[static_cast<std::size_t>(index)];
+    workspace_.bind(target, view, memory);
     return &workspace_.value(target);
 }
 

@@ -75,6 +75,11 @@ struct Node {
     // Set by the rewriter on a matmul that absorbed the transpose (and a reshape before it)
     // making its y: y is then the value those ops read, taken in `yShape` with `yStrides`.
     Shape yShape, yStrides;
+    // Set by the rewriter on a slice_update that absorbed a padding of its x by rows along the
+    // first axis (a concat with its argument "padding") and the slice back to x's rows after it:
+    // the window is taken in x so padded, and rows of it past x's end are dropped. `keptShape`
+    // is x's declared shape, the shape the slice kept.
+    Shape keptShape;
     Kernel kernel = nullptr;
     Prepare prepare = nullptr;
     std::shared_ptr<const PreparedKernel> prepared;
@@ -126,6 +131,15 @@ public:
     // only: its buffer taken over as above when the window starts it, else a view of it when its
     // memory outlasts the prediction (an input's); null when neither holds.
     const Tensor* outWindow(int index, std::string_view name, int64_t offset, const Shape& shape);
+    // Output `index` as argument `name`'s elements themselves, to be written over: its buffer
+    // taken over as outInPlace does, else, when this node is its last reader, the caller's
+    // memory it lies in when the caller gave that up (Workspace::Memory::writable) and no other
+    // value still held shares a byte of it; null when neither holds.
+    const Tensor* outOverwrite(int index, std::string_view name);
+    // Output `index` as `shape` over the values of variadic argument `name` when they lie one
+    // after another in lasting memory, in order and of one type: a join that copies nothing.
+    // Null otherwise.
+    const Tensor* outJoined(int index, std::string_view name, const Shape& shape);
     MLMultiArray& state(std::string_view name) const;
 
     // A list argument, to read.

@@ -152,8 +152,10 @@ void concatOp(OpContext& c) {
         if (v->isFloat()) dtype = DType::float32;
         shape[static_cast<std::size_t>(axis)] += v->shape[static_cast<std::size_t>(axis)];
     }
-    Tensor& out = c.out(0, dtype, shape);
     const int64_t outer = product(shape, 0, axis);
+    // Halves of one caller's array, each written a row in place, join back into it as they lie.
+    if (!interleave && outer == 1 && c.outJoined(0, "values", shape) != nullptr) return;
+    Tensor& out = c.out(0, dtype, shape);
     const int64_t inner = product(shape, axis + 1, static_cast<int64_t>(shape.size()));
     auto copyRun = [&](const Tensor& v, int64_t from, float* dstF, int32_t* dstI, int64_t count) {
         if (dtype == DType::float32 && !v.isFloat())
@@ -401,33 +403,58 @@ std::unique_ptr<PreparedKernel> prepareSliceByIndex(OpContext& c) {
     return std::make_unique<PreparedSlice>(sliceArguments(c, static_cast<int64_t>(c.integers("begin").size())));
 }
 
+// x as the slice_update sees it: with a padding folded in (see Node::keptShape), x padded by
+// the padding's rows along the first axis, of the joined type; else x. Only the shape and the
+// type are for reading.
+Tensor paddedView(const OpContext& c, const Tensor& x) {
+    const Shape& kept = c.node().keptShape;
+    if (kept.empty()) return x;
+    const Tensor& padding = c.in("padding");
+    if (x.shape != kept) c.fail("x " + shapeText(x.shape) + " is not of its declared shape " + shapeText(kept));
+    if (padding.rank() != x.rank() || !std::equal(x.shape.begin() + 1, x.shape.end(), padding.shape.begin() + 1))
+        c.fail("padding " + shapeText(padding.shape) + " does not extend " + shapeText(x.shape) + " along its first axis");
+    Tensor padded = x;
+    padded.shape[0] += padding.shape[0];
+    if (padding.isFloat()) padded.dtype = DType::float32;
+    return padded;
+}
+
+// The output: x itself when it may be written over, else a copy of x in `dtype`.
+const Tensor& updatedCopy(OpContext& c, const Tensor& x, DType dtype) {
+    if (dtype == x.dtype && c.ids("update") != c.ids("x"))
+        if (const Tensor* out = c.outOverwrite(0, "x")) return *out;
+    const Shape shape = x.shape;
+    Tensor& copy = c.out(0, dtype, shape);
+    if (dtype == x.dtype) copyAll(x, copy);
+    else std::copy_n(x.i(), x.count(), copy.f());
+    return copy;
+}
+
 void sliceUpdateOp(OpContext& c) {
     const Tensor& x = c.in("x");
     const Tensor& update = c.in("update");
-    const SliceWindow spec = sliceByIndex(c, x);
+    const Tensor padded = paddedView(c, x);
+    const SliceWindow spec = sliceByIndex(c, padded);
     if (update.count() != shapeCount(spec.shape)) c.fail("update " + shapeText(update.shape) + " does not fill the slice " + shapeText(spec.shape));
-    // Written in place when nothing reads x after this op (a cache written a row per step).
-    const Shape shape = x.shape;
-    const DType dtype = x.dtype;
-    const Tensor* out = c.ids("update") != c.ids("x") ? c.outInPlace(0, "x", shape) : nullptr;
-    if (out == nullptr) {
-        Tensor& copy = c.out(0, dtype, shape);
-        copyAll(x, copy);
-        out = &copy;
-    }
+    // Written in place when nothing reads x after this op (a cache written a row per step),
+    // into the caller's own array when the caller gave it up for the prediction.
+    const DType dtype = padded.dtype;
+    const int64_t kept = x.count();
+    const Tensor& out = updatedCopy(c, x, dtype);
     std::vector<float> scratchValues;
     const void* source = update.data;
     if (dtype == DType::float32 && !update.isFloat()) source = floatsOf(update, scratchValues);
     const auto* src = static_cast<const uint32_t*>(source);
-    auto* dst = static_cast<uint32_t*>(out->data) + spec.offset;
+    auto* dst = static_cast<uint32_t*>(out.data);
     const int64_t n = shapeCount(spec.shape);
     for (int64_t k = 0; k < n; ++k) {
-        int64_t rest = k, offset = 0;
+        int64_t rest = k, offset = spec.offset;
         for (std::size_t d = spec.shape.size(); d-- > 0;) {
             offset += (rest % spec.shape[d]) * spec.strides[d];
             rest /= spec.shape[d];
         }
-        dst[offset] = src[k];
+        // Rows in the padding are cut away after the write.
+        if (offset < kept) dst[offset] = src[k];
     }
 }
 

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/TensorList.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace coreml {
@@ -27,15 +28,27 @@ Workspace::~Workspace() {
 void Workspace::resize(std::size_t valueCount) {
     slots_.resize(valueCount);
     owner_.resize(valueCount, -1);
-    lasting_.resize(valueCount, 0);
+    memory_.resize(valueCount, Memory::transient);
     states_.resize(valueCount, nullptr);
     lists_.resize(valueCount);
 }
 
-void Workspace::bind(int id, const Tensor& view, bool lasting) {
+void Workspace::bind(int id, const Tensor& view, Memory memory) {
     release(id);
     slots_[static_cast<std::size_t>(id)] = view;
-    lasting_[static_cast<std::size_t>(id)] = lasting ? 1 : 0;
+    memory_[static_cast<std::size_t>(id)] = memory;
+}
+
+bool Workspace::overlapsHeld(const Tensor& region, std::initializer_list<int> except) const {
+    const auto* begin = static_cast<const char*>(region.data);
+    const auto* end = begin + region.count() * 4;
+    for (std::size_t id = 0; id < slots_.size(); ++id) {
+        const Tensor& held = slots_[id];
+        if (held.data == nullptr || std::find(except.begin(), except.end(), static_cast<int>(id)) != except.end()) continue;
+        const auto* from = static_cast<const char*>(held.data);
+        if (from < end && begin < from + held.count() * 4) return true;
+    }
+    return false;
 }
 
 int Workspace::takeBuffer(std::size_t elements) {
@@ -75,7 +88,7 @@ Tensor& Workspace::allocate(int id, DType dtype, const Shape& shape) {
     }
     if (owner < 0) owner = takeBuffer(elements);
     owner_[index] = owner;
-    lasting_[index] = 0;
+    memory_[index] = Memory::transient;
     Tensor& t = slots_[index];
     t.dtype = dtype;
     t.shape = shape;
@@ -89,13 +102,13 @@ void Workspace::release(int id) {
     if (owner_[index] >= 0) {
         buffers_[static_cast<std::size_t>(owner_[index])].free = true;
         owner_[index] = -1;
-        slots_[index].data = nullptr;
     }
+    slots_[index].data = nullptr;
 }
 
 void Workspace::clear(int id) {
     release(id);
-    lasting_[static_cast<std::size_t>(id)] = 0;
+    memory_[static_cast<std::size_t>(id)] = Memory::transient;
     Tensor& slot = slots_[static_cast<std::size_t>(id)];
     slot.data = nullptr;
     slot.shape.clear();
@@ -108,15 +121,15 @@ void Workspace::adopt(int to, int from) {
         setList(to, std::move(lists_[source]));
         return;
     }
-    if (owner_[source] < 0 && lasting_[source]) {
-        bind(to, slots_[source], true);
+    if (owner_[source] < 0 && memory_[source] != Memory::transient) {
+        bind(to, slots_[source], memory_[source]);
         return;
     }
     if (owner_[source] < 0) throw MLModelError(MLModelError::Case::generic, "value " + std::to_string(from) + " holds no buffer to hand over");
     release(to);
     const auto target = static_cast<std::size_t>(to);
     owner_[target] = owner_[source];
-    lasting_[target] = 0;
+    memory_[target] = Memory::transient;
     slots_[target] = slots_[source];
     owner_[source] = -1;
     slots_[source].data = nullptr;

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/Tensor.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -24,13 +25,21 @@ public:
 
     void resize(std::size_t valueCount);
     const Tensor& value(int id) const { return slots_[static_cast<std::size_t>(id)]; }
-    // Points a value at memory owned elsewhere; `lasting` when that memory outlasts the
-    // prediction (an input's), so views of it may be taken.
-    void bind(int id, const Tensor& view, bool lasting = false);
-    bool lasting(int id) const { return lasting_[static_cast<std::size_t>(id)] != 0; }
+    // Memory a value points at outside the pool: `lasting` outlasts the prediction (an input's),
+    // so views of it may be taken; `writable` is lasting memory the caller gave up for the
+    // prediction to write (an input that is also an output backing).
+    enum class Memory : char { transient, lasting, writable };
+    // Points a value at memory owned elsewhere.
+    void bind(int id, const Tensor& view, Memory memory = Memory::transient);
+    bool lasting(int id) const { return memory_[static_cast<std::size_t>(id)] != Memory::transient; }
+    bool writable(int id) const { return memory_[static_cast<std::size_t>(id)] == Memory::writable; }
+    Memory memory(int id) const { return memory_[static_cast<std::size_t>(id)]; }
+    // Whether a value still held, other than `except`, shares a byte with `region`.
+    bool overlapsHeld(const Tensor& region, std::initializer_list<int> except) const;
     // Gives a value a pool buffer for `shape` and returns its view.
     Tensor& allocate(int id, DType dtype, const Shape& shape);
-    // Returns a value's buffer to the pool (a list value drops its list).
+    // Returns a value's buffer to the pool (a list value drops its list); a value of memory
+    // owned elsewhere lets it go.
     void release(int id);
     // Empties a value between predictions, keeping its shape's storage for the next one.
     void clear(int id);
@@ -59,7 +68,7 @@ private:
 
     std::vector<Tensor> slots_;
     std::vector<int> owner_;
-    std::vector<char> lasting_;
+    std::vector<Memory> memory_;
     std::vector<MLMultiArray*> states_;
     std::vector<std::shared_ptr<TensorList>> lists_;
     std::vector<Buffer> buffers_;

@@ -372,6 +372,73 @@ TEST(GraphRewriterTest, ATransposedComputedValueReadOnlyByAMatmulIsReadThroughSt
     EXPECT_EQ(constantY.rewriter({23}).foldTransposesIntoMatmuls(), 0);
 }
 
+TEST(GraphRewriterTest, ARowWriteIntoAPaddedValueReadBackToItsRowsWritesTheValueItself) {
+    // 27 = slice_by_index(slice_update(concat(20 [5, 3], 21 [2, 3]), update 24), [0, 0] to [5, 3]).
+    struct Change {
+        const char* name;
+        std::function<void(Graph&)> change;
+        std::vector<int> outputs;
+    };
+    const auto build = [](Graph& g) {
+        g.shapes[20] = {5, 3};
+        g.shapes[21] = {2, 3};
+        g.addConstant(30, {}, {0});
+        g.addConstant(31, {2}, {0, 0});
+        g.addConstant(32, {2}, {5, 3});
+        g.add("concat", {{"values", {20, 21}}, {"axis", {30}}}, 22);
+        g.add("slice_update", {{"x", {22}}, {"update", {24}}, {"begin", {25}}, {"end", {26}}}, 23);
+        g.add("slice_by_index", {{"x", {23}}, {"begin", {31}}, {"end", {32}}}, 27);
+        g.shapes[22] = g.shapes[23] = {7, 3};
+        g.shapes[27] = {5, 3};
+    };
+    Graph g;
+    build(g);
+    EXPECT_EQ(g.rewriter({27}).foldPaddingIntoSliceUpdates(), 1);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    EXPECT_EQ(g.nodes[0].type, "slice_update");
+    EXPECT_EQ(g.nodes[0].outputs, std::vector<int>{27});
+    EXPECT_EQ(g.nodes[0].keptShape, (Shape{5, 3}));
+    const auto reads = [&](const char* name) {
+        for (const auto& [key, ids] : g.nodes[0].inputs)
+            if (key == name) return ids;
+        return std::vector<int>{};
+    };
+    EXPECT_EQ(reads("x"), std::vector<int>{20});
+    EXPECT_EQ(reads("padding"), std::vector<int>{21});
+    EXPECT_EQ(reads("update"), std::vector<int>{24});
+
+    const Change leftAlone[] = {
+        {"the padded value read elsewhere", [](Graph&) {}, {22, 27}},
+        {"the written value read elsewhere", [](Graph&) {}, {23, 27}},
+        {"the padding first", [](Graph& g) { g.nodes[0].inputs[0].second = {21, 20}; }, {27}},
+        {"joined on the second axis", [](Graph& g) { g.addConstant(30, {}, {1}); }, {27}},
+        {"joined interleaved",
+         [](Graph& g) {
+             g.addConstant(33, {}, {1});
+             g.nodes[0].inputs.emplace_back("interleave", std::vector<int>{33});
+         },
+         {27}},
+        {"a slice not from the start", [](Graph& g) { g.addConstant(31, {2}, {1, 0}); }, {27}},
+        {"a slice of fewer columns", [](Graph& g) { g.addConstant(32, {2}, {5, 2}); }, {27}},
+        {"a slice of fewer rows", [](Graph& g) { g.addConstant(32, {2}, {4, 3}); }, {27}},
+        {"a slice with steps",
+         [](Graph& g) {
+             g.addConstant(34, {2}, {1, 2});
+             g.nodes[2].inputs.emplace_back("stride", std::vector<int>{34});
+         },
+         {27}},
+        {"a value of unknown rows", [](Graph& g) { g.shapes[20] = {-1, 3}; }, {27}},
+    };
+    for (const Change& c : leftAlone) {
+        SCOPED_TRACE(c.name);
+        Graph kept;
+        build(kept);
+        c.change(kept);
+        EXPECT_EQ(kept.rewriter(c.outputs).foldPaddingIntoSliceUpdates(), 0);
+        EXPECT_EQ(kept.nodes.size(), 3u);
+    }
+}
+
 TEST(GraphRewriterTest, AConvWritingChannelsLastTakesAResidualAddButNoBatchNorm) {
     Graph g;
     g.shapes[0] = {1, 4, 2};

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
+#include <tuple>
 #include <cmath>
 #include <thread>
 
@@ -277,4 +279,100 @@ TEST(MLModelPredictionTest, PaddedInputRowsAreReadThroughTheirStrides) {
                                            [](void* p) { delete[] static_cast<float*>(p); });
     const auto result = predict(*model, {{"x", padded}});
     EXPECT_EQ(result->toFloatVector(), (std::vector<float>{2, 4, 6, 8, 10, 12}));
+}
+
+namespace {
+
+std::vector<float> randomValues(int64_t count, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> values(static_cast<std::size_t>(count));
+    for (float& v : values) v = uniform(generator);
+    return values;
+}
+
+// A key-and-value cache [2, rows, width] cut into its halves, then `n` rows written into each
+// half at `at` through a padding of n rows (so a write at the end stays in bounds), and the
+// halves joined back:
+// `order` "k, v" or "v, k"; `after` adds ops after the write.
+std::string cacheWriteBody(int64_t rows, int64_t width, int64_t n, const std::string& order, const std::string& after) {
+    const auto dims = [](std::initializer_list<int64_t> d) {
+        std::string text;
+        for (const int64_t v : d) text += (text.empty() ? "" : ", ") + std::to_string(v);
+        return text;
+    };
+    const std::string r = std::to_string(rows), w = std::to_string(width), padded = std::to_string(rows + n);
+    std::string body =
+        "        tensor<int32, [2]> begin = concat(values = (at, tensor<int32, [1]>([0])), axis = int32(0));\n"
+        "        tensor<int32, [2]> end = add(x = begin, y = tensor<int32, [2]>([" + dims({n, width}) + "]));\n"
+        "        tensor<fp32, [" + dims({n, width}) + "]> pad = fill(shape = tensor<int32, [2]>([" + dims({n, width}) + "]), value = fp32(0.0));\n";
+    for (const std::string half : {"k", "v"}) {
+        const std::string first = half == "k" ? "0" : "1";
+        body += "        tensor<fp32, [1, " + r + ", " + w + "]> " + half + "3 = slice_by_index(x = cache, begin = tensor<int32, [3]>([" + first +
+                ", 0, 0]), end = tensor<int32, [3]>([" + std::to_string(std::stoi(first) + 1) + ", " + r + ", " + w + "]));\n"
+                "        tensor<fp32, [" + r + ", " + w + "]> " + half + " = reshape(x = " + half + "3, shape = tensor<int32, [2]>([" + r + ", " + w + "]));\n";
+    }
+    for (const std::string half : {"k", "v"}) {
+        body += "        tensor<fp32, [" + padded + ", " + w + "]> " + half + "_padded = concat(values = (" + half + ", pad), axis = int32(0));\n"
+                "        tensor<fp32, [" + padded + ", " + w + "]> " + half + "_written = slice_update(x = " + half + "_padded, update = rows, begin = begin, end = end);\n"
+                "        tensor<fp32, [" + r + ", " + w + "]> " + half + "_kept = slice_by_index(x = " + half + "_written, begin = tensor<int32, [2]>([0, 0]), end = tensor<int32, [2]>([" + r + ", " + w + "]));\n"
+                "        tensor<fp32, [1, " + r + ", " + w + "]> " + half + "_back = reshape(x = " + half + "_kept, shape = tensor<int32, [3]>([1, " + r + ", " + w + "]));\n";
+    }
+    const std::string joined = order == "k, v" ? "k_back, v_back" : "v_back, k_back";
+    return body + "        tensor<fp32, [2, " + r + ", " + w + "]> y = concat(values = (" + joined + "), axis = int32(0));\n" + after;
+}
+
+}  // namespace
+
+// A cache written a row per step and handed back as its own output backing: the rows are written
+// where it lies and the same array comes back, with the very values of a prediction into fresh
+// arrays and of the program with its padded writes kept apart, for odd shapes and writes that
+// reach into the padding. Where the cache is still read after the write, or its halves come back
+// in the other order, the prediction copies, with the same values.
+TEST(MLModelPredictionTest, ACacheGivenUpAsItsOwnBackingIsWrittenWhereItLies) {
+    struct Case {
+        const char* name;
+        std::string order, after, outputs;
+    };
+    const Case cases[] = {
+        {"halves joined as they lie", "k, v", "", "y"},
+        {"halves joined the other way round", "v, k", "", "y"},
+        {"the cache read after the write", "k, v", "        tensor<fp32, [2, ROWS, WIDTH]> before = mul(x = cache, y = fp32(1.0));\n", "y, before"},
+    };
+    // rows, width, written rows, at: the last two reach into the padding, partly and wholly.
+    for (const auto& [rows, width, n, at] : {std::tuple<int64_t, int64_t, int64_t, int32_t>{5, 3, 1, 0}, {5, 3, 1, 4}, {1, 1, 1, 0}, {7, 5, 3, 5}, {7, 5, 2, 7}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << rows << " x " << width << ", " << n << " rows at " << at);
+            std::string after = c.after;
+            for (const auto& [key, value] : {std::pair<std::string, int64_t>{"ROWS", rows}, {"WIDTH", width}})
+                for (std::size_t p = after.find(key); p != std::string::npos; p = after.find(key)) after.replace(p, key.size(), std::to_string(value));
+            const std::string inputs = "tensor<fp32, [2, " + std::to_string(rows) + ", " + std::to_string(width) + "]> cache, tensor<fp32, [" +
+                                       std::to_string(n) + ", " + std::to_string(width) + "]> rows, tensor<int32, [1]> at";
+            const std::string body = cacheWriteBody(rows, width, n, c.order, after);
+            TestBundle foldedBundle, plainBundle;
+            const auto folded = MLModel::load(foldedBundle.write(shortProgram(inputs, body, c.outputs)));
+            const auto plain = MLModel::load(plainBundle.write(shortProgram(inputs, body, c.outputs + ", k_padded, v_written")));
+            const std::vector<float> start = randomValues(2 * rows * width, 81);
+            const auto written = floatArray({n, width}, randomValues(n * width, 82));
+            const auto position = intArray({1}, {at});
+            const auto run = [&](const MLModel& model, const MLMultiArrayPtr& cache, const MLPredictionOptions& options) {
+                return model.prediction(MLDictionaryFeatureProvider({{"cache", MLFeatureValue::multiArray(cache)},
+                                                                     {"rows", MLFeatureValue::multiArray(written)},
+                                                                     {"at", MLFeatureValue::multiArray(position)}}),
+                                        options);
+            };
+            const auto expected = run(*plain, floatArray({2, rows, width}, start), {});
+            const auto fresh = run(*folded, floatArray({2, rows, width}, start), {});
+            const auto cache = floatArray({2, rows, width}, start);
+            MLPredictionOptions givenUp;
+            givenUp.outputBackings["y"] = cache;
+            const auto inPlace = run(*folded, cache, givenUp);
+            EXPECT_EQ(inPlace->featureValue("y")->multiArrayValue(), cache);
+            EXPECT_EQ(cache->toFloatVector(), expected->featureValue("y")->multiArrayValue()->toFloatVector());
+            EXPECT_EQ(fresh->featureValue("y")->multiArrayValue()->toFloatVector(), expected->featureValue("y")->multiArrayValue()->toFloatVector());
+            if (c.outputs != "y") {
+                EXPECT_EQ(inPlace->featureValue("before")->multiArrayValue()->toFloatVector(), start);
+            }
+        }
+    }
 }

@@ -1,3 +1,4 @@
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Support/AllocationCounter.hpp"
 #include "Support/DescriptorCapture.hpp"
 #include "Support/PocketTtsTestBundles.hpp"
@@ -276,6 +277,41 @@ TEST(PocketTtsKVCacheTest, NaNStartSequenceReadsAsTheBosEmbedding) {
     // The step wrote its row at position 0 of every layer's key half, leaving the values alone.
     EXPECT_EQ(state.caches[5]->floatValue(1023), 0.25f);
     EXPECT_EQ(state.caches[5]->floatValue(1024), 0.0f);
+}
+
+// Each step writes every layer's cache back into the state's own arrays, with the values of a
+// plain prediction whose outputs come back in fresh arrays, in both cache layouts.
+TEST(PocketTtsKVCacheTest, StepsWriteTheCachesBackIntoTheStatesOwnArrays) {
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "separate caches" : "combined caches");
+        testsupport::ScratchFolder folder;
+        PocketTtsTestBundles::writeFlowlmStep(folder / "step.mlmodelc", split, 40);
+        const auto model = load(folder / "step.mlmodelc");
+        const auto keys = split ? PocketTtsLayerKeys::aneKeys(6, Kind::flowlm) : PocketTtsLayerKeys::discover(*model, Kind::flowlm, 6, "flowlm_step");
+        auto state = PocketTtsSynthesizer::emptyKVCacheState(6, split);
+        auto plain = PocketTtsSynthesizer::emptyKVCacheState(6, split);
+        const auto arrays = [](const PocketTtsSynthesizer::KVCacheState& s) {
+            auto all = s.caches;
+            if (s.vCaches) all.insert(all.end(), s.vCaches->begin(), s.vCaches->end());
+            return all;
+        };
+        const auto own = arrays(state);
+        const auto bos = PocketTtsSynthesizer::createBosEmbedding(std::vector<float>(32, 0.25f));
+        for (int step = 0; step < 3; ++step) {
+            const auto sequence = PocketTtsSynthesizer::createSequenceFromLatent(std::vector<float>(32, 0.5f + static_cast<float>(step)));
+            PocketTtsSynthesizer::runFlowLMStep(sequence, bos, state, *model, keys);
+            PocketTtsSynthesizer::FeatureMap inputs{{"sequence", coreml::MLFeatureValue::multiArray(sequence)}};
+            if (!split) inputs["bos_emb"] = coreml::MLFeatureValue::multiArray(bos);
+            PocketTtsSynthesizer::addCacheInputs(inputs, plain, 6);
+            PocketTtsSynthesizer::extractCacheOutputs(*model->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs))), plain, keys, "plain");
+        }
+        EXPECT_EQ(state.position(), 3);
+        const auto stepped = arrays(state), expected = arrays(plain);
+        for (std::size_t k = 0; k < own.size(); ++k) {
+            EXPECT_EQ(stepped[k], own[k]) << "array " << k;
+            EXPECT_EQ(stepped[k]->toFloatVector(), expected[k]->toFloatVector()) << "array " << k;
+        }
+    }
 }
 
 // Seeding a cache from a voice snapshot places the value rows at the value half, checks the

@@ -187,6 +187,22 @@ void runCondSteps(std::span<const float> tokens, int tokenCount, KVCacheState& s
     }
 }
 
+namespace {
+
+// Each layer's cache written back into the array it was read from: the state's arrays are its
+// own, so the step updates them in place instead of returning fresh copies of 2-4 MB each.
+coreml::MLPredictionOptions cacheBackings(const KVCacheState& state, const PocketTtsLayerKeys& layerKeys) {
+    coreml::MLPredictionOptions options;
+    for (std::size_t i = 0; i < layerKeys.cacheKeys.size() && i < state.caches.size(); ++i) {
+        options.outputBackings[layerKeys.cacheKeys[i]] = state.caches[i];
+        if (layerKeys.vCacheKeys && state.vCaches && i < state.vCaches->size())
+            options.outputBackings[(*layerKeys.vCacheKeys)[i]] = (*state.vCaches)[i];
+    }
+    return options;
+}
+
+}  // namespace
+
 FlowLMStepResult runFlowLMStep(const MLMultiArrayPtr& sequence, const MLMultiArrayPtr& bosEmb, KVCacheState& state,
                                const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys) {
     if (!layerKeys.transformerOut || !layerKeys.eosLogit)
@@ -194,7 +210,7 @@ FlowLMStepResult runFlowLMStep(const MLMultiArrayPtr& sequence, const MLMultiArr
     FeatureMap inputs{{"sequence", coreml::MLFeatureValue::multiArray(sequence)}};
     if (!layerKeys.vCacheKeys) inputs["bos_emb"] = coreml::MLFeatureValue::multiArray(bosEmb);
     addCacheInputs(inputs, state, layerKeys.layerCount());
-    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
+    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), cacheBackings(state, layerKeys));
     auto transformerOut = outputArray(*output, *layerKeys.transformerOut);
     if (!transformerOut) throw PocketTTSError::processingFailed("Missing flowlm_step transformer output");
     const auto eos = outputArray(*output, *layerKeys.eosLogit);
