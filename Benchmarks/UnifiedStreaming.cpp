@@ -17,6 +17,8 @@
 // the keys and values of the 70 frames of left context left out) and once with those frames
 // computed in full (an upper bound). Its "channel_load" is the step's time over the chunk's audio;
 // the decode that follows the encoder is not in it.
+// BM_PocketTtsBesideTwoChannels streams PocketTTS frames (PocketTtsStandIns.hpp) while two
+// channels run BM_StreamingRoad's feed flat out beside it in the same process.
 // All run at 8 threads. The machine may be shared: ratios are noisy.
 #include "Support/ConformerTestBundles.hpp"
 #include "Support/TdtTestBundles.hpp"
@@ -30,17 +32,21 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 
 #include "BenchmarkMain.hpp"
+#include "PocketTtsStandIns.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -309,30 +315,47 @@ void BM_Encoder(benchmark::State& state) {
     state.counters["fraction_of_sgemm"] = achieved / reference;
 }
 
+// A recognizer loaded from the benchmark's models.
+std::unique_ptr<vocalith::StreamingUnifiedAsrManager> loadedManager() {
+    auto manager = std::make_unique<vocalith::StreamingUnifiedAsrManager>(std::nullopt, vocalith::UnifiedConfig::standard(),
+                                                                          vocalith::UnifiedEncoderPrecision::int8);
+    manager->loadModels(modelsRoot(), std::nullopt, {});
+    return manager;
+}
+
+// The first window and five steady ones (6.24 s of audio past the first window's 2.08 s).
+const std::vector<float>& channelAudio() {
+    constexpr int64_t steadyWindows = 5;
+    static const auto audio = randomValues(33280 + steadyWindows * 16640, 0.3f, 11);
+    return audio;
+}
+
+// Feeds the 250 ms buffer of `audio` from `at` through the recognizer, as `engine stream` does;
+// the samples fed.
+size_t feedPiece(vocalith::StreamingUnifiedAsrManager& manager, const std::vector<float>& audio, size_t at) {
+    constexpr size_t piece = 4000;
+    static const auto format = *audio::AudioFormat::standard(16000, 1);
+    const auto count = static_cast<uint32_t>(std::min(piece, audio.size() - at));
+    const auto buffer = audio::PCMBuffer::make(format, count);
+    std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), count, buffer->floatChannelData()[0]);
+    buffer->setFrameLength(count);
+    manager.appendAudio(*buffer);
+    manager.processBufferedAudio();
+    benchmark::DoNotOptimize(manager.consumeTokenTimings());
+    return count;
+}
+
 void BM_StreamingRoad(benchmark::State& state) {
     useThreads();
-    vocalith::StreamingUnifiedAsrManager manager(std::nullopt, vocalith::UnifiedConfig::standard(),
-                                                 vocalith::UnifiedEncoderPrecision::int8);
-    manager.loadModels(modelsRoot(), std::nullopt, {});
-    // The first window and five steady ones (6.24 s of audio past the first window's 2.08 s).
-    constexpr size_t piece = 4000;
-    constexpr int64_t steadyWindows = 5;
-    const auto audio = randomValues(33280 + steadyWindows * 16640, 0.3f, 11);
-    const auto format = *audio::AudioFormat::standard(16000, 1);
+    const auto loaded = loadedManager();
+    auto& manager = *loaded;
+    const auto& audio = channelAudio();
     double streamedSeconds = 0;
     double processingSeconds = 0;
     for (auto _ : state) {
         manager.reset();
         const auto start = Clock::now();
-        for (size_t at = 0; at < audio.size(); at += piece) {
-            const auto count = static_cast<uint32_t>(std::min(piece, audio.size() - at));
-            const auto buffer = audio::PCMBuffer::make(format, count);
-            std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), count, buffer->floatChannelData()[0]);
-            buffer->setFrameLength(count);
-            manager.appendAudio(*buffer);
-            manager.processBufferedAudio();
-            benchmark::DoNotOptimize(manager.consumeTokenTimings());
-        }
+        for (size_t at = 0; at < audio.size();) at += feedPiece(manager, audio, at);
         processingSeconds += std::chrono::duration<double>(Clock::now() - start).count();
         streamedSeconds += static_cast<double>(audio.size()) / 16000.0;
     }
@@ -340,6 +363,64 @@ void BM_StreamingRoad(benchmark::State& state) {
     state.counters["audio_per_s"] = audioPerSecond;
     state.counters["two_channel_load"] = 2.0 / audioPerSecond;
     state.counters["windows"] = static_cast<double>(manager.processedChunks());
+}
+
+// PocketTTS's live stream of one chunk (8 s of audio) while two live channels, each its own
+// recognizer, take their audio as fast as they can in the same process, all on the one thread
+// budget: the stream's real-time factor beside them (below 1 keeps ahead of playback) and alone
+// just before, and each channel's seconds of audio per second. state.range(0): 0 for the
+// combined-cache step model, 1 for the separate caches.
+void BM_PocketTtsBesideTwoChannels(benchmark::State& state) {
+    useThreads();
+    namespace speech = benchsupport::pockettts;
+    const auto models = speech::store(state.range(0) == 0 ? vocalith::PocketTtsModelPlacement::gpu : vocalith::PocketTtsModelPlacement::ane);
+    std::array<std::unique_ptr<vocalith::StreamingUnifiedAsrManager>, 2> channels{loadedManager(), loadedManager()};
+    const auto& audio = channelAudio();
+    // The first predictions of every model prepare their kernels.
+    speech::streamedFrames(models);
+    for (auto& channel : channels)
+        for (size_t at = 0; at < audio.size();) at += feedPiece(*channel, audio, at);
+    double aloneSeconds = 0, besideSeconds = 0, frames = 0;
+    std::array<double, 2> heard{}, listening{};
+    for (auto _ : state) {
+        const auto alone = Clock::now();
+        const int aloneFrames = speech::streamedFrames(models);
+        aloneSeconds += std::chrono::duration<double>(Clock::now() - alone).count() / aloneFrames;
+        std::atomic<bool> spoken{false};
+        {
+            std::vector<std::jthread> listeners;
+            for (std::size_t c = 0; c < channels.size(); ++c)
+                listeners.emplace_back([&, c] {
+                    auto& channel = *channels[c];
+                    channel.reset();
+                    const auto start = Clock::now();
+                    size_t at = 0, fed = 0;
+                    while (!spoken.load()) {
+                        if (at == audio.size()) {
+                            channel.reset();
+                            at = 0;
+                        }
+                        const size_t count = feedPiece(channel, audio, at);
+                        at += count;
+                        fed += count;
+                    }
+                    listening[c] += std::chrono::duration<double>(Clock::now() - start).count();
+                    heard[c] += static_cast<double>(fed) / 16000.0;
+                });
+            const auto beside = Clock::now();
+            const int besideFrames = speech::streamedFrames(models);
+            besideSeconds += std::chrono::duration<double>(Clock::now() - beside).count() / besideFrames;
+            frames += besideFrames;
+            spoken = true;
+        }
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    constexpr double frameSeconds = 0.08;
+    state.SetLabel(state.range(0) == 0 ? "combined cache" : "separate caches");
+    state.counters["speech_real_time_factor"] = besideSeconds / iterations / frameSeconds;
+    state.counters["speech_alone_real_time_factor"] = aloneSeconds / iterations / frameSeconds;
+    state.counters["frames"] = frames / iterations;
+    for (std::size_t c = 0; c < channels.size(); ++c) state.counters["channel" + std::to_string(c + 1) + "_audio_per_s"] = heard[c] / listening[c];
 }
 
 // A cache-aware streaming road: its encoder's size and the encoder frames and audio of one chunk.
@@ -382,6 +463,7 @@ void BM_CacheAwareEncoderStep(benchmark::State& state) {
 
 BENCHMARK(BM_Encoder)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StreamingRoad)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PocketTtsBesideTwoChannels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CacheAwareEncoderStep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(20);
 
 VOCALITH_BENCHMARK_MAIN()
