@@ -95,4 +95,34 @@ inline double rawConvolutionGflops(int64_t inChannels, int64_t outChannels, int6
     return 2.0 * static_cast<double>(outChannels * (inChannels / groups) * width) * static_cast<double>(length) / seconds * 1e-9;
 }
 
+// GFLOPS of oneDNN's direct 1-D deconvolution (a transposed convolution) of `inChannels` over
+// `inLength` positions to `outChannels` at `stride` times as many (kernel `width`, the scatter's
+// overhang cut evenly from both ends), source and weights packed beforehand.
+inline double rawTransposedConvolutionGflops(int64_t inChannels, int64_t outChannels, int64_t width, int64_t stride, int64_t inLength) {
+    using tag = dnnl::memory::format_tag;
+    using dt = dnnl::memory::data_type;
+    const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    const int64_t overhang = std::max<int64_t>(0, width - stride), outLength = inLength * stride;
+    const dnnl::memory::dims src{1, inChannels, inLength}, dstDims{1, outChannels, outLength}, weights{outChannels, inChannels, width};
+    const dnnl::deconvolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                                 dnnl::memory::desc(src, dt::f32, tag::any), dnnl::memory::desc(weights, dt::f32, tag::any),
+                                                 dnnl::memory::desc(dstDims, dt::f32, tag::any), {stride}, {overhang / 2}, {overhang - overhang / 2});
+    const dnnl::deconvolution_forward::primitive_desc pd(desc, engine);
+    auto input = raw::values(inChannels * inLength, 1.0f, 1);
+    auto kernel = raw::values(outChannels * inChannels * width, 0.05f, 2);
+    dnnl::memory plainSrc({src, dt::f32, tag::ncw}, engine, input.data());
+    dnnl::memory plainWeights({weights, dt::f32, tag::oiw}, engine, kernel.data());
+    dnnl::memory packedSrc(pd.src_desc(), engine), packedWeights(pd.weights_desc(), engine), dst(pd.dst_desc(), engine);
+    dnnl::reorder(plainSrc, packedSrc).execute(stream, plainSrc, packedSrc);
+    dnnl::reorder(plainWeights, packedWeights).execute(stream, plainWeights, packedWeights);
+    const dnnl::deconvolution_forward deconvolution(pd);
+    const std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, packedSrc}, {DNNL_ARG_WEIGHTS, packedWeights}, {DNNL_ARG_DST, dst}};
+    const double seconds = raw::bestSeconds([&] {
+        deconvolution.execute(stream, args);
+        stream.wait();
+    });
+    return 2.0 * static_cast<double>(outChannels * inChannels * width) * static_cast<double>(inLength) / seconds * 1e-9;
+}
+
 }  // namespace benchsupport
