@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <type_traits>
 
 namespace coreml {
 
@@ -91,29 +92,18 @@ PackedConvolution::Kernel PackedConvolution::kernel(const ConvolutionShape& s, c
     const dnnl::memory::desc destination(dims{1, slice.count, s.outH, s.outW}, dt::f32, tag::any);
     const dnnl::memory::desc anyWeights(weights, dt::f32, tag::any), bias(dims{slice.count}, dt::f32, tag::a);
     const dims strides{s.sH, s.sW}, dilations{s.dH - 1, s.dW - 1}, padL{s.padTop, s.padLeft}, padR{s.padBottom, s.padRight};
-    const auto kind = dnnl::prop_kind::forward_inference;
-    const dnnl::primitive_attr attributes = OneDnn::attributes(postOpsFor(fused_, {}));
     // The layouts and kernel a one-thread convolution prefers: oneDNN's choice may differ with the thread count.
     const ThreadBudget::OneThread alone;
-    Kernel made;
-    if (s.transposed) {
-        using Op = dnnl::deconvolution_forward;
-        const auto algorithm = dnnl::algorithm::deconvolution_direct;
-        const Op::primitive_desc desc(bias_.empty() ? Op::desc(kind, algorithm, source, anyWeights, destination, strides, dilations, padL, padR)
-                                                    : Op::desc(kind, algorithm, source, anyWeights, bias, destination, strides, dilations, padL, padR),
-                                      attributes, OneDnn::engine());
-        made.desc = desc;
-        made.primitive = Op(desc);
-    } else {
-        using Op = dnnl::convolution_forward;
-        const auto algorithm = dnnl::algorithm::convolution_direct;
-        const Op::primitive_desc desc(bias_.empty() ? Op::desc(kind, algorithm, source, anyWeights, destination, strides, dilations, padL, padR)
-                                                    : Op::desc(kind, algorithm, source, anyWeights, bias, destination, strides, dilations, padL, padR),
-                                      attributes, OneDnn::engine());
-        made.desc = desc;
-        made.primitive = Op(desc);
-    }
-    return made;
+    const dnnl::primitive_attr attributes = OneDnn::attributes(postOpsFor(fused_, {}));
+    const auto make = [&]<typename Op>(std::type_identity<Op>, dnnl::algorithm algorithm) {
+        const auto kind = dnnl::prop_kind::forward_inference;
+        const typename Op::primitive_desc desc(bias_.empty() ? typename Op::desc(kind, algorithm, source, anyWeights, destination, strides, dilations, padL, padR)
+                                                             : typename Op::desc(kind, algorithm, source, anyWeights, bias, destination, strides, dilations, padL, padR),
+                                               attributes, OneDnn::engine());
+        return Kernel{desc, Op(desc)};
+    };
+    if (s.transposed) return make(std::type_identity<dnnl::deconvolution_forward>{}, dnnl::algorithm::deconvolution_direct);
+    return make(std::type_identity<dnnl::convolution_forward>{}, dnnl::algorithm::convolution_direct);
 }
 
 PackedConvolution::TileShape PackedConvolution::tileShape(const ConvolutionShape& s, const Slice& slice) const {

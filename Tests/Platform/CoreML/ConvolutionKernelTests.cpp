@@ -108,42 +108,8 @@ OpCase conv3d(const char* name, const Window& w, int64_t outChannels, int64_t gr
 }
 
 // conv_transpose scatters each input through the kernel: output o = i·stride − before + k·dilation.
-OpCase convTranspose3d(const char* name, const Window& w, int64_t outChannels) {
-    Dims out{};
-    for (std::size_t a = 0; a < 3; ++a) out[a] = (w.in[a] - 1) * w.stride[a] + (w.kernel[a] - 1) * w.dilation[a] + 1 - w.before[a] - w.after[a];
-    const int64_t inVolume = w.in[0] * w.in[1] * w.in[2], outVolume = out[0] * out[1] * out[2], kVolume = w.kernel[0] * w.kernel[1] * w.kernel[2];
-    const auto x = ramp(w.channels * inVolume, 0.53f, -2);
-    const auto weight = ramp(w.channels * outChannels * kVolume, 0.77f, -3);
-    std::vector<float> expected(static_cast<std::size_t>(outChannels * outVolume), 0.0f);
-    for (int64_t ci = 0; ci < w.channels; ++ci)
-        for (int64_t co = 0; co < outChannels; ++co)
-            for (int64_t i = 0; i < inVolume; ++i)
-                for (int64_t k = 0; k < kVolume; ++k) {
-                    const Dims id{i / (w.in[1] * w.in[2]), i / w.in[2] % w.in[1], i % w.in[2]};
-                    const Dims kd{k / (w.kernel[1] * w.kernel[2]), k / w.kernel[2] % w.kernel[1], k % w.kernel[2]};
-                    Dims o{};
-                    bool fits = true;
-                    for (std::size_t a = 0; a < 3; ++a) {
-                        o[a] = id[a] * w.stride[a] - w.before[a] + kd[a] * w.dilation[a];
-                        fits = fits && o[a] >= 0 && o[a] < out[a];
-                    }
-                    if (fits)
-                        expected[static_cast<std::size_t>(co * outVolume + at(out, o[0], o[1], o[2]))] +=
-                            x[static_cast<std::size_t>(ci * inVolume + i)] * weight[static_cast<std::size_t>((ci * outChannels + co) * kVolume + k)];
-                }
-    const std::vector<int64_t> outShape{1, outChannels, out[0], out[1], out[2]};
-    return {name,
-            "tensor<fp32, [" + list(outShape) + "]> y = conv_transpose(x = x, weight = " +
-                literal({w.channels, outChannels, w.kernel[0], w.kernel[1], w.kernel[2]}, weight) + ", strides = " + ints(w.stride) + ", dilations = " +
-                ints(w.dilation) + ", " + customPad(w) + ");",
-            {{"x", {1, w.channels, w.in[0], w.in[1], w.in[2]}, x}},
-            outShape,
-            expected,
-            1e-3f};
-}
-
-// A 1-D or 2-D conv_transpose: the trailing `spatial` extents of the window's, with groups, a
-// bias and an output padding (`extra` positions past the scattered ones on each axis, through
+// A 1-, 2- or 3-D one over the trailing `spatial` extents of the window's, with groups, a bias and
+// an output padding (`extra` positions past the scattered ones on each axis, through
 // output_shape; a negative one crops).
 struct Transposed {
     const char* name;
@@ -202,11 +168,12 @@ OpCase convTransposeCase(const Transposed& t, bool weightAsInput) {
     for (const int64_t a : trailing({0, 1, 2}, t.spatial)) pads.insert(pads.end(), {w.before[static_cast<std::size_t>(a)], w.after[static_cast<std::size_t>(a)]});
     std::vector<Input> inputs{{"x", xShape, x}};
     if (weightAsInput) inputs.push_back({"w", weightShape, weight});
+    const bool padded = t.extra != Dims{};
     return {t.name,
             "tensor<fp32, [" + list(outShape) + "]> y = conv_transpose(x = x, weight = " + (weightAsInput ? std::string("w") : literal(weightShape, weight)) +
                 ", bias = " + literal({t.outChannels}, bias) + ", strides = " + intList(trailing(w.stride, t.spatial)) +
                 ", dilations = " + intList(trailing(w.dilation, t.spatial)) + ", groups = int32(" + std::to_string(t.groups) +
-                "), pad_type = string(\"custom\"), pad = " + intList(pads) + ", output_shape = " + intList(outShape) + ");",
+                "), pad_type = string(\"custom\"), pad = " + intList(pads) + (padded ? ", output_shape = " + intList(outShape) : std::string()) + ");",
             inputs,
             outShape,
             expected,
@@ -259,7 +226,7 @@ TEST(ConvolutionKernelTest, ThreeDimensionalWindowsMatchPlainLoops) {
         conv3d("conv 2x2x2", plain, 1, 1),
         conv3d("conv strided, dilated and padded, in two groups", strided, 6, 2),
         conv3d("depthwise conv", strided, 4, 4),
-        convTranspose3d("conv_transpose", transposed, 3),
+        convTransposeCase({"conv_transpose", 3, transposed, 3, 1, {}}, false),
         pool3d("max_pool", pooling, Pool::max),
         pool3d("avg_pool counting the padding", pooling, Pool::average),
         pool3d("avg_pool excluding the padding", pooling, Pool::averageExcludingPadding),
