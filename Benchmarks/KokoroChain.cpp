@@ -3,7 +3,8 @@
 // 73 M random weights written into the build folder on first use): seconds of audio per second,
 // and the chain's time against the seven bare stage predictions on the same inputs, measured
 // back to back in the same run (the conversions, copies and duration work between the stages),
-// and the text stages' GFLOPS against oneDNN's raw matmul on their largest layer.
+// and the text stages' GFLOPS against oneDNN's raw matmul on their largest layer, the vocoder's
+// against raw convolution on its own.
 // The thread budget is read once per process: run it with VOCALITH_THREADS=1 and =8.
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
@@ -184,6 +185,20 @@ void writeNoise(const fs::path& bundle, int64_t& parameters) {
     p.write(bundle, {"x_source_0", "x_source_1"});
 }
 
+// The vocoder's geometry: two upsamplings, each followed by residual 3-wide convolutions, between
+// 7-wide ones at either end.
+constexpr int64_t vocoderUp1 = 10, vocoderUp2 = 12, vocoderBlocks = 3, vocoderNarrow = 256, vocoderEdge = 7, vocoderOut = 22;
+
+// The vocoder's multiply-adds per frame of asr: its lengths grow layer by layer, which a count
+// from its program (one open length) cannot follow.
+double vocoderMacsPerFrame() {
+    constexpr int64_t fine = vocoderUp1 * vocoderUp2;
+    const int64_t macs = (hiddenWidth + 4) * hiddenWidth * vocoderEdge + hiddenWidth * hiddenWidth * 2 * vocoderUp1 +
+                         vocoderBlocks * hiddenWidth * hiddenWidth * 3 * vocoderUp1 + hiddenWidth * vocoderNarrow * 2 * vocoderUp2 * vocoderUp1 +
+                         2 * vocoderNarrow * fine + vocoderBlocks * vocoderNarrow * vocoderNarrow * 3 * fine + vocoderNarrow * vocoderOut * vocoderEdge * fine;
+    return static_cast<double>(macs);
+}
+
 void writeVocoder(const fs::path& bundle, int64_t& parameters) {
     Builder b{{}, 500, parameters};
     ToyProgram& p = b.p;
@@ -201,23 +216,23 @@ void writeVocoder(const fs::path& bundle, int64_t& parameters) {
     const auto act = [&](const std::string& x, int64_t channels, const std::string& name) {
         return p.op(fp32({1, channels, -1}), name, "leaky_relu", {{"x", x}, {"alpha", p.scalar(0.1)}});
     };
-    std::string h = act(b.conv(joined, hiddenWidth + 4, hiddenWidth, 7, "pre"), hiddenWidth, "pre_act");
-    h = act(b.upsample(h, hiddenWidth, hiddenWidth, 10, "up1"), hiddenWidth, "up1_act");
-    for (int i = 0; i < 3; ++i) {
+    std::string h = act(b.conv(joined, hiddenWidth + 4, hiddenWidth, vocoderEdge, "pre"), hiddenWidth, "pre_act");
+    h = act(b.upsample(h, hiddenWidth, hiddenWidth, vocoderUp1, "up1"), hiddenWidth, "up1_act");
+    for (int i = 0; i < vocoderBlocks; ++i) {
         const std::string n = "res1_" + std::to_string(i);
         h = b.binary("add", h, act(b.conv(h, hiddenWidth, hiddenWidth, 3, n), hiddenWidth, n + "_act"), {1, hiddenWidth, -1}, n + "_sum");
     }
-    constexpr int64_t narrow = 256;
-    h = act(b.upsample(h, hiddenWidth, narrow, 12, "up2"), narrow, "up2_act");
+    constexpr int64_t narrow = vocoderNarrow;
+    h = act(b.upsample(h, hiddenWidth, narrow, vocoderUp2, "up2"), narrow, "up2_act");
     const std::string sources = p.op(fp32({1, 2, -1}), "sources", "concat",
                                      {{"values", "(" + b.cast("x_source_0", "fp32", {1, 1, -1}, "s0") + ", " + b.cast("x_source_1", "fp32", {1, 1, -1}, "s1") + ")"},
                                       {"axis", p.integer(1)}, {"interleave", p.boolean(false)}});
     h = b.binary("add", h, b.conv(sources, 2, narrow, 1, "source_in"), {1, narrow, -1}, "with_source");
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < vocoderBlocks; ++i) {
         const std::string n = "res2_" + std::to_string(i);
         h = b.binary("add", h, act(b.conv(h, narrow, narrow, 3, n), narrow, n + "_act"), {1, narrow, -1}, n + "_sum");
     }
-    b.cast(b.conv(h, narrow, 22, 7, "post"), "fp16", {1, 22, -1}, "x_pre");
+    b.cast(b.conv(h, narrow, vocoderOut, vocoderEdge, "post"), "fp16", {1, vocoderOut, -1}, "x_pre");
     p.write(bundle, {"x_pre"});
 }
 
@@ -323,7 +338,8 @@ void BM_ChainAgainstBareStages(benchmark::State& state) {
     const std::vector<float> style(styleWidth, 0.1f);
     const auto inputs = stageInputs(ids, style);
     using Clock = std::chrono::steady_clock;
-    Clock::duration inChain{}, inStages{}, inTextStages{};
+    Clock::duration inChain{}, inStages{}, inTextStages{}, inVocoder{};
+    int64_t asrFrames = 0;
     double audioSeconds = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -333,6 +349,10 @@ void BM_ChainAgainstBareStages(benchmark::State& state) {
             const auto start = Clock::now();
             benchmark::DoNotOptimize(store().model(stage)->prediction(input));
             if (stage == KokoroAneStage::albert || stage == KokoroAneStage::postAlbert) inTextStages += Clock::now() - start;
+            if (stage == KokoroAneStage::vocoder) {
+                inVocoder += Clock::now() - start;
+                asrFrames = input.featureValue("asr")->multiArrayValue()->shape().back();
+            }
         }
         const auto t2 = Clock::now();
         inChain += t1 - t0;
@@ -359,6 +379,14 @@ void BM_ChainAgainstBareStages(benchmark::State& state) {
     state.counters["text_stages_GFLOPS"] = gflops;
     state.counters[albert.rawCounter()] = raw;
     state.counters["fraction_of_raw"] = gflops / raw;
+    // The vocoder's, counted per asr frame, against oneDNN's raw convolution on its largest
+    // layer (one of the 3-wide convolutions after the second upsampling).
+    const double vocoderRaw = benchsupport::rawConvolutionGflops(vocoderNarrow, vocoderNarrow, 3, asrFrames * vocoderUp1 * vocoderUp2);
+    const double vocoderGflops = 2.0 * vocoderMacsPerFrame() * static_cast<double>(asrFrames) * static_cast<double>(state.iterations()) /
+                                 std::chrono::duration<double>(inVocoder).count() * 1e-9;
+    state.counters["vocoder_GFLOPS"] = vocoderGflops;
+    state.counters["vocoder_raw_conv_GFLOPS"] = vocoderRaw;
+    state.counters["vocoder_fraction_of_raw"] = vocoderGflops / vocoderRaw;
 }
 
 }  // namespace

@@ -38,6 +38,26 @@ double bestSeconds(const Run& run) {
     return best;
 }
 
+// Seconds per run of a convolution-like primitive `Op` described by `pd`, its random source and
+// weights (given in the plain layouts `source` and `weights`) packed into its own beforehand.
+template <typename Op>
+double packedSeconds(const typename Op::primitive_desc& pd, const dnnl::memory::desc& source, const dnnl::memory::desc& weights) {
+    const dnnl::engine& engine = pd.get_engine();
+    dnnl::stream stream(engine);
+    auto input = values(static_cast<int64_t>(source.get_size() / sizeof(float)), 1.0f, 1);
+    auto kernel = values(static_cast<int64_t>(weights.get_size() / sizeof(float)), 0.05f, 2);
+    dnnl::memory plainSrc(source, engine, input.data()), plainWeights(weights, engine, kernel.data());
+    dnnl::memory packedSrc(pd.src_desc(), engine), packedWeights(pd.weights_desc(), engine), dst(pd.dst_desc(), engine);
+    dnnl::reorder(plainSrc, packedSrc).execute(stream, plainSrc, packedSrc);
+    dnnl::reorder(plainWeights, packedWeights).execute(stream, plainWeights, packedWeights);
+    const Op primitive(pd);
+    const std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, packedSrc}, {DNNL_ARG_WEIGHTS, packedWeights}, {DNNL_ARG_DST, dst}};
+    return bestSeconds([&] {
+        primitive.execute(stream, args);
+        stream.wait();
+    });
+}
+
 }  // namespace raw
 
 // GFLOPS of oneDNN's matmul primitive on an m×k by k×n product, weights packed beforehand.
@@ -70,7 +90,6 @@ inline double rawConvolutionGflops(int64_t inChannels, int64_t outChannels, int6
     using tag = dnnl::memory::format_tag;
     using dt = dnnl::memory::data_type;
     const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-    dnnl::stream stream(engine);
     const dnnl::memory::dims src{1, inChannels, length}, dstDims{1, outChannels, length};
     const dnnl::memory::dims weights = groups == 1 ? dnnl::memory::dims{outChannels, inChannels, width}
                                                    : dnnl::memory::dims{groups, outChannels / groups, inChannels / groups, width};
@@ -79,20 +98,25 @@ inline double rawConvolutionGflops(int64_t inChannels, int64_t outChannels, int6
                                                dnnl::memory::desc(src, dt::f32, tag::any), dnnl::memory::desc(weights, dt::f32, tag::any),
                                                dnnl::memory::desc(dstDims, dt::f32, tag::any), {1}, {pad}, {width - 1 - pad});
     const dnnl::convolution_forward::primitive_desc pd(desc, engine);
-    auto input = raw::values(inChannels * length, 1.0f, 1);
-    auto kernel = raw::values(outChannels * (inChannels / groups) * width, 0.05f, 2);
-    dnnl::memory plainSrc({src, dt::f32, tag::ncw}, engine, input.data());
-    dnnl::memory plainWeights({weights, dt::f32, groups == 1 ? tag::oiw : tag::goiw}, engine, kernel.data());
-    dnnl::memory packedSrc(pd.src_desc(), engine), packedWeights(pd.weights_desc(), engine), dst(pd.dst_desc(), engine);
-    dnnl::reorder(plainSrc, packedSrc).execute(stream, plainSrc, packedSrc);
-    dnnl::reorder(plainWeights, packedWeights).execute(stream, plainWeights, packedWeights);
-    const dnnl::convolution_forward convolution(pd);
-    const std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, packedSrc}, {DNNL_ARG_WEIGHTS, packedWeights}, {DNNL_ARG_DST, dst}};
-    const double seconds = raw::bestSeconds([&] {
-        convolution.execute(stream, args);
-        stream.wait();
-    });
+    const double seconds = raw::packedSeconds<dnnl::convolution_forward>(pd, {src, dt::f32, tag::ncw}, {weights, dt::f32, groups == 1 ? tag::oiw : tag::goiw});
     return 2.0 * static_cast<double>(outChannels * (inChannels / groups) * width) * static_cast<double>(length) / seconds * 1e-9;
+}
+
+// GFLOPS of oneDNN's direct 1-D deconvolution (a transposed convolution) of `inChannels` over
+// `inLength` positions to `outChannels` at `stride` times as many (kernel `width`, the scatter's
+// overhang cut evenly from both ends), source and weights packed beforehand.
+inline double rawTransposedConvolutionGflops(int64_t inChannels, int64_t outChannels, int64_t width, int64_t stride, int64_t inLength) {
+    using tag = dnnl::memory::format_tag;
+    using dt = dnnl::memory::data_type;
+    const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    const int64_t overhang = std::max<int64_t>(0, width - stride), outLength = inLength * stride;
+    const dnnl::memory::dims src{1, inChannels, inLength}, dstDims{1, outChannels, outLength}, weights{outChannels, inChannels, width};
+    const dnnl::deconvolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                                 dnnl::memory::desc(src, dt::f32, tag::any), dnnl::memory::desc(weights, dt::f32, tag::any),
+                                                 dnnl::memory::desc(dstDims, dt::f32, tag::any), {stride}, {overhang / 2}, {overhang - overhang / 2});
+    const dnnl::deconvolution_forward::primitive_desc pd(desc, engine);
+    const double seconds = raw::packedSeconds<dnnl::deconvolution_forward>(pd, {src, dt::f32, tag::ncw}, {weights, dt::f32, tag::oiw});
+    return 2.0 * static_cast<double>(outChannels * inChannels * width) * static_cast<double>(inLength) / seconds * 1e-9;
 }
 
 }  // namespace benchsupport

@@ -5,8 +5,8 @@
 // upsampling vocoder to 44.1 kHz; written into the build folder on first use. Prints the real-time
 // factor with the fp16 any-length and the int4 bucketed estimator, and the chunk loop's time
 // against the bare predictions of the same models on the same inputs in the same run, and the
-// estimator's GFLOPS against oneDNN's raw kernel on its largest layer. Runs itself at 1 and at 8
-// threads.
+// estimator's and the vocoder's GFLOPS against oneDNN's raw kernel on each one's largest layer.
+// Runs itself at 1 and at 8 threads.
 #include "ProgramFlops.hpp"
 #include "ThreadCountMain.hpp"
 
@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -129,18 +130,35 @@ int64_t writeEstimator(const fs::path& bundle, std::optional<int> bucket) {
     return b.parameters;
 }
 
+// The vocoder's transposed convolutions after its 256-channel input layer: output channels and stride.
+constexpr std::array<std::pair<int64_t, int64_t>, 4> vocoderUpsamples{{{128, 8}, {64, 8}, {32, 6}, {16, 8}}};
+constexpr int64_t vocoderWidth = 256, vocoderPostWidth = 7;
+
+// The vocoder's multiply-adds per latent frame: its lengths grow layer by layer, which a count
+// from its program (one open length) cannot follow.
+double vocoderMacsPerFrame() {
+    double macs = channels * vocoderWidth, rate = 1;
+    int64_t in = vocoderWidth;
+    for (const auto& [out, stride] : vocoderUpsamples) {
+        macs += static_cast<double>(in * out * 2 * stride) * rate;
+        rate *= static_cast<double>(stride);
+        in = out;
+    }
+    return macs + static_cast<double>(in * vocoderPostWidth) * rate;
+}
+
 // 144 channels at one frame per 3072 samples up to 44.1 kHz through four transposed convolutions.
 int64_t writeVocoder(const fs::path& bundle) {
     Builder b{{}, false, 500};
     b.latentInput("latent", channels, -1);
-    std::string h = b.conv("latent", channels, 256, 1, -1, "in");
-    int64_t in = 256;
-    for (const auto& [out, stride] : std::vector<std::pair<int64_t, int64_t>>{{128, 8}, {64, 8}, {32, 6}, {16, 8}}) {
+    std::string h = b.conv("latent", channels, vocoderWidth, 1, -1, "in");
+    int64_t in = vocoderWidth;
+    for (const auto& [out, stride] : vocoderUpsamples) {
         const std::string n = "up" + std::to_string(stride) + "_" + std::to_string(out);
         h = b.p.op(fp32({1, out, -1}), n + "_act", "leaky_relu", {{"x", b.upsample(h, in, out, stride, n)}, {"alpha", b.p.scalar(0.1)}});
         in = out;
     }
-    const std::string wave = b.unary("tanh", b.conv(h, in, 1, 7, -1, "post"), {1, 1, -1}, "wave");
+    const std::string wave = b.unary("tanh", b.conv(h, in, 1, vocoderPostWidth, -1, "post"), {1, 1, -1}, "wave");
     b.p.op(fp32({1, -1}), "wav", "reshape", {{"x", wave}, {"shape", b.p.ints({1, -1})}});
     b.p.write(bundle, {"wav"});
     return b.parameters;
@@ -252,7 +270,7 @@ void BM_Synthesis(benchmark::State& state, Supertonic3VectorEstimator variant) {
     std::vector<BareChunk> bare;
     for (const std::string& chunk : Supertonic3Manager::chunks(text, "en")) bare.push_back(bareChunk(store, processor, chunk, style, speed));
     using Clock = std::chrono::steady_clock;
-    Clock::duration inEstimator{};
+    Clock::duration inEstimator{}, inVocoder{};
     const auto runBare = [&] {
         for (const BareChunk& chunk : bare) {
             const int length = static_cast<int>(chunk.estimator.at("latent_mask").multiArrayValue()->shape().back());
@@ -261,16 +279,21 @@ void BM_Synthesis(benchmark::State& state, Supertonic3VectorEstimator variant) {
             const auto& estimator = *store.vectorEstimator(length).model;
             const auto start = Clock::now();
             for (int step = 0; step < steps; ++step) benchmark::DoNotOptimize(estimator.prediction(coreml::MLDictionaryFeatureProvider(chunk.estimator)));
-            inEstimator += Clock::now() - start;
+            const auto vocoderStart = Clock::now();
+            inEstimator += vocoderStart - start;
             benchmark::DoNotOptimize(store.vocoder()->prediction(coreml::MLDictionaryFeatureProvider(chunk.vocoder)));
+            inVocoder += Clock::now() - vocoderStart;
         }
     };
     // One run's estimator work: its products at each chunk's latent length (the one dimension
-    // its program leaves open). The vocoder's lengths grow from layer to layer, which a count from
-    // the program cannot follow.
-    double estimatorFlops = 0;
+    // its program leaves open). The vocoder's is counted per latent frame.
+    double estimatorFlops = 0, vocoderFlops = 0;
+    int64_t longestLatent = 0;
     benchsupport::ProgramFlops largest;
     for (const BareChunk& chunk : bare) {
+        const int64_t frames = chunk.vocoder.at("latent").multiArrayValue()->shape().back();
+        vocoderFlops += 2.0 * vocoderMacsPerFrame() * static_cast<double>(frames);
+        longestLatent = std::max(longestLatent, frames);
         const int64_t length = chunk.estimator.at("latent_mask").multiArrayValue()->shape().back();
         const auto work = benchsupport::programFlops(published().root / "supertonic-3" / "VectorEstimator.mlmodelc", length);
         estimatorFlops += steps * work.total;
@@ -279,7 +302,7 @@ void BM_Synthesis(benchmark::State& state, Supertonic3VectorEstimator variant) {
     // Both roads once first, so that neither pays alone for preparing the kernels of each shape.
     manager.synthesize(text, "en", style, steps, speed, 0.0f);
     runBare();
-    inEstimator = {};
+    inEstimator = inVocoder = {};
     Clock::duration inLoop{}, inBare{};
     double audioSeconds = 0;
     for (auto _ : state) {
@@ -309,6 +332,16 @@ void BM_Synthesis(benchmark::State& state, Supertonic3VectorEstimator variant) {
     state.counters["estimator_GFLOPS"] = gflops;
     state.counters[largest.rawCounter()] = raw;
     state.counters["fraction_of_raw"] = gflops / raw;
+    // The vocoder's against oneDNN's raw deconvolution on its largest layer, the last upsampling
+    // of the longest chunk.
+    int64_t lastRate = 1, lastIn = vocoderWidth;
+    for (std::size_t i = 0; i + 1 < vocoderUpsamples.size(); ++i) lastRate *= vocoderUpsamples[i].second, lastIn = vocoderUpsamples[i].first;
+    const auto [lastOut, lastStride] = vocoderUpsamples.back();
+    const double vocoderRaw = benchsupport::rawTransposedConvolutionGflops(lastIn, lastOut, 2 * lastStride, lastStride, longestLatent * lastRate);
+    const double vocoderGflops = vocoderFlops * static_cast<double>(state.iterations()) / std::chrono::duration<double>(inVocoder).count() * 1e-9;
+    state.counters["vocoder_GFLOPS"] = vocoderGflops;
+    state.counters["vocoder_raw_deconv_GFLOPS"] = vocoderRaw;
+    state.counters["vocoder_fraction_of_raw"] = vocoderGflops / vocoderRaw;
 }
 
 }  // namespace

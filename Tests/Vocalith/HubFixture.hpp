@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Support/AssetDamage.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TestHub.hpp"
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -69,6 +71,56 @@ protected:
             if (request.path.find("/resolve/main/") != std::string::npos) out.push_back(request.path);
         }
         return out;
+    }
+
+    // Since the last clear, at least one file was fetched and every one lies below `prefix`.
+    void expectOnlyFetchedBelow(const std::string& prefix) const {
+        const auto fetched = fileRequests();
+        EXPECT_FALSE(fetched.empty());
+        for (const std::string& path : fetched) EXPECT_EQ(path.rfind(prefix, 0), 0u) << path << " was fetched as well";
+    }
+
+    // For `tries`, the library talks to a second hub serving `remote` from a copy of `published`
+    // whose `asset` (a path below it) carries `damage`. Returns how many of that hub's requests
+    // `counted` accepts; REGISTRY_URL points back at the test hub after.
+    size_t fetchesFromDamagedHub(const std::string& remote, const std::filesystem::path& published,
+                                 const std::filesystem::path& asset, testsupport::AssetDamage damage,
+                                 const std::function<void()>& tries,
+                                 const std::function<bool(const std::string&)>& counted) {
+        const testsupport::ScratchFolder copy("vocalith-damaged-hub");
+        testsupport::copyFolder(published, copy.path());
+        testsupport::damageAsset(copy / asset, damage);
+        TestHub damagedHub;
+        damagedHub.serveFolder(remote, copy.path());
+        env.set("REGISTRY_URL", damagedHub.baseURL());
+        tries();
+        env.set("REGISTRY_URL", hub.baseURL());
+        size_t fetches = 0;
+        for (const auto& request : damagedHub.requests()) fetches += counted(request.path);
+        return fetches;
+    }
+
+    // Offline, `load` fails and asks the hub for nothing.
+    void expectOfflineLoadFetchesNothing(const std::function<void()>& load) {
+        hub.clearRequests();
+        DownloadUtils::setEnforceOffline(true);
+        EXPECT_ANY_THROW(load());
+        DownloadUtils::setEnforceOffline(false);
+        EXPECT_TRUE(hub.requests().empty());
+    }
+
+    // `load` fails with an `Error` each of `times` tries; `check` examines each error.
+    template <class Error>
+    static void expectEachLoadFails(int times, const std::function<void()>& load,
+                                    const std::function<void(const Error&)>& check) {
+        for (int attempt = 0; attempt < times; ++attempt) {
+            try {
+                load();
+                ADD_FAILURE() << "a damaged asset loaded";
+            } catch (const Error& error) {
+                check(error);
+            }
+        }
     }
 
     std::vector<double> recordedWaits() {

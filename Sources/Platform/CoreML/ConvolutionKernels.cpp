@@ -285,7 +285,7 @@ public:
         const Tensor& x = c.in("x");
         if (layout_.any()) return runFolded(c, x);
         const ConvolutionShape s = convolutionShape(c, x, weightShape_, groups_);
-        Tensor& out = c.out(0, DType::float32, outputShape(x, s.outChannels, Extents{1, s.outH, s.outW}));
+        Tensor& out = c.out(0, DType::float32, outputShape(x, pointwise_ ? pointwise_->writtenChannels() : s.outChannels, Extents{1, s.outH, s.outW}));
         if (out.count() == 0) return;
         if (pointwise_ && isPointwise(s)) pointwise_->run(s.batch, s.inH * s.inW, x.f(), out.f());
         else if (depthwise_ && DepthwiseConvolution::handles(s)) depthwise_->run(s, x.f(), out.f());
@@ -304,7 +304,7 @@ private:
         if (!x.isFloat() || x.rank() != 3 || x.shape[layout_.input ? 2 : 1] != cin)
             c.fail("weight " + shapeText(weightShape_) + " does not fit x " + shapeText(x.shape) + (layout_.input ? " read channels last" : ""));
         const int64_t batch = x.shape[0], length = x.shape[layout_.input ? 1 : 2];
-        Tensor& out = c.out(0, DType::float32, layout_.output ? Shape{batch, length, cout} : Shape{batch, cout, length});
+        Tensor& out = c.out(0, DType::float32, layout_.output ? Shape{batch, length, cout} : Shape{batch, pointwise_->writtenChannels(), length});
         if (out.count() == 0) return;
         if (!layout_.output) return pointwise_->run(batch, length, x.f(), out.f());
         const float* residual = residualFor(c, out);
@@ -361,22 +361,13 @@ Span transposedSpan(const std::string& padType, int64_t in, int64_t kernel, int6
     return {0, full};
 }
 
-void convTransposeOp(OpContext& c) {
-    const Tensor& x = c.in("x");
-    const Tensor& weight = c.in("weight");
-    const Tensor* bias = c.optional("bias");
-    if (!x.isFloat() || !weight.isFloat() || weight.rank() != x.rank()) c.fail("needs float x and weight of the same rank");
+// The geometry of conv_transpose of x by a kernel of `kernel`: that of the conv it transposes,
+// whose input is our output.
+Geometry transposedGeometry(OpContext& c, const Tensor& x, const Extents& kernel) {
     const int64_t spatial = spatialRank(c, x);
-    const int64_t groups = c.integer("groups", 1);
-    const int64_t cin = x.shape[1];
-    if (groups <= 0 || cin % groups != 0 || weight.shape[0] != cin) c.fail("weight " + shapeText(weight.shape) + " does not fit x " + shapeText(x.shape));
-    const int64_t coutG = weight.shape[1];
-    const int64_t cout = coutG * groups;
-    if (bias && bias->count() != cout) c.fail("bias needs one value per output channel");
-    // The geometry of the conv that this one transposes: its input is our output.
     Geometry g;
     g.in = trailingExtents(x.shape, spatial);
-    g.kernel = trailingExtents(weight.shape, spatial);
+    g.kernel = kernel;
     g.stride = spatialList(c, "strides", spatial, 1);
     g.dilation = spatialList(c, "dilations", spatial, 1);
     const Padding p = padding(c, spatial);
@@ -391,6 +382,21 @@ void convTransposeOp(OpContext& c) {
         g.padBefore[axis] = s.before;
         g.out[axis] = s.out;
     }
+    return g;
+}
+
+// conv_transpose of x by a float weight [C_in, C_out/groups, *K] and optional bias, as products
+// whose columns are scattered into the output.
+void transposeConvolve(OpContext& c, const Tensor& x, const Tensor& weight, const Tensor* bias) {
+    if (!x.isFloat() || !weight.isFloat() || weight.rank() != x.rank()) c.fail("needs float x and weight of the same rank");
+    const int64_t spatial = spatialRank(c, x);
+    const int64_t groups = c.integer("groups", 1);
+    const int64_t cin = x.shape[1];
+    if (groups <= 0 || cin % groups != 0 || weight.shape[0] != cin) c.fail("weight " + shapeText(weight.shape) + " does not fit x " + shapeText(x.shape));
+    const int64_t coutG = weight.shape[1];
+    const int64_t cout = coutG * groups;
+    if (bias && bias->count() != cout) c.fail("bias needs one value per output channel");
+    const Geometry g = transposedGeometry(c, x, trailingExtents(weight.shape, spatial));
     Tensor& out = c.out(0, DType::float32, outputShape(x, cout, g.out));
     const int64_t cinG = cin / groups, inArea = volume(g.in), outArea = volume(g.out), kArea = volume(g.kernel);
     float* cols = scratch(0, static_cast<std::size_t>(coutG * kArea * inArea));
@@ -414,6 +420,73 @@ void convTransposeOp(OpContext& c) {
                 }
         }
     for (int64_t n = 0; n < x.shape[0]; ++n) addBias(bias, out.f() + n * cout * outArea, cout, outArea);
+}
+
+void convTransposeOp(OpContext& c) { transposeConvolve(c, c.in("x"), c.in("weight"), c.optional("bias")); }
+
+// The full geometry of a 1-D or 2-D conv_transpose of x by a weight of `weightShape`, validated;
+// empty when the output reaches past the full scatter (an output padding, whose tail holds only
+// the bias), which the packed path does not take.
+std::optional<ConvolutionShape> transposedShape(OpContext& c, const Tensor& x, const Shape& weightShape, int64_t groups) {
+    if (!x.isFloat() || static_cast<int64_t>(weightShape.size()) != x.rank()) c.fail("needs float x and weight of the same rank");
+    if (groups <= 0 || x.shape[1] % groups != 0 || weightShape[0] != x.shape[1])
+        c.fail("weight " + shapeText(weightShape) + " does not fit x " + shapeText(x.shape));
+    const Geometry g = transposedGeometry(c, x, trailingExtents(weightShape, x.rank() - 2));
+    ConvolutionShape s;
+    s.transposed = true;
+    s.groups = groups;
+    s.batch = x.shape[0];
+    s.inChannels = x.shape[1];
+    s.outChannels = weightShape[1] * groups;
+    s.inH = g.in[height], s.inW = g.in[width], s.outH = g.out[height], s.outW = g.out[width], s.kH = g.kernel[height], s.kW = g.kernel[width];
+    s.sH = g.stride[height], s.sW = g.stride[width], s.dH = g.dilation[height], s.dW = g.dilation[width];
+    s.padTop = g.padBefore[height], s.padLeft = g.padBefore[width];
+    s.padBottom = (s.inH - 1) * s.sH + (s.kH - 1) * s.dH + 1 - s.padTop - s.outH;
+    s.padRight = (s.inW - 1) * s.sW + (s.kW - 1) * s.dW + 1 - s.padLeft - s.outW;
+    if (s.padBottom < 0 || s.padRight < 0) return std::nullopt;
+    return s;
+}
+
+// conv_transpose with a constant weight (and bias): oneDNN's deconvolution with the weight packed
+// at load, in tiles like a conv's. The node keeps its weight for an output padded past the full
+// scatter, which runs on the general path.
+class PreparedTransposedConvolution final : public PreparedKernel {
+public:
+    PreparedTransposedConvolution(const Tensor& weight, const float* bias, const ConvolutionShape& shape)
+        : weightShape_(weight.shape), groups_(shape.groups), packed_(weight.f(), bias, shape, {}) {}
+
+    void run(OpContext& c) const override {
+        const Tensor& x = c.in("x");
+        const auto s = transposedShape(c, x, weightShape_, groups_);
+        if (!s) return convTransposeOp(c);
+        Tensor& out = c.out(0, DType::float32, outputShape(x, s->outChannels, Extents{1, s->outH, s->outW}));
+        if (out.count() > 0) packed_.run(*s, x.f(), out.f());
+    }
+
+private:
+    Shape weightShape_;
+    int64_t groups_;
+    PackedConvolution packed_;
+};
+
+std::unique_ptr<PreparedKernel> prepareConvTranspose(OpContext& c) {
+    const Tensor* weight = c.known("weight");
+    const Tensor* bias = c.known("bias");
+    if (weight == nullptr || !weight->isFloat() || weight->rank() < 3 || weight->rank() > 4 || (c.has("bias") && bias == nullptr)) return nullptr;
+    for (const char* name : {"groups", "strides", "dilations", "pad", "output_shape"})
+        if (c.has(name) && c.known(name) == nullptr) return nullptr;
+    const int64_t groups = c.integer("groups", 1);
+    if (bias && (!bias->isFloat() || bias->count() != weight->shape[1] * groups)) c.fail("bias needs one value per output channel");
+    // The weight is packed for an input of one plausible length; other lengths reuse it.
+    Tensor probe;
+    probe.shape = weight->shape;
+    probe.shape[0] = 1;
+    probe.shape[1] = weight->shape[0];
+    probe.shape.back() = 64;
+    if (weight->rank() == 4) probe.shape[2] = 16;
+    const auto shape = transposedShape(c, probe, weight->shape, groups);
+    if (!shape) return nullptr;
+    return std::make_unique<PreparedTransposedConvolution>(*weight, bias ? bias->f() : nullptr, *shape);
 }
 
 enum class Pool { max, average, l2 };
@@ -480,7 +553,7 @@ void upsampleNearestOp(OpContext& c) {
 
 void addConvolutionKernels(KernelTable& t) {
     t["conv"] = {convOp, prepareConv};
-    t["conv_transpose"] = convTransposeOp;
+    t["conv_transpose"] = {convTransposeOp, prepareConvTranspose};
     t["max_pool"] = maxPoolOp;
     t["avg_pool"] = avgPoolOp;
     t["l2_pool"] = l2PoolOp;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <type_traits>
 
 namespace coreml {
 
@@ -83,35 +84,40 @@ std::shared_ptr<const PackedConvolution::Plan> PackedConvolution::plan(const Con
     return plans_.get(key, [&] { return makePlan(s); });
 }
 
-PackedConvolution::TileShape PackedConvolution::tileShape(const ConvolutionShape& s, const Slice& slice) const {
+PackedConvolution::Kernel PackedConvolution::kernel(const ConvolutionShape& s, const Slice& slice) const {
     const int64_t groups = s.groups == 1 ? 1 : slice.count / (s.outChannels / s.groups);
     const dims weights = s.groups == 1 ? dims{slice.count, s.inChannels, s.kH, s.kW}
                                        : dims{groups, slice.count / groups, slice.inCount / groups, s.kH, s.kW};
     const dnnl::memory::desc source(dims{1, slice.inCount, s.inH, s.inW}, dt::f32, tag::any);
     const dnnl::memory::desc destination(dims{1, slice.count, s.outH, s.outW}, dt::f32, tag::any);
-    const dnnl::memory::desc anyWeights(weights, dt::f32, tag::any);
+    const dnnl::memory::desc anyWeights(weights, dt::f32, tag::any), bias(dims{slice.count}, dt::f32, tag::a);
     const dims strides{s.sH, s.sW}, dilations{s.dH - 1, s.dW - 1}, padL{s.padTop, s.padLeft}, padR{s.padBottom, s.padRight};
-    const auto kind = dnnl::prop_kind::forward_inference;
-    const auto algorithm = dnnl::algorithm::convolution_direct;
-    const auto desc = bias_.empty()
-                          ? dnnl::convolution_forward::desc(kind, algorithm, source, anyWeights, destination, strides, dilations, padL, padR)
-                          : dnnl::convolution_forward::desc(kind, algorithm, source, anyWeights, dnnl::memory::desc({slice.count}, dt::f32, tag::a),
-                                                            destination, strides, dilations, padL, padR);
+    // The layouts and kernel a one-thread convolution prefers: oneDNN's choice may differ with the thread count.
+    const ThreadBudget::OneThread alone;
+    const dnnl::primitive_attr attributes = OneDnn::attributes(postOpsFor(fused_, {}));
+    const auto make = [&]<typename Op>(std::type_identity<Op>, dnnl::algorithm algorithm) {
+        const auto kind = dnnl::prop_kind::forward_inference;
+        const typename Op::primitive_desc desc(bias_.empty() ? typename Op::desc(kind, algorithm, source, anyWeights, destination, strides, dilations, padL, padR)
+                                                             : typename Op::desc(kind, algorithm, source, anyWeights, bias, destination, strides, dilations, padL, padR),
+                                               attributes, OneDnn::engine());
+        return Kernel{desc, Op(desc)};
+    };
+    if (s.transposed) return make(std::type_identity<dnnl::deconvolution_forward>{}, dnnl::algorithm::deconvolution_direct);
+    return make(std::type_identity<dnnl::convolution_forward>{}, dnnl::algorithm::convolution_direct);
+}
+
+PackedConvolution::TileShape PackedConvolution::tileShape(const ConvolutionShape& s, const Slice& slice) const {
     TileShape made;
-    {
-        // The layouts and kernel a one-thread convolution prefers: oneDNN's choice may differ with the thread count.
-        const ThreadBudget::OneThread alone;
-        made.convolution.desc = dnnl::convolution_forward::primitive_desc(desc, OneDnn::attributes(postOpsFor(fused_, {})), OneDnn::engine());
-        made.convolution.primitive = dnnl::convolution_forward(made.convolution.desc);
-    }
+    made.convolution = kernel(s, slice);
+    const dnnl::primitive_desc& convolution = made.convolution.desc;
     // A tile of one group's slice moves its own input channels; the others share one moved source.
-    if (s.groups > 1) made.toSource = reorderBetween(plainImage(slice.inCount, s.inH, s.inW), made.convolution.desc.src_desc());
-    made.fromDestination = reorderBetween(made.convolution.desc.dst_desc(), plainImage(slice.count, s.outH, s.outW));
+    if (s.groups > 1) made.toSource = reorderBetween(plainImage(slice.inCount, s.inH, s.inW), convolution.src_desc(0));
+    made.fromDestination = reorderBetween(convolution.dst_desc(0), plainImage(slice.count, s.outH, s.outW));
     return made;
 }
 
 void PackedConvolution::planChunks(const ConvolutionShape& s, Plan& made) const {
-    const dnnl::memory::desc& source = made.shapes[0].convolution.desc.src_desc();
+    const dnnl::memory::desc source = made.shapes[0].convolution.desc.src_desc(0);
     const int64_t positions = s.inH * s.inW;
     // Channels last (oneDNN's choice on this machine), a run of positions lies in one piece, and
     // one per channel in the plain tensor: the image is moved as one row of positions, in chunks.
@@ -129,7 +135,17 @@ void PackedConvolution::planChunks(const ConvolutionShape& s, Plan& made) const 
 
 dnnl::memory PackedConvolution::plainWeights(const Slice& slice) const {
     const int64_t inPerGroup = shape_.inChannels / shape_.groups, outPerGroup = shape_.outChannels / shape_.groups;
-    const float* first = plainWeights_.data() + slice.first * inPerGroup * shape_.kH * shape_.kW;
+    const int64_t taps = shape_.kH * shape_.kW;
+    const float* first = plainWeights_.data() + slice.first * inPerGroup * taps;
+    if (shape_.transposed) {
+        // [inChannels, outChannels / groups, kH, kW], read as the slice's [out, in] per group.
+        if (shape_.groups == 1)
+            return OneDnn::wrap({{slice.count, shape_.inChannels, shape_.kH, shape_.kW}, dt::f32, dims{taps, outPerGroup * taps, shape_.kW, 1}},
+                                plainWeights_.data() + slice.first * taps);
+        return OneDnn::wrap({{slice.count / outPerGroup, outPerGroup, inPerGroup, shape_.kH, shape_.kW}, dt::f32,
+                             dims{inPerGroup * outPerGroup * taps, taps, outPerGroup * taps, shape_.kW, 1}},
+                            first);
+    }
     if (shape_.groups == 1) return OneDnn::wrap({{slice.count, shape_.inChannels, shape_.kH, shape_.kW}, dt::f32, tag::oihw}, first);
     return OneDnn::wrap({{slice.count / outPerGroup, outPerGroup, inPerGroup, shape_.kH, shape_.kW}, dt::f32, tag::goihw}, first);
 }
@@ -139,7 +155,7 @@ void PackedConvolution::packWeights(Plan& made) const {
     PackedWeights::Layout layout;
     for (std::size_t i = 0; i < slices_.size(); ++i) {
         plain.push_back(plainWeights(slices_[i]));
-        layout.push_back(made.shapes[i + 1 == slices_.size()].convolution.desc.weights_desc());
+        layout.push_back(made.shapes[i + 1 == slices_.size()].convolution.desc.weights_desc(0));
     }
     // Plans of one node almost always agree on the weights' layout.
     const bool same = packedSlices_ != nullptr && std::equal(layout.begin(), layout.end(), packedSlices_->slices().begin(),
@@ -156,7 +172,7 @@ std::shared_ptr<const PackedConvolution::Plan> PackedConvolution::makePlan(const
     auto made = std::make_shared<Plan>();
     made->shapes[0] = tileShape(s, slices_.front());
     made->shapes[1] = tileShape(s, slices_.back());
-    made->sharedSource = s.groups == 1 && made->shapes[0].convolution.desc.src_desc() != plainImage(s.inChannels, s.inH, s.inW);
+    made->sharedSource = s.groups == 1 && made->shapes[0].convolution.desc.src_desc(0) != plainImage(s.inChannels, s.inH, s.inW);
     if (made->sharedSource) planChunks(s, *made);
     packWeights(*made);
     return made;
@@ -176,19 +192,19 @@ void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index)
     const auto sliceIndex = static_cast<std::size_t>(index % slices);
     const Slice& slice = slices_[sliceIndex];
     const TileShape& shape = plan.shapes[sliceIndex + 1 == slices_.size()];
-    const auto& convolution = shape.convolution.desc;
+    const dnnl::primitive_desc& convolution = shape.convolution.desc;
     const float* source = run.source != nullptr ? run.source + image * run.sourceImage : run.x + (image * s.inChannels + slice.inFirst) * s.inH * s.inW;
     if (shape.toSource.primitive) {
-        float* moved = layoutScratch(1, convolution.src_desc().get_size());
+        float* moved = layoutScratch(1, convolution.src_desc(0).get_size());
         move(shape.toSource, source, moved);
         source = moved;
     }
     float* destination = run.out + (image * s.outChannels + slice.first) * s.outH * s.outW;
-    float* produced = shape.fromDestination.primitive ? layoutScratch(2, convolution.dst_desc().get_size()) : destination;
-    std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_SRC, OneDnn::wrap(convolution.src_desc(), source)},
+    float* produced = shape.fromDestination.primitive ? layoutScratch(2, convolution.dst_desc(0).get_size()) : destination;
+    std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_SRC, OneDnn::wrap(convolution.src_desc(0), source)},
                                                     {DNNL_ARG_WEIGHTS, plan.weights->slices()[sliceIndex]},
-                                                    {DNNL_ARG_DST, OneDnn::wrap(convolution.dst_desc(), produced)}};
-    if (!bias_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(convolution.bias_desc(), bias_.data() + slice.first);
+                                                    {DNNL_ARG_DST, OneDnn::wrap(convolution.dst_desc(0), produced)}};
+    if (!bias_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(convolution.weights_desc(1), bias_.data() + slice.first);
     shape.convolution.execute(arguments);
     if (shape.fromDestination.primitive) move(shape.fromDestination, produced, destination);
 }
@@ -198,15 +214,16 @@ void PackedConvolution::run(const ConvolutionShape& s, const float* x, float* ou
     const Plan& p = *planned;
     Run run{s, x, out, nullptr, 0};
     if (p.sharedSource) {
-        const std::size_t bytes = p.shapes[0].convolution.desc.src_desc().get_size();
+        const std::size_t bytes = p.shapes[0].convolution.desc.src_desc(0).get_size();
         run.sourceImage = static_cast<int64_t>(bytes / sizeof(float));
         run.source = layoutScratch(0, bytes * static_cast<std::size_t>(s.batch));
         parallelRange(s.batch * p.chunks, s.inChannels * s.inH * s.inW / p.chunks, [&](int64_t first, int64_t last) {
             for (int64_t index = first; index < last; ++index) moveChunk(p, run, index);
         });
     }
-    // Each output value reads a group's input channels through the kernel.
-    const int64_t tileCost = slices_.front().count * (s.inChannels / s.groups) * s.kH * s.kW * s.outH * s.outW;
+    // Each output value reads a group's input channels through the kernel (each input value, when transposed).
+    const int64_t positions = s.transposed ? s.inH * s.inW : s.outH * s.outW;
+    const int64_t tileCost = slices_.front().count * (s.inChannels / s.groups) * s.kH * s.kW * positions;
     parallelRange(s.batch * static_cast<int64_t>(slices_.size()), tileCost, [&](int64_t first, int64_t last) {
         for (int64_t index = first; index < last; ++index) runTile(p, run, index);
     });

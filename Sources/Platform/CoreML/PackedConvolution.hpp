@@ -14,14 +14,17 @@
 
 namespace coreml {
 
-// The geometry of one 2-D convolution (1-D runs with height 1).
+// The geometry of one 2-D convolution (1-D runs with height 1). A transposed one scatters input
+// position i through tap k to output position i·stride − padBefore + k·dilation; its pads are
+// what the full scatter loses at either end.
 struct ConvolutionShape {
     int64_t batch = 1, inChannels = 0, inH = 1, inW = 1, outChannels = 0, outH = 1, outW = 1;
     int64_t kH = 1, kW = 1, sH = 1, sW = 1, dH = 1, dW = 1, padTop = 0, padLeft = 0, padBottom = 0, padRight = 0;
     int64_t groups = 1;
+    bool transposed = false;
 };
 
-// conv on oneDNN's convolution primitive. The output channels are cut into slices (whole groups
+// conv (and conv_transpose) on oneDNN's convolution (deconvolution) primitive. The output channels are cut into slices (whole groups
 // of a grouped convolution), each slice's weights packed on their own in the layout a one-thread
 // primitive prefers. A run's tiles, one image by one slice each, are shared out over the calling
 // thread's WorkerTeam, each a one-thread convolution with the moves of its activations into and
@@ -30,7 +33,8 @@ struct ConvolutionShape {
 // use and kept (the last few geometries').
 class PackedConvolution {
 public:
-    // `weight` [outChannels, inChannels / groups, kH, kW] and `bias` (may be null) are copied.
+    // `weight` [outChannels, inChannels / groups, kH, kW] ([inChannels, outChannels / groups, kH, kW]
+    // when transposed) and `bias` (may be null) are copied.
     PackedConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused);
 
     void run(const ConvolutionShape& shape, const float* x, float* out) const;
@@ -44,10 +48,17 @@ private:
         int64_t first, count, inFirst, inCount;
     };
     using Reorder = OneDnnPrimitive<dnnl::reorder>;
+    // A one-thread convolution or deconvolution primitive.
+    struct Kernel {
+        dnnl::primitive_desc desc;
+        dnnl::primitive primitive;
+
+        void execute(std::unordered_map<int, dnnl::memory>& arguments) const { OneDnn::execute(primitive, desc, arguments); }
+    };
     // The one-thread convolution of one slice shape, with the moves of its own input slice and of
     // its output out of the primitive's layouts (empty where the plain layout serves).
     struct TileShape {
-        OneDnnPrimitive<dnnl::convolution_forward> convolution;
+        Kernel convolution;
         Reorder toSource, fromDestination;
     };
     // One geometry's tiles: `shapes[1]` serves the last slice. With a shared source (one group)
@@ -66,6 +77,7 @@ private:
     std::shared_ptr<const Plan> plan(const ConvolutionShape& shape) const;
     std::shared_ptr<const Plan> makePlan(const ConvolutionShape& shape) const;
     TileShape tileShape(const ConvolutionShape& shape, const Slice& slice) const;
+    Kernel kernel(const ConvolutionShape& shape, const Slice& slice) const;
     // The source moves of a shared source in `made`'s layout.
     void planChunks(const ConvolutionShape& shape, Plan& made) const;
     // The slices' packed weights for `made`'s layouts, shared with the latest plan's when they agree.

@@ -108,35 +108,73 @@ OpCase conv3d(const char* name, const Window& w, int64_t outChannels, int64_t gr
 }
 
 // conv_transpose scatters each input through the kernel: output o = i·stride − before + k·dilation.
-OpCase convTranspose3d(const char* name, const Window& w, int64_t outChannels) {
+// A 1-, 2- or 3-D one over the trailing `spatial` extents of the window's, with groups, a bias and
+// an output padding (`extra` positions past the scattered ones on each axis, through
+// output_shape; a negative one crops).
+struct Transposed {
+    const char* name;
+    int spatial;
+    Window w;
+    int64_t outChannels, groups;
+    Dims extra;
+};
+
+std::vector<int64_t> trailing(const Dims& d, int spatial) { return {d.end() - spatial, d.end()}; }
+
+std::string intList(const std::vector<int64_t>& values) {
+    return "tensor<int32, [" + std::to_string(values.size()) + "]>([" + list(values) + "])";
+}
+
+// The case with the weight written into the program (packed at load) or, `weightAsInput`, given
+// at prediction (the general path).
+OpCase convTransposeCase(const Transposed& t, bool weightAsInput) {
+    const Window& w = t.w;
     Dims out{};
-    for (std::size_t a = 0; a < 3; ++a) out[a] = (w.in[a] - 1) * w.stride[a] + (w.kernel[a] - 1) * w.dilation[a] + 1 - w.before[a] - w.after[a];
+    for (std::size_t a = 0; a < 3; ++a)
+        out[a] = (w.in[a] - 1) * w.stride[a] + (w.kernel[a] - 1) * w.dilation[a] + 1 - w.before[a] - w.after[a] + t.extra[a];
     const int64_t inVolume = w.in[0] * w.in[1] * w.in[2], outVolume = out[0] * out[1] * out[2], kVolume = w.kernel[0] * w.kernel[1] * w.kernel[2];
-    const auto x = ramp(w.channels * inVolume, 0.53f, -2);
-    const auto weight = ramp(w.channels * outChannels * kVolume, 0.77f, -3);
-    std::vector<float> expected(static_cast<std::size_t>(outChannels * outVolume), 0.0f);
-    for (int64_t ci = 0; ci < w.channels; ++ci)
-        for (int64_t co = 0; co < outChannels; ++co)
-            for (int64_t i = 0; i < inVolume; ++i)
-                for (int64_t k = 0; k < kVolume; ++k) {
-                    const Dims id{i / (w.in[1] * w.in[2]), i / w.in[2] % w.in[1], i % w.in[2]};
-                    const Dims kd{k / (w.kernel[1] * w.kernel[2]), k / w.kernel[2] % w.kernel[1], k % w.kernel[2]};
-                    Dims o{};
-                    bool fits = true;
-                    for (std::size_t a = 0; a < 3; ++a) {
-                        o[a] = id[a] * w.stride[a] - w.before[a] + kd[a] * w.dilation[a];
-                        fits = fits && o[a] >= 0 && o[a] < out[a];
+    const int64_t inG = w.channels / t.groups, outG = t.outChannels / t.groups;
+    std::vector<float> x = ramp(w.batch * w.channels * inVolume, 0.53f, -2), weight = ramp(w.channels * outG * kVolume, 0.77f, -3),
+                       bias = ramp(t.outChannels, 0.31f, -1);
+    for (float& v : weight) v *= 0.25f;
+    std::vector<float> expected;
+    for (int64_t n = 0; n < w.batch; ++n)
+        for (int64_t co = 0; co < t.outChannels; ++co) {
+            std::vector<float> plane(static_cast<std::size_t>(outVolume), bias[static_cast<std::size_t>(co)]);
+            const int64_t group = co / outG;
+            for (int64_t ci = group * inG; ci < (group + 1) * inG; ++ci)
+                for (int64_t i = 0; i < inVolume; ++i)
+                    for (int64_t k = 0; k < kVolume; ++k) {
+                        const Dims id{i / (w.in[1] * w.in[2]), i / w.in[2] % w.in[1], i % w.in[2]};
+                        const Dims kd{k / (w.kernel[1] * w.kernel[2]), k / w.kernel[2] % w.kernel[1], k % w.kernel[2]};
+                        Dims o{};
+                        bool fits = true;
+                        for (std::size_t a = 0; a < 3; ++a) {
+                            o[a] = id[a] * w.stride[a] - w.before[a] + kd[a] * w.dilation[a];
+                            fits = fits && o[a] >= 0 && o[a] < out[a];
+                        }
+                        if (fits)
+                            plane[static_cast<std::size_t>(at(out, o[0], o[1], o[2]))] +=
+                                x[static_cast<std::size_t>((n * w.channels + ci) * inVolume + i)] *
+                                weight[static_cast<std::size_t>((ci * outG + co % outG) * kVolume + k)];
                     }
-                    if (fits)
-                        expected[static_cast<std::size_t>(co * outVolume + at(out, o[0], o[1], o[2]))] +=
-                            x[static_cast<std::size_t>(ci * inVolume + i)] * weight[static_cast<std::size_t>((ci * outChannels + co) * kVolume + k)];
-                }
-    const std::vector<int64_t> outShape{1, outChannels, out[0], out[1], out[2]};
-    return {name,
-            "tensor<fp32, [" + list(outShape) + "]> y = conv_transpose(x = x, weight = " +
-                literal({w.channels, outChannels, w.kernel[0], w.kernel[1], w.kernel[2]}, weight) + ", strides = " + ints(w.stride) + ", dilations = " +
-                ints(w.dilation) + ", " + customPad(w) + ");",
-            {{"x", {1, w.channels, w.in[0], w.in[1], w.in[2]}, x}},
+            expected.insert(expected.end(), plane.begin(), plane.end());
+        }
+    std::vector<int64_t> xShape{w.batch, w.channels}, weightShape{w.channels, outG}, outShape{w.batch, t.outChannels}, pads;
+    for (const auto& [into, from] : {std::pair{&xShape, w.in}, {&weightShape, w.kernel}, {&outShape, out}}) {
+        const auto tail = trailing(from, t.spatial);
+        into->insert(into->end(), tail.begin(), tail.end());
+    }
+    for (const int64_t a : trailing({0, 1, 2}, t.spatial)) pads.insert(pads.end(), {w.before[static_cast<std::size_t>(a)], w.after[static_cast<std::size_t>(a)]});
+    std::vector<Input> inputs{{"x", xShape, x}};
+    if (weightAsInput) inputs.push_back({"w", weightShape, weight});
+    const bool padded = t.extra != Dims{};
+    return {t.name,
+            "tensor<fp32, [" + list(outShape) + "]> y = conv_transpose(x = x, weight = " + (weightAsInput ? std::string("w") : literal(weightShape, weight)) +
+                ", bias = " + literal({t.outChannels}, bias) + ", strides = " + intList(trailing(w.stride, t.spatial)) +
+                ", dilations = " + intList(trailing(w.dilation, t.spatial)) + ", groups = int32(" + std::to_string(t.groups) +
+                "), pad_type = string(\"custom\"), pad = " + intList(pads) + (padded ? ", output_shape = " + intList(outShape) : std::string()) + ");",
+            inputs,
             outShape,
             expected,
             1e-3f};
@@ -188,7 +226,7 @@ TEST(ConvolutionKernelTest, ThreeDimensionalWindowsMatchPlainLoops) {
         conv3d("conv 2x2x2", plain, 1, 1),
         conv3d("conv strided, dilated and padded, in two groups", strided, 6, 2),
         conv3d("depthwise conv", strided, 4, 4),
-        convTranspose3d("conv_transpose", transposed, 3),
+        convTransposeCase({"conv_transpose", 3, transposed, 3, 1, {}}, false),
         pool3d("max_pool", pooling, Pool::max),
         pool3d("avg_pool counting the padding", pooling, Pool::average),
         pool3d("avg_pool excluding the padding", pooling, Pool::averageExcludingPadding),
@@ -211,4 +249,24 @@ TEST(ConvolutionKernelTest, WindowShapesThatDoNotFitAreErrors) {
         {"window larger than the input", "tensor<fp32, [1, 1, 1, 1, 1]> y = max_pool(x = x, kernel_sizes = tensor<int32, [3]>([2, 1, 1]));", {{"x", {1, 1, 1, 1, 1}, {1}}},
          "window larger than the padded input"},
     });
+}
+
+TEST(ConvolutionKernelTest, TransposedConvolutionsOnPackedWeightsMatchTheGeneralPath) {
+    // {in, kernel, stride, dilation, before, after, batch, channels}
+    const std::vector<Transposed> table = {
+        {"1-D, stride 5, same-like padding, two images", 1, {{1, 1, 13}, {1, 1, 10}, {1, 1, 5}, {1, 1, 1}, {0, 0, 2}, {0, 0, 3}, 2, 24}, 40, 1, {}},
+        {"1-D, long input moved in chunks", 1, {{1, 1, 700}, {1, 1, 4}, {1, 1, 2}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}, 1, 48}, 20, 1, {}},
+        {"1-D, dilated, uneven padding, cropped by output_shape", 1, {{1, 1, 17}, {1, 1, 3}, {1, 1, 3}, {1, 1, 2}, {0, 0, 0}, {0, 0, 4}, 1, 9}, 7, 1, {0, 0, -2}},
+        {"1-D, three groups", 1, {{1, 1, 21}, {1, 1, 6}, {1, 1, 3}, {1, 1, 1}, {0, 0, 1}, {0, 0, 2}, 2, 12}, 18, 3, {}},
+        {"1-D, depthwise", 1, {{1, 1, 30}, {1, 1, 4}, {1, 1, 2}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}, 1, 16}, 16, 16, {}},
+        {"1-D, output padding past the scatter", 1, {{1, 1, 11}, {1, 1, 4}, {1, 1, 2}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}, 1, 5}, 6, 1, {0, 0, 3}},
+        {"2-D, strides 2 and 3, dilated, two groups", 2, {{1, 7, 9}, {1, 3, 2}, {1, 2, 3}, {1, 2, 1}, {0, 1, 0}, {0, 2, 1}, 2, 10}, 14, 2, {}},
+        {"2-D, output padding on one axis", 2, {{1, 5, 6}, {1, 2, 3}, {1, 2, 2}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}, 1, 3}, 4, 1, {0, 1, 0}},
+    };
+    for (const bool weightAsInput : {false, true}) {
+        SCOPED_TRACE(weightAsInput ? "weight given at prediction" : "weight packed at load");
+        std::vector<OpCase> cases;
+        for (const Transposed& t : table) cases.push_back(convTransposeCase(t, weightAsInput));
+        runCases(cases);
+    }
 }

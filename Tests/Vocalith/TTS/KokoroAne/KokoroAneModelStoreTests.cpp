@@ -139,40 +139,27 @@ TEST_F(KokoroAneModelStoreHubTest, ADamagedAssetIsFetchedAgainOnce) {
         ASSERT_NO_THROW(repaired.initialize({"jf_alpha"}));
         EXPECT_EQ(repaired.synthesizeFromPhonemesDetailed("hd").samples, expected);
         const std::string damagedPath = TestHub::filePath(remote, subPath + "/" + damage.asset);
-        const auto fetched = fileRequests();
-        EXPECT_FALSE(fetched.empty());
-        for (const std::string& path : fetched) EXPECT_EQ(path.rfind(damagedPath, 0), 0u) << path << " was fetched as well";
+        expectOnlyFetchedBelow(damagedPath);
 
         // The hub holds the same damage: the load fails with the asset's error, each time.
-        const std::filesystem::path damagedCopy = data / ("damaged" + std::to_string(round));
-        testsupport::copyFolder(published, damagedCopy);
-        testsupport::damageAsset(damagedCopy / subPath / damage.asset, damage.damage);
-        TestHub damagedHub;
-        damagedHub.serveFolder(remote, damagedCopy);
-        env.set("REGISTRY_URL", damagedHub.baseURL());
-        testsupport::damageAsset(folder / damage.asset, damage.damage);
-        KokoroAneManager broken(variant, std::nullopt, root, KokoroAneComputeUnits::cpuOnly());
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            try {
-                broken.initialize({"jf_alpha"});
-                ADD_FAILURE() << "a damaged " << damage.asset << " loaded";
-            } catch (const std::exception& error) {
-                EXPECT_NE(std::string(error.what()).find(damage.error), std::string::npos) << error.what();
-            }
-        }
         // Each call fetches the asset (a bundle: its few files) once at first and once to repair, at most.
-        size_t fetches = 0;
-        for (const auto& request : damagedHub.requests()) fetches += request.path.rfind(damagedPath, 0) == 0;
+        const size_t fetches = fetchesFromDamagedHub(
+            remote, published, subPath + "/" + damage.asset, damage.damage,
+            [&] {
+                testsupport::damageAsset(folder / damage.asset, damage.damage);
+                KokoroAneManager broken(variant, std::nullopt, root, KokoroAneComputeUnits::cpuOnly());
+                expectEachLoadFails<std::exception>(2, [&] { broken.initialize({"jf_alpha"}); }, [&](const std::exception& error) {
+                    EXPECT_NE(std::string(error.what()).find(damage.error), std::string::npos) << error.what();
+                });
+            },
+            [&](const std::string& path) { return path.rfind(damagedPath, 0) == 0; });
         EXPECT_LE(fetches, 4u * (damage.damage == AssetDamage::weightsGone ? 4 : 1));
-        env.set("REGISTRY_URL", hub.baseURL());
 
         // Offline, nothing is fetched: the damage is reported as it is.
-        hub.clearRequests();
-        DownloadUtils::setEnforceOffline(true);
-        KokoroAneManager offline(variant, std::nullopt, root, KokoroAneComputeUnits::cpuOnly());
-        EXPECT_ANY_THROW(offline.initialize({"jf_alpha"}));
-        DownloadUtils::setEnforceOffline(false);
-        EXPECT_TRUE(hub.requests().empty());
+        expectOfflineLoadFetchesNothing([&] {
+            KokoroAneManager offline(variant, std::nullopt, root, KokoroAneComputeUnits::cpuOnly());
+            offline.initialize({"jf_alpha"});
+        });
     }
 }
 

@@ -269,35 +269,20 @@ TEST_F(PocketTtsResourceDownloaderTest, ADamagedAssetIsFetchedAgainOnce) {
         hub.clearRequests();
         EXPECT_EQ(speak(cacheRoot), expected);
         const std::string damagedPath = TestHub::filePath(remote, "v2.1/english/" + damage.asset);
-        const auto fetched = fileRequests();
-        EXPECT_FALSE(fetched.empty());
-        for (const std::string& path : fetched) EXPECT_EQ(path.rfind(damagedPath, 0), 0u) << path << " was fetched as well";
+        expectOnlyFetchedBelow(damagedPath);
 
-        const fs::path damagedCopy = data / ("damaged" + std::to_string(round));
-        testsupport::copyFolder(good, damagedCopy);
-        testsupport::damageAsset(damagedCopy / "v2.1" / "english" / damage.asset, damage.damage);
-        TestHub damagedHub;
-        damagedHub.serveFolder(remote, damagedCopy);
-        env.set("REGISTRY_URL", damagedHub.baseURL());
-        testsupport::damageAsset(pack / damage.asset, damage.damage);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            try {
-                speak(cacheRoot);
-                ADD_FAILURE() << "a damaged " << damage.asset << " loaded";
-            } catch (const std::exception& error) {
-                EXPECT_NE(std::string(error.what()).find(damage.error), std::string::npos) << error.what();
-            }
-        }
-        size_t fetches = 0;
-        for (const auto& request : damagedHub.requests()) fetches += request.path.rfind(damagedPath, 0) == 0;
+        const size_t fetches = fetchesFromDamagedHub(
+            remote, good, "v2.1/english/" + damage.asset, damage.damage,
+            [&] {
+                testsupport::damageAsset(pack / damage.asset, damage.damage);
+                expectEachLoadFails<std::exception>(2, [&] { speak(cacheRoot); }, [&](const std::exception& error) {
+                    EXPECT_NE(std::string(error.what()).find(damage.error), std::string::npos) << error.what();
+                });
+            },
+            [&](const std::string& path) { return path.rfind(damagedPath, 0) == 0; });
         EXPECT_LE(fetches, 4u * (damage.damage == AssetDamage::weightsGone ? 4 : 1));
-        env.set("REGISTRY_URL", hub.baseURL());
 
-        hub.clearRequests();
-        DownloadUtils::setEnforceOffline(true);
-        EXPECT_ANY_THROW(speak(cacheRoot));
-        DownloadUtils::setEnforceOffline(false);
-        EXPECT_TRUE(hub.requests().empty());
+        expectOfflineLoadFetchesNothing([&] { speak(cacheRoot); });
     }
 }
 

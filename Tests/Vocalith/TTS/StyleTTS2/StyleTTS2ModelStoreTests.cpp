@@ -205,34 +205,21 @@ TEST_F(StyleTTS2ModelStoreTest, ADamagedBundleIsFetchedAgainOnce) {
         const std::string bundlePath = testing::TestHub::filePath(styleRepository, "iteration_3/compiled/" + damage.bundle + "/");
         const std::string refetched = damage.damaged.empty() ? "weights/weight.bin" : damage.damaged;
         EXPECT_EQ(hub.requestCount(bundlePath + refetched), 1u);
-        for (const std::string& path : fileRequests()) EXPECT_EQ(path.rfind(bundlePath, 0), 0u) << path << " was fetched as well";
+        expectOnlyFetchedBelow(bundlePath);
 
-        const std::filesystem::path damagedCopy = data / ("damaged" + std::to_string(round));
-        testsupport::copyFolder(data / "hub-styletts2", damagedCopy);
-        testsupport::damageAsset(damagedCopy / "iteration_3" / "compiled" / damage.bundle / damage.damaged, damage.damage);
-        testing::TestHub damagedHub;
-        damagedHub.serveFolder(styleRepository, damagedCopy);
-        env.set("REGISTRY_URL", damagedHub.baseURL());
-        testsupport::damageAsset(cacheRoot / "styletts2" / damage.bundle / damage.damaged, damage.damage);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            try {
-                load(cacheRoot);
-                ADD_FAILURE() << "a damaged " << damage.bundle << " loaded";
-            } catch (const StyleTTS2Error& error) {
-                EXPECT_EQ(error.errorCase(), StyleTTS2Error::Case::corruptedModel) << error.what();
-                EXPECT_NE(std::string(error.what()).find(damage.bundle), std::string::npos) << error.what();
-            }
-        }
-        size_t programs = 0;
-        for (const auto& request : damagedHub.requests()) programs += request.path.ends_with(damage.bundle + "/model.mil");
+        const size_t programs = fetchesFromDamagedHub(
+            styleRepository, data / "hub-styletts2", "iteration_3/compiled/" + damage.bundle + "/" + damage.damaged, damage.damage,
+            [&] {
+                testsupport::damageAsset(cacheRoot / "styletts2" / damage.bundle / damage.damaged, damage.damage);
+                expectEachLoadFails<StyleTTS2Error>(2, [&] { load(cacheRoot); }, [&](const StyleTTS2Error& error) {
+                    EXPECT_EQ(error.errorCase(), StyleTTS2Error::Case::corruptedModel) << error.what();
+                    EXPECT_NE(std::string(error.what()).find(damage.bundle), std::string::npos) << error.what();
+                });
+            },
+            [&](const std::string& path) { return path.ends_with(damage.bundle + "/model.mil"); });
         EXPECT_LE(programs, 4u);
-        env.set("REGISTRY_URL", hub.baseURL());
 
-        hub.clearRequests();
-        DownloadUtils::setEnforceOffline(true);
-        EXPECT_ANY_THROW(load(cacheRoot));
-        DownloadUtils::setEnforceOffline(false);
-        EXPECT_TRUE(hub.requests().empty());
+        expectOfflineLoadFetchesNothing([&] { load(cacheRoot); });
     }
 }
 
