@@ -11,6 +11,7 @@
 // run, the processor time of each, and how long the busy forward's calling thread waited for a core.
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/OpTimes.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/ConformerTestBundles.hpp"
 
@@ -105,6 +106,53 @@ void BM_ConformerEncoderForward(benchmark::State& state) {
     state.counters["x_real_time"] = 15.0 / forward;
     state.counters["load_s"] = encoder.loadSeconds();
     state.counters["peak_rss_GB"] = benchsupport::residentGigabytes("VmHWM");
+}
+
+// What part of an op's name says which layer it belongs to: "l12_ff1_h" is op "ff1_h".
+std::string withoutLayer(const std::string& name) {
+    const auto underscore = name.find('_');
+    return underscore == std::string::npos ? name : name.substr(underscore + 1);
+}
+
+// The kind of work an op of the encoder does, for the breakdown of a forward.
+std::string kindOf(const coreml::OpTimes::Op& op) {
+    const std::string name = withoutLayer(op.name);
+    if (name == "c_dw") return "depthwise";
+    if (op.type == "linear" || op.type == "conv") return "products";
+    if (op.type == "matmul" || op.type == "softmax") return "attention";
+    return "other";  // norms, the gate, residual adds, transposes and copies
+}
+
+// Where one forward's time goes: milliseconds per forward by kind of op, each op of a layer
+// summed over the layers, and the calling thread's wait at the end of the team's jobs (part
+// of each op's time, printed apart), with the number of jobs.
+void BM_ConformerEncoderOpTimes(benchmark::State& state) {
+    Encoder& encoder = Encoder::shared();
+    coreml::OpTimes times;
+    int64_t forwards = 0;
+    {
+        const coreml::OpTimes::Recording recording(times);
+        for (auto _ : state) {
+            encoder.forward();
+            ++forwards;
+        }
+    }
+    std::map<std::string, double> byKind, byOp, waitByKind;
+    double total = 0;
+    for (const coreml::OpTimes::Op& op : times.ops()) {
+        byKind[kindOf(op)] += op.seconds;
+        waitByKind[kindOf(op)] += op.waitSeconds;
+        byOp[withoutLayer(op.name)] += op.seconds;
+        total += op.seconds;
+    }
+    const double perForward = 1e3 / static_cast<double>(forwards);
+    state.counters["threads"] = coreml::ThreadBudget::total();
+    state.counters["all_ms"] = total * perForward;
+    for (const auto& [kind, seconds] : byKind) state.counters[kind + "_ms"] = seconds * perForward;
+    for (const auto& [kind, seconds] : waitByKind) state.counters[kind + "_wait_ms"] = seconds * perForward;
+    state.counters["team_wait_ms"] = times.teamWaitSeconds() * perForward;
+    state.counters["team_jobs"] = static_cast<double>(times.teamJobs()) / static_cast<double>(forwards);
+    for (const auto& [name, seconds] : byOp) state.counters["op_" + name + "_ms"] = seconds * perForward;
 }
 
 // `count` other processes each spinning on a core for as long as the value lives: the busy
@@ -202,6 +250,7 @@ void BM_ConformerEncoderBesideBusyLoops(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ConformerEncoderForward)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ConformerEncoderOpTimes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
     benchsupport::runAsEngine(argv);

@@ -285,7 +285,7 @@ public:
         const Tensor& x = c.in("x");
         if (layout_.any()) return runFolded(c, x);
         const ConvolutionShape s = convolutionShape(c, x, weightShape_, groups_);
-        Tensor& out = c.out(0, DType::float32, outputShape(x, s.outChannels, Extents{1, s.outH, s.outW}));
+        Tensor& out = c.out(0, DType::float32, outputShape(x, pointwise_ ? pointwise_->writtenChannels() : s.outChannels, Extents{1, s.outH, s.outW}));
         if (out.count() == 0) return;
         if (pointwise_ && isPointwise(s)) pointwise_->run(s.batch, s.inH * s.inW, x.f(), out.f());
         else if (depthwise_ && DepthwiseConvolution::handles(s)) depthwise_->run(s, x.f(), out.f());
@@ -304,7 +304,7 @@ private:
         if (!x.isFloat() || x.rank() != 3 || x.shape[layout_.input ? 2 : 1] != cin)
             c.fail("weight " + shapeText(weightShape_) + " does not fit x " + shapeText(x.shape) + (layout_.input ? " read channels last" : ""));
         const int64_t batch = x.shape[0], length = x.shape[layout_.input ? 1 : 2];
-        Tensor& out = c.out(0, DType::float32, layout_.output ? Shape{batch, length, cout} : Shape{batch, cout, length});
+        Tensor& out = c.out(0, DType::float32, layout_.output ? Shape{batch, length, cout} : Shape{batch, pointwise_->writtenChannels(), length});
         if (out.count() == 0) return;
         if (!layout_.output) return pointwise_->run(batch, length, x.f(), out.f());
         const float* residual = residualFor(c, out);

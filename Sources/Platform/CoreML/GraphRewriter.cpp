@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace coreml {
 
@@ -52,6 +53,7 @@ void GraphRewriter::run() {
     foldLayoutTransposes();
     foldTransposesIntoMatmuls();
     foldBatchNorm();
+    fuseGatedUnits();
     fuseActivations();
     fuseScales();
     fuseResidualAdds();
@@ -164,7 +166,11 @@ bool GraphRewriter::constantIs(const Node& node, const char* name, int64_t expec
 }
 
 bool GraphRewriter::isPointwiseConv1d(const Node& node) const {
-    if (node.type != "conv" || !preparable(node) || !node.fused.empty() || node.channelsLastInput || node.channelsLastOutput) return false;
+    return node.fused.empty() && !node.channelsLastInput && !node.channelsLastOutput && hasPointwiseGeometry(node);
+}
+
+bool GraphRewriter::hasPointwiseGeometry(const Node& node) const {
+    if (node.type != "conv" || !preparable(node)) return false;
     const auto* x = argument(node, "x");
     if (x == nullptr || x->size() != 1) return false;
     const Tensor* weight = p_.described((*argument(node, "weight"))[0]);
@@ -228,17 +234,20 @@ bool GraphRewriter::permutesRank3(const Node& node, std::vector<int64_t>& axes) 
     const int x = single(node, "x"), perm = single(node, "perm");
     const Shape* shape = x < 0 ? nullptr : p_.declaredShape(x);
     const Tensor* order = perm < 0 ? nullptr : p_.constant(perm);
-    if (shape == nullptr || shape->size() != 3 || std::any_of(shape->begin(), shape->end(), [](int64_t d) { return d < 0; }) ||
-        order == nullptr || order->count() != 3)
+    if (shape == nullptr || (shape->size() != 3 && shape->size() != 4) || std::any_of(shape->begin(), shape->end(), [](int64_t d) { return d < 0; }) ||
+        order == nullptr || order->count() != static_cast<int64_t>(shape->size()))
         return false;
+    const auto rank = static_cast<int64_t>(shape->size());
     axes.clear();
-    for (int64_t i = 0; i < 3; ++i) {
+    for (int64_t i = 0; i < rank; ++i) {
         const auto axis = static_cast<int64_t>(order->number(i));
-        axes.push_back(axis < 0 ? axis + 3 : axis);
+        axes.push_back(axis < 0 ? axis + rank : axis);
     }
-    std::vector<int64_t> sorted = axes;
+    if (rank == 4 && ((*shape)[0] != 1 || axes[0] != 0)) return false;
+    std::vector<int64_t> sorted = axes, expected(static_cast<std::size_t>(rank));
     std::sort(sorted.begin(), sorted.end());
-    return sorted == std::vector<int64_t>{0, 1, 2};
+    std::iota(expected.begin(), expected.end(), 0);
+    return sorted == expected;
 }
 
 int GraphRewriter::foldTransposesIntoMatmuls() {
@@ -270,6 +279,10 @@ int GraphRewriter::foldTransposesIntoMatmuls() {
                 erased.push_back(static_cast<std::size_t>(reshapeAt));
             }
         }
+        // Behind a batch of one, only a y whose rows are read contiguously: keys read transposed
+        // through strides made an encoder's score products slower than the transpose they save
+        // (oneDNN copies such a matrix for each tile).
+        if (axes.size() == 4 && strides[static_cast<std::size_t>(axes.back())] != 1) continue;
         product.yShape.clear();
         for (const int64_t axis : axes) {
             product.yShape.push_back(shape[static_cast<std::size_t>(axis)]);
@@ -285,6 +298,50 @@ int GraphRewriter::foldTransposesIntoMatmuls() {
         ++folded;
     }
     return folded;
+}
+
+bool GraphRewriter::splitsChannelsInHalves(const Node& split, int64_t channels) const {
+    const int axis = single(split, "axis");
+    const Tensor* axisValue = axis < 0 ? nullptr : p_.constant(axis);
+    if (axisValue == nullptr || axisValue->count() != 1 || (axisValue->number(0) != 1 && axisValue->number(0) != -2)) return false;
+    if (argument(split, "num_splits") != nullptr && !constantIs(split, "num_splits", 2)) return false;
+    if (argument(split, "split_sizes") == nullptr) return true;
+    const int sizes = single(split, "split_sizes");
+    const Tensor* values = sizes < 0 ? nullptr : p_.constant(sizes);
+    return values != nullptr && values->count() == 2 && values->number(0) == static_cast<double>(channels / 2) &&
+           values->number(1) == static_cast<double>(channels / 2);
+}
+
+int GraphRewriter::fuseGatedUnits() {
+    int fused = 0;
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        const auto uses = useCounts();
+        Node& conv = p_.nodes[k];
+        if (!conv.fused.empty() || conv.channelsLastOutput || !hasPointwiseGeometry(conv)) continue;
+        const Shape* shape = p_.declaredShape(conv.outputs[0]);
+        if (shape == nullptr || shape->size() != 3 || (*shape)[1] <= 0 || (*shape)[1] % 2 != 0) continue;
+        Node* split = soleConsumer(conv.outputs[0], uses);
+        if (split == nullptr || split->type != "split" || split->outputs.size() != 2 || single(*split, "x") != conv.outputs[0] ||
+            !splitsChannelsInHalves(*split, (*shape)[1]))
+            continue;
+        const int value = split->outputs[0], gated = split->outputs[1];
+        Node* sigmoid = soleConsumer(gated, uses);
+        if (sigmoid == nullptr || sigmoid->type != "sigmoid" || sigmoid->inputs.size() != 1 || single(*sigmoid, "x") != gated ||
+            sigmoid->outputs.size() != 1)
+            continue;
+        Node* mul = soleConsumer(sigmoid->outputs[0], uses);
+        if (mul == nullptr || mul->type != "mul" || mul->inputs.size() != 2 || mul->outputs.size() != 1 || soleConsumer(value, uses) != mul) continue;
+        const int x = single(*mul, "x"), y = single(*mul, "y"), gate = sigmoid->outputs[0];
+        if (!((x == value && y == gate) || (x == gate && y == value))) continue;
+        conv.fused.push_back(FusedOp{"glu", ""});
+        conv.outputs = mul->outputs;
+        std::vector<std::size_t> erased{static_cast<std::size_t>(split - p_.nodes.data()), static_cast<std::size_t>(sigmoid - p_.nodes.data()),
+                                        static_cast<std::size_t>(mul - p_.nodes.data())};
+        std::sort(erased.rbegin(), erased.rend());
+        for (const std::size_t at : erased) p_.nodes.erase(p_.nodes.begin() + static_cast<std::ptrdiff_t>(at));
+        ++fused;
+    }
+    return fused;
 }
 
 int GraphRewriter::foldBatchNorm() {

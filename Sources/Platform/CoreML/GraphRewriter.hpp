@@ -31,10 +31,14 @@ public:
     // A transpose of the last two axes of a rank-3 value, read only by a 1-D pointwise conv or
     // reading only such a conv's output, is absorbed into the conv's input or output layout.
     int foldLayoutTransposes();
-    // A transpose of a rank-3 computed value (directly or through a reshape), read only by a
-    // matmul as its y, is absorbed into the matmul, which reads y through strides: attention's
+    // A transpose of a rank-3 computed value (or rank 4 with a leading batch of one, its last
+    // axis kept last), directly or through a reshape, read only by a matmul as its y, is absorbed into the matmul, which reads y through strides: attention's
     // per-head products read the key and value caches where they are.
     int foldTransposesIntoMatmuls();
+    // A 1-D pointwise conv writing channels first whose output is only split into two halves
+    // of its channels, the second half's sigmoid gating the first (a gated linear unit), takes
+    // the three ops in: it writes the gated half itself.
+    int fuseGatedUnits();
     // A batch_norm reading only a conv's output, or a linear's of shape [rows, features], folds
     // into the product's weight and bias.
     int foldBatchNorm();
@@ -73,9 +77,15 @@ private:
     bool preparable(const Node& node) const;
     // Whether batch_norm's channel axis (1) is the axis of the product's output channels.
     bool normalizesOutputChannels(const Node& product) const;
-    // A preparable conv with a [out, in, 1] weight, one group, unit strides and dilations, no padding.
+    // A preparable conv with a [out, in, 1] weight, one group, unit strides and dilations, no
+    // padding, no fused ops and no folded layout.
     bool isPointwiseConv1d(const Node& node) const;
-    // A transpose of a rank-3 value of known shape by a constant permutation, into `axes`.
+    // The same, whatever its fused ops and layouts.
+    bool hasPointwiseGeometry(const Node& node) const;
+    // A split of a rank-3 value into two halves of its `channels` channels (axis 1).
+    bool splitsChannelsInHalves(const Node& split, int64_t channels) const;
+    // A transpose of a rank-3 value of known shape by a constant permutation, into `axes`; or of
+    // a rank-4 value whose first axis, of size 1, stays first (a batch of one over heads).
     bool permutesRank3(const Node& node, std::vector<int64_t>& axes) const;
     // A transpose swapping the last two axes of a rank-3 value.
     bool swapsLastAxesOfRank3(const Node& node) const;

@@ -1,9 +1,11 @@
 #include "Platform/CoreML/OpContext.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/OpTimes.hpp"
 #include "Platform/CoreML/TensorList.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace coreml {
 
@@ -137,11 +139,14 @@ int64_t OpContext::axis(int64_t axis, int64_t rank) const {
 }
 
 void runNodes(const std::vector<Node>& nodes, Workspace& workspace, const StringTable& strings) {
+    OpTimes* const times = OpTimes::current();
     for (const Node& node : nodes) {
+        const auto start = times != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         OpContext context(node, workspace, strings);
         if (node.prepared) node.prepared->run(context);
         else node.kernel(context);
         for (int id : node.releaseAfter) workspace.release(id);
+        if (times != nullptr) times->addOp(node, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 }
 

@@ -4,6 +4,9 @@
 #include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
+
+#include <stdexcept>
 
 namespace coreml {
 
@@ -20,6 +23,9 @@ constexpr std::size_t kMostPlans = 16;
 PointwiseConvolution::PointwiseConvolution(const float* weight, const float* bias, int64_t outChannels, int64_t inChannels,
                                            std::vector<FusedOp> fused, bool channelsLastInput)
     : outChannels_(outChannels), inChannels_(inChannels), channelsLastInput_(channelsLastInput), weight_(weight, weight + outChannels * inChannels), fused_(std::move(fused)), plans_(kMostPlans) {
+    gated_ = !fused_.empty() && fused_.front().type == "glu";
+    if (gated_) fused_.erase(fused_.begin());
+    if (gated_ && outChannels % 2 != 0) throw std::invalid_argument("a gated pointwise convolution needs an even number of output channels");
     if (bias != nullptr) bias_.assign(bias, bias + outChannels);
 }
 
@@ -40,10 +46,11 @@ PointwiseConvolution::Product PointwiseConvolution::product(int64_t rows, int64_
 std::shared_ptr<const PointwiseConvolution::Plan> PointwiseConvolution::plan(int64_t batch, int64_t length) const {
     return plans_.get({batch, length}, [&] {
         auto made = std::make_shared<Plan>();
-        made->blockRows = blockRowsFor(outChannels_, batch);
-        made->blocks = (outChannels_ + made->blockRows - 1) / made->blockRows;
+        const int64_t channels = writtenChannels();
+        made->blockRows = blockRowsFor(channels, batch);
+        made->blocks = (channels + made->blockRows - 1) / made->blockRows;
         made->products[0] = product(made->blockRows, length);
-        made->products[1] = product(outChannels_ - (made->blocks - 1) * made->blockRows, length);
+        made->products[1] = product(channels - (made->blocks - 1) * made->blockRows, length);
         return made;
     });
 }
@@ -51,22 +58,51 @@ std::shared_ptr<const PointwiseConvolution::Plan> PointwiseConvolution::plan(int
 void PointwiseConvolution::run(int64_t batch, int64_t length, const float* x, float* out) const {
     const auto planned = plan(batch, length);
     const Plan& p = *planned;
-    parallelRange(batch * p.blocks, p.blockRows * inChannels_ * length, [&](int64_t first, int64_t last) {
+    const int64_t channels = writtenChannels();
+    parallelRange(batch * p.blocks, (gated_ ? 2 : 1) * p.blockRows * inChannels_ * length, [&](int64_t first, int64_t last) {
         for (int64_t tile = first; tile < last; ++tile) {
             const int64_t n = tile / p.blocks, block = tile % p.blocks, row = block * p.blockRows;
             const Product& product = p.products[block == p.blocks - 1];
-            std::unordered_map<int, dnnl::memory> arguments{
-                {DNNL_ARG_SRC, OneDnn::wrap(product.desc.src_desc(), weight_.data() + row * inChannels_)},
-                {DNNL_ARG_WEIGHTS, OneDnn::wrap(product.desc.weights_desc(), x + n * inChannels_ * length)},
-                {DNNL_ARG_DST, OneDnn::wrap(product.desc.dst_desc(), out + (n * outChannels_ + row) * length)},
-            };
-            product.execute(arguments);
+            const float* image = x + n * inChannels_ * length;
+            float* written = out + (n * channels + row) * length;
+            if (gated_) runGatedTile(product, row, image, written, length);
+            else runProduct(product, row, image, written);
         }
     });
-    if (bias_.empty() && fused_.empty()) return;
+    if (gated_ || (bias_.empty() && fused_.empty())) return;
     parallelRange(batch * outChannels_, length * 4, [&](int64_t begin, int64_t end) {
         for (int64_t row = begin; row < end; ++row) finishRow(row % outChannels_, out + row * length, length);
     });
+}
+
+void PointwiseConvolution::runProduct(const Product& product, int64_t row, const float* image, float* out) const {
+    std::unordered_map<int, dnnl::memory> arguments{
+        {DNNL_ARG_SRC, OneDnn::wrap(product.desc.src_desc(), weight_.data() + row * inChannels_)},
+        {DNNL_ARG_WEIGHTS, OneDnn::wrap(product.desc.weights_desc(), image)},
+        {DNNL_ARG_DST, OneDnn::wrap(product.desc.dst_desc(), out)},
+    };
+    product.execute(arguments);
+}
+
+void PointwiseConvolution::runGatedTile(const Product& product, int64_t row, const float* image, float* out, int64_t length) const {
+    const int64_t rows = product.desc.dst_desc().dims()[0], half = outChannels_ / 2;
+    float* values = scratch(4, static_cast<std::size_t>(2 * rows * length));
+    float* gates = values + rows * length;
+    runProduct(product, row, image, values);
+    runProduct(product, half + row, image, gates);
+    for (int64_t r = 0; r < rows; ++r) {
+        float* value = values + r * length;
+        float* gate = gates + r * length;
+        if (!bias_.empty()) {
+            const float valueBias = bias_[static_cast<std::size_t>(row + r)], gateBias = bias_[static_cast<std::size_t>(half + row + r)];
+            for (int64_t i = 0; i < length; ++i) value[i] += valueBias;
+            for (int64_t i = 0; i < length; ++i) gate[i] += gateBias;
+        }
+        VectorMath::sigmoid(gate, gate, length);
+        float* to = out + r * length;
+        for (int64_t i = 0; i < length; ++i) to[i] = value[i] * gate[i];
+        for (const FusedOp& op : fused_) applyActivation(op, to, length);
+    }
 }
 
 void PointwiseConvolution::finishRow(int64_t channel, float* row, int64_t length) const {

@@ -18,13 +18,18 @@ namespace coreml {
 // constant weight on the left, so the activations need no reordering (one product per image;
 // bias and fused activations follow row by row). With `channelsLastInput` x[n] is [L,Cin],
 // read through transposed strides. Each image's output channels are cut into blocks, all
-// shared out at once over the calling thread's WorkerTeam as one-thread products.
+// shared out at once over the calling thread's WorkerTeam as one-thread products. Gated (its
+// fused ops start with "glu"), it writes only the first half of its channels, each multiplied
+// by the sigmoid of its partner in the second half: a tile computes both partners' blocks and
+// writes the gated rows, so the unit costs no pass of its own.
 class PointwiseConvolution {
 public:
     // `weight` [outChannels, inChannels] and `bias` (may be null) are copied.
     PointwiseConvolution(const float* weight, const float* bias, int64_t outChannels, int64_t inChannels, std::vector<FusedOp> fused,
                          bool channelsLastInput);
 
+    // The channels written: half the output channels when gated.
+    int64_t writtenChannels() const { return gated_ ? outChannels_ / 2 : outChannels_; }
     void run(int64_t batch, int64_t length, const float* x, float* out) const;
 
 private:
@@ -37,11 +42,16 @@ private:
     };
     std::shared_ptr<const Plan> plan(int64_t batch, int64_t length) const;
     Product product(int64_t rows, int64_t length) const;
+    // Channels [row, row + rows) of image `image` into `out` (`rows` rows of `length`).
+    void runProduct(const Product& product, int64_t row, const float* image, float* out) const;
     // Adds the bias and applies the fused activations to one output row.
     void finishRow(int64_t channel, float* row, int64_t length) const;
+    // A tile of a gated product: channels [row, row + rows) and their partners, gated into `out`.
+    void runGatedTile(const Product& product, int64_t row, const float* image, float* out, int64_t length) const;
 
     int64_t outChannels_, inChannels_;
     bool channelsLastInput_;
+    bool gated_;
     std::vector<float> weight_;
     std::vector<float> bias_;
     std::vector<FusedOp> fused_;

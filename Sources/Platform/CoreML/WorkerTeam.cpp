@@ -1,5 +1,6 @@
 #include "Platform/CoreML/WorkerTeam.hpp"
 
+#include "Platform/CoreML/OpTimes.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
 
 #include <algorithm>
@@ -108,11 +109,14 @@ void WorkerTeam::run(int threads, int64_t chunks, void (*job)(void*, int64_t), v
         const ThreadBudget::OneThread alone;
         takeChunks(0);
     }
+    OpTimes* const times = OpTimes::current();
+    const auto waitStart = times != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     for (int polls = 0; !finished(number, threads, chunks); ++polls) {
         // A member the scheduler has set aside mid-chunk gets its core back sooner without our polling.
         if (polls < 4096) _mm_pause();
         else std::this_thread::yield();
     }
+    if (times != nullptr) times->addJob(std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStart).count());
     if (failed_.load(std::memory_order_relaxed)) {
         const std::exception_ptr failure = std::exchange(failure_, nullptr);
         failed_.store(false, std::memory_order_relaxed);

@@ -228,6 +228,74 @@ TEST(GraphRewriterTest, SummedProductsStayApartWhenTheFirstIsReadElsewhereFusedO
     EXPECT_NE(computedWeight.nodes[0].type, "concat");
 }
 
+// A pointwise conv writing 4 channels (value 10) split into halves 11 and 12 on the channel
+// axis, the second half's sigmoid (13) gating the first (14).
+Graph gatedUnit() {
+    Graph g;
+    g.shapes[0] = {1, 3, 5};
+    g.addConstant(3, {4, 3, 1}, std::vector<float>(12, 0.5f));
+    g.addConstant(4, {}, {1});  // the split's axis
+    g.addConstant(5, {}, {2});  // its number of parts
+    g.add("conv", {{"x", {0}}, {"weight", {3}}}, 10);
+    g.add("split", {{"x", {10}}, {"num_splits", {5}}, {"axis", {4}}}, 11).outputs.push_back(12);
+    g.add("sigmoid", {{"x", {12}}}, 13);
+    g.add("mul", {{"x", {11}}, {"y", {13}}}, 14);
+    g.shapes[10] = {1, 4, 5};
+    for (const int half : {11, 12, 13, 14}) g.shapes[half] = {1, 2, 5};
+    return g;
+}
+
+TEST(GraphRewriterTest, ASplitWhoseSecondHalfGatesTheFirstFoldsIntoThePointwiseConvBeforeIt) {
+    Graph g = gatedUnit();
+    EXPECT_EQ(g.rewriter({14}).fuseGatedUnits(), 1);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    EXPECT_EQ(g.nodes[0].outputs, std::vector<int>{14});
+    ASSERT_EQ(g.nodes[0].fused.size(), 1u);
+    EXPECT_EQ(g.nodes[0].fused[0].type, "glu");
+
+    Graph gateFirst = gatedUnit();  // the gate multiplying from the left
+    std::swap(gateFirst.nodes[3].inputs[0].second, gateFirst.nodes[3].inputs[1].second);
+    EXPECT_EQ(gateFirst.rewriter({14}).fuseGatedUnits(), 1);
+
+    Graph sizes = gatedUnit();  // halves given as sizes, the axis counted from the end
+    sizes.addConstant(6, {2}, {2, 2});
+    sizes.addConstant(4, {}, {-2});
+    sizes.nodes[1].inputs[1] = {"split_sizes", {6}};
+    EXPECT_EQ(sizes.rewriter({14}).fuseGatedUnits(), 1);
+}
+
+TEST(GraphRewriterTest, AGatedUnitStaysApartWhenItsHalvesAreReadElsewhereSwappedOrUneven) {
+    std::vector<std::pair<const char*, std::function<void(Graph&, std::vector<int>&)>>> cases{
+        {"gate exposed", [](Graph&, std::vector<int>& outputs) { outputs.push_back(13); }},
+        {"first half exposed", [](Graph&, std::vector<int>& outputs) { outputs.push_back(11); }},
+        {"conv output exposed", [](Graph&, std::vector<int>& outputs) { outputs.push_back(10); }},
+        {"first half gating the second",
+         [](Graph& g, std::vector<int>&) {
+             g.nodes[2].inputs[0].second = {11};
+             g.nodes[3].inputs[0].second = {12};
+         }},
+        {"uneven halves",
+         [](Graph& g, std::vector<int>&) {
+             g.addConstant(6, {2}, {1, 3});
+             g.nodes[1].inputs[1] = {"split_sizes", {6}};
+         }},
+        {"three parts", [](Graph& g, std::vector<int>&) { g.addConstant(5, {}, {3}); }},
+        {"split along time", [](Graph& g, std::vector<int>&) { g.addConstant(4, {}, {2}); }},
+        {"a kernel wider than one step", [](Graph& g, std::vector<int>&) { g.addConstant(3, {4, 3, 2}, std::vector<float>(24, 0.5f)); }},
+        {"an activation fused already", [](Graph& g, std::vector<int>&) { g.nodes[0].fused.push_back(FusedOp{"relu", ""}); }},
+        {"channels written last", [](Graph& g, std::vector<int>&) { g.nodes[0].channelsLastOutput = true; }},
+        {"a tanh gate", [](Graph& g, std::vector<int>&) { g.nodes[2].type = "tanh"; }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        Graph g = gatedUnit();
+        std::vector<int> outputs{14};
+        change(g, outputs);
+        EXPECT_EQ(g.rewriter(outputs).fuseGatedUnits(), 0);
+        EXPECT_EQ(g.nodes.size(), 4u);
+    }
+}
+
 TEST(GraphRewriterTest, BatchNormFoldsIntoTheConvBeforeIt) {
     Graph g;
     g.addConstant(3, {4, 4, 1}, std::vector<float>(16, 1.0f));
@@ -364,6 +432,36 @@ TEST(GraphRewriterTest, ATransposedComputedValueReadOnlyByAMatmulIsReadThroughSt
     build(asX, {1, 2, 0});
     asX.nodes[2].inputs = {{"x", {22}}, {"y", {0}}};
     EXPECT_EQ(asX.rewriter({23}).foldTransposesIntoMatmuls(), 0);
+
+    // Rank 4: a leading axis of one that stays first is a batch of one, read through strides
+    // where its last axis stays last; moved, or longer, it is not.
+    auto build4 = [](Graph& g, std::vector<float> perm, int64_t leading) {
+        g.shapes[0] = {1, 3, 1, 2};
+        g.shapes[20] = {leading, 4, 6};
+        g.addConstant(7, {4}, std::move(perm));
+        g.addConstant(8, {4}, {static_cast<float>(leading), 4, 3, 2});
+        g.add("reshape", {{"x", {20}}, {"shape", {8}}}, 21);
+        g.add("transpose", {{"x", {21}}, {"perm", {7}}}, 22);
+        g.add("matmul", {{"x", {0}}, {"y", {22}}}, 23);
+        g.shapes[21] = {leading, 4, 3, 2};
+        g.shapes[22] = {leading, 3, 2, 4};
+        g.shapes[23] = {leading, 3, 1, 4};
+    };
+    Graph batchOfOne;  // y [1, 3, 4, 2] read as values are
+    build4(batchOfOne, {0, 2, 1, 3}, 1);
+    EXPECT_EQ(batchOfOne.rewriter({23}).foldTransposesIntoMatmuls(), 1);
+    ASSERT_EQ(batchOfOne.nodes.size(), 1u);
+    EXPECT_EQ(batchOfOne.nodes[0].yShape, (Shape{1, 3, 4, 2}));
+    EXPECT_EQ(batchOfOne.nodes[0].yStrides, (Shape{24, 2, 6, 1}));
+    Graph keysTransposed;  // y [1, 3, 2, 4], its last axis read across rows
+    build4(keysTransposed, {0, 2, 3, 1}, 1);
+    EXPECT_EQ(keysTransposed.rewriter({23}).foldTransposesIntoMatmuls(), 0);
+    Graph leadingMoved;
+    build4(leadingMoved, {2, 0, 1, 3}, 1);
+    EXPECT_EQ(leadingMoved.rewriter({23}).foldTransposesIntoMatmuls(), 0);
+    Graph batchOfTwo;
+    build4(batchOfTwo, {0, 2, 1, 3}, 2);
+    EXPECT_EQ(batchOfTwo.rewriter({23}).foldTransposesIntoMatmuls(), 0);
 
     Graph constantY;
     build(constantY, {1, 2, 0});
@@ -508,9 +606,51 @@ TEST(GraphRewriterTest, FoldedLayoutsAgreeWithTheTransposesOverABatch) {
     }
 }
 
+// A gated linear unit after a pointwise conv, reading channels last (through a transpose) or
+// first, with or without a bias.
+std::string gatedBody(TestBundle& bundle, int64_t n, int64_t t, int64_t c, bool channelsLast, bool bias) {
+    const std::string nct = std::to_string(n) + ", " + std::to_string(c) + ", " + std::to_string(t);
+    const std::string n2ct = std::to_string(n) + ", " + std::to_string(2 * c) + ", " + std::to_string(t);
+    const std::string cs = std::to_string(c), c2 = std::to_string(2 * c);
+    std::string body = "        tensor<fp32, [" + c2 + ", " + cs + ", 1]> w = const()[name = string(\"w\"), val = tensor<fp32, [" + c2 + ", " + cs +
+                       ", 1]>(" + bundle.fp32Blob(randomValues(2 * c * c, 31, 0.3f)) + ")];\n"
+                       "        tensor<fp32, [" + c2 + "]> b = const()[name = string(\"b\"), val = tensor<fp32, [" + c2 + "]>(" +
+                       bundle.fp32Blob(randomValues(2 * c, 32, 0.5f)) + ")];\n";
+    body += channelsLast ? "        tensor<fp32, [" + nct + "]> c0 = transpose(x = x, perm = tensor<int32, [3]>([0, 2, 1]));\n"
+                         : "        tensor<fp32, [" + nct + "]> c0 = identity(x = x);\n";
+    return body + "        tensor<fp32, [" + n2ct + "]> c1 = conv(x = c0, weight = w" + (bias ? ", bias = b" : "") + ");\n"
+                  "        tensor<fp32, [" + nct + "]> a, tensor<fp32, [" + nct + "]> g = split(x = c1, num_splits = int32(2), axis = int32(1));\n"
+                  "        tensor<fp32, [" + nct + "]> s = sigmoid(x = g);\n"
+                  "        tensor<fp32, [" + nct + "]> y = mul(x = a, y = s);";
+}
+
+TEST(GraphRewriterTest, GatedPointwiseConvsGiveTheSplitSigmoidAndMulExactly) {
+    struct Case {
+        int64_t n, t, c;
+        bool channelsLast, bias;
+    };
+    const Case cases[] = {{1, 37, 24, true, true}, {2, 5, 13, true, false}, {2, 19, 7, false, true}, {1, 1, 3, false, false}, {1, 64, 40, true, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.n << " x " << k.t << " x " << k.c << (k.channelsLast ? ", channels last" : "") << (k.bias ? ", bias" : ""));
+        const std::string input = "tensor<fp32, [" + std::to_string(k.n) + ", " + std::to_string(k.channelsLast ? k.t : k.c) + ", " +
+                                  std::to_string(k.channelsLast ? k.c : k.t) + "]> x";
+        TestBundle gatedBundle, plainBundle;
+        const auto gated = MLModel::load(gatedBundle.write(shortProgram(input, gatedBody(gatedBundle, k.n, k.t, k.c, k.channelsLast, k.bias))));
+        const auto plain = MLModel::load(plainBundle.write(shortProgram(input, gatedBody(plainBundle, k.n, k.t, k.c, k.channelsLast, k.bias), "y, c1, g")));
+        const auto x = floatArray({k.n, k.channelsLast ? k.t : k.c, k.channelsLast ? k.c : k.t}, randomValues(k.n * k.t * k.c, 33, 1.0f));
+        const auto expected = predict(*plain, {{"x", x}});
+        const auto actual = predict(*gated, {{"x", x}});
+        ASSERT_EQ(actual->shape(), expected->shape());
+        const auto* a = static_cast<const float*>(actual->dataPointer());
+        const auto* e = static_cast<const float*>(expected->dataPointer());
+        EXPECT_EQ(std::vector<float>(a, a + actual->count()), std::vector<float>(e, e + expected->count()));
+    }
+}
+
 // Attention-like products over a cache [positions, heads * width] read as heads through a
 // reshape and a transpose: the products folded onto strides against the same program with
-// the transposes exposed (so kept), for several layouts and odd sizes.
+// the transposes exposed (so kept), for several layouts and odd sizes, and with a leading
+// batch axis of one (as [1, heads, ...], the way an encoder's attention is written).
 TEST(GraphRewriterTest, MatmulsReadingTransposesThroughStridesAgreeWithTheTransposes) {
     struct Case {
         const char* name;
@@ -522,19 +662,27 @@ TEST(GraphRewriterTest, MatmulsReadingTransposesThroughStridesAgreeWithTheTransp
                           {"keys as [heads, positions, width], transposed", {1, 0, 2}, true},
                           {"positions first", {0, 2, 1}, false},
                           {"width first, transposed", {2, 1, 0}, true}};
+    for (const bool leadingOne : {false, true})
     for (const auto& [positions, heads, width, rows] : {std::tuple<int64_t, int64_t, int64_t, int64_t>{7, 3, 5, 1}, {33, 2, 16, 3}, {1, 4, 1, 2}}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << c.name << ", " << positions << " positions, " << heads << " heads of " << width << ", " << rows << " rows");
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << positions << " positions, " << heads << " heads of " << width << ", " << rows << " rows"
+                                              << (leadingOne ? ", behind an axis of one" : ""));
             const int64_t dims[3] = {positions, heads, width};
             std::vector<int64_t> t;
             for (const int64_t axis : c.perm) t.push_back(dims[axis]);
             const int64_t inner = c.transposeY ? t[2] : t[1], columns = c.transposeY ? t[1] : t[2];
-            const auto shape = [](std::vector<int64_t> d) {
-                return std::to_string(d[0]) + ", " + std::to_string(d[1]) + ", " + std::to_string(d[2]);
+            const auto shape = [&](std::vector<int64_t> d) {
+                std::string text = leadingOne ? "1, " : "";
+                return text + std::to_string(d[0]) + ", " + std::to_string(d[1]) + ", " + std::to_string(d[2]);
             };
+            const auto perm = [&] {
+                return leadingOne ? "0, " + std::to_string(c.perm[0] + 1) + ", " + std::to_string(c.perm[1] + 1) + ", " + std::to_string(c.perm[2] + 1)
+                                  : std::to_string(c.perm[0]) + ", " + std::to_string(c.perm[1]) + ", " + std::to_string(c.perm[2]);
+            };
+            const std::string rank = leadingOne ? "4" : "3";
             const std::string body =
-                "        tensor<fp32, [" + shape({positions, heads, width}) + "]> r = reshape(x = cache, shape = tensor<int32, [3]>([" + shape({positions, heads, width}) + "]));\n"
-                "        tensor<fp32, [" + shape(t) + "]> t = transpose(x = r, perm = tensor<int32, [3]>([" + shape(c.perm) + "]));\n"
+                "        tensor<fp32, [" + shape({positions, heads, width}) + "]> r = reshape(x = cache, shape = tensor<int32, [" + rank + "]>([" + shape({positions, heads, width}) + "]));\n"
+                "        tensor<fp32, [" + shape(t) + "]> t = transpose(x = r, perm = tensor<int32, [" + rank + "]>([" + perm() + "]));\n"
                 "        tensor<fp32, [" + shape({t[0], rows, columns}) + "]> y = matmul(x = q, y = t, transpose_y = bool(" + (c.transposeY ? "true" : "false") + "));";
             const std::string inputs = "tensor<fp32, [" + std::to_string(positions) + ", " + std::to_string(heads * width) + "]> cache, tensor<fp32, [" +
                                        shape({t[0], rows, inner}) + "]> q";
@@ -542,7 +690,9 @@ TEST(GraphRewriterTest, MatmulsReadingTransposesThroughStridesAgreeWithTheTransp
             const auto folded = MLModel::load(foldedBundle.write(shortProgram(inputs, body)));
             const auto plain = MLModel::load(plainBundle.write(shortProgram(inputs, body, "y, t")));
             const auto cache = floatArray({positions, heads * width}, randomValues(positions * heads * width, 71, 1.0f));
-            const auto q = floatArray({t[0], rows, inner}, randomValues(t[0] * rows * inner, 72, 1.0f));
+            Shape qShape{t[0], rows, inner};
+            if (leadingOne) qShape.insert(qShape.begin(), 1);
+            const auto q = floatArray(qShape, randomValues(t[0] * rows * inner, 72, 1.0f));
             const auto expected = predict(*plain, {{"cache", cache}, {"q", q}});
             EXPECT_LT(relativeRms(*predict(*folded, {{"cache", cache}, {"q", q}}), *expected), 1e-6);
         }
