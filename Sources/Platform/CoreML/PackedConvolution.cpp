@@ -80,7 +80,7 @@ PackedConvolution::PackedConvolution(const float* weight, const float* bias, con
 }
 
 std::shared_ptr<const PackedConvolution::Plan> PackedConvolution::plan(const ConvolutionShape& s) const {
-    const Key key{s.batch, s.inH, s.inW, s.kH, s.kW, s.padTop, s.padLeft, s.padBottom, s.padRight, s.outW};
+    const Key key{s.batch, s.inH, s.inW, s.kH, s.kW, s.padTop, s.padLeft, s.padBottom, s.padRight, s.outW, s.inRow, s.outRow};
     return plans_.get(key, [&] { return makePlan(s); });
 }
 
@@ -111,8 +111,15 @@ PackedConvolution::TileShape PackedConvolution::tileShape(const ConvolutionShape
     made.convolution = kernel(s, slice);
     const dnnl::primitive_desc& convolution = made.convolution.desc;
     // A tile of one group's slice moves its own input channels; the others share one moved source.
-    if (s.groups > 1) made.toSource = reorderBetween(plainImage(slice.inCount, s.inH, s.inW), convolution.src_desc(0));
-    made.fromDestination = reorderBetween(convolution.dst_desc(0), plainImage(slice.count, s.outH, s.outW));
+    // A run of positions of a plain input reads it through the input's rows.
+    if (s.inRow != 0) {
+        made.toSource = reorderBetween({{1, slice.inCount, 1, s.inW}, dt::f32, dims{slice.inCount * s.inRow, s.inRow, s.inRow, 1}}, convolution.src_desc(0));
+    } else if (s.groups > 1) {
+        made.toSource = reorderBetween(plainImage(slice.inCount, s.inH, s.inW), convolution.src_desc(0));
+    }
+    const dnnl::memory::desc plain = s.outRow == 0 ? plainImage(slice.count, s.outH, s.outW)
+                                                   : dnnl::memory::desc({1, slice.count, 1, s.outW}, dt::f32, dims{slice.count * s.outRow, s.outRow, s.outRow, 1});
+    made.fromDestination = reorderBetween(convolution.dst_desc(0), plain);
     return made;
 }
 
@@ -123,6 +130,7 @@ void PackedConvolution::planChunks(const ConvolutionShape& s, Plan& made) const 
     // one per channel in the plain tensor: the image is moved as one row of positions, in chunks.
     // Any other layout is moved an image at a time.
     const bool channelsLast = source == dnnl::memory::desc(source.dims(), dt::f32, tag::nhwc);
+    made.channelsLast = channelsLast;
     made.chunkPositions = channelsLast ? blockRowsFor(positions, s.batch) : positions;
     made.chunks = (positions + made.chunkPositions - 1) / made.chunkPositions;
     for (int last = 0; last < 2; ++last) {
@@ -199,7 +207,7 @@ void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index)
         move(shape.toSource, source, moved);
         source = moved;
     }
-    float* destination = run.out + (image * s.outChannels + slice.first) * s.outH * s.outW;
+    float* destination = run.out + (image * s.outChannels + slice.first) * (s.outRow == 0 ? s.outH * s.outW : s.outRow);
     float* produced = shape.fromDestination.primitive ? layoutScratch(2, convolution.dst_desc(0).get_size()) : destination;
     std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_SRC, OneDnn::wrap(convolution.src_desc(0), source)},
                                                     {DNNL_ARG_WEIGHTS, plan.weights->slices()[sliceIndex]},
@@ -209,11 +217,61 @@ void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index)
     if (shape.fromDestination.primitive) move(shape.fromDestination, produced, destination);
 }
 
+std::optional<PackedConvolution::Part> PackedConvolution::part(const ConvolutionShape& whole, int64_t first, int64_t last, bool moved) const {
+    ConvolutionShape s = whole;
+    s.outRow = whole.outW;
+    s.inRow = moved ? 0 : whole.inW;
+    s.outW = last - first;
+    int64_t inFirst = 0, inLast = 0;
+    const int64_t reach = (whole.kW - 1) * whole.dW;
+    if (whole.transposed) {
+        // The inputs that scatter into [first, last).
+        inFirst = std::max<int64_t>(0, (first + whole.padLeft - reach + whole.sW - 1) / whole.sW);
+        inLast = std::min(whole.inW, (last - 1 + whole.padLeft) / whole.sW + 1);
+        s.padLeft = first + whole.padLeft - inFirst * whole.sW;
+        s.padRight = (inLast - inFirst - 1) * whole.sW + reach + 1 - s.padLeft - s.outW;
+    } else {
+        // The window of [first, last), cut to the input.
+        const int64_t from = first * whole.sW - whole.padLeft, to = (last - 1) * whole.sW - whole.padLeft + reach + 1;
+        inFirst = std::max<int64_t>(0, from);
+        inLast = std::min(whole.inW, to);
+        s.padLeft = inFirst - from;
+        s.padRight = to - inLast;
+    }
+    s.inW = inLast - inFirst;
+    if (s.inW <= 0 || s.padLeft < 0 || s.padRight < 0) return std::nullopt;
+    Part made{s, inFirst, first, plan(s)};
+    // A part of a moved source reads it in place: channels last, one run of positions.
+    if (moved && (!made.plan->sharedSource || !made.plan->channelsLast)) return std::nullopt;
+    return made;
+}
+
+std::vector<PackedConvolution::Part> PackedConvolution::partsFor(const ConvolutionShape& s, const Plan& plan) const {
+    // Runs long enough to keep a kernel's blocking, a multiple of the stride so that the middle
+    // ones share one geometry.
+    constexpr int64_t kLeastPositions = 256;
+    const auto slices = static_cast<int64_t>(slices_.size());
+    const bool oneRow = s.batch == 1 && s.inH == 1 && s.outH == 1 && s.kH == 1 && s.groups == 1 && s.outRow == 0;
+    if (!oneRow || ThreadBudget::total() == 1) return {};
+    const int64_t wanted = std::min((2 * ThreadBudget::total() + slices - 1) / slices, s.outW / kLeastPositions);
+    if (wanted < 2) return {};
+    const int64_t length = roundUp((s.outW + wanted - 1) / wanted, s.sW);
+    std::vector<Part> parts;
+    for (int64_t first = 0; first < s.outW; first += length) {
+        auto made = part(s, first, std::min(s.outW, first + length), plan.sharedSource && plan.channelsLast);
+        if (!made) return {};
+        parts.push_back(std::move(*made));
+    }
+    return parts;
+}
+
 void PackedConvolution::run(const ConvolutionShape& s, const float* x, float* out) const {
     const auto planned = plan(s);
     const Plan& p = *planned;
+    const std::vector<Part> parts = partsFor(s, p);
+    const bool moved = p.sharedSource && (parts.empty() || p.channelsLast);
     Run run{s, x, out, nullptr, 0};
-    if (p.sharedSource) {
+    if (moved) {
         const std::size_t bytes = p.shapes[0].convolution.desc.src_desc(0).get_size();
         run.sourceImage = static_cast<int64_t>(bytes / sizeof(float));
         run.source = layoutScratch(0, bytes * static_cast<std::size_t>(s.batch));
@@ -224,8 +282,24 @@ void PackedConvolution::run(const ConvolutionShape& s, const float* x, float* ou
     // Each output value reads a group's input channels through the kernel (each input value, when transposed).
     const int64_t positions = s.transposed ? s.inH * s.inW : s.outH * s.outW;
     const int64_t tileCost = slices_.front().count * (s.inChannels / s.groups) * s.kH * s.kW * positions;
-    parallelRange(s.batch * static_cast<int64_t>(slices_.size()), tileCost, [&](int64_t first, int64_t last) {
-        for (int64_t index = first; index < last; ++index) runTile(p, run, index);
+    const auto slices = static_cast<int64_t>(slices_.size());
+    if (parts.empty()) {
+        parallelRange(s.batch * slices, tileCost, [&](int64_t first, int64_t last) {
+            for (int64_t index = first; index < last; ++index) runTile(p, run, index);
+        });
+        return;
+    }
+    // Each part reads from its first input position: of the moved source (channels last) or of x.
+    std::vector<Run> partRuns;
+    partRuns.reserve(parts.size());
+    for (const Part& part : parts)
+        partRuns.push_back(Run{part.shape, x + part.inFirst, out + part.outFirst, moved ? run.source + part.inFirst * s.inChannels : nullptr, run.sourceImage});
+    const auto count = static_cast<int64_t>(parts.size());
+    parallelRange(count * slices, tileCost / count, [&](int64_t first, int64_t last) {
+        for (int64_t index = first; index < last; ++index) {
+            const auto which = static_cast<std::size_t>(index / slices);
+            runTile(*parts[which].plan, partRuns[which], index % slices);
+        }
     });
 }
 

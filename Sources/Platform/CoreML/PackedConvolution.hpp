@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace coreml {
@@ -22,6 +23,9 @@ struct ConvolutionShape {
     int64_t kH = 1, kW = 1, sH = 1, sW = 1, dH = 1, dW = 1, padTop = 0, padLeft = 0, padBottom = 0, padRight = 0;
     int64_t groups = 1;
     bool transposed = false;
+    // Positions between the input's and the output's channel rows, when they are runs of
+    // positions of a longer 1-D input and output (0: whole images of inH × inW and outH × outW).
+    int64_t inRow = 0, outRow = 0;
 };
 
 // conv (and conv_transpose) on oneDNN's convolution (deconvolution) primitive. The output channels are cut into slices (whole groups
@@ -29,8 +33,10 @@ struct ConvolutionShape {
 // primitive prefers. A run's tiles, one image by one slice each, are shared out over the calling
 // thread's WorkerTeam, each a one-thread convolution with the moves of its activations into and
 // out of the primitive's layout around it; a source every slice reads whole is moved once, in
-// chunks of positions shared out the same way. Primitives are made per input geometry on first
-// use and kept (the last few geometries').
+// chunks of positions shared out the same way. A long 1-D image with too few slices to keep the
+// team busy (the narrow layers late in a vocoder) is also cut into runs of output positions, each
+// a convolution of its own over the input positions it reads. Primitives are made per input
+// geometry on first use and kept (the last few geometries').
 class PackedConvolution {
 public:
     // `weight` [outChannels, inChannels / groups, kH, kW] ([inChannels, outChannels / groups, kH, kW]
@@ -68,11 +74,19 @@ private:
         TileShape shapes[2];
         PackedWeights::Copy weights;  // one memory per slice
         bool sharedSource = false;
+        bool channelsLast = false;  // the shared source's layout: one run of positions per image
         int64_t chunkPositions = 0, chunks = 0;
         Reorder chunkReorders[2];
     };
     struct Run;
-    using Key = std::array<int64_t, 10>;
+    // Output positions [outFirst, outFirst + shape.outW) of a 1-D run, reading input positions
+    // from inFirst: a convolution of its own geometry.
+    struct Part {
+        ConvolutionShape shape;
+        int64_t inFirst, outFirst;
+        std::shared_ptr<const Plan> plan;
+    };
+    using Key = std::array<int64_t, 12>;
 
     std::shared_ptr<const Plan> plan(const ConvolutionShape& shape) const;
     std::shared_ptr<const Plan> makePlan(const ConvolutionShape& shape) const;
@@ -83,6 +97,11 @@ private:
     // The slices' packed weights for `made`'s layouts, shared with the latest plan's when they agree.
     void packWeights(Plan& made) const;
     void moveChunk(const Plan& plan, const Run& run, int64_t index) const;
+    // The runs of positions a run of `whole` is cut into (none: it runs whole).
+    std::vector<Part> partsFor(const ConvolutionShape& whole, const Plan& plan) const;
+    // The part of `whole` writing output positions [first, last), reading the whole's moved
+    // source (channels last) or, when not `moved`, its plain input; none where its geometry is not a plain one.
+    std::optional<Part> part(const ConvolutionShape& whole, int64_t first, int64_t last, bool moved) const;
     void runTile(const Plan& plan, const Run& run, int64_t index) const;
     // The slice's weights as given ([count, inChannels / groups, kH, kW], by group when grouped).
     dnnl::memory plainWeights(const Slice& slice) const;

@@ -255,7 +255,7 @@ TEST(ConvolutionKernelTest, TransposedConvolutionsOnPackedWeightsMatchTheGeneral
     // {in, kernel, stride, dilation, before, after, batch, channels}
     const std::vector<Transposed> table = {
         {"1-D, stride 5, same-like padding, two images", 1, {{1, 1, 13}, {1, 1, 10}, {1, 1, 5}, {1, 1, 1}, {0, 0, 2}, {0, 0, 3}, 2, 24}, 40, 1, {}},
-        {"1-D, long input moved in chunks", 1, {{1, 1, 700}, {1, 1, 4}, {1, 1, 2}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}, 1, 48}, 20, 1, {}},
+        {"1-D, long input cut into runs of positions", 1, {{1, 1, 700}, {1, 1, 4}, {1, 1, 2}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}, 1, 48}, 20, 1, {}},
         {"1-D, dilated, uneven padding, cropped by output_shape", 1, {{1, 1, 17}, {1, 1, 3}, {1, 1, 3}, {1, 1, 2}, {0, 0, 0}, {0, 0, 4}, 1, 9}, 7, 1, {0, 0, -2}},
         {"1-D, three groups", 1, {{1, 1, 21}, {1, 1, 6}, {1, 1, 3}, {1, 1, 1}, {0, 0, 1}, {0, 0, 2}, 2, 12}, 18, 3, {}},
         {"1-D, depthwise", 1, {{1, 1, 30}, {1, 1, 4}, {1, 1, 2}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}, 1, 16}, 16, 16, {}},

@@ -2,8 +2,8 @@
 // double-precision loop: slices of unequal width, a shared source moved in chunks of positions
 // (the last chunk shorter), grouped and depthwise slices that move their own input channels,
 // 1-D and 2-D kernels with strides, dilations and uneven padding, bias and a fused activation,
-// and a second input length on the same weights. CTest runs these again under OMP_THREAD_LIMIT=2
-// and OMP_DYNAMIC=true.
+// long 1-D images cut into runs of output positions, and a second input length on the same
+// weights. CTest runs these again under OMP_THREAD_LIMIT=2 and OMP_DYNAMIC=true.
 #include "Platform/CoreML/PackedConvolution.hpp"
 
 #include "Support/ToyProgram.hpp"
@@ -66,6 +66,8 @@ TEST(PackedConvolutionTest, EveryTileOfEveryLayoutMatchesAPlainLoop) {
         {"four groups of 24 outputs", {1, 32, 9, 11, 96, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4}, true, true},
         {"1-D long kernel and stride", {1, 1, 1, 400, 70, 1, 1, 1, 40, 1, 16, 1, 1, 0, 20, 0, 20, 1}, false, false},
         {"dilated", {1, 20, 10, 30, 33, 1, 1, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1}, true, false},
+        {"1-D long and narrow, cut into runs of positions", {1, 24, 1, 3001, 16, 1, 1, 1, 7, 1, 1, 1, 1, 0, 3, 0, 3, 1}, true, true},
+        {"1-D runs of positions, strided and dilated, uneven padding", {1, 8, 1, 2503, 20, 1, 1, 1, 5, 1, 2, 1, 3, 0, 5, 0, 4, 1}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
