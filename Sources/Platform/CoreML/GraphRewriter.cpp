@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 namespace coreml {
 
@@ -235,20 +234,17 @@ bool GraphRewriter::permutesRank3(const Node& node, std::vector<int64_t>& axes) 
     const int x = single(node, "x"), perm = single(node, "perm");
     const Shape* shape = x < 0 ? nullptr : p_.declaredShape(x);
     const Tensor* order = perm < 0 ? nullptr : p_.constant(perm);
-    if (shape == nullptr || (shape->size() != 3 && shape->size() != 4) || std::any_of(shape->begin(), shape->end(), [](int64_t d) { return d < 0; }) ||
-        order == nullptr || order->count() != static_cast<int64_t>(shape->size()))
+    if (shape == nullptr || shape->size() != 3 || std::any_of(shape->begin(), shape->end(), [](int64_t d) { return d < 0; }) ||
+        order == nullptr || order->count() != 3)
         return false;
-    const auto rank = static_cast<int64_t>(shape->size());
     axes.clear();
-    for (int64_t i = 0; i < rank; ++i) {
+    for (int64_t i = 0; i < 3; ++i) {
         const auto axis = static_cast<int64_t>(order->number(i));
-        axes.push_back(axis < 0 ? axis + rank : axis);
+        axes.push_back(axis < 0 ? axis + 3 : axis);
     }
-    if (rank == 4 && ((*shape)[0] != 1 || axes[0] != 0)) return false;
-    std::vector<int64_t> sorted = axes, expected(static_cast<std::size_t>(rank));
+    std::vector<int64_t> sorted = axes;
     std::sort(sorted.begin(), sorted.end());
-    std::iota(expected.begin(), expected.end(), 0);
-    return sorted == expected;
+    return sorted == std::vector<int64_t>{0, 1, 2};
 }
 
 int GraphRewriter::foldTransposesIntoMatmuls() {
@@ -280,10 +276,6 @@ int GraphRewriter::foldTransposesIntoMatmuls() {
                 erased.push_back(static_cast<std::size_t>(reshapeAt));
             }
         }
-        // Behind a batch of one, only a y whose rows are read contiguously: keys read transposed
-        // through strides made an encoder's score products slower than the transpose they save
-        // (oneDNN copies such a matrix for each tile).
-        if (axes.size() == 4 && strides[static_cast<std::size_t>(axes.back())] != 1) continue;
         product.yShape.clear();
         for (const int64_t axis : axes) {
             product.yShape.push_back(shape[static_cast<std::size_t>(axis)]);

@@ -31,8 +31,8 @@ public:
     // A transpose of the last two axes of a rank-3 value, read only by a 1-D pointwise conv or
     // reading only such a conv's output, is absorbed into the conv's input or output layout.
     int foldLayoutTransposes();
-    // A transpose of a rank-3 computed value (or rank 4 with a leading batch of one, its last
-    // axis kept last), directly or through a reshape, read only by a matmul as its y, is absorbed into the matmul, which reads y through strides: attention's
+    // A transpose of a rank-3 computed value (directly or through a reshape), read only by a
+    // matmul as its y, is absorbed into the matmul, which reads y through strides: attention's
     // per-head products read the key and value caches where they are.
     int foldTransposesIntoMatmuls();
     // A slice_update of x padded with rows (a concat on the first axis), whose result is read
@@ -88,8 +88,7 @@ private:
     bool hasPointwiseGeometry(const Node& node) const;
     // A split of a rank-3 value into two halves of its `channels` channels (axis 1).
     bool splitsChannelsInHalves(const Node& split, int64_t channels) const;
-    // A transpose of a rank-3 value of known shape by a constant permutation, into `axes`; or of
-    // a rank-4 value whose first axis, of size 1, stays first (a batch of one over heads).
+    // A transpose of a rank-3 value of known shape by a constant permutation, into `axes`.
     bool permutesRank3(const Node& node, std::vector<int64_t>& axes) const;
     // A transpose swapping the last two axes of a rank-3 value.
     bool swapsLastAxesOfRank3(const Node& node) const;

@@ -169,12 +169,10 @@ void matmulOp(OpContext& c) {
     if (strided) {
         // y read in place through its strides, else gathered into a plain copy first (oneDNN
         // misreads the strides of a dimension of one).
-        // A batch of matrices, behind a leading axis of one at rank 4.
         const auto& st = node.yStrides;
         const std::size_t r = st.size();
-        const bool batched = r == 3 || (r == 4 && ys[0] == 1);
-        const BatchedMatmul::StridedMatrices view{b, batched ? st[r - 3] : 0, ty ? st[r - 1] : st[r - 2], ty ? st[r - 2] : st[r - 1]};
-        if (batched && batches > 1 && m > 0 && n > 1 && k > 1 && xb == yb && BatchedMatmul::run(batches, m, n, k, tx, a, view, out.f())) return;
+        const BatchedMatmul::StridedMatrices view{b, r == 3 ? st[0] : 0, ty ? st[r - 1] : st[r - 2], ty ? st[r - 2] : st[r - 1]};
+        if (r == 3 && batches > 1 && m > 0 && n > 1 && k > 1 && xb == yb && BatchedMatmul::run(batches, m, n, k, tx, a, view, out.f())) return;
         std::vector<float> plain(static_cast<std::size_t>(shapeCount(ys)));
         stridedCopy(b, ys, st, plain.data());
         sy = std::move(plain);

@@ -6,6 +6,7 @@
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Platform/CoreML/VectorMath.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace coreml {
@@ -27,6 +28,20 @@ PointwiseConvolution::PointwiseConvolution(const float* weight, const float* bia
     if (gated_) fused_.erase(fused_.begin());
     if (gated_ && outChannels % 2 != 0) throw std::invalid_argument("a gated pointwise convolution needs an even number of output channels");
     if (bias != nullptr) bias_.assign(bias, bias + outChannels);
+    if (gated_) interleaveHalves();
+}
+
+void PointwiseConvolution::interleaveHalves() {
+    const int64_t half = outChannels_ / 2;
+    std::vector<float> weight(weight_.size()), bias(bias_.size());
+    for (int64_t channel = 0; channel < half; ++channel)
+        for (const int64_t part : {int64_t{0}, int64_t{1}}) {
+            const int64_t from = part * half + channel, to = 2 * channel + part;
+            std::copy_n(weight_.begin() + from * inChannels_, inChannels_, weight.begin() + to * inChannels_);
+            if (!bias_.empty()) bias[static_cast<std::size_t>(to)] = bias_[static_cast<std::size_t>(from)];
+        }
+    weight_ = std::move(weight);
+    bias_ = std::move(bias);
 }
 
 PointwiseConvolution::Product PointwiseConvolution::product(int64_t rows, int64_t length) const {
@@ -49,8 +64,10 @@ std::shared_ptr<const PointwiseConvolution::Plan> PointwiseConvolution::plan(int
         const int64_t channels = writtenChannels();
         made->blockRows = blockRowsFor(channels, batch);
         made->blocks = (channels + made->blockRows - 1) / made->blockRows;
-        made->products[0] = product(made->blockRows, length);
-        made->products[1] = product(channels - (made->blocks - 1) * made->blockRows, length);
+        // A gated block computes each channel's value and gate rows, side by side.
+        const int64_t rowsPerChannel = gated_ ? 2 : 1;
+        made->products[0] = product(rowsPerChannel * made->blockRows, length);
+        made->products[1] = product(rowsPerChannel * (channels - (made->blocks - 1) * made->blockRows), length);
         return made;
     });
 }
@@ -59,7 +76,8 @@ void PointwiseConvolution::run(int64_t batch, int64_t length, const float* x, fl
     const auto planned = plan(batch, length);
     const Plan& p = *planned;
     const int64_t channels = writtenChannels();
-    parallelRange(batch * p.blocks, (gated_ ? 2 : 1) * p.blockRows * inChannels_ * length, [&](int64_t first, int64_t last) {
+    const int64_t rowsPerChannel = gated_ ? 2 : 1;
+    parallelRange(batch * p.blocks, rowsPerChannel * p.blockRows * inChannels_ * length, [&](int64_t first, int64_t last) {
         for (int64_t tile = first; tile < last; ++tile) {
             const int64_t n = tile / p.blocks, block = tile % p.blocks, row = block * p.blockRows;
             const Product& product = p.products[block == p.blocks - 1];
@@ -85,16 +103,14 @@ void PointwiseConvolution::runProduct(const Product& product, int64_t row, const
 }
 
 void PointwiseConvolution::runGatedTile(const Product& product, int64_t row, const float* image, float* out, int64_t length) const {
-    const int64_t rows = product.desc.dst_desc().dims()[0], half = outChannels_ / 2;
-    float* values = scratch(4, static_cast<std::size_t>(2 * rows * length));
-    float* gates = values + rows * length;
-    runProduct(product, row, image, values);
-    runProduct(product, half + row, image, gates);
+    const int64_t rows = product.desc.dst_desc().dims()[0] / 2;
+    float* pairs = scratch(4, static_cast<std::size_t>(2 * rows * length));
+    runProduct(product, 2 * row, image, pairs);
     for (int64_t r = 0; r < rows; ++r) {
-        float* value = values + r * length;
-        float* gate = gates + r * length;
+        float* value = pairs + 2 * r * length;
+        float* gate = value + length;
         if (!bias_.empty()) {
-            const float valueBias = bias_[static_cast<std::size_t>(row + r)], gateBias = bias_[static_cast<std::size_t>(half + row + r)];
+            const float valueBias = bias_[static_cast<std::size_t>(2 * (row + r))], gateBias = bias_[static_cast<std::size_t>(2 * (row + r) + 1)];
             for (int64_t i = 0; i < length; ++i) value[i] += valueBias;
             for (int64_t i = 0; i < length; ++i) gate[i] += gateBias;
         }

@@ -20,8 +20,9 @@ namespace coreml {
 // read through transposed strides. Each image's output channels are cut into blocks, all
 // shared out at once over the calling thread's WorkerTeam as one-thread products. Gated (its
 // fused ops start with "glu"), it writes only the first half of its channels, each multiplied
-// by the sigmoid of its partner in the second half: a tile computes both partners' blocks and
-// writes the gated rows, so the unit costs no pass of its own.
+// by the sigmoid of its partner in the second half: its weight rows are kept in pairs (a
+// channel's value row, then its gate row), so a tile computes a block of pairs in one product
+// and writes the gated rows, and the unit costs no pass of its own.
 class PointwiseConvolution {
 public:
     // `weight` [outChannels, inChannels] and `bias` (may be null) are copied.
@@ -42,11 +43,13 @@ private:
     };
     std::shared_ptr<const Plan> plan(int64_t batch, int64_t length) const;
     Product product(int64_t rows, int64_t length) const;
-    // Channels [row, row + rows) of image `image` into `out` (`rows` rows of `length`).
+    // Weight rows [row, row + rows) (the product's rows) times image `image` into `out`.
     void runProduct(const Product& product, int64_t row, const float* image, float* out) const;
     // Adds the bias and applies the fused activations to one output row.
     void finishRow(int64_t channel, float* row, int64_t length) const;
-    // A tile of a gated product: channels [row, row + rows) and their partners, gated into `out`.
+    // Puts each value row beside its gate row, in the weight and the bias.
+    void interleaveHalves();
+    // A tile of a gated product: written channels [row, row + rows), from their pairs, into `out`.
     void runGatedTile(const Product& product, int64_t row, const float* image, float* out, int64_t length) const;
 
     int64_t outChannels_, inChannels_;

@@ -433,36 +433,6 @@ TEST(GraphRewriterTest, ATransposedComputedValueReadOnlyByAMatmulIsReadThroughSt
     asX.nodes[2].inputs = {{"x", {22}}, {"y", {0}}};
     EXPECT_EQ(asX.rewriter({23}).foldTransposesIntoMatmuls(), 0);
 
-    // Rank 4: a leading axis of one that stays first is a batch of one, read through strides
-    // where its last axis stays last; moved, or longer, it is not.
-    auto build4 = [](Graph& g, std::vector<float> perm, int64_t leading) {
-        g.shapes[0] = {1, 3, 1, 2};
-        g.shapes[20] = {leading, 4, 6};
-        g.addConstant(7, {4}, std::move(perm));
-        g.addConstant(8, {4}, {static_cast<float>(leading), 4, 3, 2});
-        g.add("reshape", {{"x", {20}}, {"shape", {8}}}, 21);
-        g.add("transpose", {{"x", {21}}, {"perm", {7}}}, 22);
-        g.add("matmul", {{"x", {0}}, {"y", {22}}}, 23);
-        g.shapes[21] = {leading, 4, 3, 2};
-        g.shapes[22] = {leading, 3, 2, 4};
-        g.shapes[23] = {leading, 3, 1, 4};
-    };
-    Graph batchOfOne;  // y [1, 3, 4, 2] read as values are
-    build4(batchOfOne, {0, 2, 1, 3}, 1);
-    EXPECT_EQ(batchOfOne.rewriter({23}).foldTransposesIntoMatmuls(), 1);
-    ASSERT_EQ(batchOfOne.nodes.size(), 1u);
-    EXPECT_EQ(batchOfOne.nodes[0].yShape, (Shape{1, 3, 4, 2}));
-    EXPECT_EQ(batchOfOne.nodes[0].yStrides, (Shape{24, 2, 6, 1}));
-    Graph keysTransposed;  // y [1, 3, 2, 4], its last axis read across rows
-    build4(keysTransposed, {0, 2, 3, 1}, 1);
-    EXPECT_EQ(keysTransposed.rewriter({23}).foldTransposesIntoMatmuls(), 0);
-    Graph leadingMoved;
-    build4(leadingMoved, {2, 0, 1, 3}, 1);
-    EXPECT_EQ(leadingMoved.rewriter({23}).foldTransposesIntoMatmuls(), 0);
-    Graph batchOfTwo;
-    build4(batchOfTwo, {0, 2, 1, 3}, 2);
-    EXPECT_EQ(batchOfTwo.rewriter({23}).foldTransposesIntoMatmuls(), 0);
-
     Graph constantY;
     build(constantY, {1, 2, 0});
     constantY.addConstant(22, {3, 2, 4}, std::vector<float>(24, 1.0f));
