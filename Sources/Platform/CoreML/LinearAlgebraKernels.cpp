@@ -3,6 +3,7 @@
 #include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/ThreadBudget.hpp"
 #include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
@@ -276,7 +277,56 @@ void einsumOp(OpContext& c) {
     stridedCopy(pc, shape, permutedStrides(producedShape, perm), out.f());
 }
 
-// softmax(Q·Kᵀ/√E + mask)·V per batch; a bool mask keeps entries where true.
+// Query rows per piece of attention: a piece's scores (64 rows by the key count) stay in its
+// core's cache between the two products.
+constexpr int64_t kAttentionBlockRows = 64;
+
+// One piece of attention: rows [first, first + rows) of one batch entry, Q·Kᵀ, scale, mask and
+// softmax, then ·V, all on the calling thread. `mask` points at the batch entry's mask and
+// `maskStrides` are its row and column strides.
+struct AttentionRows {
+    int64_t l, e, s, ev;
+    float scale;
+    const Tensor* mask;
+    int64_t maskRowStride, maskColumnStride;
+
+    void run(const float* q, const float* k, const float* v, int64_t maskAt, int64_t first, int64_t rows, float* out) const {
+        if (rows == 0 || ev == 0) return;
+        float* scores = scratch(0, static_cast<std::size_t>(rows * s));
+        rowProduct(false, true, rows, s, e, q + first * e, e, k, e, scores, s);
+        for (int64_t row = 0; row < rows; ++row) {
+            float* sr = scores + row * s;
+            for (int64_t col = 0; col < s; ++col) {
+                sr[col] *= scale;
+                if (!mask) continue;
+                const int64_t at = maskAt + (first + row) * maskRowStride + col * maskColumnStride;
+                if (mask->dtype == DType::boolean) {
+                    if (mask->i()[at] == 0) sr[col] = -std::numeric_limits<float>::infinity();
+                } else {
+                    sr[col] += static_cast<float>(mask->number(at));
+                }
+            }
+            VectorMath::softmax(sr, sr, s);
+        }
+        rowProduct(false, false, rows, ev, s, scores, s, v, ev, out + first * ev, ev);
+    }
+
+    // C[m,n] = op(A)·op(B) as one one-thread product (zero when the sum is empty).
+    static void rowProduct(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t ldb,
+                           float* c, int64_t ldc) {
+        if (n == 0) return;
+        if (k == 0) {
+            for (int64_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, 0.0f);
+            return;
+        }
+        const ThreadBudget::OneThread alone;
+        dnnl::sgemm(ta ? 'T' : 'N', tb ? 'T' : 'N', m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+    }
+};
+
+// softmax(Q·Kᵀ/√E + mask)·V per batch; a bool mask keeps entries where true. Every batch entry's
+// query rows are cut into blocks, all shared out over the team at once, each block's products
+// and softmax on one thread.
 void scaledDotProductAttentionOp(OpContext& c) {
     const Tensor& q = c.in("query");
     const Tensor& k = c.in("key");
@@ -300,36 +350,26 @@ void scaledDotProductAttentionOp(OpContext& c) {
     const auto qs = broadcastStrides(qb, batch);
     const auto ks = broadcastStrides(Shape(k.shape.begin(), k.shape.end() - 2), batch);
     const auto vs = broadcastStrides(Shape(v.shape.begin(), v.shape.end() - 2), batch);
-    float* scores = scratch(0, static_cast<std::size_t>(l * s));
-    const float scale = 1.0f / std::sqrt(static_cast<float>(e));
-    const int64_t batches = shapeCount(batch);
-    for (int64_t i = 0; i < batches; ++i) {
-        int64_t oq = 0, ok = 0, ov = 0, om = 0, rest = i;
-        for (std::size_t d = batch.size(); d-- > 0;) {
-            const int64_t idx = rest % batch[d];
-            rest /= batch[d];
-            oq += idx * qs[d];
-            ok += idx * ks[d];
-            ov += idx * vs[d];
-            if (mask) om += idx * ms[d];
-        }
-        gemm(false, true, l, s, e, q.f() + oq * l * e, k.f() + ok * s * e, scores);
-        for (int64_t row = 0; row < l; ++row) {
-            float* sr = scores + row * s;
-            for (int64_t col = 0; col < s; ++col) {
-                sr[col] *= scale;
-                if (!mask) continue;
-                const int64_t at = om + row * ms[ms.size() - 2] + col * ms[ms.size() - 1];
-                if (mask->dtype == DType::boolean) {
-                    if (mask->i()[at] == 0) sr[col] = -std::numeric_limits<float>::infinity();
-                } else {
-                    sr[col] += static_cast<float>(mask->number(at));
-                }
+    const AttentionRows attention{l, e, s, ev, 1.0f / std::sqrt(static_cast<float>(e)), mask,
+                                  mask ? ms[ms.size() - 2] : 0, mask ? ms[ms.size() - 1] : 0};
+    const int64_t batches = shapeCount(batch), blocks = (l + kAttentionBlockRows - 1) / kAttentionBlockRows;
+    const int64_t pieceRows = std::min(l, kAttentionBlockRows);
+    parallelRange(batches * blocks, pieceRows * s * (e + ev + 8), [&](int64_t firstPiece, int64_t lastPiece) {
+        for (int64_t piece = firstPiece; piece < lastPiece; ++piece) {
+            const int64_t i = piece / blocks, first = piece % blocks * kAttentionBlockRows;
+            int64_t oq = 0, ok = 0, ov = 0, om = 0, rest = i;
+            for (std::size_t d = batch.size(); d-- > 0;) {
+                const int64_t idx = rest % batch[d];
+                rest /= batch[d];
+                oq += idx * qs[d];
+                ok += idx * ks[d];
+                ov += idx * vs[d];
+                if (mask) om += idx * ms[d];
             }
-            VectorMath::softmax(sr, sr, s);
+            attention.run(q.f() + oq * l * e, k.f() + ok * s * e, v.f() + ov * s * ev, om, first, std::min(kAttentionBlockRows, l - first),
+                          out.f() + i * l * ev);
         }
-        gemm(false, false, l, ev, s, scores, v.f() + ov * s * ev, out.f() + i * l * ev);
-    }
+    });
 }
 
 }  // namespace

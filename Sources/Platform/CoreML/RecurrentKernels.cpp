@@ -152,6 +152,51 @@ struct LstmLayout {
     bool reverseOnly, sequence;
 };
 
+// Batch rows per piece of a recurrent step: a batch is cut into blocks of about this many rows,
+// each block's product and gate math one piece of the step's team job. Each block keeps more
+// rows than a few-row product serves, so a row's product runs on the same kind of kernel
+// however the batch is cut.
+constexpr int64_t kStepBlockRows = 8;
+
+// The row blocks a batch of more than a few rows is cut into: one below twice the block size,
+// else blocks of kStepBlockRows to twice that (never a few-row remainder).
+int64_t stepBlocks(int64_t batch) { return std::max<int64_t>(1, batch / kStepBlockRows); }
+
+// One step of every direction of a sequence run, all in one job of the team: each piece takes
+// one direction's block of batch rows, its product and its gate math, so no direction waits
+// for another and no gate math runs on the caller alone.
+struct LstmStep {
+    const std::vector<LstmDirection>& directions;
+    const LstmLayout& layout;
+    int64_t steps, batch;
+    const float* projected;  // [D][steps * batch * 4H]
+    float* gates;            // [D][batch * 4H]
+    float* state;            // [D][h: batch * H | c: batch * H]
+    float* y;
+
+    void run(int64_t step) const {
+        const int64_t blocks = stepBlocks(batch), D = static_cast<int64_t>(directions.size());
+        parallelRange(D * blocks, (batch / blocks) * 4 * layout.hidden * (layout.hidden + 8), [&](int64_t first, int64_t last) {
+            for (int64_t piece = first; piece < last; ++piece) runBlock(step, piece / blocks, piece % blocks, blocks);
+        });
+    }
+
+    void runBlock(int64_t step, int64_t d, int64_t block, int64_t blocks) const {
+        const int64_t H = layout.hidden, G = 4 * H, width = static_cast<int64_t>(directions.size()) * H;
+        const int64_t begin = block * batch / blocks, rows = (block + 1) * batch / blocks - begin;
+        const LstmDirection& direction = directions[static_cast<std::size_t>(d)];
+        const int64_t t = d == 1 || layout.reverseOnly ? steps - 1 - step : step;
+        float* h = state + d * 2 * batch * H;
+        float* cs = h + batch * H;
+        float* g = gates + (d * batch + begin) * G;
+        direction.recurrent(h + begin * H, rows, projected + d * steps * batch * G + (t * batch + begin) * G, g);
+        for (int64_t b = begin; b < begin + rows; ++b) {
+            direction.cell.step(g + (b - begin) * G, cs + b * H, h + b * H);
+            if (layout.sequence) std::copy_n(h + b * H, H, y + (t * batch + b) * width + d * H);
+        }
+    }
+};
+
 // Runs an lstm node over its sequence x [steps, batch, input] with each direction's products
 // and gate math; a bidirectional layer's outputs put the backward direction second.
 void runLstm(OpContext& c, const LstmLayout& layout, const std::vector<LstmDirection>& directions) {
@@ -167,22 +212,26 @@ void runLstm(OpContext& c, const LstmLayout& layout, const std::vector<LstmDirec
     Tensor* hOut = c.outputCount() > 1 ? &c.out(1, DType::float32, Shape{B, width}) : nullptr;
     Tensor* cOut = c.outputCount() > 2 ? &c.out(2, DType::float32, Shape{B, width}) : nullptr;
 
-    float* projected = scratch(0, static_cast<std::size_t>(steps * B * 4 * H));
-    float* gates = scratch(1, static_cast<std::size_t>(B * 4 * H));
-    float* state = scratch(2, static_cast<std::size_t>(2 * B * H));
+    float* projected = scratch(0, static_cast<std::size_t>(D * steps * B * 4 * H));
+    float* gates = scratch(1, static_cast<std::size_t>(D * B * 4 * H));
+    float* state = scratch(2, static_cast<std::size_t>(D * 2 * B * H));
     for (int64_t d = 0; d < D; ++d) {
-        const LstmDirection& direction = directions[static_cast<std::size_t>(d)];
-        const bool backward = d == 1 || layout.reverseOnly;
-        float* h = state;
-        float* cs = state + B * H;
+        float* h = state + d * 2 * B * H;
+        float* cs = h + B * H;
         for (int64_t b = 0; b < B; ++b) {
             std::copy_n(h0.f() + b * width + d * H, H, h + b * H);
             std::copy_n(c0.f() + b * width + d * H, H, cs + b * H);
         }
-        if (steps == 1 && B <= RowProduct::kMostRows && direction.stacked) {
-            // A decoding step: one product over [x | h] rather than two, each a parallel job.
-            const int64_t I = layout.input;
-            float* xh = scratch(3, static_cast<std::size_t>(B * (I + H)));
+    }
+    const LstmDirection& first = directions.front();
+    if (steps == 1 && B <= RowProduct::kMostRows && first.stacked) {
+        // A decoding step: one product over [x | h] per direction rather than two, each a parallel job.
+        const int64_t I = layout.input;
+        float* xh = scratch(3, static_cast<std::size_t>(B * (I + H)));
+        for (int64_t d = 0; d < D; ++d) {
+            const LstmDirection& direction = directions[static_cast<std::size_t>(d)];
+            float* h = state + d * 2 * B * H;
+            float* cs = h + B * H;
             for (int64_t b = 0; b < B; ++b) {
                 std::copy_n(x.f() + b * I, I, xh + b * (I + H));
                 std::copy_n(h + b * H, H, xh + b * (I + H) + I);
@@ -192,17 +241,22 @@ void runLstm(OpContext& c, const LstmLayout& layout, const std::vector<LstmDirec
                 direction.cell.step(gates + b * 4 * H, cs + b * H, h + b * H);
                 if (layout.sequence) std::copy_n(h + b * H, H, y.f() + b * width + d * H);
             }
-        } else {
-            direction.input(x.f(), steps * B, projected);
-            for (int64_t step = 0; step < steps; ++step) {
-                const int64_t t = backward ? steps - 1 - step : step;
-                direction.recurrent(h, B, projected + t * B * 4 * H, gates);
-                for (int64_t b = 0; b < B; ++b) {
-                    direction.cell.step(gates + b * 4 * H, cs + b * H, h + b * H);
-                    if (layout.sequence) std::copy_n(h + b * H, H, y.f() + (t * B + b) * width + d * H);
-                }
-            }
         }
+    } else {
+        for (int64_t d = 0; d < D; ++d) directions[static_cast<std::size_t>(d)].input(x.f(), steps * B, projected + d * steps * B * 4 * H);
+        const LstmStep step{directions, layout, steps, B, projected, gates, state, y.f()};
+        if (B > RowProduct::kMostRows) {
+            for (int64_t s = 0; s < steps; ++s) step.run(s);
+        } else {
+            // A few rows: each direction's step product is shared out over the team by output
+            // features instead, the gate math being a few hundred values.
+            for (int64_t d = 0; d < D; ++d)
+                for (int64_t s = 0; s < steps; ++s) step.runBlock(s, d, 0, 1);
+        }
+    }
+    for (int64_t d = 0; d < D; ++d) {
+        const float* h = state + d * 2 * B * H;
+        const float* cs = h + B * H;
         for (int64_t b = 0; b < B; ++b) {
             if (!layout.sequence) std::copy_n(h + b * H, H, y.f() + b * width + d * H);
             if (hOut) std::copy_n(h + b * H, H, hOut->f() + b * width + d * H);

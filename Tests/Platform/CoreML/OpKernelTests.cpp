@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <sstream>
 
 using namespace coreml;
@@ -89,6 +90,114 @@ TEST(OpKernelTest, MatrixProductsAndAttention) {
         {"attention with bool mask", "tensor<fp32, [1, 1, 2]> y = scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = tensor<bool, [1, 2]>([true, false]));",
          {{"q", {1, 1, 2}, {1, 0}}, {"k", {1, 2, 2}, {1, 0, 0, 1}}, {"v", {1, 2, 2}, {1, 2, 3, 4}}}, {1, 1, 2}, {1, 2}},
     });
+}
+
+namespace {
+
+// Attention over heads of many query rows, and the same written as its separate ops (two
+// batched products, a scale, the mask as an addend, a softmax): the general path.
+struct AttentionCase {
+    const char* name;
+    std::vector<int64_t> query, key, value;  // shapes, batch dimensions first
+    std::vector<int64_t> mask;               // empty: no mask
+    bool boolMask;
+
+    static std::vector<float> values(const std::vector<int64_t>& shape, float seed, bool flags = false) {
+        int64_t count = 1;
+        for (const int64_t d : shape) count *= d;
+        std::vector<float> v(static_cast<std::size_t>(count));
+        for (int64_t i = 0; i < count; ++i) {
+            const float raw = std::sin(seed + 0.37f * static_cast<float>(i) + 0.011f * static_cast<float>(i % 97) * static_cast<float>(i % 13));
+            // A mask keeps about two entries in three (and every row's first).
+            v[static_cast<std::size_t>(i)] = flags ? (raw > -0.5f || i % shape.back() == 0 ? 1.0f : 0.0f) : raw;
+        }
+        return v;
+    }
+
+    static std::string type(const char* element, const std::vector<int64_t>& shape) {
+        std::string text = std::string("tensor<") + element + ", [";
+        for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+        return text + "]>";
+    }
+
+    std::vector<int64_t> output() const {
+        std::vector<int64_t> shape = query.size() >= key.size() ? query : key;
+        shape[shape.size() - 2] = query[query.size() - 2];
+        shape.back() = value.back();
+        return shape;
+    }
+    std::vector<int64_t> scores() const {
+        std::vector<int64_t> shape = output();
+        shape.back() = key[key.size() - 2];
+        return shape;
+    }
+
+    std::vector<Input> inputs() const {
+        std::vector<Input> all = {{"q", query, values(query, 0.1f)}, {"k", key, values(key, 0.7f)}, {"v", value, values(value, 1.3f)}};
+        if (!mask.empty()) all.push_back({"m", mask, boolMask ? values(mask, 2.1f, true) : values(mask, 2.1f)});
+        return all;
+    }
+
+    std::string attention() const {
+        std::string body;
+        std::string maskArgument;
+        if (!mask.empty()) {
+            body = boolMask ? type("bool", mask) + " mb = greater(x = m, y = fp32(0.5));\n" : "";
+            maskArgument = boolMask ? ", attn_mask = mb" : ", attn_mask = m";
+        }
+        return body + type("fp32", output()) + " y = scaled_dot_product_attention(query = q, key = k, value = v" + maskArgument + ");";
+    }
+
+    std::string separateOps() const {
+        const std::string scale = std::to_string(1.0 / std::sqrt(static_cast<double>(query.back())));
+        const std::string t = type("fp32", scores());
+        std::string body = t + " s = matmul(x = q, y = k, transpose_y = bool(true));\n" + t + " a = mul(x = s, y = fp32(" + scale + "));\n";
+        std::string scaled = "a";
+        if (!mask.empty() && boolMask) {
+            // Masked-out entries as a large negative addend: their weight is exactly zero.
+            body += type("fp32", mask) + " off = sub(x = m, y = fp32(1.0));\n" + type("fp32", mask) + " big = mul(x = off, y = fp32(1e30));\n" + t +
+                    " b = add(x = a, y = big);\n";
+            scaled = "b";
+        } else if (!mask.empty()) {
+            body += t + " b = add(x = a, y = m);\n";
+            scaled = "b";
+        }
+        return body + t + " p = softmax(x = " + scaled + ", axis = int32(-1));\n" + type("fp32", output()) + " y = matmul(x = p, y = v);";
+    }
+};
+
+std::vector<float> outputOf(const std::string& body, const std::vector<Input>& inputs) {
+    std::string parameters;
+    std::map<std::string, MLMultiArrayPtr> arrays;
+    for (const Input& input : inputs) {
+        parameters += (parameters.empty() ? "" : ", ") + AttentionCase::type("fp32", input.shape) + " " + input.name;
+        arrays[input.name] = floatArray(input.shape, input.values);
+    }
+    TestBundle bundle;
+    const auto model = MLModel::load(bundle.write(shortProgram(parameters, body)));
+    return predict(*model, arrays)->toFloatVector();
+}
+
+}  // namespace
+
+// Attention cuts each head's query rows into blocks and shares all heads' blocks out at once,
+// each block's products and softmax on one thread: it must agree with the same attention run
+// as separate ops, over several blocks with a short last one, more keys than queries, key and
+// value shared by every batch entry, and float or bool masks broadcast over the batch.
+TEST(OpKernelTest, AttentionOverManyQueryRowsAgreesWithItsSeparateOps) {
+    const std::vector<AttentionCase> cases = {
+        {"three row blocks, the last short", {2, 3, 130, 5}, {2, 3, 67, 5}, {2, 3, 67, 7}, {}, false},
+        {"fewer queries than keys, float mask over the batch", {1, 2, 9, 4}, {1, 2, 150, 4}, {1, 2, 150, 3}, {9, 150}, false},
+        {"one whole row block, bool mask per batch entry", {3, 64, 6}, {3, 64, 6}, {3, 64, 2}, {3, 64, 64}, true},
+        {"keys and values shared by the batch", {2, 70, 4}, {1, 33, 4}, {1, 33, 5}, {70, 33}, false},
+    };
+    for (const AttentionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = outputOf(c.separateOps(), c.inputs());
+        const auto actual = outputOf(c.attention(), c.inputs());
+        ASSERT_EQ(actual.size(), expected.size());
+        for (std::size_t i = 0; i < actual.size(); ++i) ASSERT_NEAR(actual[i], expected[i], 2e-6f * (1.0f + std::fabs(expected[i]))) << "element " << i;
+    }
 }
 
 TEST(OpKernelTest, ConvolutionTransposedConvolutionAndPooling) {
@@ -367,6 +476,8 @@ TEST(OpKernelTest, LstmWithConstantOrComputedWeightsFollowsTheReference) {
         {"batch and sequence, fp32 weights", 4, 3, 7, 9, "forward", false, 0.0f, false},
         {"reverse", 3, 2, 5, 6, "reverse", false, 0.0f, false},
         {"bidirectional with peepholes and clip", 3, 2, 5, 4, "bidirectional", true, 0.8f, false},
+        {"batch cut into row blocks in both directions", 3, 19, 5, 6, "bidirectional", false, 0.0f, false},
+        {"reverse batch of one row block, peepholes and clip", 4, 9, 3, 5, "reverse", true, 0.8f, false},
     };
     for (const LstmLayerCase& layer : layers) {
         SCOPED_TRACE(layer.name);
