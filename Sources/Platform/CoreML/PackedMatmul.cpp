@@ -44,6 +44,8 @@ bool activationAlgorithm(const FusedOp& op, dnnl::algorithm& algorithm, float& a
     if (op.type == "relu") algorithm = dnnl::algorithm::eltwise_relu;
     else if (op.type == "sigmoid") algorithm = dnnl::algorithm::eltwise_logistic;
     else if (op.type == "tanh") algorithm = dnnl::algorithm::eltwise_tanh;
+    // oneDNN's leaky relu gives zero the sign of slope × zero: a negative slope flips it.
+    else if (op.type == "leaky_relu" && op.scale >= 0) algorithm = dnnl::algorithm::eltwise_relu, alpha = op.scale;
     else if (op.type == "silu") algorithm = dnnl::algorithm::eltwise_swish, alpha = 1.0f;
     else if (op.type == "gelu" && (op.mode.empty() || op.mode == "EXACT")) algorithm = dnnl::algorithm::eltwise_gelu_erf;
     else if (op.type == "gelu" && op.mode == "TANH_APPROXIMATION") algorithm = dnnl::algorithm::eltwise_gelu_tanh;
@@ -65,6 +67,7 @@ void applyActivation(const FusedOp& op, float* values, int64_t count) {
     else if (op.type == "silu") VectorMath::silu(values, values, count);
     else if (op.type == "sigmoid") VectorMath::sigmoid(values, values, count);
     else if (op.type == "relu") std::transform(values, end, values, [](float v) { return v > 0 ? v : 0.0f; });
+    else if (op.type == "leaky_relu") std::transform(values, end, values, [&](float v) { return v >= 0 ? v : op.scale * v; });
     else if (op.type == "tanh") VectorMath::tanh(values, values, count);
     else if (op.type == "gelu" && op.mode == "TANH_APPROXIMATION") std::transform(values, end, values, geluTanh);
     else if (op.type == "gelu") std::transform(values, end, values, geluExact);
