@@ -21,16 +21,19 @@ using dt = dnnl::memory::data_type;
 constexpr int64_t kPackingRows = 256;
 // Row counts whose primitives are kept (sequence lengths vary with flexible input shapes).
 constexpr std::size_t kMostPlans = 16;
-// Output columns per slice: a slice's packed weights (1 MB at K = 1024) stay in a core's cache
-// while its tile runs. A transposed source is read whole (oneDNN reads a block of its rows only
-// with its reference kernel), so there the team's tiles come from narrower slices, down to the
-// 64 columns oneDNN's kernels work in.
+// Output columns per slice: a slice's packed weights (at most 1 MB, 256 columns at K = 1024,
+// 64 at K = 4096) stay in a core's cache while its tile runs; wider slices of a long K were
+// read from the shared cache again for every block of rows. A transposed source is read whole
+// (oneDNN reads a block of its rows only with its reference kernel), so there the team's tiles
+// come from narrower slices, down to the 64 columns oneDNN's kernels work in.
+constexpr int64_t kSliceBytes = int64_t{1} << 20;
 constexpr int64_t kSliceWidth = 256, kLeastSliceWidth = 64;
 
-int64_t sliceWidth(int64_t n, bool sourceTransposed) {
-    if (!sourceTransposed) return kSliceWidth;
+int64_t sliceWidth(int64_t n, int64_t k, bool sourceTransposed) {
+    const int64_t cached = std::clamp(kSliceBytes / (std::max<int64_t>(k, 1) * static_cast<int64_t>(sizeof(float))) / kLeastSliceWidth * kLeastSliceWidth, kLeastSliceWidth, kSliceWidth);
+    if (!sourceTransposed) return cached;
     const int64_t width = (blockRowsFor(n, 1) + kLeastSliceWidth - 1) / kLeastSliceWidth * kLeastSliceWidth;
-    return std::min(width, kSliceWidth);
+    return std::min(width, cached);
 }
 
 // Columns [first, first + width) of a plain [K,N] matrix, stored row-major or as [N,K] rows.
@@ -97,7 +100,7 @@ PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weigh
     : n_(n), k_(k), sourceTransposed_(sourceTransposed), fused_(std::move(fused)), plans_(kMostPlans) {
     hasResidual_ = std::any_of(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; });
     if (bias != nullptr) biasValues_.assign(bias, bias + n);
-    const int64_t width = sliceWidth(n, sourceTransposed);
+    const int64_t width = sliceWidth(n, k, sourceTransposed);
     for (int64_t first = 0; first < n; first += width) slices_.push_back(Slice{first, std::min(width, n - first)});
     const auto add = slices_.size() == 1 ? fused_.end() : std::find_if(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; });
     inTile_.assign(fused_.begin(), add);

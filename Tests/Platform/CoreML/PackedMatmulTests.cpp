@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -43,6 +44,7 @@ TEST(PackedMatmulTest, EveryTileOfEveryLayoutMatchesAPlainLoop) {
         {37, 256, 20, true, false, true, {"relu", "add", "mul"}},
         {100, 96, 64, false, true, false, {"add"}},             // one slice: the add stays in oneDNN
         {5, 300, 8, true, false, true, {"mul"}},
+        {40, 300, 4100, false, false, true, {"add"}},           // a long K: 64-column slices, the last 44 wide
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.m << "x" << c.n << "x" << c.k << " wt " << c.weightTransposed << " st " << c.sourceTransposed
@@ -53,6 +55,8 @@ TEST(PackedMatmulTest, EveryTileOfEveryLayoutMatchesAPlainLoop) {
         const PackedMatmul product(w.data(), c.n, c.k, c.weightTransposed, c.bias ? b.data() : nullptr, fused, c.sourceTransposed);
         std::vector<float> out(static_cast<std::size_t>(c.m * c.n), NAN);
         product.run(x.data(), c.m, out.data(), r.data());
+        // fp32 sums drift from the double ones with the length of the sum.
+        const double tolerance = 1e-4 * static_cast<double>(std::max<int64_t>(1, c.k / 256));
         for (int64_t i = 0; i < c.m; ++i)
             for (int64_t j = 0; j < c.n; ++j) {
                 double expected = c.bias ? b[static_cast<std::size_t>(j)] : 0.0;
@@ -62,7 +66,7 @@ TEST(PackedMatmulTest, EveryTileOfEveryLayoutMatchesAPlainLoop) {
                 }
                 for (const auto& type : c.fused)
                     expected = type == "add" ? expected + r[static_cast<std::size_t>(i * c.n + j)] : activated(type, expected);
-                ASSERT_NEAR(out[static_cast<std::size_t>(i * c.n + j)], expected, 1e-4) << i << "," << j;
+                ASSERT_NEAR(out[static_cast<std::size_t>(i * c.n + j)], expected, tolerance) << i << "," << j;
             }
     }
 }
