@@ -61,7 +61,10 @@ double packedSeconds(const typename Op::primitive_desc& pd, const dnnl::memory::
 }  // namespace raw
 
 // GFLOPS of oneDNN's matmul primitive on an m×k by k×n product, weights packed beforehand.
-inline double rawMatmulGflops(int64_t m, int64_t k, int64_t n) {
+// With `weightCopies` > 1 the runs cycle over that many packed copies of the weight, so that
+// (given enough copies) each run streams its weight from memory as a deep model's layers do,
+// instead of finding it in the cache from the run before.
+inline double rawMatmulGflops(int64_t m, int64_t k, int64_t n, int weightCopies = 1) {
     using tag = dnnl::memory::format_tag;
     using dt = dnnl::memory::data_type;
     const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
@@ -71,14 +74,19 @@ inline double rawMatmulGflops(int64_t m, int64_t k, int64_t n) {
     const dnnl::memory::desc src({m, k}, dt::f32, tag::ab), dst({m, n}, dt::f32, tag::ab);
     const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, dnnl::memory::desc({k, n}, dt::f32, tag::any), dst), engine);
     dnnl::memory plain({{k, n}, dt::f32, tag::ba}, engine, b.data());
-    dnnl::memory packed(pd.weights_desc(), engine);
-    dnnl::reorder(plain, packed).execute(stream, plain, packed);
+    std::vector<std::unordered_map<int, dnnl::memory>> args;
+    for (int copy = 0; copy < std::max(1, weightCopies); ++copy) {
+        dnnl::memory packed(pd.weights_desc(), engine);
+        dnnl::reorder(plain, packed).execute(stream, plain, packed);
+        args.push_back({{DNNL_ARG_SRC, dnnl::memory(src, engine, a.data())}, {DNNL_ARG_WEIGHTS, packed}, {DNNL_ARG_DST, dnnl::memory(dst, engine, c.data())}});
+    }
+    stream.wait();
     const dnnl::matmul product(pd);
-    const std::unordered_map<int, dnnl::memory> args{
-        {DNNL_ARG_SRC, dnnl::memory(src, engine, a.data())}, {DNNL_ARG_WEIGHTS, packed}, {DNNL_ARG_DST, dnnl::memory(dst, engine, c.data())}};
+    std::size_t next = 0;
     const double seconds = raw::bestSeconds([&] {
-        product.execute(stream, args);
+        product.execute(stream, args[next]);
         stream.wait();
+        next = (next + 1) % args.size();
     });
     return 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n) / seconds * 1e-9;
 }

@@ -4,10 +4,11 @@
 // frames of x_pre upsampled by 150 to 24 kHz through transposed convolutions and residual
 // blocks; random weights written into the build folder on first use): the real-time factor at 1
 // and 8 threads, and their GFLOPS as a fraction of oneDNN's raw convolution on their largest
-// layer, measured in the same run (target: at least 0.5). The product that spreads the text
-// features over the frames (512 channels, 120 tokens, 800 frames) against raw OpenBLAS on the same
-// matrices, each into a fresh output (`vs_raw_blas`, above 1 when faster); OpenBLAS keeps its own
-// thread count, as the product's earlier form did.
+// layer, measured in the same run (target: at least 0.5), and oneDNN's own deconvolution on the
+// first upsampling. The product that spreads the text features over the frames (512 channels,
+// 120 tokens, 800 frames) against raw OpenBLAS on the same matrices, each into a fresh output
+// (`vs_raw_blas`, above 1 when faster); OpenBLAS keeps its own thread count, as the product's
+// earlier form did.
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
@@ -262,6 +263,9 @@ void BM_DecoderStages(benchmark::State& state) {
     state.counters["stages_GFLOPS"] = gflops;
     state.counters["raw_conv_GFLOPS"] = raw;
     state.counters["fraction_of_raw"] = gflops / raw;
+    // oneDNN's own deconvolution on the first upsampling (kernel twice the stride): what the
+    // transposed layers can reach, far below a 3-wide convolution.
+    state.counters["raw_upsample_deconv_GFLOPS"] = benchsupport::rawTransposedConvolutionGflops(width, 256, 20, 10, 2 * frames);
 }
 
 // ---- Aligned features ----------------------------------------------------------------------

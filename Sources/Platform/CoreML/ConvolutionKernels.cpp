@@ -287,9 +287,10 @@ public:
         const ConvolutionShape s = convolutionShape(c, x, weightShape_, groups_);
         Tensor& out = c.out(0, DType::float32, outputShape(x, pointwise_ ? pointwise_->writtenChannels() : s.outChannels, Extents{1, s.outH, s.outW}));
         if (out.count() == 0) return;
-        if (pointwise_ && isPointwise(s)) pointwise_->run(s.batch, s.inH * s.inW, x.f(), out.f());
-        else if (depthwise_ && DepthwiseConvolution::handles(s)) depthwise_->run(s, x.f(), out.f());
-        else if (general_) general_->run(s, x.f(), out.f());
+        const float* residual = residualFor(c, out);
+        if (pointwise_ && isPointwise(s)) pointwise_->run(s.batch, s.inH * s.inW, x.f(), out.f(), residual);
+        else if (depthwise_ && DepthwiseConvolution::handles(s)) depthwise_->run(s, x.f(), out.f(), residual);
+        else if (general_) general_->run(s, x.f(), out.f(), residual);
         else c.fail("weight prepared for a " + std::string(pointwise_ ? "pointwise" : "1-D depthwise") + " convolution met another geometry");
     }
 
@@ -306,8 +307,8 @@ private:
         const int64_t batch = x.shape[0], length = x.shape[layout_.input ? 1 : 2];
         Tensor& out = c.out(0, DType::float32, layout_.output ? Shape{batch, length, cout} : Shape{batch, pointwise_->writtenChannels(), length});
         if (out.count() == 0) return;
-        if (!layout_.output) return pointwise_->run(batch, length, x.f(), out.f());
         const float* residual = residualFor(c, out);
+        if (!layout_.output) return pointwise_->run(batch, length, x.f(), out.f(), residual);
         if (layout_.input) return product_->run(x.f(), batch * length, out.f(), residual);
         // Channel-first images are separate products over their transposed columns.
         for (int64_t n = 0; n < batch; ++n)
@@ -386,8 +387,8 @@ Geometry transposedGeometry(OpContext& c, const Tensor& x, const Extents& kernel
 }
 
 // conv_transpose of x by a float weight [C_in, C_out/groups, *K] and optional bias, as products
-// whose columns are scattered into the output.
-void transposeConvolve(OpContext& c, const Tensor& x, const Tensor& weight, const Tensor* bias) {
+// whose columns are scattered into the output (returned).
+Tensor& transposeConvolve(OpContext& c, const Tensor& x, const Tensor& weight, const Tensor* bias) {
     if (!x.isFloat() || !weight.isFloat() || weight.rank() != x.rank()) c.fail("needs float x and weight of the same rank");
     const int64_t spatial = spatialRank(c, x);
     const int64_t groups = c.integer("groups", 1);
@@ -420,9 +421,15 @@ void transposeConvolve(OpContext& c, const Tensor& x, const Tensor& weight, cons
                 }
         }
     for (int64_t n = 0; n < x.shape[0]; ++n) addBias(bias, out.f() + n * cout * outArea, cout, outArea);
+    return out;
 }
 
-void convTransposeOp(OpContext& c) { transposeConvolve(c, c.in("x"), c.in("weight"), c.optional("bias")); }
+// A prepared conv_transpose's fused ops run on its tiles; here, where it was not prepared or
+// meets an output padded past the full scatter, they run on the whole output.
+void convTransposeOp(OpContext& c) {
+    Tensor& out = transposeConvolve(c, c.in("x"), c.in("weight"), c.optional("bias"));
+    if (!c.node().fused.empty()) applyFusedOps(c.node().fused, out.f(), residualFor(c, out), out.count());
+}
 
 // The full geometry of a 1-D or 2-D conv_transpose of x by a weight of `weightShape`, validated;
 // empty when the output reaches past the full scatter (an output padding, whose tail holds only
@@ -448,19 +455,19 @@ std::optional<ConvolutionShape> transposedShape(OpContext& c, const Tensor& x, c
 }
 
 // conv_transpose with a constant weight (and bias): oneDNN's deconvolution with the weight packed
-// at load, in tiles like a conv's. The node keeps its weight for an output padded past the full
-// scatter, which runs on the general path.
+// at load, in tiles like a conv's, fused ops applied in the tiles. The node keeps its weight for
+// an output padded past the full scatter, which runs on the general path.
 class PreparedTransposedConvolution final : public PreparedKernel {
 public:
-    PreparedTransposedConvolution(const Tensor& weight, const float* bias, const ConvolutionShape& shape)
-        : weightShape_(weight.shape), groups_(shape.groups), packed_(weight.f(), bias, shape, {}) {}
+    PreparedTransposedConvolution(const Tensor& weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused)
+        : weightShape_(weight.shape), groups_(shape.groups), packed_(weight.f(), bias, shape, std::move(fused)) {}
 
     void run(OpContext& c) const override {
         const Tensor& x = c.in("x");
         const auto s = transposedShape(c, x, weightShape_, groups_);
         if (!s) return convTransposeOp(c);
         Tensor& out = c.out(0, DType::float32, outputShape(x, s->outChannels, Extents{1, s->outH, s->outW}));
-        if (out.count() > 0) packed_.run(*s, x.f(), out.f());
+        if (out.count() > 0) packed_.run(*s, x.f(), out.f(), residualFor(c, out));
     }
 
 private:
@@ -486,7 +493,7 @@ std::unique_ptr<PreparedKernel> prepareConvTranspose(OpContext& c) {
     if (weight->rank() == 4) probe.shape[2] = 16;
     const auto shape = transposedShape(c, probe, weight->shape, groups);
     if (!shape) return nullptr;
-    return std::make_unique<PreparedTransposedConvolution>(*weight, bias ? bias->f() : nullptr, *shape);
+    return std::make_unique<PreparedTransposedConvolution>(*weight, bias ? bias->f() : nullptr, *shape, c.node().fused);
 }
 
 enum class Pool { max, average, l2 };

@@ -16,13 +16,13 @@ DepthwiseConvolution::DepthwiseConvolution(const float* weight, const float* bia
     if (bias != nullptr) bias_.assign(bias, bias + channels_);
 }
 
-void DepthwiseConvolution::run(const ConvolutionShape& s, const float* x, float* out) const {
+void DepthwiseConvolution::run(const ConvolutionShape& s, const float* x, float* out, const float* residual) const {
     parallelRange(s.batch * channels_, s.outW * taps_ * 2, [&](int64_t begin, int64_t end) {
-        for (int64_t row = begin; row < end; ++row) runRow(s, row % channels_, x + row * s.inW, out + row * s.outW);
+        for (int64_t row = begin; row < end; ++row) runRow(s, row % channels_, x + row * s.inW, out + row * s.outW, residual != nullptr ? residual + row * s.outW : nullptr);
     });
 }
 
-void DepthwiseConvolution::runRow(const ConvolutionShape& s, int64_t channel, const float* in, float* out) const {
+void DepthwiseConvolution::runRow(const ConvolutionShape& s, int64_t channel, const float* in, float* out, const float* residual) const {
     std::fill(out, out + s.outW, bias_.empty() ? 0.0f : bias_[static_cast<std::size_t>(channel)]);
     const float* w = weight_.data() + channel * taps_;
     for (int64_t j = 0; j < taps_; ++j) {
@@ -39,7 +39,7 @@ void DepthwiseConvolution::runRow(const ConvolutionShape& s, int64_t channel, co
             for (int64_t t = first; t < last; ++t) out[t] += tap * in[t * s.sW + offset];
         }
     }
-    for (const FusedOp& op : fused_) applyActivation(op, out, s.outW);
+    applyFusedOps(fused_, out, residual, s.outW);
 }
 
 }  // namespace coreml

@@ -20,10 +20,11 @@ public:
     // `weight` [channels, 1, taps] (or [channels, 1, 1, taps]) and `bias` (may be null) are copied.
     DepthwiseConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused);
 
-    void run(const ConvolutionShape& shape, const float* x, float* out) const;
+    // `residual` (of the output's shape) is read by a fused add.
+    void run(const ConvolutionShape& shape, const float* x, float* out, const float* residual = nullptr) const;
 
 private:
-    void runRow(const ConvolutionShape& shape, int64_t channel, const float* in, float* out) const;
+    void runRow(const ConvolutionShape& shape, int64_t channel, const float* in, float* out, const float* residual) const;
 
     int64_t channels_, taps_;
     std::vector<float> weight_;

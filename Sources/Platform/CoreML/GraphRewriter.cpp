@@ -11,11 +11,14 @@ namespace coreml {
 
 namespace {
 
-bool isProduct(const Node& node) { return node.type == "linear" || node.type == "matmul" || node.type == "conv"; }
+bool isProduct(const Node& node) { return node.type == "linear" || node.type == "matmul" || node.type == "conv" || node.type == "conv_transpose"; }
 
 bool isActivation(const std::string& type) {
-    return type == "relu" || type == "silu" || type == "sigmoid" || type == "gelu" || type == "tanh";
+    return type == "relu" || type == "silu" || type == "sigmoid" || type == "gelu" || type == "tanh" || type == "leaky_relu";
 }
+
+// A product whose fused ops PackedConvolution (or the paths beside it) runs.
+bool onConvolution(const Node& product) { return (product.type == "conv" && !product.channelsLastOutput) || product.type == "conv_transpose"; }
 
 
 // Shapes that join on their last axis: the same rank, the same known sizes before it.
@@ -137,7 +140,7 @@ bool GraphRewriter::preparable(const Node& node) const {
         if (y == nullptr || p_.described((*y)[0])->rank() != 2 || !p_.described((*y)[0])->isFloat()) return false;
         if (tx != nullptr && p_.constant((*tx)[0])->number(0) != 0) return false;
     }
-    if (node.type == "conv") {
+    if (node.type == "conv" || node.type == "conv_transpose") {
         const auto* w = argument(node, "weight");
         if (w == nullptr || !p_.described((*w)[0])->isFloat() || p_.described((*w)[0])->rank() < 3 || p_.described((*w)[0])->rank() > 4) return false;
     }
@@ -467,10 +470,17 @@ int GraphRewriter::fuseActivations() {
             if (text == nullptr) continue;
             op.mode = *text;
         }
-        const bool onPackedConvolution = product.type == "conv" && !product.channelsLastOutput;
-        const bool accepted = onPackedConvolution ? PackedConvolution::canFuse(op) : PackedMatmul::canFuse(op);
-        const bool onlyKnownArguments = std::all_of(activation->inputs.begin(), activation->inputs.end(),
-                                                    [](const auto& entry) { return entry.first == "x" || entry.first == "mode"; });
+        if (op.type == "leaky_relu") {
+            // The slope the separate op would read: a constant scalar, or its default.
+            const Tensor* slope = single(*activation, "alpha") >= 0 ? p_.constant(single(*activation, "alpha")) : nullptr;
+            if (argument(*activation, "alpha") != nullptr && (slope == nullptr || !slope->isFloat() || slope->count() != 1)) continue;
+            op.scale = slope != nullptr ? static_cast<float>(slope->number(0)) : 0.01f;
+        }
+        const bool accepted = onConvolution(product) ? PackedConvolution::canFuse(product.fused, op, product.type == "conv_transpose")
+                                                     : op.type != "leaky_relu" && PackedMatmul::canFuse(op);
+        const bool onlyKnownArguments = std::all_of(activation->inputs.begin(), activation->inputs.end(), [](const auto& entry) {
+            return entry.first == "x" || entry.first == "mode" || entry.first == "alpha";
+        });
         if (!accepted || !onlyKnownArguments) continue;
         product.fused.push_back(op);
         product.outputs = activation->outputs;
@@ -512,7 +522,7 @@ int GraphRewriter::fuseResidualAdds() {
     const auto uses = useCounts();
     for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
         Node& product = p_.nodes[k];
-        if ((product.type == "conv" && !product.channelsLastOutput) || !preparable(product)) continue;
+        if (!preparable(product)) continue;
         if (std::any_of(product.fused.begin(), product.fused.end(), [](const FusedOp& op) { return op.type == "add"; })) continue;
         const int out = product.outputs[0];
         Node* add = soleConsumer(out, uses);
@@ -525,11 +535,13 @@ int GraphRewriter::fuseResidualAdds() {
         // The residual must exist when the product runs and have exactly the output's shape.
         const int producer = producerIndex(residual);
         if (producer >= static_cast<int>(k)) continue;
+        // A convolution's residual is its block's input, of the same channels and length: its
+        // flexible lengths are taken as the output's (a run where they differ is an error).
         const Shape* a = p_.declaredShape(out);
         const Shape* b = p_.declaredShape(residual);
         const Shape* c = p_.declaredShape(add->outputs[0]);
         if (a == nullptr || b == nullptr || c == nullptr || *a != *b || *a != *c || a->empty() ||
-            std::any_of(a->begin(), a->end(), [](int64_t d) { return d < 0; }))
+            (!onConvolution(product) && std::any_of(a->begin(), a->end(), [](int64_t d) { return d < 0; })))
             continue;
         product.fused.push_back(FusedOp{"add", ""});
         product.inputs.emplace_back("residual", std::vector<int>{residual});

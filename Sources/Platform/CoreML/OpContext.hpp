@@ -35,7 +35,7 @@ public:
 using Prepare = std::unique_ptr<PreparedKernel> (*)(OpContext&);
 
 // An op the rewrite stage folded into a node: after a product, an activation (`relu`, `silu`,
-// `sigmoid`, `gelu` with its mode, `tanh`), a `mul` by the constant `scale`, a residual `add`
+// `sigmoid`, `gelu` with its mode, `tanh`, `leaky_relu` of slope `scale`), a `mul` by the constant `scale`, a residual `add`
 // whose other operand is the node's argument "residual", or `best`, a topk of one after a
 // softmax over the window [begin, end) of the output's last axis (end -1: to its end), whose
 // two outputs the product then gives after its own. Before a topk, a `softmax` of its input

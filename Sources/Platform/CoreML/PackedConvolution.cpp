@@ -59,14 +59,32 @@ struct PackedConvolution::Run {
     float* out;
     float* source;  // the shared source in the primitive's layout, when moved
     int64_t sourceImage;  // floats per image there
+    const float* residual;  // beside out, read by a fused add
 };
 
-bool PackedConvolution::canFuse(const FusedOp& op) { return op.type != "add" && PackedMatmul::canFuse(op); }
+namespace {
+
+// An op oneDNN applies as a convolution's post-op.
+bool inKernel(const FusedOp& op) { return op.type != "add" && PackedMatmul::canFuse(op); }
+
+// An op a tile applies to its written output, with the separate op's own arithmetic.
+bool inTile(const FusedOp& op) { return op.type == "add" || op.type == "relu" || op.type == "leaky_relu"; }
+
+}  // namespace
+
+bool PackedConvolution::canFuse(const std::vector<FusedOp>& fused, const FusedOp& op, bool transposed) {
+    if (op.type == "add" && std::any_of(fused.begin(), fused.end(), [](const FusedOp& done) { return done.type == "add"; })) return false;
+    const bool kernelDone = transposed || std::any_of(fused.begin(), fused.end(), [](const FusedOp& done) { return !inKernel(done); });
+    return kernelDone ? inTile(op) : inKernel(op) || inTile(op);
+}
 
 PackedConvolution::PackedConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused)
     : shape_(shape), plainWeights_(weight, weight + shape.outChannels * (shape.inChannels / shape.groups) * shape.kH * shape.kW),
-      fused_(std::move(fused)), plans_(kMostPlans) {
+      plans_(kMostPlans) {
     if (bias != nullptr) bias_.assign(bias, bias + shape.outChannels);
+    const auto tail = shape.transposed ? fused.begin() : std::find_if_not(fused.begin(), fused.end(), inKernel);
+    kernelOps_.assign(fused.begin(), tail);
+    tileOps_.assign(tail, fused.end());
     // About two slices per thread of the budget, of whole groups and whole channel blocks.
     const int64_t outPerGroup = shape.outChannels / shape.groups, inPerGroup = shape.inChannels / shape.groups;
     const int64_t unit = shape.groups == 1 ? kChannelBlock : std::lcm(outPerGroup, kChannelBlock);
@@ -94,7 +112,7 @@ PackedConvolution::Kernel PackedConvolution::kernel(const ConvolutionShape& s, c
     const dims strides{s.sH, s.sW}, dilations{s.dH - 1, s.dW - 1}, padL{s.padTop, s.padLeft}, padR{s.padBottom, s.padRight};
     // The layouts and kernel a one-thread convolution prefers: oneDNN's choice may differ with the thread count.
     const ThreadBudget::OneThread alone;
-    const dnnl::primitive_attr attributes = OneDnn::attributes(postOpsFor(fused_, {}));
+    const dnnl::primitive_attr attributes = OneDnn::attributes(postOpsFor(kernelOps_, {}));
     const auto make = [&]<typename Op>(std::type_identity<Op>, dnnl::algorithm algorithm) {
         const auto kind = dnnl::prop_kind::forward_inference;
         const typename Op::primitive_desc desc(bias_.empty() ? typename Op::desc(kind, algorithm, source, anyWeights, destination, strides, dilations, padL, padR)
@@ -113,12 +131,12 @@ PackedConvolution::TileShape PackedConvolution::tileShape(const ConvolutionShape
     // A tile of one group's slice moves its own input channels; the others share one moved source.
     // A run of positions of a plain input reads it through the input's rows.
     if (s.inRow != 0) {
-        made.toSource = reorderBetween({{1, slice.inCount, 1, s.inW}, dt::f32, dims{slice.inCount * s.inRow, s.inRow, s.inRow, 1}}, convolution.src_desc(0));
+        made.toSource = reorderBetween({{1, slice.inCount, s.inH, s.inW}, dt::f32, dims{slice.inCount * s.inRow, s.inRow, s.inW, 1}}, convolution.src_desc(0));
     } else if (s.groups > 1) {
         made.toSource = reorderBetween(plainImage(slice.inCount, s.inH, s.inW), convolution.src_desc(0));
     }
     const dnnl::memory::desc plain = s.outRow == 0 ? plainImage(slice.count, s.outH, s.outW)
-                                                   : dnnl::memory::desc({1, slice.count, 1, s.outW}, dt::f32, dims{slice.count * s.outRow, s.outRow, s.outRow, 1});
+                                                   : dnnl::memory::desc({1, slice.count, s.outH, s.outW}, dt::f32, dims{slice.count * s.outRow, s.outRow, s.outW, 1});
     made.fromDestination = reorderBetween(convolution.dst_desc(0), plain);
     return made;
 }
@@ -207,7 +225,9 @@ void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index)
         move(shape.toSource, source, moved);
         source = moved;
     }
-    float* destination = run.out + (image * s.outChannels + slice.first) * (s.outRow == 0 ? s.outH * s.outW : s.outRow);
+    const int64_t plane = s.outRow == 0 ? s.outH * s.outW : s.outRow;
+    const int64_t offset = (image * s.outChannels + slice.first) * plane;
+    float* destination = run.out + offset;
     float* produced = shape.fromDestination.primitive ? layoutScratch(2, convolution.dst_desc(0).get_size()) : destination;
     std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_SRC, OneDnn::wrap(convolution.src_desc(0), source)},
                                                     {DNNL_ARG_WEIGHTS, plan.weights->slices()[sliceIndex]},
@@ -215,62 +235,96 @@ void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index)
     if (!bias_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(convolution.weights_desc(1), bias_.data() + slice.first);
     shape.convolution.execute(arguments);
     if (shape.fromDestination.primitive) move(shape.fromDestination, produced, destination);
+    finishTile(destination, run.residual != nullptr ? run.residual + offset : nullptr, slice.count, s.outH * s.outW, plane);
 }
+
+void applyFusedOps(const std::vector<FusedOp>& ops, float* values, const float* residual, int64_t count) {
+    for (const FusedOp& op : ops) {
+        if (op.type != "add") applyActivation(op, values, count);
+        else
+            for (int64_t i = 0; i < count; ++i) values[i] += residual[i];
+    }
+}
+
+void PackedConvolution::finishTile(float* out, const float* residual, int64_t count, int64_t positions, int64_t plane) const {
+    if (tileOps_.empty()) return;
+    for (int64_t channel = 0; channel < count; ++channel)
+        applyFusedOps(tileOps_, out + channel * plane, residual != nullptr ? residual + channel * plane : nullptr, positions);
+}
+
+namespace {
+
+// The input a run of outputs [first, last) along one axis reads, [inFirst, inLast), and the
+// padding before and after it there.
+struct Window {
+    int64_t inFirst, inLast, padBefore, padAfter;
+};
+
+Window windowOf(bool transposed, int64_t in, int64_t kernel, int64_t stride, int64_t dilation, int64_t padBefore, int64_t first, int64_t last) {
+    const int64_t reach = (kernel - 1) * dilation;
+    if (transposed) {
+        // The inputs that scatter into [first, last).
+        const int64_t inFirst = std::max<int64_t>(0, (first + padBefore - reach + stride - 1) / stride);
+        const int64_t inLast = std::min(in, (last - 1 + padBefore) / stride + 1);
+        const int64_t before = first + padBefore - inFirst * stride;
+        return {inFirst, inLast, before, (inLast - inFirst - 1) * stride + reach + 1 - before - (last - first)};
+    }
+    // The window of [first, last), cut to the input.
+    const int64_t from = first * stride - padBefore, to = (last - 1) * stride - padBefore + reach + 1;
+    const int64_t inFirst = std::max<int64_t>(0, from), inLast = std::min(in, to);
+    return {inFirst, inLast, inFirst - from, to - inLast};
+}
+
+}  // namespace
 
 std::optional<PackedConvolution::Part> PackedConvolution::part(const ConvolutionShape& whole, int64_t first, int64_t last, bool moved) const {
     ConvolutionShape s = whole;
-    s.outRow = whole.outW;
-    s.inRow = moved ? 0 : whole.inW;
-    s.outW = last - first;
-    int64_t inFirst = 0, inLast = 0;
-    const int64_t reach = (whole.kW - 1) * whole.dW;
-    if (whole.transposed) {
-        // The inputs that scatter into [first, last).
-        inFirst = std::max<int64_t>(0, (first + whole.padLeft - reach + whole.sW - 1) / whole.sW);
-        inLast = std::min(whole.inW, (last - 1 + whole.padLeft) / whole.sW + 1);
-        s.padLeft = first + whole.padLeft - inFirst * whole.sW;
-        s.padRight = (inLast - inFirst - 1) * whole.sW + reach + 1 - s.padLeft - s.outW;
+    s.outRow = whole.outH * whole.outW;
+    s.inRow = moved ? 0 : whole.inH * whole.inW;
+    int64_t inFirst = 0, outFirst = 0;
+    if (whole.outH > 1) {
+        const Window rows = windowOf(whole.transposed, whole.inH, whole.kH, whole.sH, whole.dH, whole.padTop, first, last);
+        s.inH = rows.inLast - rows.inFirst, s.outH = last - first, s.padTop = rows.padBefore, s.padBottom = rows.padAfter;
+        inFirst = rows.inFirst * whole.inW, outFirst = first * whole.outW;
     } else {
-        // The window of [first, last), cut to the input.
-        const int64_t from = first * whole.sW - whole.padLeft, to = (last - 1) * whole.sW - whole.padLeft + reach + 1;
-        inFirst = std::max<int64_t>(0, from);
-        inLast = std::min(whole.inW, to);
-        s.padLeft = inFirst - from;
-        s.padRight = to - inLast;
+        const Window positions = windowOf(whole.transposed, whole.inW, whole.kW, whole.sW, whole.dW, whole.padLeft, first, last);
+        s.inW = positions.inLast - positions.inFirst, s.outW = last - first, s.padLeft = positions.padBefore, s.padRight = positions.padAfter;
+        inFirst = positions.inFirst, outFirst = first;
     }
-    s.inW = inLast - inFirst;
-    if (s.inW <= 0 || s.padLeft < 0 || s.padRight < 0) return std::nullopt;
-    Part made{s, inFirst, first, plan(s)};
+    if (s.inH <= 0 || s.inW <= 0 || s.padTop < 0 || s.padBottom < 0 || s.padLeft < 0 || s.padRight < 0) return std::nullopt;
+    Part made{s, inFirst, outFirst, plan(s)};
     // A part of a moved source reads it in place: channels last, one run of positions.
     if (moved && (!made.plan->sharedSource || !made.plan->channelsLast)) return std::nullopt;
     return made;
 }
 
 std::vector<PackedConvolution::Part> PackedConvolution::partsFor(const ConvolutionShape& s, const Plan& plan) const {
-    // Runs long enough to keep a kernel's blocking, a multiple of the stride so that the middle
-    // ones share one geometry.
+    // Runs long enough to keep a kernel's blocking; 1-D runs a multiple of the stride so that the
+    // middle ones share one geometry (2-D runs of rows share it whatever their first row).
     constexpr int64_t kLeastPositions = 256;
     const auto slices = static_cast<int64_t>(slices_.size());
-    const bool oneRow = s.batch == 1 && s.inH == 1 && s.outH == 1 && s.kH == 1 && s.groups == 1 && s.outRow == 0;
-    if (!oneRow || ThreadBudget::total() == 1) return {};
-    const int64_t wanted = std::min((2 * ThreadBudget::total() + slices - 1) / slices, s.outW / kLeastPositions);
+    const bool oneRow = s.inH == 1 && s.outH == 1 && s.kH == 1;
+    const bool rows = s.outH > 1 && !s.transposed;
+    if (s.batch != 1 || s.groups != 1 || s.outRow != 0 || (!oneRow && !rows) || ThreadBudget::total() == 1) return {};
+    const int64_t lines = rows ? s.outH : s.outW, leastLines = rows ? (kLeastPositions + s.outW - 1) / s.outW : kLeastPositions;
+    const int64_t wanted = std::min((2 * ThreadBudget::total() + slices - 1) / slices, lines / leastLines);
     if (wanted < 2) return {};
-    const int64_t length = roundUp((s.outW + wanted - 1) / wanted, s.sW);
+    const int64_t length = rows ? (lines + wanted - 1) / wanted : roundUp((lines + wanted - 1) / wanted, s.sW);
     std::vector<Part> parts;
-    for (int64_t first = 0; first < s.outW; first += length) {
-        auto made = part(s, first, std::min(s.outW, first + length), plan.sharedSource && plan.channelsLast);
+    for (int64_t first = 0; first < lines; first += length) {
+        auto made = part(s, first, std::min(lines, first + length), plan.sharedSource && plan.channelsLast);
         if (!made) return {};
         parts.push_back(std::move(*made));
     }
     return parts;
 }
 
-void PackedConvolution::run(const ConvolutionShape& s, const float* x, float* out) const {
+void PackedConvolution::run(const ConvolutionShape& s, const float* x, float* out, const float* residual) const {
     const auto planned = plan(s);
     const Plan& p = *planned;
     const std::vector<Part> parts = partsFor(s, p);
     const bool moved = p.sharedSource && (parts.empty() || p.channelsLast);
-    Run run{s, x, out, nullptr, 0};
+    Run run{s, x, out, nullptr, 0, residual};
     if (moved) {
         const std::size_t bytes = p.shapes[0].convolution.desc.src_desc(0).get_size();
         run.sourceImage = static_cast<int64_t>(bytes / sizeof(float));
@@ -293,7 +347,8 @@ void PackedConvolution::run(const ConvolutionShape& s, const float* x, float* ou
     std::vector<Run> partRuns;
     partRuns.reserve(parts.size());
     for (const Part& part : parts)
-        partRuns.push_back(Run{part.shape, x + part.inFirst, out + part.outFirst, moved ? run.source + part.inFirst * s.inChannels : nullptr, run.sourceImage});
+        partRuns.push_back(Run{part.shape, x + part.inFirst, out + part.outFirst, moved ? run.source + part.inFirst * s.inChannels : nullptr, run.sourceImage,
+                               residual != nullptr ? residual + part.outFirst : nullptr});
     const auto count = static_cast<int64_t>(parts.size());
     parallelRange(count * slices, tileCost / count, [&](int64_t first, int64_t last) {
         for (int64_t index = first; index < last; ++index) {

@@ -23,8 +23,9 @@ struct ConvolutionShape {
     int64_t kH = 1, kW = 1, sH = 1, sW = 1, dH = 1, dW = 1, padTop = 0, padLeft = 0, padBottom = 0, padRight = 0;
     int64_t groups = 1;
     bool transposed = false;
-    // Positions between the input's and the output's channel rows, when they are runs of
-    // positions of a longer 1-D input and output (0: whole images of inH × inW and outH × outW).
+    // Positions between the input's and the output's channels, when they are runs of positions
+    // (1-D) or of rows (2-D) of a larger input and output (0: whole images of inH × inW and
+    // outH × outW).
     int64_t inRow = 0, outRow = 0;
 };
 
@@ -34,19 +35,25 @@ struct ConvolutionShape {
 // thread's WorkerTeam, each a one-thread convolution with the moves of its activations into and
 // out of the primitive's layout around it; a source every slice reads whole is moved once, in
 // chunks of positions shared out the same way. A long 1-D image with too few slices to keep the
-// team busy (the narrow layers late in a vocoder) is also cut into runs of output positions, each
-// a convolution of its own over the input positions it reads. Primitives are made per input
-// geometry on first use and kept (the last few geometries').
+// team busy (the narrow layers late in a vocoder) is also cut into runs of output positions, and
+// a 2-D one into runs of output rows (the wide, shallow layers early in an image network), each
+// a convolution of its own over the input it reads. Fused ops run in the tile: the leading
+// activations as oneDNN post-ops of a convolution, the rest (a residual add and what follows it,
+// and every op of a transposed convolution) on the tile's output as it is written, so that none
+// costs a pass over the whole output of its own. Primitives are made per input geometry on first
+// use and kept (the last few geometries').
 class PackedConvolution {
 public:
     // `weight` [outChannels, inChannels / groups, kH, kW] ([inChannels, outChannels / groups, kH, kW]
     // when transposed) and `bias` (may be null) are copied.
     PackedConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused);
 
-    void run(const ConvolutionShape& shape, const float* x, float* out) const;
+    // `residual` (of the output's shape) is read by a fused add.
+    void run(const ConvolutionShape& shape, const float* x, float* out, const float* residual = nullptr) const;
 
-    // The fused ops applied as post-ops (activations; a residual add stays a separate node).
-    static bool canFuse(const FusedOp& op);
+    // Whether `op` may follow the ops `fused` already on a convolution (`transposed`: on a
+    // transposed one), giving the same values as the separate op would.
+    static bool canFuse(const std::vector<FusedOp>& fused, const FusedOp& op, bool transposed);
 
 private:
     // Output channels [first, first + count), reading input channels [inFirst, inFirst + inCount).
@@ -79,8 +86,9 @@ private:
         Reorder chunkReorders[2];
     };
     struct Run;
-    // Output positions [outFirst, outFirst + shape.outW) of a 1-D run, reading input positions
-    // from inFirst: a convolution of its own geometry.
+    // A run of output positions (1-D) or rows (2-D) of a larger convolution, a convolution of its
+    // own geometry: its output and input start `outFirst` and `inFirst` positions into the
+    // larger one's.
     struct Part {
         ConvolutionShape shape;
         int64_t inFirst, outFirst;
@@ -99,21 +107,28 @@ private:
     void moveChunk(const Plan& plan, const Run& run, int64_t index) const;
     // The runs of positions a run of `whole` is cut into (none: it runs whole).
     std::vector<Part> partsFor(const ConvolutionShape& whole, const Plan& plan) const;
-    // The part of `whole` writing output positions [first, last), reading the whole's moved
-    // source (channels last) or, when not `moved`, its plain input; none where its geometry is not a plain one.
+    // The part of `whole` writing output positions (1-D) or rows (2-D) [first, last), reading the
+    // whole's moved source (channels last) or, when not `moved`, its plain input; none where its
+    // geometry is not a plain one.
     std::optional<Part> part(const ConvolutionShape& whole, int64_t first, int64_t last, bool moved) const;
     void runTile(const Plan& plan, const Run& run, int64_t index) const;
+    // The tile ops on `count` output channels of `positions` values each, `plane` apart.
+    void finishTile(float* out, const float* residual, int64_t count, int64_t positions, int64_t plane) const;
     // The slice's weights as given ([count, inChannels / groups, kH, kW], by group when grouped).
     dnnl::memory plainWeights(const Slice& slice) const;
 
     ConvolutionShape shape_;  // the channels, kernel and groups every run shares
     std::vector<float> plainWeights_;
     std::vector<float> bias_;
-    std::vector<FusedOp> fused_;
+    std::vector<FusedOp> kernelOps_;  // oneDNN's post-ops
+    std::vector<FusedOp> tileOps_;    // applied to each tile's output after it is written
     std::vector<Slice> slices_;
     // The slices' weights in the layouts of the latest plan (made under plans_'s lock).
     mutable PackedWeights::Copy packedSlices_;
     mutable PlanCache<Key, Plan> plans_;
 };
+
+// Applies fused ops in order to `count` values in place, a residual add reading `residual`.
+void applyFusedOps(const std::vector<FusedOp>& ops, float* values, const float* residual, int64_t count);
 
 }  // namespace coreml

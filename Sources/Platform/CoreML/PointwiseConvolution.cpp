@@ -1,6 +1,7 @@
 #include "Platform/CoreML/PointwiseConvolution.hpp"
 
 #include "Platform/CoreML/OneDnn.hpp"
+#include "Platform/CoreML/PackedConvolution.hpp"
 #include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
@@ -72,7 +73,7 @@ std::shared_ptr<const PointwiseConvolution::Plan> PointwiseConvolution::plan(int
     });
 }
 
-void PointwiseConvolution::run(int64_t batch, int64_t length, const float* x, float* out) const {
+void PointwiseConvolution::run(int64_t batch, int64_t length, const float* x, float* out, const float* residual) const {
     const auto planned = plan(batch, length);
     const Plan& p = *planned;
     const int64_t channels = writtenChannels();
@@ -82,14 +83,15 @@ void PointwiseConvolution::run(int64_t batch, int64_t length, const float* x, fl
             const int64_t n = tile / p.blocks, block = tile % p.blocks, row = block * p.blockRows;
             const Product& product = p.products[block == p.blocks - 1];
             const float* image = x + n * inChannels_ * length;
-            float* written = out + (n * channels + row) * length;
-            if (gated_) runGatedTile(product, row, image, written, length);
-            else runProduct(product, row, image, written);
+            const int64_t offset = (n * channels + row) * length;
+            if (gated_) runGatedTile(product, row, image, out + offset, residual != nullptr ? residual + offset : nullptr, length);
+            else runProduct(product, row, image, out + offset);
         }
     });
     if (gated_ || (bias_.empty() && fused_.empty())) return;
     parallelRange(batch * outChannels_, length * 4, [&](int64_t begin, int64_t end) {
-        for (int64_t row = begin; row < end; ++row) finishRow(row % outChannels_, out + row * length, length);
+        for (int64_t row = begin; row < end; ++row)
+            finishRow(row % outChannels_, out + row * length, residual != nullptr ? residual + row * length : nullptr, length);
     });
 }
 
@@ -102,7 +104,7 @@ void PointwiseConvolution::runProduct(const Product& product, int64_t row, const
     product.execute(arguments);
 }
 
-void PointwiseConvolution::runGatedTile(const Product& product, int64_t row, const float* image, float* out, int64_t length) const {
+void PointwiseConvolution::runGatedTile(const Product& product, int64_t row, const float* image, float* out, const float* residual, int64_t length) const {
     const int64_t rows = product.desc.dst_desc().dims()[0] / 2;
     float* pairs = scratch(4, static_cast<std::size_t>(2 * rows * length));
     runProduct(product, 2 * row, image, pairs);
@@ -117,16 +119,16 @@ void PointwiseConvolution::runGatedTile(const Product& product, int64_t row, con
         VectorMath::sigmoid(gate, gate, length);
         float* to = out + r * length;
         for (int64_t i = 0; i < length; ++i) to[i] = value[i] * gate[i];
-        for (const FusedOp& op : fused_) applyActivation(op, to, length);
+        applyFusedOps(fused_, to, residual != nullptr ? residual + r * length : nullptr, length);
     }
 }
 
-void PointwiseConvolution::finishRow(int64_t channel, float* row, int64_t length) const {
+void PointwiseConvolution::finishRow(int64_t channel, float* row, const float* residual, int64_t length) const {
     if (!bias_.empty()) {
         const float b = bias_[static_cast<std::size_t>(channel)];
         for (int64_t i = 0; i < length; ++i) row[i] += b;
     }
-    for (const FusedOp& op : fused_) applyActivation(op, row, length);
+    applyFusedOps(fused_, row, residual, length);
 }
 
 }  // namespace coreml

@@ -31,7 +31,8 @@ public:
 
     // The channels written: half the output channels when gated.
     int64_t writtenChannels() const { return gated_ ? outChannels_ / 2 : outChannels_; }
-    void run(int64_t batch, int64_t length, const float* x, float* out) const;
+    // `residual` (of the output's shape) is read by a fused add.
+    void run(int64_t batch, int64_t length, const float* x, float* out, const float* residual = nullptr) const;
 
 private:
     // The one-thread primitive of one tile shape.
@@ -45,12 +46,12 @@ private:
     Product product(int64_t rows, int64_t length) const;
     // Weight rows [row, row + rows) (the product's rows) times image `image` into `out`.
     void runProduct(const Product& product, int64_t row, const float* image, float* out) const;
-    // Adds the bias and applies the fused activations to one output row.
-    void finishRow(int64_t channel, float* row, int64_t length) const;
+    // Adds the bias and applies the fused ops to one output row.
+    void finishRow(int64_t channel, float* row, const float* residual, int64_t length) const;
     // Puts each value row beside its gate row, in the weight and the bias.
     void interleaveHalves();
     // A tile of a gated product: written channels [row, row + rows), from their pairs, into `out`.
-    void runGatedTile(const Product& product, int64_t row, const float* image, float* out, int64_t length) const;
+    void runGatedTile(const Product& product, int64_t row, const float* image, float* out, const float* residual, int64_t length) const;
 
     int64_t outChannels_, inChannels_;
     bool channelsLastInput_;

@@ -162,6 +162,62 @@ TEST(GraphRewriterTest, ActivationAfterAFusedResidualAddBecomesItsPostOpToo) {
     EXPECT_EQ(twice.nodes[0].fused.size(), 1u);
 }
 
+// A convolution (or transposed one) over x [1, 4, L] of flexible length, value 3 its weight,
+// 5 a constant slope.
+Graph convolutionGraph(const std::string& type) {
+    Graph g;
+    g.shapes[0] = g.shapes[2] = {1, 4, -1};
+    g.addConstant(3, {4, 4, 3}, std::vector<float>(48, 0.25f));
+    g.addConstant(5, {}, {0.2f});
+    g.add(type, {{"x", {0}}, {"weight", {3}}, {"pad_type", {6}}}, 10);
+    g.strings[6] = "same";
+    g.shapes[10] = {1, 4, -1};
+    return g;
+}
+
+TEST(GraphRewriterTest, ConvolutionsTakeLeakyReluAndTheirBlocksResidualAddInTheirTiles) {
+    struct Case {
+        const char* name;
+        const char* type;
+        std::vector<std::string> after;  // the ops after the convolution, each reading the last
+        bool constantSlope;
+        std::vector<std::string> fused;  // what the convolution takes in
+    };
+    const Case cases[] = {
+        {"conv, leaky relu, residual add, relu", "conv", {"leaky_relu", "add", "relu"}, true, {"leaky_relu", "add", "relu"}},
+        {"transposed, leaky relu", "conv_transpose", {"leaky_relu"}, true, {"leaky_relu"}},
+        {"transposed, residual add, leaky relu", "conv_transpose", {"add", "leaky_relu"}, true, {"add", "leaky_relu"}},
+        {"a slope computed at run time stays apart", "conv", {"leaky_relu"}, false, {}},
+        {"oneDNN's sigmoid after an add stays apart", "conv", {"add", "sigmoid"}, true, {"add"}},
+        {"oneDNN's sigmoid on a transposed convolution stays apart", "conv_transpose", {"sigmoid"}, true, {}},
+        {"linears take no leaky relu", "linear", {"leaky_relu"}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Graph g = convolutionGraph(std::string(c.type) == "linear" ? "conv" : c.type);
+        g.nodes[0].type = c.type;
+        if (std::string(c.type) == "linear") g.nodes[0].inputs = {{"x", {0}}, {"weight", {1}}};
+        int last = 10;
+        for (const std::string& op : c.after) {
+            std::vector<std::pair<std::string, std::vector<int>>> inputs{{"x", {last}}};
+            if (op == "add") inputs.push_back({"y", {2}});
+            if (op == "leaky_relu") inputs.push_back({"alpha", {c.constantSlope ? 5 : 2}});
+            g.add(op, inputs, last + 1);
+            g.shapes[++last] = g.shapes[10];
+        }
+        g.rewriter({last}).run();
+        std::vector<std::string> fused;
+        for (const FusedOp& op : g.nodes[0].fused) fused.push_back(op.type);
+        EXPECT_EQ(fused, c.fused);
+        EXPECT_EQ(g.nodes.size(), 1 + c.after.size() - c.fused.size());
+        for (const FusedOp& op : g.nodes[0].fused) {
+            if (op.type == "leaky_relu") {
+                EXPECT_EQ(op.scale, 0.2f);
+            }
+        }
+    }
+}
+
 // Value 2 is the second input; 3 = a weight [4, 3] for inputs of 3 features (value 4), 5 and 6
 // biases. The joint's shape: two projections summed, then an activation.
 Graph summedProducts(const Shape& secondInput = {2, 3}) {
@@ -640,6 +696,105 @@ TEST(GraphRewriterTest, FoldedLayoutsAgreeWithTheTransposesOverABatch) {
         const auto plain = MLModel::load(plainBundle.write(shortProgram(input, layoutBody(plainBundle, n, t, c), "y, c0, c1, c2, c3, c4")));
         const auto x = floatArray({n, t, c}, randomValues(n * t * c, 25, 1.0f));
         EXPECT_LT(relativeRms(*predict(*folded, {{"x", x}}), *predict(*plain, {{"x", x}})), 1e-6);
+    }
+}
+
+// A vocoder-like block over x [1, c, *extent] (1-D or 2-D): a conv of odd geometry, a leaky
+// relu, a 3-wide conv whose output is added to the first's activation, an activation of the sum,
+// and a transposed conv upsampling by `up` (kernel 2 × up) with another leaky relu, as y; and
+// the first conv's leaky relu as z, where the sign of a zero it gives shows.
+struct ConvolutionBlock {
+    const char* name;
+    std::vector<int64_t> extent;
+    int64_t channels, kernel, stride, dilation, groups;
+    std::vector<int64_t> pads;  // before and after, per spatial axis
+    float slope, sumSlope;      // sumSlope 0: a relu of the sum
+    int64_t up;
+    bool bias;  // without, zeros in x stay zeros through the first conv
+};
+
+std::string convolutionBlockBody(TestBundle& bundle, const ConvolutionBlock& b) {
+    const auto spatial = b.extent.size();
+    auto join = [](const std::vector<int64_t>& values) {
+        std::string text;
+        for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+        return text;
+    };
+    auto ints = [&](const std::vector<int64_t>& values) { return "tensor<int32, [" + std::to_string(values.size()) + "]>([" + join(values) + "])"; };
+    auto repeat = [&](int64_t value, std::size_t count) { return std::vector<int64_t>(count, value); };
+    auto tensor = [&](int64_t channels, const std::vector<int64_t>& extent) {
+        std::vector<int64_t> shape{1, channels};
+        shape.insert(shape.end(), extent.begin(), extent.end());
+        return "tensor<fp32, [" + join(shape) + "]>";
+    };
+    unsigned seed = 40;
+    auto constant = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
+        int64_t n = 1;
+        for (const int64_t d : shape) n *= d;
+        return "        tensor<fp32, [" + join(shape) + "]> " + name + " = const()[name = string(\"" + name + "\"), val = tensor<fp32, [" + join(shape) +
+               "]>(" + bundle.fp32Blob(randomValues(n, seed++, scale)) + ")];\n";
+    };
+    const int64_t c = b.channels;
+    std::vector<int64_t> reduced, upsampled, upPads;
+    for (std::size_t a = 0; a < spatial; ++a) {
+        reduced.push_back((b.extent[a] + b.pads[2 * a] + b.pads[2 * a + 1] - b.dilation * (b.kernel - 1) - 1) / b.stride + 1);
+        upsampled.push_back(reduced[a] * b.up);
+        upPads.insert(upPads.end(), {b.up / 2, b.up - b.up / 2});
+    }
+    std::vector<int64_t> w0{c, c / b.groups}, w1{c, c}, wt{c, c / 2};
+    for (std::size_t a = 0; a < spatial; ++a) w0.push_back(b.kernel), w1.push_back(3), wt.push_back(2 * b.up);
+    const std::string sum = b.sumSlope == 0 ? "relu(x = s1)" : "leaky_relu(x = s1, alpha = fp32(" + std::to_string(b.sumSlope) + "))";
+    return constant("w0", w0, 0.3f) + constant("b0", {c}, 0.1f) + constant("w1", w1, 0.1f) + constant("b1", {c}, 0.1f) + constant("wt", wt, 0.1f) +
+           constant("bt", {c / 2}, 0.1f) +
+           "        " + tensor(c, reduced) + " h0 = conv(x = x, weight = w0" + (b.bias ? ", bias = b0" : "") + ", strides = " + ints(repeat(b.stride, spatial)) +
+           ", dilations = " + ints(repeat(b.dilation, spatial)) + ", groups = int32(" + std::to_string(b.groups) +
+           "), pad_type = string(\"custom\"), pad = " + ints(b.pads) + ");\n"
+           "        " + tensor(c, reduced) + " a0 = leaky_relu(x = h0, alpha = fp32(" + std::to_string(b.slope) + "));\n"
+           "        " + tensor(c, reduced) + " h1 = conv(x = a0, weight = w1, bias = b1, pad_type = string(\"same\"));\n"
+           "        " + tensor(c, reduced) + " s1 = add(x = a0, y = h1);\n"
+           "        " + tensor(c, reduced) + " r1 = " + sum + ";\n"
+           "        " + tensor(c / 2, upsampled) + " u = conv_transpose(x = r1, weight = wt, bias = bt, strides = " + ints(repeat(b.up, spatial)) +
+           ", pad_type = string(\"custom\"), pad = " + ints(upPads) + ");\n"
+           "        " + tensor(c / 2, upsampled) + " y = leaky_relu(x = u, alpha = fp32(" + std::to_string(b.slope) + "));\n"
+           "        " + tensor(c, reduced) + " z = identity(x = a0);";
+}
+
+TEST(GraphRewriterTest, LeakyReluAndResidualAddsInConvolutionTilesGiveTheSeparateOpsExactly) {
+    const ConvolutionBlock blocks[] = {
+        {"1-D, strided, uneven padding, groups", {301}, 24, 5, 2, 1, 4, {3, 1}, 0.1f, 0.0f, 4, true},
+        {"1-D, dilated, negative slopes", {97}, 20, 3, 1, 3, 1, {3, 3}, -0.3f, -1.5f, 3, false},
+        {"1-D, depthwise, zero slope", {64}, 16, 7, 1, 1, 16, {3, 3}, 0.0f, 0.25f, 2, false},
+        {"1-D, pointwise", {50}, 12, 1, 1, 1, 1, {0, 0}, 0.2f, 0.0f, 5, true},
+        {"1-D, long: runs of positions", {2400}, 16, 3, 1, 1, 1, {1, 1}, 0.1f, 0.1f, 2, true},
+        {"2-D, strided, uneven padding", {31, 37}, 20, 3, 2, 1, 1, {1, 0, 2, 1}, 0.1f, 0.0f, 2, true},
+        {"2-D, dilated, negative slope: runs of rows", {40, 29}, 16, 3, 1, 2, 2, {2, 2, 2, 2}, -0.2f, 0.0f, 2, false},
+    };
+    for (const ConvolutionBlock& b : blocks) {
+        SCOPED_TRACE(b.name);
+        std::vector<int64_t> shape{1, b.channels};
+        shape.insert(shape.end(), b.extent.begin(), b.extent.end());
+        std::string input = "tensor<fp32, [";
+        int64_t count = 1;
+        for (std::size_t i = 0; i < shape.size(); ++i) input += (i ? ", " : "") + std::to_string(shape[i]), count *= shape[i];
+        input += "]> x";
+        TestBundle fusedBundle, plainBundle;
+        const auto fused = MLModel::load(fusedBundle.write(shortProgram(input, convolutionBlockBody(fusedBundle, b), "y, z")));
+        // Exposing every intermediate value keeps each op on its own.
+        const auto plain = MLModel::load(plainBundle.write(shortProgram(input, convolutionBlockBody(plainBundle, b), "y, z, h0, h1, s1, u")));
+        // The first third of every channel zero: zeros through the slopes, signs and all.
+        auto values = randomValues(count, 41, 1.0f);
+        const int64_t plane = count / b.channels;
+        for (int64_t channel = 0; channel < b.channels; ++channel) std::fill_n(values.begin() + channel * plane, plane / 3, 0.0f);
+        const auto x = floatArray(shape, values);
+        for (const char* output : {"y", "z"}) {
+            SCOPED_TRACE(output);
+            const auto expected = predict(*plain, {{"x", x}}, output);
+            const auto actual = predict(*fused, {{"x", x}}, output);
+            ASSERT_EQ(actual->shape(), expected->shape());
+            const auto* a = static_cast<const uint32_t*>(actual->dataPointer());
+            const auto* e = static_cast<const uint32_t*>(expected->dataPointer());
+            EXPECT_EQ(std::vector<uint32_t>(a, a + actual->count()), std::vector<uint32_t>(e, e + expected->count()));
+        }
     }
 }
 

@@ -1,15 +1,17 @@
 // Convolutions cut into tiles (an image by a slice of output channels each) against a plain
 // double-precision loop: slices of unequal width, a shared source moved in chunks of positions
 // (the last chunk shorter), grouped and depthwise slices that move their own input channels,
-// 1-D and 2-D kernels with strides, dilations and uneven padding, bias and a fused activation,
-// long 1-D images cut into runs of output positions, and a second input length on the same
-// weights. CTest runs these again under OMP_THREAD_LIMIT=2 and OMP_DYNAMIC=true.
+// 1-D and 2-D kernels with strides, dilations and uneven padding, bias and fused ops (oneDNN's
+// post-ops, and a residual add with the activations after it applied in the tiles), long 1-D
+// images cut into runs of output positions and 2-D ones into runs of rows, and a second input
+// length on the same weights. CTest runs these again under OMP_THREAD_LIMIT=2 and OMP_DYNAMIC=true.
 #include "Platform/CoreML/PackedConvolution.hpp"
 
 #include "Support/ToyProgram.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -27,8 +29,9 @@ ConvolutionShape withOutput(ConvolutionShape s) {
     return s;
 }
 
-// The convolution of x by w, plain: [batch, outChannels, outH, outW].
-std::vector<double> plainConvolution(const ConvolutionShape& s, const std::vector<float>& x, const std::vector<float>& w, const float* bias, bool relu) {
+// The convolution of x by w, plain, then the fused ops: [batch, outChannels, outH, outW].
+std::vector<double> plainConvolution(const ConvolutionShape& s, const std::vector<float>& x, const std::vector<float>& w, const float* bias,
+                                     const std::vector<FusedOp>& fused, const std::vector<float>& residual) {
     const int64_t inPerGroup = s.inChannels / s.groups, outPerGroup = s.outChannels / s.groups;
     std::vector<double> out;
     for (int64_t n = 0; n < s.batch; ++n)
@@ -45,7 +48,12 @@ std::vector<double> plainConvolution(const ConvolutionShape& s, const std::vecto
                                 sum += static_cast<double>(x[static_cast<std::size_t>(((n * s.inChannels + channel) * s.inH + ih) * s.inW + iw)]) *
                                        w[static_cast<std::size_t>(((o * inPerGroup + i) * s.kH + kh) * s.kW + kw)];
                             }
-                    out.push_back(relu && sum < 0 ? 0.0 : sum);
+                    for (const FusedOp& op : fused) {
+                        if (op.type == "add") sum += residual[out.size()];
+                        if (op.type == "relu") sum = std::max(sum, 0.0);
+                        if (op.type == "leaky_relu" && sum < 0) sum *= op.scale;
+                    }
+                    out.push_back(sum);
                 }
     return out;
 }
@@ -53,37 +61,42 @@ std::vector<double> plainConvolution(const ConvolutionShape& s, const std::vecto
 struct ConvolutionCase {
     const char* name;
     ConvolutionShape shape;  // without the output size
-    bool bias, relu;
+    bool bias;
+    std::vector<FusedOp> fused;
 };
+
+const FusedOp relu{"relu", ""}, add{"add", ""}, leaky{"leaky_relu", "", 0.1f}, steepLeaky{"leaky_relu", "", -1.5f};
 
 TEST(PackedConvolutionTest, EveryTileOfEveryLayoutMatchesAPlainLoop) {
     // {batch, inChannels, inH, inW, outChannels, -, -, kH, kW, sH, sW, dH, dW, padTop, padLeft, padBottom, padRight, groups}
     const std::vector<ConvolutionCase> cases = {
-        {"one input channel, slices 32 + 8, two images", {2, 1, 23, 17, 40, 1, 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 0, 1}, true, true},
-        {"shared source moved in chunks of positions", {1, 37, 1, 50, 50, 1, 1, 1, 5, 1, 1, 1, 1, 0, 2, 0, 2, 1}, true, false},
-        {"shared source, three images", {3, 64, 12, 10, 64, 1, 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1}, false, true},
-        {"depthwise, 2-D, stride 2", {2, 48, 21, 16, 48, 1, 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 48}, true, false},
-        {"four groups of 24 outputs", {1, 32, 9, 11, 96, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4}, true, true},
-        {"1-D long kernel and stride", {1, 1, 1, 400, 70, 1, 1, 1, 40, 1, 16, 1, 1, 0, 20, 0, 20, 1}, false, false},
-        {"dilated", {1, 20, 10, 30, 33, 1, 1, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1}, true, false},
-        {"1-D long and narrow, cut into runs of positions", {1, 24, 1, 3001, 16, 1, 1, 1, 7, 1, 1, 1, 1, 0, 3, 0, 3, 1}, true, true},
-        {"1-D runs of positions, strided and dilated, uneven padding", {1, 8, 1, 2503, 20, 1, 1, 1, 5, 1, 2, 1, 3, 0, 5, 0, 4, 1}, false, false},
+        {"one input channel, slices 32 + 8, two images", {2, 1, 23, 17, 40, 1, 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 0, 1}, true, {relu}},
+        {"shared source moved in chunks of positions", {1, 37, 1, 50, 50, 1, 1, 1, 5, 1, 1, 1, 1, 0, 2, 0, 2, 1}, true, {}},
+        {"shared source, three images, residual", {3, 64, 12, 10, 64, 1, 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1}, false, {relu, add}},
+        {"depthwise, 2-D, stride 2", {2, 48, 21, 16, 48, 1, 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 48}, true, {}},
+        {"four groups of 24 outputs", {1, 32, 9, 11, 96, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4}, true, {leaky, add, steepLeaky}},
+        {"1-D long kernel and stride", {1, 1, 1, 400, 70, 1, 1, 1, 40, 1, 16, 1, 1, 0, 20, 0, 20, 1}, false, {}},
+        {"dilated", {1, 20, 10, 30, 33, 1, 1, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1}, true, {steepLeaky}},
+        {"1-D long and narrow, cut into runs of positions", {1, 24, 1, 3001, 16, 1, 1, 1, 7, 1, 1, 1, 1, 0, 3, 0, 3, 1}, true, {relu}},
+        {"1-D runs of positions, strided and dilated, uneven padding", {1, 8, 1, 2503, 20, 1, 1, 1, 5, 1, 2, 1, 3, 0, 5, 0, 4, 1}, false, {add, relu}},
+        {"2-D wide and shallow, cut into runs of rows", {1, 12, 80, 99, 16, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1}, true, {leaky, add, relu}},
+        {"2-D runs of rows, strided and dilated, uneven padding", {1, 5, 67, 41, 20, 1, 1, 3, 5, 2, 1, 2, 1, 2, 2, 1, 2, 1}, false, {add}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ConvolutionShape s = withOutput(c.shape);
         const auto w = randomValues(s.outChannels * (s.inChannels / s.groups) * s.kH * s.kW, 1), b = randomValues(s.outChannels, 2);
-        std::vector<FusedOp> fused;
-        if (c.relu) fused.push_back(FusedOp{"relu", "", 1.0f});
-        const PackedConvolution convolution(w.data(), c.bias ? b.data() : nullptr, s, fused);
+        const PackedConvolution convolution(w.data(), c.bias ? b.data() : nullptr, s, c.fused);
         // The geometry it was made for, then a shorter input on the same weights.
         ConvolutionShape shorter = c.shape;
         shorter.inW -= 3;
         for (const ConvolutionShape& run : {s, withOutput(shorter)}) {
             const auto x = randomValues(run.batch * run.inChannels * run.inH * run.inW, 3);
-            std::vector<float> out(static_cast<std::size_t>(run.batch * run.outChannels * run.outH * run.outW), NAN);
-            convolution.run(run, x.data(), out.data());
-            const auto expected = plainConvolution(run, x, w, c.bias ? b.data() : nullptr, c.relu);
+            const int64_t count = run.batch * run.outChannels * run.outH * run.outW;
+            const auto residual = randomValues(count, 4);
+            std::vector<float> out(static_cast<std::size_t>(count), NAN);
+            convolution.run(run, x.data(), out.data(), residual.data());
+            const auto expected = plainConvolution(run, x, w, c.bias ? b.data() : nullptr, c.fused, residual);
             for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], expected[i], 1e-4) << "value " << i << " of input width " << run.inW;
         }
     }
