@@ -91,20 +91,21 @@ inline double rawMatmulGflops(int64_t m, int64_t k, int64_t n, int weightCopies 
     return 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n) / seconds * 1e-9;
 }
 
-// GFLOPS of oneDNN's direct 1-D convolution of `inChannels` to `outChannels` over `length`
-// positions (kernel `width`, same padding, `groups` groups), source and weights packed
+// GFLOPS of oneDNN's direct 1-D convolution of `inChannels` to `outChannels` giving `length`
+// positions (kernel `width`, `groups` groups, `stride` input positions per output position,
+// padded so that `length * stride` inputs give `length` outputs), source and weights packed
 // beforehand.
-inline double rawConvolutionGflops(int64_t inChannels, int64_t outChannels, int64_t width, int64_t length, int64_t groups = 1) {
+inline double rawConvolutionGflops(int64_t inChannels, int64_t outChannels, int64_t width, int64_t length, int64_t groups = 1, int64_t stride = 1) {
     using tag = dnnl::memory::format_tag;
     using dt = dnnl::memory::data_type;
     const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-    const dnnl::memory::dims src{1, inChannels, length}, dstDims{1, outChannels, length};
+    const dnnl::memory::dims src{1, inChannels, length * stride}, dstDims{1, outChannels, length};
     const dnnl::memory::dims weights = groups == 1 ? dnnl::memory::dims{outChannels, inChannels, width}
                                                    : dnnl::memory::dims{groups, outChannels / groups, inChannels / groups, width};
-    const int64_t pad = (width - 1) / 2;
+    const int64_t padding = std::max<int64_t>(0, width - stride), pad = padding / 2;
     const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                                dnnl::memory::desc(src, dt::f32, tag::any), dnnl::memory::desc(weights, dt::f32, tag::any),
-                                               dnnl::memory::desc(dstDims, dt::f32, tag::any), {1}, {pad}, {width - 1 - pad});
+                                               dnnl::memory::desc(dstDims, dt::f32, tag::any), {stride}, {pad}, {padding - pad});
     const dnnl::convolution_forward::primitive_desc pd(desc, engine);
     const double seconds = raw::packedSeconds<dnnl::convolution_forward>(pd, {src, dt::f32, tag::ncw}, {weights, dt::f32, groups == 1 ? tag::oiw : tag::goiw});
     return 2.0 * static_cast<double>(outChannels * (inChannels / groups) * width) * static_cast<double>(length) / seconds * 1e-9;

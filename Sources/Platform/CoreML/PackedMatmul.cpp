@@ -156,7 +156,7 @@ PackedMatmul::Product PackedMatmul::product(int64_t m, int64_t rows, const Slice
 std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
     return plans_.get(m, [&] {
         auto made = std::make_shared<Plan>();
-        made->blockRows = sourceTransposed_ ? m : blockRowsFor(m, static_cast<int64_t>(slices_.size()));
+        made->blockRows = sourceTransposed_ ? m : roundedBlockRowsFor(m, static_cast<int64_t>(slices_.size()));
         made->blocks = (m + made->blockRows - 1) / made->blockRows;
         const int64_t lastRows = m - (made->blocks - 1) * made->blockRows;
         auto makeAll = [&](bool packed) {
