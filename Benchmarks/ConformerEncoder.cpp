@@ -4,7 +4,8 @@
 // reused later, never committed). Reports load time, peak resident memory, and the whole
 // forward's GFLOPS against oneDNN's raw matmul GFLOPS on the encoder's largest linear shape,
 // measured in the same run at the same thread count (each the best of several tries, so a
-// moment the machine was busy elsewhere does not count). Without VOCALITH_THREADS it runs itself
+// moment the machine was busy elsewhere does not count), and the raw matmul again streaming its
+// weight from memory (one copy per layer, as the forward streams its layers' weights). Without VOCALITH_THREADS it runs itself
 // at 1 and at 8 threads (one process each: the thread budget is fixed per process); with it,
 // at that count only. With more than one thread, a busy mode then runs the forward beside 4, 8
 // and 16 busy loops in other processes and prints its time against the idle time of the same
@@ -45,6 +46,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr testsupport::ConformerTestBundles::Geometry kGeometry;  // the full size
 constexpr int64_t kModel = kGeometry.model, kFeedForward = kGeometry.feedForward, kFrames = kGeometry.frames;
+// Packed copies of the raw reference's 16 MB weight that its streamed figure cycles over: one
+// per layer, far more than any last-level cache holds, as the forward streams its weights.
+constexpr int kStreamedWeightCopies = kGeometry.layers;
 
 std::vector<float> randomValues(int64_t count, float scale, unsigned seed) {
     std::mt19937 random(seed);
@@ -98,11 +102,13 @@ void BM_ConformerEncoderForward(benchmark::State& state) {
     for (auto _ : state) forward = std::min(forward, encoder.forward());
     omp_set_num_threads(coreml::ThreadBudget::total());
     const double raw = benchsupport::rawMatmulGflops(kFrames, kModel, kFeedForward);
+    const double streamed = benchsupport::rawMatmulGflops(kFrames, kModel, kFeedForward, kStreamedWeightCopies);
     const double gflops = testsupport::ConformerTestBundles::forwardFlops(kGeometry) / forward * 1e-9;
     state.counters["threads"] = coreml::ThreadBudget::total();
     state.counters["forward_GFLOPS"] = gflops;
     state.counters["raw_matmul_GFLOPS"] = raw;
     state.counters["fraction_of_raw"] = gflops / raw;
+    state.counters["raw_streamed_GFLOPS"] = streamed;
     state.counters["x_real_time"] = 15.0 / forward;
     state.counters["load_s"] = encoder.loadSeconds();
     state.counters["peak_rss_GB"] = benchsupport::residentGigabytes("VmHWM");

@@ -1,7 +1,7 @@
 #pragma once
 
 // The floating-point work of a stand-in model, counted from the shapes its program text
-// declares: the products (linear, matmul, conv, conv_transpose) at two FLOPs per multiply-add,
+// declares: the products (linear, matmul, conv, conv_transpose, lstm) at two FLOPs per multiply-add,
 // elementwise work left out. A dimension the program leaves open (a flexible batch) is taken at
 // the size the benchmark gives, else the products it reaches are not counted.
 #include "Platform/CoreML/MilParser.hpp"
@@ -23,14 +23,14 @@ struct ProgramFlops {
         std::string type;  // "matmul" or "conv"
         double flops = 0;
         int64_t m = 0, k = 0, n = 0;
-        int64_t in = 0, out = 0, width = 0, length = 0, groups = 1;
+        int64_t in = 0, out = 0, width = 0, length = 0, groups = 1, stride = 1;
     };
     double total = 0;  // one prediction's
     Layer largest;
 
     // GFLOPS of oneDNN's raw kernel on the largest layer's shape.
     double rawGflops() const {
-        if (largest.type == "conv") return rawConvolutionGflops(largest.in, largest.out, largest.width, largest.length, largest.groups);
+        if (largest.type == "conv") return rawConvolutionGflops(largest.in, largest.out, largest.width, largest.length, largest.groups, largest.stride);
         return rawMatmulGflops(largest.m, largest.k, largest.n);
     }
     // The counter's name for rawGflops().
@@ -76,18 +76,22 @@ struct Values {
         const auto t = types.find(b.name);
         return t == types.end() ? nullptr : &t->second;
     }
-    int64_t integer(const MilOperation& op, const std::string& argument, int64_t fallback) const {
+    // The argument's value when the program gives it (inline or as a constant), else null.
+    const coreml::MilLiteral* literal(const MilOperation& op, const std::string& argument) const {
         const auto found = op.arguments.find(argument);
-        if (found == op.arguments.end() || found->second.size() != 1) return fallback;
+        if (found == op.arguments.end() || found->second.size() != 1) return nullptr;
         const MilBinding& b = found->second.front();
-        const coreml::MilLiteral* literal = &b.value.literal;
-        if (b.isName) {
-            const auto c = constants.find(b.name);
-            if (c == constants.end()) return fallback;
-            literal = c->second;
-        }
-        if (literal->kind == coreml::MilLiteral::Kind::boolean) return literal->boolean ? 1 : 0;
-        return literal->kind == coreml::MilLiteral::Kind::number ? static_cast<int64_t>(literal->number) : fallback;
+        if (!b.isName) return &b.value.literal;
+        const auto c = constants.find(b.name);
+        return c == constants.end() ? nullptr : c->second;
+    }
+    // A scalar argument, or the first item of a list (a 1-D convolution's stride).
+    int64_t integer(const MilOperation& op, const std::string& argument, int64_t fallback) const {
+        const coreml::MilLiteral* value = literal(op, argument);
+        if (value != nullptr && value->kind == coreml::MilLiteral::Kind::list) value = value->items.empty() ? nullptr : &value->items.front();
+        if (value == nullptr) return fallback;
+        if (value->kind == coreml::MilLiteral::Kind::boolean) return value->boolean ? 1 : 0;
+        return value->kind == coreml::MilLiteral::Kind::number ? static_cast<int64_t>(value->number) : fallback;
     }
 };
 
@@ -118,11 +122,35 @@ inline ProgramFlops::Layer product(const MilOperation& op, const Values& values)
     layer.length = static_cast<int64_t>(count({positions.begin() + 2, positions.end()}));
     layer.in = x->shape[1];
     layer.out = out[1];
+    // A strided 1-D convolution reads `stride` input positions per output position.
+    if (op.type == "conv" && weight->shape.size() == 3) layer.stride = values.integer(op, "strides", 1);
     // conv's weight is [out, in / groups, taps], conv_transpose's [in, out / groups, taps]: either
     // way each of the `length` positions takes taps × in × out / groups multiply-adds.
     layer.flops = 2.0 * static_cast<double>(layer.length) * static_cast<double>(layer.width) * static_cast<double>(layer.in) *
                   static_cast<double>(layer.out) / static_cast<double>(std::max<int64_t>(layer.groups, 1));
     return layer;
+}
+
+// An lstm's products: per direction, the input projection of every step at once (a plain
+// product, the layer set against the raw kernel) and each step's recurrent product. `total`
+// gets all of them.
+inline ProgramFlops::Layer recurrent(const MilOperation& op, const Values& values, double& total) {
+    ProgramFlops::Layer projection;
+    const MilType* x = values.type(op, "x");
+    const MilType* weight = values.type(op, "weight_hh");
+    if (op.type != "lstm" || x == nullptr || weight == nullptr || x->shape.size() != 3 || weight->shape.size() != 2 || !known(x->shape) ||
+        !known(weight->shape))
+        return projection;
+    const coreml::MilLiteral* direction = values.literal(op, "direction");
+    const double directions = direction != nullptr && direction->text == "bidirectional" ? 2 : 1;
+    const int64_t rows = x->shape[0] * x->shape[1], gates = weight->shape[0], hidden = weight->shape[1];
+    projection.type = "matmul";
+    projection.m = rows;
+    projection.k = x->shape[2];
+    projection.n = gates;
+    projection.flops = 2.0 * static_cast<double>(rows) * static_cast<double>(projection.k) * static_cast<double>(gates);
+    total += directions * (projection.flops + 2.0 * static_cast<double>(rows) * static_cast<double>(hidden) * static_cast<double>(gates));
+    return projection;
 }
 
 inline void add(const std::vector<MilOperation>& operations, Values& values, ProgramFlops& into) {
@@ -139,8 +167,9 @@ inline void add(const std::vector<MilOperation>& operations, Values& values, Pro
             for (const auto& [type, name] : block.inputs) values.declare(name, type);
             add(block.operations, values, into);
         }
-        const ProgramFlops::Layer layer = product(op, values);
+        ProgramFlops::Layer layer = product(op, values);
         into.total += layer.flops;
+        if (layer.flops == 0) layer = recurrent(op, values, into.total);
         if (layer.flops > into.largest.flops) into.largest = layer;
     }
 }

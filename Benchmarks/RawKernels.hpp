@@ -61,7 +61,10 @@ double packedSeconds(const typename Op::primitive_desc& pd, const dnnl::memory::
 }  // namespace raw
 
 // GFLOPS of oneDNN's matmul primitive on an m×k by k×n product, weights packed beforehand.
-inline double rawMatmulGflops(int64_t m, int64_t k, int64_t n) {
+// With `weightCopies` > 1 the runs cycle over that many packed copies of the weight, so that
+// (given enough copies) each run streams its weight from memory as a deep model's layers do,
+// instead of finding it in the cache from the run before.
+inline double rawMatmulGflops(int64_t m, int64_t k, int64_t n, int weightCopies = 1) {
     using tag = dnnl::memory::format_tag;
     using dt = dnnl::memory::data_type;
     const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
@@ -71,32 +74,38 @@ inline double rawMatmulGflops(int64_t m, int64_t k, int64_t n) {
     const dnnl::memory::desc src({m, k}, dt::f32, tag::ab), dst({m, n}, dt::f32, tag::ab);
     const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, dnnl::memory::desc({k, n}, dt::f32, tag::any), dst), engine);
     dnnl::memory plain({{k, n}, dt::f32, tag::ba}, engine, b.data());
-    dnnl::memory packed(pd.weights_desc(), engine);
-    dnnl::reorder(plain, packed).execute(stream, plain, packed);
+    std::vector<std::unordered_map<int, dnnl::memory>> args;
+    for (int copy = 0; copy < std::max(1, weightCopies); ++copy) {
+        dnnl::memory packed(pd.weights_desc(), engine);
+        dnnl::reorder(plain, packed).execute(stream, plain, packed);
+        args.push_back({{DNNL_ARG_SRC, dnnl::memory(src, engine, a.data())}, {DNNL_ARG_WEIGHTS, packed}, {DNNL_ARG_DST, dnnl::memory(dst, engine, c.data())}});
+    }
+    stream.wait();
     const dnnl::matmul product(pd);
-    const std::unordered_map<int, dnnl::memory> args{
-        {DNNL_ARG_SRC, dnnl::memory(src, engine, a.data())}, {DNNL_ARG_WEIGHTS, packed}, {DNNL_ARG_DST, dnnl::memory(dst, engine, c.data())}};
+    std::size_t next = 0;
     const double seconds = raw::bestSeconds([&] {
-        product.execute(stream, args);
+        product.execute(stream, args[next]);
         stream.wait();
+        next = (next + 1) % args.size();
     });
     return 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n) / seconds * 1e-9;
 }
 
-// GFLOPS of oneDNN's direct 1-D convolution of `inChannels` to `outChannels` over `length`
-// positions (kernel `width`, same padding, `groups` groups), source and weights packed
+// GFLOPS of oneDNN's direct 1-D convolution of `inChannels` to `outChannels` giving `length`
+// positions (kernel `width`, `groups` groups, `stride` input positions per output position,
+// padded so that `length * stride` inputs give `length` outputs), source and weights packed
 // beforehand.
-inline double rawConvolutionGflops(int64_t inChannels, int64_t outChannels, int64_t width, int64_t length, int64_t groups = 1) {
+inline double rawConvolutionGflops(int64_t inChannels, int64_t outChannels, int64_t width, int64_t length, int64_t groups = 1, int64_t stride = 1) {
     using tag = dnnl::memory::format_tag;
     using dt = dnnl::memory::data_type;
     const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-    const dnnl::memory::dims src{1, inChannels, length}, dstDims{1, outChannels, length};
+    const dnnl::memory::dims src{1, inChannels, length * stride}, dstDims{1, outChannels, length};
     const dnnl::memory::dims weights = groups == 1 ? dnnl::memory::dims{outChannels, inChannels, width}
                                                    : dnnl::memory::dims{groups, outChannels / groups, inChannels / groups, width};
-    const int64_t pad = (width - 1) / 2;
+    const int64_t padding = std::max<int64_t>(0, width - stride), pad = padding / 2;
     const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                                dnnl::memory::desc(src, dt::f32, tag::any), dnnl::memory::desc(weights, dt::f32, tag::any),
-                                               dnnl::memory::desc(dstDims, dt::f32, tag::any), {1}, {pad}, {width - 1 - pad});
+                                               dnnl::memory::desc(dstDims, dt::f32, tag::any), {stride}, {pad}, {padding - pad});
     const dnnl::convolution_forward::primitive_desc pd(desc, engine);
     const double seconds = raw::packedSeconds<dnnl::convolution_forward>(pd, {src, dt::f32, tag::ncw}, {weights, dt::f32, groups == 1 ? tag::oiw : tag::goiw});
     return 2.0 * static_cast<double>(outChannels * (inChannels / groups) * width) * static_cast<double>(length) / seconds * 1e-9;

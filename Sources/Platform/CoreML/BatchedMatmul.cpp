@@ -77,11 +77,10 @@ bool BatchedMatmul::run(int64_t batches, int64_t m, int64_t n, int64_t k, bool t
         for (int64_t tile = first; tile < last; ++tile) {
             const int64_t batch = tile / plan.blocks, block = tile % plan.blocks, row = block * plan.blockRows;
             const Product& p = plan.products[block == plan.blocks - 1];
-            std::unordered_map<int, dnnl::memory> arguments{
-                {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), x + batch * m * k + (transposeX ? row : row * k))},
-                {DNNL_ARG_WEIGHTS, OneDnn::wrap(p.desc.weights_desc(), y.data + batch * y.batch)},
-                {DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), out + (batch * m + row) * n)},
-            };
+            OneDnnArguments arguments;
+            arguments.add(DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), x + batch * m * k + (transposeX ? row : row * k)));
+            arguments.add(DNNL_ARG_WEIGHTS, OneDnn::wrap(p.desc.weights_desc(), y.data + batch * y.batch));
+            arguments.add(DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), out + (batch * m + row) * n));
             p.execute(arguments);
         }
     });

@@ -72,5 +72,8 @@ void halfToFloat(const uint16_t* in, float* out, std::size_t count);
 // True when every value is an fp16 value, so that storing them as fp16 loses nothing.
 bool allHalfValues(const float* values, std::size_t count);
 void floatToHalf(const float* in, uint16_t* out, std::size_t count);
+// Converts like floatToHalf and says whether every value came back bit for bit (each an fp16
+// value); when not, `out` holds rounded values the caller should not use.
+bool floatToHalfExactly(const float* in, uint16_t* out, std::size_t count);
 
 }  // namespace coreml

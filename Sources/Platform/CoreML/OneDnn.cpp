@@ -4,6 +4,8 @@
 #include "Platform/CoreML/ThreadBudget.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace coreml {
@@ -24,17 +26,31 @@ dnnl::memory OneDnn::wrap(const dnnl::memory::desc& desc, const void* data) {
     return dnnl::memory(desc, engine(), const_cast<void*>(data));
 }
 
+void OneDnnArguments::add(int kind, const dnnl::memory& memory) {
+    if (count_ == kMost) throw std::length_error("more than " + std::to_string(kMost) + " arguments to a oneDNN primitive");
+    memories_[count_] = memory;
+    list_[count_] = dnnl_exec_arg_t{kind, memory.get()};
+    ++count_;
+}
+
 void OneDnn::execute(const dnnl::primitive& primitive, const dnnl::primitive_desc_base& desc,
                      std::unordered_map<int, dnnl::memory>& arguments) {
+    OneDnnArguments list;
+    for (const auto& [kind, memory] : arguments) list.add(kind, memory);
+    execute(primitive, desc, list);
+}
+
+void OneDnn::execute(const dnnl::primitive& primitive, const dnnl::primitive_desc_base& desc, OneDnnArguments& arguments) {
     thread_local dnnl::stream stream(engine());
     thread_local std::vector<unsigned char> scratch;
     const dnnl::memory::desc scratchDesc = desc.scratchpad_desc();
     const std::size_t bytes = scratchDesc.get_size();
     if (bytes > 0) {
         if (scratch.size() < bytes) scratch.resize(bytes);
-        arguments[DNNL_ARG_SCRATCHPAD] = wrap(scratchDesc, scratch.data());
+        arguments.add(DNNL_ARG_SCRATCHPAD, wrap(scratchDesc, scratch.data()));
     }
-    primitive.execute(stream, arguments);
+    dnnl::error::wrap_c_api(dnnl_primitive_execute(primitive.get(), stream.get(), static_cast<int>(arguments.count_), arguments.list_.data()),
+                            "could not execute a primitive");
     stream.wait();
 }
 

@@ -2,11 +2,28 @@
 
 #include <dnnl.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
 namespace coreml {
+
+// The arguments of one primitive call, held in place: a product's tile passes its few memories
+// without building a map.
+class OneDnnArguments {
+public:
+    static constexpr std::size_t kMost = 12;
+    // Throws std::length_error past kMost arguments.
+    void add(int kind, const dnnl::memory& memory);
+
+private:
+    friend class OneDnn;
+    std::array<dnnl::memory, kMost> memories_;
+    std::array<dnnl_exec_arg_t, kMost> list_{};
+    std::size_t count_ = 0;
+};
 
 // The runtime's access to oneDNN: one CPU engine for the process, and primitive execution
 // with scratch memory owned by the calling thread (primitives are created with a user
@@ -19,6 +36,7 @@ public:
     // Runs `primitive` on the calling thread's stream; adds the scratchpad argument.
     static void execute(const dnnl::primitive& primitive, const dnnl::primitive_desc_base& desc,
                         std::unordered_map<int, dnnl::memory>& arguments);
+    static void execute(const dnnl::primitive& primitive, const dnnl::primitive_desc_base& desc, OneDnnArguments& arguments);
     // A memory object over caller-owned data.
     static dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
     // Row-major C[M,N] = op(A)·op(B) + beta·C: blocks of C shared out over the calling
@@ -40,6 +58,7 @@ struct OneDnnPrimitive {
 
     // Runs on the calling thread alone.
     void execute(std::unordered_map<int, dnnl::memory>& arguments) const { OneDnn::execute(primitive, desc, arguments); }
+    void execute(OneDnnArguments& arguments) const { OneDnn::execute(primitive, desc, arguments); }
 };
 
 }  // namespace coreml

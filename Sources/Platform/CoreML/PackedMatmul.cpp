@@ -113,9 +113,10 @@ PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weigh
         std::vector<dnnl::memory> plain;
         for (const Slice& slice : slices_)
             plain.push_back(OneDnn::wrap(columnsDesc(k, n, slice.width, weightTransposed), weight + columnsOffset(k, slice.first, weightTransposed)));
-        auto packed = std::make_shared<const WeightBlock>(layout);
+        auto packed = std::make_shared<WeightBlock>(layout);
         OneDnn::reorderEach(plain, packed->slices(), k * slices_.front().width * 4);
-        return packed;
+        packed->keepAsHalves();
+        return std::shared_ptr<const WeightBlock>(std::move(packed));
     });
 }
 
@@ -124,7 +125,10 @@ dnnl::memory PackedMatmul::unpacked(bool byRows) const {
     auto* values = static_cast<float*>(plain.get_data_handle());
     std::vector<dnnl::memory> columns;
     for (const Slice& slice : slices_) columns.push_back(OneDnn::wrap(columnsDesc(k_, n_, slice.width, byRows), values + columnsOffset(k_, slice.first, byRows)));
-    OneDnn::reorderEach(packedSlices_->slices(), columns, k_ * slices_.front().width * 4);
+    std::unique_ptr<const WeightBlock> widened;
+    const WeightBlock* packed = packedSlices_.get();
+    if (packed->holdsHalves()) widened = packed->widened(), packed = widened.get();
+    OneDnn::reorderEach(packed->slices(), columns, k_ * slices_.front().width * 4);
     return plain;
 }
 
@@ -145,7 +149,7 @@ dnnl::matmul::primitive_desc PackedMatmul::describe(int64_t m, int64_t rows, int
 PackedMatmul::Product PackedMatmul::product(int64_t m, int64_t rows, const Slice& slice, bool packed) const {
     const std::size_t index = static_cast<std::size_t>(&slice - slices_.data());
     Product made;
-    made.desc = describe(m, rows, slice.width, packed ? packedSlices_->slices()[index].get_desc() : columnsDesc(k_, n_, slice.width, false));
+    made.desc = describe(m, rows, slice.width, packed ? packedSlices_->layout(index) : columnsDesc(k_, n_, slice.width, false));
     made.primitive = dnnl::matmul(made.desc);
     return made;
 }
@@ -153,7 +157,7 @@ PackedMatmul::Product PackedMatmul::product(int64_t m, int64_t rows, const Slice
 std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
     return plans_.get(m, [&] {
         auto made = std::make_shared<Plan>();
-        made->blockRows = sourceTransposed_ ? m : blockRowsFor(m, static_cast<int64_t>(slices_.size()));
+        made->blockRows = sourceTransposed_ ? m : roundedBlockRowsFor(m, static_cast<int64_t>(slices_.size()));
         made->blocks = (m + made->blockRows - 1) / made->blockRows;
         const int64_t lastRows = m - (made->blocks - 1) * made->blockRows;
         auto makeAll = [&](bool packed) {
@@ -180,8 +184,9 @@ std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
 
 void PackedMatmul::runTile(const Plan& plan, const Tile& tile, int64_t index) const {
     const auto slices = static_cast<int64_t>(slices_.size());
-    const int64_t block = index / slices;
-    const auto sliceIndex = static_cast<std::size_t>(index % slices);
+    // A slice's tiles one after another: a thread taking several widens a slice of halves once.
+    const int64_t block = index % plan.blocks;
+    const auto sliceIndex = static_cast<std::size_t>(index / plan.blocks);
     const Slice& slice = slices_[sliceIndex];
     const Product& p = plan.products[block == plan.blocks - 1][sliceIndex + 1 == slices_.size()];
     const int64_t firstRow = block * plan.blockRows, rows = p.desc.dst_desc().dims()[0];
@@ -189,15 +194,14 @@ void PackedMatmul::runTile(const Plan& plan, const Tile& tile, int64_t index) co
     // A tile of every column writes its rows in place.
     float* dst = slices == 1 ? tile.out + at : scratch(4, static_cast<std::size_t>(rows * slice.width));
     const float* plain = plan.packed ? nullptr : static_cast<const float*>(plainWeights_.get_data_handle()) + slice.first;
-    std::unordered_map<int, dnnl::memory> arguments{
-        {DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), tile.x + (sourceTransposed_ ? firstRow : firstRow * k_))},
-        {DNNL_ARG_WEIGHTS, plan.packed ? packedSlices_->slices()[sliceIndex] : OneDnn::wrap(p.desc.weights_desc(), plain)},
-        {DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), dst)},
-    };
-    if (!biasValues_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(p.desc.bias_desc(), biasValues_.data() + slice.first);
+    OneDnnArguments arguments;
+    arguments.add(DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), tile.x + (sourceTransposed_ ? firstRow : firstRow * k_)));
+    arguments.add(DNNL_ARG_WEIGHTS, OneDnn::wrap(p.desc.weights_desc(), plan.packed ? packedSlices_->floats(sliceIndex) : plain));
+    arguments.add(DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), dst));
+    if (!biasValues_.empty()) arguments.add(DNNL_ARG_BIAS, OneDnn::wrap(p.desc.bias_desc(), biasValues_.data() + slice.first));
     if (hasResidual_ && afterTile_.empty()) {
         const auto add = std::find_if(inTile_.begin(), inTile_.end(), [](const FusedOp& op) { return op.type == "add"; }) - inTile_.begin();
-        arguments[DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(add)) | DNNL_ARG_SRC_1] = OneDnn::wrap(p.desc.dst_desc(), tile.residual + at);
+        arguments.add(DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(add)) | DNNL_ARG_SRC_1, OneDnn::wrap(p.desc.dst_desc(), tile.residual + at));
     }
     p.execute(arguments);
     if (slices > 1) finishTile(dst, rows, slice, tile, at);

@@ -17,7 +17,8 @@
 namespace coreml {
 
 // out[M,N] = x[M,K] · W[K,N] + bias, then the node's fused ops, on oneDNN's matmul with W
-// reordered once into the layout the primitive prefers; the packed copy is the only one kept.
+// reordered once into the layout the primitive prefers; the packed copy is the only one kept
+// (as halves when every weight is an fp16 value, see WeightBlock).
 // The product runs as tiles, a block of rows by a slice of output columns each, shared out
 // over the calling thread's WorkerTeam, each tile a one-thread oneDNN product: a thread the
 // scheduler sets aside on a busy machine leaves its tiles to the others instead of holding up
@@ -37,6 +38,9 @@ public:
 
     int64_t n() const { return n_; }
     int64_t k() const { return k_; }
+    // Whether the packed weight is kept as fp16 (every weight value an fp16 value), widened
+    // slice by slice as tiles run.
+    bool holdsHalves() const { return packedSlices_->holdsHalves(); }
     // `residual` ([M,N]) is read when the fused ops end in an add. With `best`, each output
     // row's statistics are gathered into it as the row is finished.
     void run(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best = nullptr) const;

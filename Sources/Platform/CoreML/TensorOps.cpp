@@ -192,6 +192,26 @@ int64_t blockRowsFor(int64_t rows, int64_t across) {
     return std::max<int64_t>(1, (rows + blocks - 1) / blocks);
 }
 
+int64_t roundedBlockRows(int64_t rows, int64_t across, int64_t planned, int64_t threads) {
+    constexpr int64_t kLeastRoundedBlockRows = 8;
+    // The time of a product cut so: rounds of the team over its tiles, each round a block's rows.
+    const auto cost = [&](int64_t blockRows) {
+        const int64_t tiles = (rows + blockRows - 1) / blockRows * across;
+        return (tiles + threads - 1) / threads * blockRows;
+    };
+    const int64_t blocks = (rows + planned - 1) / planned;
+    int64_t best = planned;
+    for (int64_t more = blocks + 1; more <= std::min(2 * blocks, rows / kLeastRoundedBlockRows); ++more) {
+        const int64_t blockRows = (rows + more - 1) / more;
+        if (cost(blockRows) < cost(best)) best = blockRows;
+    }
+    return best;
+}
+
+int64_t roundedBlockRowsFor(int64_t rows, int64_t across) {
+    return roundedBlockRows(rows, across, blockRowsFor(rows, across), ThreadBudget::total());
+}
+
 void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
     const int64_t threads = ThreadBudget::threadsForCaller();
     const int64_t chunks = chunkCount(count, costPerItem, threads);

@@ -57,4 +57,10 @@ void parallelRange(int64_t count, int64_t costPerItem, F&& body) {
 // (so a thread the scheduler sets aside leaves little undone), no block under 16 rows.
 int64_t blockRowsFor(int64_t rows, int64_t across);
 
+// blockRowsFor's blocks, or up to twice as many (none under 8 rows) where the tiles then fill
+// whole rounds of the team: 18 tiles on 8 threads take three rounds, as 24 smaller ones do.
+int64_t roundedBlockRowsFor(int64_t rows, int64_t across);
+// The same for a team of `threads` whose plain cut is blocks of `planned` rows (exposed for tests).
+int64_t roundedBlockRows(int64_t rows, int64_t across, int64_t planned, int64_t threads);
+
 }  // namespace coreml

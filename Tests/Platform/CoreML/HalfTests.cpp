@@ -50,3 +50,24 @@ TEST(HalfTest, BitConversionsAgreeWithTheCompilersHalf) {
         }
     }
 }
+
+// The exact conversion behind weights kept as halves: every value that is an fp16 value passes,
+// and one value that is not (wherever it lies: in a vector of eight or in the tail, a float
+// between two halves, below the smallest half, or a NaN whose payload no half holds) fails the
+// whole run.
+TEST(HalfTest, ExactConversionFailsOnAnyValueThatIsNoHalf) {
+    std::vector<float> values;
+    for (uint32_t half = 0; half <= 0xffff; half += 7)
+        if (!std::isnan(halfToFloat(static_cast<uint16_t>(half)))) values.push_back(halfToFloat(static_cast<uint16_t>(half)));
+    values.resize(values.size() / 8 * 8 + 5);  // a tail past the last vector of eight
+    std::vector<uint16_t> out(values.size());
+    ASSERT_TRUE(floatToHalfExactly(values.data(), out.data(), values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(halfToFloat(out[i]), values[i]) << i;
+    for (const std::size_t at : {std::size_t{3}, values.size() / 2, values.size() - 2}) {
+        for (const float odd : {1.0f + 0x1p-12f, 0x1p-30f, -0x1.0002p3f, floatOf(0x7fc00001u)}) {
+            std::vector<float> changed = values;
+            changed[at] = odd;
+            EXPECT_FALSE(floatToHalfExactly(changed.data(), out.data(), changed.size())) << at << " " << std::hexfloat << odd;
+        }
+    }
+}

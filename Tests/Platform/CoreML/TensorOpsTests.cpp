@@ -109,3 +109,25 @@ TEST(TensorOpsTest, ParallelRangeRunsEveryIndexOnceAndPassesOnTheFirstFailure) {
     coreml::parallelRange(100000, 64, [&](int64_t begin, int64_t end) { total += end - begin; });
     EXPECT_EQ(total.load(), 100000);
 }
+
+// A product's tiles are its blocks of rows times its slices of columns, run in rounds of the
+// team. Where the plain cut leaves the last round part empty, a few more blocks of fewer rows
+// finish sooner; a cut that already fills its rounds, a team of one, or blocks that would fall
+// under 8 rows stay as planned.
+TEST(TensorOpsTest, ProductRowBlocksFillWholeRoundsOfTheTeam) {
+    struct Case {
+        const char* name;
+        int64_t rows, across, planned, threads, expected;
+    };
+    const Case cases[] = {
+        {"18 tiles on 8 threads become 24", 512, 3, 86, 8, 64},
+        {"a hundred rows by three slices", 102, 3, 17, 8, 13},
+        {"14 tiles on 8 threads become 16", 120, 2, 18, 8, 15},
+        {"16 tiles already fill two rounds", 242, 8, 121, 8, 121},
+        {"a wide product already even", 1024, 4, 256, 8, 256},
+        {"one thread keeps its cut", 100, 3, 50, 1, 50},
+        {"no block under 8 rows", 20, 3, 10, 8, 10},
+        {"two threads, an even cut", 512, 3, 256, 2, 256},
+    };
+    for (const Case& c : cases) EXPECT_EQ(coreml::roundedBlockRows(c.rows, c.across, c.planned, c.threads), c.expected) << c.name;
+}
