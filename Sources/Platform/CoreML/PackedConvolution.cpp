@@ -60,6 +60,10 @@ struct PackedConvolution::Run {
     float* source;  // the shared source in the primitive's layout, when moved
     int64_t sourceImage;  // floats per image there
     const float* residual;  // beside out, read by a fused add
+    // Phased: the transposed run whose output the tiles spread over, and the first position of
+    // the phases' output they start at.
+    const ConvolutionShape* transposed = nullptr;
+    int64_t phaseFirst = 0;
 };
 
 namespace {
@@ -85,6 +89,16 @@ PackedConvolution::PackedConvolution(const float* weight, const float* bias, con
     const auto tail = shape.transposed ? fused.begin() : std::find_if_not(fused.begin(), fused.end(), inKernel);
     kernelOps_.assign(fused.begin(), tail);
     tileOps_.assign(tail, fused.end());
+    const bool residual = std::any_of(tileOps_.begin(), tileOps_.end(), [](const FusedOp& op) { return op.type == "add"; });
+    if (shape.transposed && shape.groups == 1 && shape.kH == 1 && shape.inH == 1 && shape.dW == 1 && shape.sW > 1 && shape.kW % shape.sW == 0 &&
+        shape.outChannels % kChannelBlock == 0 && !residual) {
+        phaseWeights();
+        // One tile per block of output channels, all its phases.
+        for (int64_t first = 0; first < shape_.outChannels; first += kChannelBlock * phases_)
+            slices_.push_back(Slice{first, kChannelBlock * phases_, 0, shape_.inChannels});
+        plan(phased(shape).shape);
+        return;
+    }
     // About two slices per thread of the budget, of whole groups and whole channel blocks.
     const int64_t outPerGroup = shape.outChannels / shape.groups, inPerGroup = shape.inChannels / shape.groups;
     const int64_t unit = shape.groups == 1 ? kChannelBlock : std::lcm(outPerGroup, kChannelBlock);
@@ -97,6 +111,60 @@ PackedConvolution::PackedConvolution(const float* weight, const float* bias, con
     plan(shape);
 }
 
+void PackedConvolution::phaseWeights() {
+    const int64_t stride = shape_.sW, in = shape_.inChannels, out = shape_.outChannels, width = shape_.kW, taps = width / stride;
+    std::vector<float> weights(plainWeights_.size()), bias;
+    for (int64_t co = 0; co < out; ++co)
+        for (int64_t r = 0; r < stride; ++r) {
+            const int64_t channel = (co / kChannelBlock * stride + r) * kChannelBlock + co % kChannelBlock;
+            for (int64_t ci = 0; ci < in; ++ci)
+                for (int64_t tap = 0; tap < taps; ++tap)
+                    weights[static_cast<std::size_t>((channel * in + ci) * taps + tap)] =
+                        plainWeights_[static_cast<std::size_t>((ci * out + co) * width + r + (taps - 1 - tap) * stride)];
+        }
+    if (!bias_.empty()) {
+        bias.resize(static_cast<std::size_t>(out * stride));
+        for (int64_t channel = 0; channel < out * stride; ++channel)
+            bias[static_cast<std::size_t>(channel)] = bias_[static_cast<std::size_t>(channel / (kChannelBlock * stride) * kChannelBlock + channel % kChannelBlock)];
+    }
+    plainWeights_ = std::move(weights);
+    bias_ = std::move(bias);
+    phases_ = stride;
+    shape_.transposed = false;
+    shape_.outChannels = out * stride;
+    shape_.kW = taps;
+    shape_.sW = 1;
+}
+
+PackedConvolution::Phased PackedConvolution::phased(const ConvolutionShape& s) const {
+    // Output o reads, in phase r = (o + padLeft) mod stride, the inputs (o + padLeft) div stride − j
+    // through taps r + j · stride: a regular convolution of kW / stride taps, flipped.
+    const int64_t stride = phases_, taps = shape_.kW;
+    const int64_t last = (s.outW - 1 + s.padLeft) / stride, first = std::min(s.padLeft / stride, taps - 1);
+    ConvolutionShape c = shape_;
+    c.batch = s.batch;
+    c.inW = s.inW;
+    c.padLeft = taps - 1 - first;
+    c.outW = std::max(last - first + 1, s.inW + c.padLeft - taps + 1);
+    c.padRight = c.outW + taps - 1 - c.padLeft - s.inW;
+    return {c, first};
+}
+
+void PackedConvolution::scatterPhases(const Run& run, int64_t image, const Slice& slice, float* produced) const {
+    const ConvolutionShape& t = *run.transposed;
+    const int64_t length = run.shape.outW;
+    applyFusedOps(tileOps_, produced, nullptr, length * slice.count);
+    float* out = run.out + (image * t.outChannels + slice.first / phases_) * t.outW;
+    for (int64_t m = 0; m < length; ++m) {
+        const int64_t position = (run.phaseFirst + m) * phases_ - t.padLeft;
+        for (int64_t r = 0; r < phases_; ++r) {
+            if (position + r < 0 || position + r >= t.outW) continue;
+            const float* from = produced + (m * phases_ + r) * kChannelBlock;
+            for (int64_t c = 0; c < kChannelBlock; ++c) out[c * t.outW + position + r] = from[c];
+        }
+    }
+}
+
 std::shared_ptr<const PackedConvolution::Plan> PackedConvolution::plan(const ConvolutionShape& s) const {
     const Key key{s.batch, s.inH, s.inW, s.kH, s.kW, s.padTop, s.padLeft, s.padBottom, s.padRight, s.outW, s.inRow, s.outRow};
     return plans_.get(key, [&] { return makePlan(s); });
@@ -107,7 +175,8 @@ PackedConvolution::Kernel PackedConvolution::kernel(const ConvolutionShape& s, c
     const dims weights = s.groups == 1 ? dims{slice.count, s.inChannels, s.kH, s.kW}
                                        : dims{groups, slice.count / groups, slice.inCount / groups, s.kH, s.kW};
     const dnnl::memory::desc source(dims{1, slice.inCount, s.inH, s.inW}, dt::f32, tag::any);
-    const dnnl::memory::desc destination(dims{1, slice.count, s.outH, s.outW}, dt::f32, tag::any);
+    // The phases' tiles are spread from channels last.
+    const dnnl::memory::desc destination(dims{1, slice.count, s.outH, s.outW}, dt::f32, phases_ > 1 ? tag::nhwc : tag::any);
     const dnnl::memory::desc anyWeights(weights, dt::f32, tag::any), bias(dims{slice.count}, dt::f32, tag::a);
     const dims strides{s.sH, s.sW}, dilations{s.dH - 1, s.dW - 1}, padL{s.padTop, s.padLeft}, padR{s.padBottom, s.padRight};
     // The layouts and kernel a one-thread convolution prefers: oneDNN's choice may differ with the thread count.
@@ -137,7 +206,7 @@ PackedConvolution::TileShape PackedConvolution::tileShape(const ConvolutionShape
     }
     const dnnl::memory::desc plain = s.outRow == 0 ? plainImage(slice.count, s.outH, s.outW)
                                                    : dnnl::memory::desc({1, slice.count, s.outH, s.outW}, dt::f32, dims{slice.count * s.outRow, s.outRow, s.outW, 1});
-    made.fromDestination = reorderBetween(convolution.dst_desc(0), plain);
+    if (phases_ == 1) made.fromDestination = reorderBetween(convolution.dst_desc(0), plain);
     return made;
 }
 
@@ -228,12 +297,13 @@ void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index)
     const int64_t plane = s.outRow == 0 ? s.outH * s.outW : s.outRow;
     const int64_t offset = (image * s.outChannels + slice.first) * plane;
     float* destination = run.out + offset;
-    float* produced = shape.fromDestination.primitive ? layoutScratch(2, convolution.dst_desc(0).get_size()) : destination;
+    float* produced = shape.fromDestination.primitive || phases_ > 1 ? layoutScratch(2, convolution.dst_desc(0).get_size()) : destination;
     std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_SRC, OneDnn::wrap(convolution.src_desc(0), source)},
                                                     {DNNL_ARG_WEIGHTS, plan.weights->slices()[sliceIndex]},
                                                     {DNNL_ARG_DST, OneDnn::wrap(convolution.dst_desc(0), produced)}};
     if (!bias_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(convolution.weights_desc(1), bias_.data() + slice.first);
     shape.convolution.execute(arguments);
+    if (phases_ > 1) return scatterPhases(run, image, slice, produced);
     if (shape.fromDestination.primitive) move(shape.fromDestination, produced, destination);
     finishTile(destination, run.residual != nullptr ? run.residual + offset : nullptr, slice.count, s.outH * s.outW, plane);
 }
@@ -306,7 +376,9 @@ std::vector<PackedConvolution::Part> PackedConvolution::partsFor(const Convoluti
     const bool oneRow = s.inH == 1 && s.outH == 1 && s.kH == 1;
     const bool rows = s.outH > 1 && !s.transposed;
     if (s.batch != 1 || s.groups != 1 || s.outRow != 0 || (!oneRow && !rows) || ThreadBudget::total() == 1) return {};
-    const int64_t lines = rows ? s.outH : s.outW, leastLines = rows ? (kLeastPositions + s.outW - 1) / s.outW : kLeastPositions;
+    // A phased run's position gives a whole stride of output positions.
+    const int64_t lineLength = rows ? s.outW : phases_;
+    const int64_t lines = rows ? s.outH : s.outW, leastLines = (kLeastPositions + lineLength - 1) / lineLength;
     const int64_t wanted = std::min((2 * ThreadBudget::total() + slices - 1) / slices, lines / leastLines);
     if (wanted < 2) return {};
     const int64_t length = rows ? (lines + wanted - 1) / wanted : roundUp((lines + wanted - 1) / wanted, s.sW);
@@ -319,12 +391,15 @@ std::vector<PackedConvolution::Part> PackedConvolution::partsFor(const Convoluti
     return parts;
 }
 
-void PackedConvolution::run(const ConvolutionShape& s, const float* x, float* out, const float* residual) const {
+void PackedConvolution::run(const ConvolutionShape& given, const float* x, float* out, const float* residual) const {
+    // A phased transposed run is the convolution of its phases, spread as its tiles are written.
+    const std::optional<Phased> phases = phases_ > 1 ? std::optional<Phased>(phased(given)) : std::nullopt;
+    const ConvolutionShape& s = phases ? phases->shape : given;
     const auto planned = plan(s);
     const Plan& p = *planned;
     const std::vector<Part> parts = partsFor(s, p);
     const bool moved = p.sharedSource && (parts.empty() || p.channelsLast);
-    Run run{s, x, out, nullptr, 0, residual};
+    Run run{s, x, out, nullptr, 0, residual, phases ? &given : nullptr, phases ? phases->first : 0};
     if (moved) {
         const std::size_t bytes = p.shapes[0].convolution.desc.src_desc(0).get_size();
         run.sourceImage = static_cast<int64_t>(bytes / sizeof(float));
@@ -347,8 +422,8 @@ void PackedConvolution::run(const ConvolutionShape& s, const float* x, float* ou
     std::vector<Run> partRuns;
     partRuns.reserve(parts.size());
     for (const Part& part : parts)
-        partRuns.push_back(Run{part.shape, x + part.inFirst, out + part.outFirst, moved ? run.source + part.inFirst * s.inChannels : nullptr, run.sourceImage,
-                               residual != nullptr ? residual + part.outFirst : nullptr});
+        partRuns.push_back(Run{part.shape, x + part.inFirst, phases ? out : out + part.outFirst, moved ? run.source + part.inFirst * s.inChannels : nullptr,
+                               run.sourceImage, residual != nullptr ? residual + part.outFirst : nullptr, run.transposed, run.phaseFirst + part.outFirst});
     const auto count = static_cast<int64_t>(parts.size());
     parallelRange(count * slices, tileCost / count, [&](int64_t first, int64_t last) {
         for (int64_t index = first; index < last; ++index) {

@@ -41,7 +41,11 @@ struct ConvolutionShape {
 // activations as oneDNN post-ops of a convolution, the rest (a residual add and what follows it,
 // and every op of a transposed convolution) on the tile's output as it is written, so that none
 // costs a pass over the whole output of its own. Primitives are made per input geometry on first
-// use and kept (the last few geometries').
+// use and kept (the last few geometries'). A 1-D transposed one whose kernel is a whole number
+// of strides runs as the regular convolution of its phases (each output position's stride phase
+// reads its own taps of the kernel, a few strides of input wide), whose output tiles are spread
+// over the output's positions as they are written: oneDNN's own deconvolution of that shape
+// runs at a fraction of its convolution's speed.
 class PackedConvolution {
 public:
     // `weight` [outChannels, inChannels / groups, kH, kW] ([inChannels, outChannels / groups, kH, kW]
@@ -86,6 +90,19 @@ private:
         Reorder chunkReorders[2];
     };
     struct Run;
+    // The regular convolution of a transposed run's phases: its output channel
+    // (block · stride + r) · 16 + c, position m holds the run's output channel block · 16 + c at
+    // position (first + m) · stride + r − padLeft.
+    struct Phased {
+        ConvolutionShape shape;
+        int64_t first;
+    };
+    Phased phased(const ConvolutionShape& transposed) const;
+    // The kernel of the phases, their channels in blocks as above ([outChannels · stride,
+    // inChannels, kW / stride]), from the transposed kernel ([inChannels, outChannels, kW]).
+    void phaseWeights();
+    // Spreads a tile of the phases (positions by channels) over its output channels' rows.
+    void scatterPhases(const Run& run, int64_t image, const Slice& slice, float* produced) const;
     // A run of output positions (1-D) or rows (2-D) of a larger convolution, a convolution of its
     // own geometry: its output and input start `outFirst` and `inFirst` positions into the
     // larger one's.
@@ -117,7 +134,8 @@ private:
     // The slice's weights as given ([count, inChannels / groups, kH, kW], by group when grouped).
     dnnl::memory plainWeights(const Slice& slice) const;
 
-    ConvolutionShape shape_;  // the channels, kernel and groups every run shares
+    ConvolutionShape shape_;  // the channels, kernel and groups every run shares (of the phases' convolution when phased)
+    int64_t phases_ = 1;      // the stride of a transposed convolution run as its phases
     std::vector<float> plainWeights_;
     std::vector<float> bias_;
     std::vector<FusedOp> kernelOps_;  // oneDNN's post-ops
