@@ -36,8 +36,9 @@ OneDnnPrimitive<dnnl::reorder> reorderBetween(const dnnl::memory::desc& from, co
 }
 
 void move(const OneDnnPrimitive<dnnl::reorder>& reorder, const float* from, float* to) {
-    std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_FROM, OneDnn::wrap(reorder.desc.src_desc(), from)},
-                                                    {DNNL_ARG_TO, OneDnn::wrap(reorder.desc.dst_desc(), to)}};
+    OneDnnArguments arguments;
+    arguments.add(DNNL_ARG_FROM, OneDnn::wrap(reorder.desc.src_desc(), from));
+    arguments.add(DNNL_ARG_TO, OneDnn::wrap(reorder.desc.dst_desc(), to));
     reorder.execute(arguments);
 }
 
@@ -298,10 +299,11 @@ void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index)
     const int64_t offset = (image * s.outChannels + slice.first) * plane;
     float* destination = run.out + offset;
     float* produced = shape.fromDestination.primitive || phases_ > 1 ? layoutScratch(2, convolution.dst_desc(0).get_size()) : destination;
-    std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_SRC, OneDnn::wrap(convolution.src_desc(0), source)},
-                                                    {DNNL_ARG_WEIGHTS, plan.weights->slices()[sliceIndex]},
-                                                    {DNNL_ARG_DST, OneDnn::wrap(convolution.dst_desc(0), produced)}};
-    if (!bias_.empty()) arguments[DNNL_ARG_BIAS] = OneDnn::wrap(convolution.weights_desc(1), bias_.data() + slice.first);
+    OneDnnArguments arguments;
+    arguments.add(DNNL_ARG_SRC, OneDnn::wrap(convolution.src_desc(0), source));
+    arguments.add(DNNL_ARG_WEIGHTS, plan.weights->slices()[sliceIndex]);
+    arguments.add(DNNL_ARG_DST, OneDnn::wrap(convolution.dst_desc(0), produced));
+    if (!bias_.empty()) arguments.add(DNNL_ARG_BIAS, OneDnn::wrap(convolution.weights_desc(1), bias_.data() + slice.first));
     shape.convolution.execute(arguments);
     if (phases_ > 1) return scatterPhases(run, image, slice, produced);
     if (shape.fromDestination.primitive) move(shape.fromDestination, produced, destination);

@@ -70,7 +70,7 @@ private:
         dnnl::primitive_desc desc;
         dnnl::primitive primitive;
 
-        void execute(std::unordered_map<int, dnnl::memory>& arguments) const { OneDnn::execute(primitive, desc, arguments); }
+        void execute(OneDnnArguments& arguments) const { OneDnn::execute(primitive, desc, arguments); }
     };
     // The one-thread convolution of one slice shape, with the moves of its own input slice and of
     // its output out of the primitive's layouts (empty where the plain layout serves).

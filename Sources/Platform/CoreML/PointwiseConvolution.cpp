@@ -96,11 +96,10 @@ void PointwiseConvolution::run(int64_t batch, int64_t length, const float* x, fl
 }
 
 void PointwiseConvolution::runProduct(const Product& product, int64_t row, const float* image, float* out) const {
-    std::unordered_map<int, dnnl::memory> arguments{
-        {DNNL_ARG_SRC, OneDnn::wrap(product.desc.src_desc(), weight_.data() + row * inChannels_)},
-        {DNNL_ARG_WEIGHTS, OneDnn::wrap(product.desc.weights_desc(), image)},
-        {DNNL_ARG_DST, OneDnn::wrap(product.desc.dst_desc(), out)},
-    };
+    OneDnnArguments arguments;
+    arguments.add(DNNL_ARG_SRC, OneDnn::wrap(product.desc.src_desc(), weight_.data() + row * inChannels_));
+    arguments.add(DNNL_ARG_WEIGHTS, OneDnn::wrap(product.desc.weights_desc(), image));
+    arguments.add(DNNL_ARG_DST, OneDnn::wrap(product.desc.dst_desc(), out));
     product.execute(arguments);
 }
 
