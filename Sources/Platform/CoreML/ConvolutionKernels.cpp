@@ -268,24 +268,27 @@ ConvolutionShape convolutionShape(OpContext& c, const Tensor& x, const Shape& we
 // A 1×1 kernel with unit strides and no padding runs as a product (PointwiseConvolution), a
 // 1-D depthwise one on channel-first data as it lies (DepthwiseConvolution). A pointwise one
 // writing channels last is a linear over x's rows (read through transposed strides when x is
-// channel-first), with bias and fused ops, a residual add among them, applied by oneDNN.
+// channel-first), with bias and fused ops, a residual add among them, applied by oneDNN. Any
+// other reads x, or writes its output, channels last in place of a conv beside it.
 class PreparedConvolution final : public PreparedKernel {
 public:
     PreparedConvolution(const Tensor& weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused, FoldedLayout layout)
         : weightShape_(weight.shape), groups_(shape.groups), layout_(layout) {
-        if (layout.output) product_.emplace(weight.f(), shape.outChannels, shape.inChannels, true, bias, std::move(fused), !layout.input);
+        if (isPointwise(shape) && layout.output) product_.emplace(weight.f(), shape.outChannels, shape.inChannels, true, bias, std::move(fused), !layout.input);
         else if (isPointwise(shape)) pointwise_.emplace(weight.f(), bias, shape.outChannels, shape.inChannels, std::move(fused), layout.input);
-        else if (DepthwiseConvolution::handles(shape)) depthwise_.emplace(weight.f(), bias, shape, std::move(fused));
-        else general_.emplace(weight.f(), bias, shape, std::move(fused));
+        else if (!layout.any() && DepthwiseConvolution::handles(shape)) depthwise_.emplace(weight.f(), bias, shape, std::move(fused));
+        else general_.emplace(weight.f(), bias, shape, std::move(fused), ConvolutionLayout{layout.input, layout.output});
     }
 
     std::vector<std::string_view> ownedArguments() const override { return {"weight", "bias"}; }
 
     void run(OpContext& c) const override {
         const Tensor& x = c.in("x");
-        if (layout_.any()) return runFolded(c, x);
-        const ConvolutionShape s = convolutionShape(c, x, weightShape_, groups_);
-        Tensor& out = c.out(0, DType::float32, outputShape(x, pointwise_ ? pointwise_->writtenChannels() : s.outChannels, Extents{1, s.outH, s.outW}));
+        if (layout_.any() && !general_) return runFolded(c, x);
+        const ConvolutionShape s = convolutionShape(c, layout_.input ? channelsFirst(c, x) : x, weightShape_, groups_);
+        Shape shape = outputShape(x, pointwise_ ? pointwise_->writtenChannels() : s.outChannels, Extents{1, s.outH, s.outW});
+        if (layout_.output) std::rotate(shape.begin() + 1, shape.begin() + 2, shape.end());
+        Tensor& out = c.out(0, DType::float32, shape);
         if (out.count() == 0) return;
         const float* residual = residualFor(c, out);
         if (pointwise_ && isPointwise(s)) pointwise_->run(s.batch, s.inH * s.inW, x.f(), out.f(), residual);
@@ -300,6 +303,15 @@ public:
     }
 
 private:
+    // The shape of a channels-last x ([N, L, C]) as the channels-first one it stands for.
+    static Tensor channelsFirst(OpContext& c, const Tensor& x) {
+        if (x.rank() != 3) c.fail("a channels-last x needs rank 3, got " + shapeText(x.shape));
+        Tensor shape;
+        shape.dtype = x.dtype;
+        shape.shape = {x.shape[0], x.shape[2], x.shape[1]};
+        return shape;
+    }
+
     void runFolded(OpContext& c, const Tensor& x) const {
         const int64_t cin = weightShape_[1], cout = weightShape_[0];
         if (!x.isFloat() || x.rank() != 3 || x.shape[layout_.input ? 2 : 1] != cin)
@@ -341,7 +353,8 @@ std::unique_ptr<PreparedKernel> prepareConvolution(OpContext& c, const Tensor* w
     if (weight->rank() == 4) probe.shape[2] = std::max<int64_t>(16, weight->shape[2] * 4);
     const ConvolutionShape shape = convolutionShape(c, probe, weight->shape, c.integer("groups", 1));
     const FoldedLayout layout{c.node().channelsLastInput, c.node().channelsLastOutput};
-    if (layout.any() && (weight->rank() != 3 || !PreparedConvolution::isPointwise(shape))) c.fail("a folded layout needs a 1-D pointwise conv");
+    if (layout.any() && (weight->rank() != 3 || (!PreparedConvolution::isPointwise(shape) && shape.groups != 1)))
+        c.fail("a folded layout needs a 1-D conv without groups");
     return std::make_unique<PreparedConvolution>(*weight, bias ? bias->f() : nullptr, shape, c.node().fused, layout);
 }
 

@@ -66,6 +66,7 @@ void GraphRewriter::run() {
     fuseSoftmaxIntoTopOne();
     foldSlicesIntoTopOne();
     fuseBestIntoProducts();
+    keepChannelsLastBetweenConvolutions();
 }
 
 std::vector<int> GraphRewriter::useCounts() const {
@@ -230,6 +231,29 @@ int GraphRewriter::foldLayoutTransposes() {
         uses = useCounts();
     }
     return folded;
+}
+
+bool GraphRewriter::isPlainConv1d(const Node& node) const {
+    const int weight = single(node, "weight");
+    const Tensor* described = weight < 0 ? nullptr : p_.described(weight);
+    return node.type == "conv" && preparable(node) && described != nullptr && described->rank() == 3 && constantIs(node, "groups", 1) &&
+           !hasPointwiseGeometry(node);
+}
+
+int GraphRewriter::keepChannelsLastBetweenConvolutions() {
+    int kept = 0;
+    const auto uses = useCounts();
+    for (Node& first : p_.nodes) {
+        if (first.channelsLastOutput || !isPlainConv1d(first) ||
+            std::any_of(first.fused.begin(), first.fused.end(), [](const FusedOp& op) { return op.type == "add"; }))
+            continue;
+        Node* second = soleConsumer(first.outputs[0], uses);
+        if (second == nullptr || second->channelsLastInput || !isPlainConv1d(*second) || single(*second, "x") != first.outputs[0]) continue;
+        first.channelsLastOutput = true;
+        second->channelsLastInput = true;
+        ++kept;
+    }
+    return kept;
 }
 
 bool GraphRewriter::permutesRank3(const Node& node, std::vector<int64_t>& axes) const {

@@ -72,7 +72,15 @@ public:
     // the outputs it has just computed, and the linear gives the topk's outputs after its own.
     int fuseBestIntoProducts();
 
+    // A 1-D conv (not pointwise, one group) read only by another such conv as its x, with no
+    // residual add fused into it, writes its output channels last and the next conv reads it so:
+    // the activations between them never move back to channels first.
+    int keepChannelsLastBetweenConvolutions();
+
 private:
+    // A preparable conv over a rank-3 value by a constant [out, in, k] weight of one group that
+    // is not a pointwise product.
+    bool isPlainConv1d(const Node& node) const;
     std::vector<int> useCounts() const;
     int producerIndex(int value) const;
     // The node reading `value`, when exactly one node reads it once and it is no function output.

@@ -69,7 +69,8 @@ struct Node {
     std::vector<int> outputs;
     std::vector<FusedOp> fused;
     // Set by the rewriter on a 1-D pointwise conv that absorbed a transpose of the last two axes
-    // before or after it: it reads x, or writes its output, as [batch, length, channels].
+    // before or after it, or on two 1-D convs of which the second alone reads the first's
+    // output: it reads x, or writes its output, as [batch, length, channels].
     bool channelsLastInput = false;
     bool channelsLastOutput = false;
     // Set by the rewriter on a matmul that absorbed the transpose (and a reshape before it)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <stdexcept>
 #include <type_traits>
 
 namespace coreml {
@@ -61,7 +62,7 @@ struct PackedConvolution::Run {
     const ConvolutionShape& shape;
     const float* x;
     float* out;
-    float* source;  // the shared source in the primitive's layout, when moved
+    const float* source;  // the shared source in the primitive's layout (moved, or as given channels last)
     int64_t sourceImage;  // floats per image there
     const float* residual;  // beside out, read by a fused add
     // Phased: the transposed run whose output the tiles spread over, and the first position of
@@ -86,14 +87,16 @@ bool PackedConvolution::canFuse(const std::vector<FusedOp>& fused, const FusedOp
     return kernelDone ? inTile(op) : inKernel(op) || inTile(op);
 }
 
-PackedConvolution::PackedConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused)
-    : shape_(shape), plainWeights_(weight, weight + shape.outChannels * (shape.inChannels / shape.groups) * shape.kH * shape.kW),
+PackedConvolution::PackedConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused, ConvolutionLayout layout)
+    : shape_(shape), layout_(layout), plainWeights_(weight, weight + shape.outChannels * (shape.inChannels / shape.groups) * shape.kH * shape.kW),
       plans_(kMostPlans) {
     if (bias != nullptr) bias_.assign(bias, bias + shape.outChannels);
     const auto tail = shape.transposed ? fused.begin() : std::find_if_not(fused.begin(), fused.end(), inKernel);
     kernelOps_.assign(fused.begin(), tail);
     tileOps_.assign(tail, fused.end());
     const bool residual = std::any_of(tileOps_.begin(), tileOps_.end(), [](const FusedOp& op) { return op.type == "add"; });
+    if ((layout.channelsLastInput || layout.channelsLastOutput) && (shape.transposed || shape.groups != 1 || (residual && layout.channelsLastOutput)))
+        throw std::invalid_argument("channels-last activations need a plain convolution without a fused residual");
     if (shape.transposed && shape.groups == 1 && shape.kH == 1 && shape.inH == 1 && shape.dW == 1 && shape.sW > 1 && shape.kW % shape.sW == 0 &&
         shape.outChannels % kChannelBlock == 0 && shape.inChannels >= kLeastPhaseInChannels && !residual) {
         phaseWeights();
@@ -178,9 +181,10 @@ PackedConvolution::Kernel PackedConvolution::kernel(const ConvolutionShape& s, c
     const int64_t groups = s.groups == 1 ? 1 : slice.count / (s.outChannels / s.groups);
     const dims weights = s.groups == 1 ? dims{slice.count, s.inChannels, s.kH, s.kW}
                                        : dims{groups, slice.count / groups, slice.inCount / groups, s.kH, s.kW};
-    const dnnl::memory::desc source(dims{1, slice.inCount, s.inH, s.inW}, dt::f32, tag::any);
+    const dnnl::memory::desc source(dims{1, slice.inCount, s.inH, s.inW}, dt::f32, layout_.channelsLastInput ? tag::nhwc : tag::any);
     // The phases' tiles are spread from channels last.
-    const dnnl::memory::desc destination(dims{1, slice.count, s.outH, s.outW}, dt::f32, phases_ > 1 ? tag::nhwc : tag::any);
+    const bool lastOut = phases_ > 1 || layout_.channelsLastOutput;
+    const dnnl::memory::desc destination(dims{1, slice.count, s.outH, s.outW}, dt::f32, lastOut ? tag::nhwc : tag::any);
     const dnnl::memory::desc anyWeights(weights, dt::f32, tag::any), bias(dims{slice.count}, dt::f32, tag::a);
     const dims strides{s.sH, s.sW}, dilations{s.dH - 1, s.dW - 1}, padL{s.padTop, s.padLeft}, padR{s.padBottom, s.padRight};
     // The layouts and kernel a one-thread convolution prefers: oneDNN's choice may differ with the thread count.
@@ -208,9 +212,12 @@ PackedConvolution::TileShape PackedConvolution::tileShape(const ConvolutionShape
     } else if (s.groups > 1) {
         made.toSource = reorderBetween(plainImage(slice.inCount, s.inH, s.inW), convolution.src_desc(0));
     }
-    const dnnl::memory::desc plain = s.outRow == 0 ? plainImage(slice.count, s.outH, s.outW)
-                                                   : dnnl::memory::desc({1, slice.count, s.outH, s.outW}, dt::f32, dims{slice.count * s.outRow, s.outRow, s.outW, 1});
-    if (phases_ == 1) made.fromDestination = reorderBetween(convolution.dst_desc(0), plain);
+    const int64_t plane = s.outRow == 0 ? s.outH * s.outW : s.outRow;
+    // Channels last, a slice's channels lie among the whole output's at every position.
+    const dnnl::memory::desc written = layout_.channelsLastOutput
+                                           ? dnnl::memory::desc({1, slice.count, s.outH, s.outW}, dt::f32, dims{shape_.outChannels * plane, 1, s.outW * shape_.outChannels, shape_.outChannels})
+                                           : dnnl::memory::desc({1, slice.count, s.outH, s.outW}, dt::f32, dims{slice.count * plane, plane, s.outW, 1});
+    if (phases_ == 1) made.fromDestination = reorderBetween(convolution.dst_desc(0), written);
     return made;
 }
 
@@ -277,11 +284,11 @@ std::shared_ptr<const PackedConvolution::Plan> PackedConvolution::makePlan(const
     return made;
 }
 
-void PackedConvolution::moveChunk(const Plan& plan, const Run& run, int64_t index) const {
+void PackedConvolution::moveChunk(const Plan& plan, const Run& run, float* source, int64_t index) const {
     const ConvolutionShape& s = run.shape;
     const int64_t image = index / plan.chunks, first = index % plan.chunks * plan.chunkPositions;
     move(plan.chunkReorders[first + plan.chunkPositions >= s.inH * s.inW], run.x + image * s.inChannels * s.inH * s.inW + first,
-         run.source + image * run.sourceImage + first * s.inChannels);
+         source + image * run.sourceImage + first * s.inChannels);
 }
 
 void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index) const {
@@ -299,7 +306,7 @@ void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index)
         source = moved;
     }
     const int64_t plane = s.outRow == 0 ? s.outH * s.outW : s.outRow;
-    const int64_t offset = (image * s.outChannels + slice.first) * plane;
+    const int64_t offset = outputOffset(s, image, slice.first, plane);
     float* destination = run.out + offset;
     float* produced = shape.fromDestination.primitive || phases_ > 1 ? layoutScratch(2, convolution.dst_desc(0).get_size()) : destination;
     OneDnnArguments arguments;
@@ -321,8 +328,16 @@ void applyFusedOps(const std::vector<FusedOp>& ops, float* values, const float* 
     }
 }
 
+int64_t PackedConvolution::outputOffset(const ConvolutionShape& s, int64_t image, int64_t channel, int64_t plane) const {
+    return image * s.outChannels * plane + (layout_.channelsLastOutput ? channel : channel * plane);
+}
+
 void PackedConvolution::finishTile(float* out, const float* residual, int64_t count, int64_t positions, int64_t plane) const {
     if (tileOps_.empty()) return;
+    if (layout_.channelsLastOutput) {
+        for (int64_t position = 0; position < positions; ++position) applyFusedOps(tileOps_, out + position * shape_.outChannels, nullptr, count);
+        return;
+    }
     for (int64_t channel = 0; channel < count; ++channel)
         applyFusedOps(tileOps_, out + channel * plane, residual != nullptr ? residual + channel * plane : nullptr, positions);
 }
@@ -389,7 +404,7 @@ std::vector<PackedConvolution::Part> PackedConvolution::partsFor(const Convoluti
     const int64_t length = rows ? (lines + wanted - 1) / wanted : roundUp((lines + wanted - 1) / wanted, s.sW);
     std::vector<Part> parts;
     for (int64_t first = 0; first < lines; first += length) {
-        auto made = part(s, first, std::min(lines, first + length), plan.sharedSource && plan.channelsLast);
+        auto made = part(s, first, std::min(lines, first + length), layout_.channelsLastInput || (plan.sharedSource && plan.channelsLast));
         if (!made) return {};
         parts.push_back(std::move(*made));
     }
@@ -403,14 +418,19 @@ void PackedConvolution::run(const ConvolutionShape& given, const float* x, float
     const auto planned = plan(s);
     const Plan& p = *planned;
     const std::vector<Part> parts = partsFor(s, p);
-    const bool moved = p.sharedSource && (parts.empty() || p.channelsLast);
+    const bool moved = layout_.channelsLastInput || (p.sharedSource && (parts.empty() || p.channelsLast));
     Run run{s, x, out, nullptr, 0, residual, phases ? &given : nullptr, phases ? phases->first : 0};
-    if (moved) {
+    if (layout_.channelsLastInput) {
+        // Already as the kernel reads it.
+        run.source = x;
+        run.sourceImage = s.inChannels * s.inH * s.inW;
+    } else if (moved) {
         const std::size_t bytes = p.shapes[0].convolution.desc.src_desc(0).get_size();
         run.sourceImage = static_cast<int64_t>(bytes / sizeof(float));
-        run.source = layoutScratch(0, bytes * static_cast<std::size_t>(s.batch));
+        float* source = layoutScratch(0, bytes * static_cast<std::size_t>(s.batch));
+        run.source = source;
         parallelRange(s.batch * p.chunks, s.inChannels * s.inH * s.inW / p.chunks, [&](int64_t first, int64_t last) {
-            for (int64_t index = first; index < last; ++index) moveChunk(p, run, index);
+            for (int64_t index = first; index < last; ++index) moveChunk(p, run, source, index);
         });
     }
     // Each output value reads a group's input channels through the kernel (each input value, when transposed).
@@ -427,7 +447,8 @@ void PackedConvolution::run(const ConvolutionShape& given, const float* x, float
     std::vector<Run> partRuns;
     partRuns.reserve(parts.size());
     for (const Part& part : parts)
-        partRuns.push_back(Run{part.shape, x + part.inFirst, phases ? out : out + part.outFirst, moved ? run.source + part.inFirst * s.inChannels : nullptr,
+        partRuns.push_back(Run{part.shape, x + part.inFirst, phases ? out : out + part.outFirst * (layout_.channelsLastOutput ? s.outChannels : 1),
+                               moved ? run.source + part.inFirst * s.inChannels : nullptr,
                                run.sourceImage, residual != nullptr ? residual + part.outFirst : nullptr, run.transposed, run.phaseFirst + part.outFirst});
     const auto count = static_cast<int64_t>(parts.size());
     parallelRange(count * slices, tileCost / count, [&](int64_t first, int64_t last) {

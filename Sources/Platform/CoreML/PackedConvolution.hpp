@@ -29,6 +29,14 @@ struct ConvolutionShape {
     int64_t inRow = 0, outRow = 0;
 };
 
+// Activations kept channels last between two convolutions ([N, H, W, C]): a convolution
+// reading such an input reads it in place, one writing such an output skips the move back to
+// channels first. Neither applies to a transposed or grouped convolution, nor an output with a
+// fused residual add.
+struct ConvolutionLayout {
+    bool channelsLastInput = false, channelsLastOutput = false;
+};
+
 // conv (and conv_transpose) on oneDNN's convolution (deconvolution) primitive. The output channels are cut into slices (whole groups
 // of a grouped convolution), each slice's weights packed on their own in the layout a one-thread
 // primitive prefers. A run's tiles, one image by one slice each, are shared out over the calling
@@ -50,7 +58,7 @@ class PackedConvolution {
 public:
     // `weight` [outChannels, inChannels / groups, kH, kW] ([inChannels, outChannels / groups, kH, kW]
     // when transposed) and `bias` (may be null) are copied.
-    PackedConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused);
+    PackedConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused, ConvolutionLayout layout = {});
 
     // `residual` (of the output's shape) is read by a fused add.
     void run(const ConvolutionShape& shape, const float* x, float* out, const float* residual = nullptr) const;
@@ -121,7 +129,8 @@ private:
     void planChunks(const ConvolutionShape& shape, Plan& made) const;
     // The slices' packed weights for `made`'s layouts, shared with the latest plan's when they agree.
     void packWeights(Plan& made) const;
-    void moveChunk(const Plan& plan, const Run& run, int64_t index) const;
+    // Moves one chunk of the run's input into `source`, the shared source.
+    void moveChunk(const Plan& plan, const Run& run, float* source, int64_t index) const;
     // The runs of positions a run of `whole` is cut into (none: it runs whole).
     std::vector<Part> partsFor(const ConvolutionShape& whole, const Plan& plan) const;
     // The part of `whole` writing output positions (1-D) or rows (2-D) [first, last), reading the
@@ -129,13 +138,17 @@ private:
     // geometry is not a plain one.
     std::optional<Part> part(const ConvolutionShape& whole, int64_t first, int64_t last, bool moved) const;
     void runTile(const Plan& plan, const Run& run, int64_t index) const;
-    // The tile ops on `count` output channels of `positions` values each, `plane` apart.
+    // The tile ops on `count` output channels of `positions` values each, `plane` apart (channels
+    // last: `positions` runs of `count` values, a whole output's channels apart).
     void finishTile(float* out, const float* residual, int64_t count, int64_t positions, int64_t plane) const;
+    // Where output channel `channel` of image `image` starts, in an output of `plane` positions per channel.
+    int64_t outputOffset(const ConvolutionShape& shape, int64_t image, int64_t channel, int64_t plane) const;
     // The slice's weights as given ([count, inChannels / groups, kH, kW], by group when grouped).
     dnnl::memory plainWeights(const Slice& slice) const;
 
     ConvolutionShape shape_;  // the channels, kernel and groups every run shares (of the phases' convolution when phased)
     int64_t phases_ = 1;      // the stride of a transposed convolution run as its phases
+    ConvolutionLayout layout_;
     std::vector<float> plainWeights_;
     std::vector<float> bias_;
     std::vector<FusedOp> kernelOps_;  // oneDNN's post-ops

@@ -1209,3 +1209,106 @@ TEST(GraphRewriterTest, BestGatheredByTheProductAgreesWithTheSeparateOps) {
                     }
                 }
 }
+
+// A run of 1-D convolutions over x [n, in, length] whose activations stay channels last between
+// them: a strided, dilated, padded conv with its leaky relu, two convs read only by the next
+// conv, a mul (no convolution) between, a strided conv, one whose output two ops read, and a
+// last pair whose second takes a residual add, as y.
+struct ConvolutionChain {
+    const char* name;
+    int64_t batch, in, length, channels, wide;  // wide: the channels of the middle conv
+    int64_t kernel, stride, dilation, padBefore, padAfter;
+};
+
+std::string convolutionChainBody(TestBundle& bundle, const ConvolutionChain& c) {
+    unsigned seed = 70;
+    auto constant = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
+        int64_t n = 1;
+        std::string dims;
+        for (const int64_t d : shape) n *= d, dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+        return "        tensor<fp32, [" + dims + "]> " + name + " = const()[name = string(\"" + name + "\"), val = tensor<fp32, [" + dims + "]>(" +
+               bundle.fp32Blob(randomValues(n, seed++, scale)) + ")];\n";
+    };
+    auto tensor = [&](int64_t channels, int64_t length) {
+        return "tensor<fp32, [" + std::to_string(c.batch) + ", " + std::to_string(channels) + ", " + std::to_string(length) + "]>";
+    };
+    auto conv = [&](const std::string& out, int64_t channels, int64_t length, const std::string& x, const std::string& weight, const std::string& rest) {
+        return "        " + tensor(channels, length) + " " + out + " = conv(x = " + x + ", weight = " + weight + rest + ");\n";
+    };
+    const int64_t m = c.channels, first = (c.length + c.padBefore + c.padAfter - c.dilation * (c.kernel - 1) - 1) / c.stride + 1;
+    const int64_t second = (first - 3) / 2 + 1;
+    const std::string same = ", pad_type = string(\"same\")";
+    return constant("w0", {m, c.in, c.kernel}, 0.3f) + constant("b0", {m}, 0.1f) + constant("w1", {c.wide, m, 3}, 0.2f) + constant("b1", {c.wide}, 0.1f) +
+           constant("w2", {m, c.wide, 5}, 0.2f) + constant("w3", {m, m, 3}, 0.2f) + constant("b3", {m}, 0.1f) + constant("w4", {m, m, 3}, 0.2f) +
+           constant("w5", {m, m, 3}, 0.2f) + constant("b5", {m}, 0.1f) + constant("w6", {m, m, 3}, 0.2f) +
+           conv("h0", m, first, "x", "w0",
+                ", bias = b0, strides = tensor<int32, [1]>([" + std::to_string(c.stride) + "]), dilations = tensor<int32, [1]>([" +
+                    std::to_string(c.dilation) + "]), pad_type = string(\"custom\"), pad = tensor<int32, [2]>([" + std::to_string(c.padBefore) + ", " +
+                    std::to_string(c.padAfter) + "])") +
+           "        " + tensor(m, first) + " a0 = leaky_relu(x = h0, alpha = fp32(-0.1));\n" +
+           conv("h1", c.wide, first, "a0", "w1", ", bias = b1" + same) +
+           conv("h2", m, first, "h1", "w2", ", dilations = tensor<int32, [1]>([2])" + same) +
+           "        " + tensor(m, first) + " q = mul(x = h2, y = h2);\n" +
+           conv("h3", m, second, "q", "w3", ", bias = b3, strides = tensor<int32, [1]>([2])") +
+           conv("h4", m, second, "h3", "w4", same) +
+           "        " + tensor(m, second) + " a4 = leaky_relu(x = h4, alpha = fp32(-0.2));\n" +
+           conv("h5", m, second, "a4", "w5", ", bias = b5" + same) +
+           conv("h6", m, second, "h5", "w6", same) +
+           "        " + tensor(m, second) + " y = add(x = h6, y = a4);";
+}
+
+TEST(GraphRewriterTest, ConvolutionsKeepingTheirActivationsChannelsLastGiveTheSeparateOpsExactly) {
+    // {batch, in, length, channels, wide, kernel, stride, dilation, pads}: channel counts that
+    // leave a short last slice, lengths cut into runs of positions or not.
+    const ConvolutionChain chains[] = {
+        {"short, odd channels, strided and dilated", 1, 5, 41, 37, 23, 5, 2, 3, 4, 1},
+        {"two images", 2, 3, 60, 19, 48, 3, 1, 1, 1, 1},
+        {"long: runs of positions", 1, 7, 1700, 33, 21, 4, 3, 2, 0, 5},
+    };
+    for (const ConvolutionChain& c : chains) {
+        SCOPED_TRACE(c.name);
+        const std::string input = "tensor<fp32, [" + std::to_string(c.batch) + ", " + std::to_string(c.in) + ", " + std::to_string(c.length) + "]> x";
+        TestBundle chainBundle, plainBundle;
+        const auto chain = MLModel::load(chainBundle.write(shortProgram(input, convolutionChainBody(chainBundle, c), "y")));
+        // Exposing every intermediate value keeps each op on its own, channels first.
+        const auto plain = MLModel::load(plainBundle.write(shortProgram(input, convolutionChainBody(plainBundle, c), "y, h0, h1, h2, h3, h4, h5, h6")));
+        const auto x = floatArray({c.batch, c.in, c.length}, randomValues(c.batch * c.in * c.length, 43, 1.0f));
+        const auto expected = predict(*plain, {{"x", x}}, "y");
+        const auto actual = predict(*chain, {{"x", x}}, "y");
+        ASSERT_EQ(actual->shape(), expected->shape());
+        const auto* a = static_cast<const uint32_t*>(actual->dataPointer());
+        const auto* e = static_cast<const uint32_t*>(expected->dataPointer());
+        EXPECT_EQ(std::vector<uint32_t>(a, a + actual->count()), std::vector<uint32_t>(e, e + expected->count()));
+    }
+}
+
+TEST(GraphRewriterTest, AConvolutionWritesChannelsLastOnlyForTheNextConvolutionAlone) {
+    struct Case {
+        const char* name;
+        const char* second;  // the op reading the first conv's output
+        int weight;          // its weight: 3 [4, 4, 3], 7 [4, 4, 1]
+        bool exposed, residual, kept;
+    };
+    const Case cases[] = {
+        {"a 3-wide conv", "conv", 3, false, false, true},
+        {"the first's output also a function output", "conv", 3, true, false, false},
+        {"a pointwise conv", "conv", 7, false, false, false},
+        {"a transposed conv", "conv_transpose", 3, false, false, false},
+        {"the first adding a residual", "conv", 3, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Graph g = convolutionGraph("conv");
+        g.addConstant(7, {4, 4, 1}, std::vector<float>(16, 0.25f));
+        if (c.residual) {
+            g.nodes[0].fused.push_back(FusedOp{"add", ""});
+            g.nodes[0].inputs.push_back({"residual", {2}});
+        }
+        g.add(c.second, {{"x", {10}}, {"weight", {c.weight}}, {"pad_type", {6}}}, 11);
+        g.shapes[11] = {1, 4, -1};
+        EXPECT_EQ(g.rewriter(c.exposed ? std::vector<int>{10, 11} : std::vector<int>{11}).keepChannelsLastBetweenConvolutions(), c.kept ? 1 : 0);
+        EXPECT_EQ(g.nodes[0].channelsLastOutput, c.kept);
+        EXPECT_EQ(g.nodes[1].channelsLastInput, c.kept);
+        EXPECT_FALSE(g.nodes[0].channelsLastInput || g.nodes[1].channelsLastOutput);
+    }
+}
