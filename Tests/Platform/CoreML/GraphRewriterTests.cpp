@@ -767,7 +767,7 @@ TEST(GraphRewriterTest, LeakyReluAndResidualAddsInConvolutionTilesGiveTheSeparat
         {"1-D, depthwise, zero slope", {64}, 16, 7, 1, 1, 16, {3, 3}, 0.0f, 0.25f, 2, false},
         {"1-D, pointwise", {50}, 12, 1, 1, 1, 1, {0, 0}, 0.2f, 0.0f, 5, true},
         {"1-D, long: runs of positions", {2400}, 16, 3, 1, 1, 1, {1, 1}, 0.1f, 0.1f, 2, true},
-        {"1-D, a transposed conv of 16 channels run as its phases", {120}, 32, 3, 1, 1, 1, {1, 1}, 0.1f, -0.5f, 4, true},
+        {"1-D, a transposed conv of 64 input channels run as its phases", {120}, 64, 3, 1, 1, 1, {1, 1}, 0.1f, -0.5f, 4, true},
         {"2-D, strided, uneven padding", {31, 37}, 20, 3, 2, 1, 1, {1, 0, 2, 1}, 0.1f, 0.0f, 2, true},
         {"2-D, dilated, negative slope: runs of rows", {40, 29}, 16, 3, 1, 2, 2, {2, 2, 2, 2}, -0.2f, 0.0f, 2, false},
     };
