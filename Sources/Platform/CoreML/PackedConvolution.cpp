@@ -20,6 +20,9 @@ using dims = dnnl::memory::dims;
 constexpr std::size_t kMostPlans = 16;
 // Output channels in oneDNN's kernels' blocks: slices are cut at multiples of it.
 constexpr int64_t kChannelBlock = 16;
+// Input channels from which a transposed convolution's phases beat oneDNN's deconvolution: with
+// fewer, each phase's product is too short to pay for spreading its output over the positions.
+constexpr int64_t kLeastPhaseInChannels = 64;
 
 int64_t roundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
 
@@ -92,7 +95,7 @@ PackedConvolution::PackedConvolution(const float* weight, const float* bias, con
     tileOps_.assign(tail, fused.end());
     const bool residual = std::any_of(tileOps_.begin(), tileOps_.end(), [](const FusedOp& op) { return op.type == "add"; });
     if (shape.transposed && shape.groups == 1 && shape.kH == 1 && shape.inH == 1 && shape.dW == 1 && shape.sW > 1 && shape.kW % shape.sW == 0 &&
-        shape.outChannels % kChannelBlock == 0 && !residual) {
+        shape.outChannels % kChannelBlock == 0 && shape.inChannels >= kLeastPhaseInChannels && !residual) {
         phaseWeights();
         // One tile per block of output channels, all its phases.
         for (int64_t first = 0; first < shape_.outChannels; first += kChannelBlock * phases_)

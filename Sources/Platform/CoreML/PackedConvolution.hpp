@@ -42,7 +42,7 @@ struct ConvolutionShape {
 // and every op of a transposed convolution) on the tile's output as it is written, so that none
 // costs a pass over the whole output of its own. Primitives are made per input geometry on first
 // use and kept (the last few geometries'). A 1-D transposed one whose kernel is a whole number
-// of strides runs as the regular convolution of its phases (each output position's stride phase
+// of strides, over enough input channels, runs as the regular convolution of its phases (each output position's stride phase
 // reads its own taps of the kernel, a few strides of input wide), whose output tiles are spread
 // over the output's positions as they are written: oneDNN's own deconvolution of that shape
 // runs at a fraction of its convolution's speed.

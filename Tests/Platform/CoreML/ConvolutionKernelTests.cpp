@@ -262,11 +262,12 @@ TEST(ConvolutionKernelTest, TransposedConvolutionsOnPackedWeightsMatchTheGeneral
         {"1-D, output padding past the scatter", 1, {{1, 1, 11}, {1, 1, 4}, {1, 1, 2}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}, 1, 5}, 6, 1, {0, 0, 3}},
         {"2-D, strides 2 and 3, dilated, two groups", 2, {{1, 7, 9}, {1, 3, 2}, {1, 2, 3}, {1, 2, 1}, {0, 1, 0}, {0, 2, 1}, 2, 10}, 14, 2, {}},
         {"2-D, output padding on one axis", 2, {{1, 5, 6}, {1, 2, 3}, {1, 2, 2}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}, 1, 3}, 4, 1, {0, 1, 0}},
-        // Kernels of whole strides over blocks of 16 output channels run as their phases.
-        {"1-D phases, kernel twice the stride, two images", 1, {{1, 1, 29}, {1, 1, 8}, {1, 1, 4}, {1, 1, 1}, {0, 0, 2}, {0, 0, 2}, 2, 24}, 32, 1, {}},
-        {"1-D phases, three strides, uneven cut, output_shape", 1, {{1, 1, 19}, {1, 1, 9}, {1, 1, 3}, {1, 1, 1}, {0, 0, 5}, {0, 0, 1}, 1, 7}, 16, 1, {0, 0, -3}},
-        {"1-D phases, cut past the first taps", 1, {{1, 1, 25}, {1, 1, 4}, {1, 1, 2}, {1, 1, 1}, {0, 0, 7}, {0, 0, 0}, 1, 5}, 16, 1, {}},
-        {"1-D phases, long input cut into runs of positions", 1, {{1, 1, 900}, {1, 1, 6}, {1, 1, 3}, {1, 1, 1}, {0, 0, 1}, {0, 0, 2}, 1, 20}, 16, 1, {}},
+        // Kernels of whole strides over blocks of 16 output channels and 64 or more input channels run
+        // as their phases.
+        {"1-D phases, kernel twice the stride, two images", 1, {{1, 1, 29}, {1, 1, 8}, {1, 1, 4}, {1, 1, 1}, {0, 0, 2}, {0, 0, 2}, 2, 64}, 32, 1, {}},
+        {"1-D phases, three strides, uneven cut, output_shape", 1, {{1, 1, 19}, {1, 1, 9}, {1, 1, 3}, {1, 1, 1}, {0, 0, 5}, {0, 0, 1}, 1, 71}, 16, 1, {0, 0, -3}},
+        {"1-D phases, cut past the first taps", 1, {{1, 1, 25}, {1, 1, 4}, {1, 1, 2}, {1, 1, 1}, {0, 0, 7}, {0, 0, 0}, 1, 65}, 16, 1, {}},
+        {"1-D phases, long input cut into runs of positions", 1, {{1, 1, 900}, {1, 1, 6}, {1, 1, 3}, {1, 1, 1}, {0, 0, 1}, {0, 0, 2}, 1, 68}, 16, 1, {}},
     };
     for (const bool weightAsInput : {false, true}) {
         SCOPED_TRACE(weightAsInput ? "weight given at prediction" : "weight packed at load");
