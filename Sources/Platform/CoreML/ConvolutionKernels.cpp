@@ -237,10 +237,15 @@ void convOp(OpContext& c) {
     convolve(c, c.in("x"), c.in("weight"), c.optional("bias"));
 }
 
-// Transposes the rewriter folded into a 1-D pointwise conv: x, or the output, is [N, L, C].
+// Transposes the rewriter folded into a 1-D pointwise conv: x, or the output, is [N, L, C];
+// `inputFromProducer` when the conv before now writes x so instead of it being read transposed.
 struct FoldedLayout {
-    bool input = false, output = false;
+    bool input = false, output = false, inputFromProducer = false;
     bool any() const { return input || output; }
+    PackedMatmul::Source source() const {
+        if (!input) return PackedMatmul::Source::columns;
+        return inputFromProducer ? PackedMatmul::Source::rowsOnTiles : PackedMatmul::Source::rows;
+    }
 };
 
 // The full geometry of a 1-D or 2-D conv of x by a weight of `weightShape`, validated (the
@@ -266,7 +271,8 @@ ConvolutionShape convolutionShape(OpContext& c, const Tensor& x, const Shape& we
 
 // conv with a constant weight (and bias): oneDNN's convolution with the weight packed at load.
 // A 1×1 kernel with unit strides and no padding runs as a product (PointwiseConvolution), a
-// 1-D depthwise one on channel-first data as it lies (DepthwiseConvolution). A pointwise one
+// 1-D depthwise one on channel-first data as it lies (DepthwiseConvolution), writing channels
+// last when the rewriter folded the layout of the pointwise product after it. A pointwise one
 // writing channels last is a linear over x's rows (read through transposed strides when x is
 // channel-first), with bias and fused ops, a residual add among them, applied by oneDNN. Any
 // other reads x, or writes its output, channels last in place of a conv beside it.
@@ -274,7 +280,8 @@ class PreparedConvolution final : public PreparedKernel {
 public:
     PreparedConvolution(const Tensor& weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused, FoldedLayout layout)
         : weightShape_(weight.shape), groups_(shape.groups), layout_(layout) {
-        if (isPointwise(shape) && layout.output) product_.emplace(weight.f(), shape.outChannels, shape.inChannels, true, bias, std::move(fused), !layout.input);
+        if (layout.output && !layout.input && DepthwiseConvolution::handles(shape)) depthwise_.emplace(weight.f(), bias, shape, std::move(fused), true);
+        else if (layout.output && isPointwise(shape)) product_.emplace(weight.f(), shape.outChannels, shape.inChannels, true, bias, std::move(fused), layout.source());
         else if (isPointwise(shape)) pointwise_.emplace(weight.f(), bias, shape.outChannels, shape.inChannels, std::move(fused), layout.input);
         else if (!layout.any() && DepthwiseConvolution::handles(shape)) depthwise_.emplace(weight.f(), bias, shape, std::move(fused));
         else general_.emplace(weight.f(), bias, shape, std::move(fused), ConvolutionLayout{layout.input, layout.output});
@@ -313,6 +320,7 @@ private:
     }
 
     void runFolded(OpContext& c, const Tensor& x) const {
+        if (depthwise_) return runDepthwiseChannelsLast(c, x);
         const int64_t cin = weightShape_[1], cout = weightShape_[0];
         if (!x.isFloat() || x.rank() != 3 || x.shape[layout_.input ? 2 : 1] != cin)
             c.fail("weight " + shapeText(weightShape_) + " does not fit x " + shapeText(x.shape) + (layout_.input ? " read channels last" : ""));
@@ -325,6 +333,13 @@ private:
         // Channel-first images are separate products over their transposed columns.
         for (int64_t n = 0; n < batch; ++n)
             product_->run(x.f() + n * cin * length, length, out.f() + n * length * cout, residual ? residual + n * length * cout : nullptr);
+    }
+
+    void runDepthwiseChannelsLast(OpContext& c, const Tensor& x) const {
+        const ConvolutionShape s = convolutionShape(c, x, weightShape_, groups_);
+        if (!DepthwiseConvolution::handles(s)) c.fail("weight prepared for a 1-D depthwise convolution met another geometry");
+        Tensor& out = c.out(0, DType::float32, Shape{s.batch, s.outW, s.outChannels});
+        if (out.count() != 0) depthwise_->run(s, x.f(), out.f());
     }
 
     Shape weightShape_;
@@ -352,9 +367,10 @@ std::unique_ptr<PreparedKernel> prepareConvolution(OpContext& c, const Tensor* w
     probe.shape.back() = std::max<int64_t>(64, weight->shape.back() * 4);
     if (weight->rank() == 4) probe.shape[2] = std::max<int64_t>(16, weight->shape[2] * 4);
     const ConvolutionShape shape = convolutionShape(c, probe, weight->shape, c.integer("groups", 1));
-    const FoldedLayout layout{c.node().channelsLastInput, c.node().channelsLastOutput};
-    if (layout.any() && (weight->rank() != 3 || (!PreparedConvolution::isPointwise(shape) && shape.groups != 1)))
-        c.fail("a folded layout needs a 1-D conv without groups");
+    const FoldedLayout layout{c.node().channelsLastInput, c.node().channelsLastOutput, c.node().inputLayoutFromProducer};
+    const bool depthwiseChannelsLast = layout.output && !layout.input && weight->rank() == 3 && DepthwiseConvolution::handles(shape) && !c.has("residual");
+    if (layout.any() && !depthwiseChannelsLast && (weight->rank() != 3 || shape.groups != 1))
+        c.fail("a folded layout needs a 1-D conv of one group, or a 1-D depthwise one writing channels last");
     return std::make_unique<PreparedConvolution>(*weight, bias ? bias->f() : nullptr, shape, c.node().fused, layout);
 }
 

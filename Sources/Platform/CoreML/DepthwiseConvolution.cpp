@@ -11,12 +11,31 @@ bool DepthwiseConvolution::handles(const ConvolutionShape& s) {
     return s.groups > 1 && s.groups == s.inChannels && s.groups == s.outChannels && s.inH == 1 && s.kH == 1 && s.outH == 1;
 }
 
-DepthwiseConvolution::DepthwiseConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused)
-    : channels_(shape.outChannels), taps_(shape.kW), weight_(weight, weight + shape.outChannels * shape.kW), fused_(std::move(fused)) {
+namespace {
+
+// Channels computed together before they are put channels last: a 64-byte run of each output row.
+constexpr int64_t kChannelBlock = 16;
+
+}  // namespace
+
+DepthwiseConvolution::DepthwiseConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused,
+                                           bool channelsLastOutput)
+    : channels_(shape.outChannels), taps_(shape.kW), channelsLastOutput_(channelsLastOutput), weight_(weight, weight + shape.outChannels * shape.kW),
+      fused_(std::move(fused)) {
     if (bias != nullptr) bias_.assign(bias, bias + channels_);
 }
 
 void DepthwiseConvolution::run(const ConvolutionShape& s, const float* x, float* out, const float* residual) const {
+    if (channelsLastOutput_) {
+        const int64_t blocks = (channels_ + kChannelBlock - 1) / kChannelBlock;
+        parallelRange(s.batch * blocks, s.outW * taps_ * 2 * kChannelBlock, [&](int64_t begin, int64_t end) {
+            for (int64_t block = begin; block < end; ++block) {
+                const int64_t first = block % blocks * kChannelBlock;
+                runChannelsLast(s, block / blocks, first, std::min(kChannelBlock, channels_ - first), x, out);
+            }
+        });
+        return;
+    }
     parallelRange(s.batch * channels_, s.outW * taps_ * 2, [&](int64_t begin, int64_t end) {
         for (int64_t row = begin; row < end; ++row) runRow(s, row % channels_, x + row * s.inW, out + row * s.outW, residual != nullptr ? residual + row * s.outW : nullptr);
     });
@@ -40,6 +59,14 @@ void DepthwiseConvolution::runRow(const ConvolutionShape& s, int64_t channel, co
         }
     }
     applyFusedOps(fused_, out, residual, s.outW);
+}
+
+void DepthwiseConvolution::runChannelsLast(const ConvolutionShape& s, int64_t n, int64_t first, int64_t count, const float* x, float* out) const {
+    float* rows = scratch(0, static_cast<std::size_t>(count * s.outW));
+    for (int64_t c = 0; c < count; ++c) runRow(s, first + c, x + (n * channels_ + first + c) * s.inW, rows + c * s.outW, nullptr);
+    float* image = out + n * s.outW * channels_ + first;
+    for (int64_t t = 0; t < s.outW; ++t)
+        for (int64_t c = 0; c < count; ++c) image[t * channels_ + c] = rows[c * s.outW + t];
 }
 
 }  // namespace coreml

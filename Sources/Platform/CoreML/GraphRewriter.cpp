@@ -62,10 +62,12 @@ void GraphRewriter::run() {
     fuseResidualAdds();
     // An activation after a fused residual add (the joint's relu of two projections' sum).
     fuseActivations();
+    foldLayoutsIntoDepthwiseConvs();
     mergeSummedProducts();
     fuseSoftmaxIntoTopOne();
     foldSlicesIntoTopOne();
     fuseBestIntoProducts();
+    mergeLinearsOfOneInput();
     keepChannelsLastBetweenConvolutions();
 }
 
@@ -707,6 +709,72 @@ int GraphRewriter::fuseBestIntoProducts() {
         ++fused;
     }
     return fused;
+}
+
+bool GraphRewriter::isDepthwiseConv1d(const Node& node) const {
+    if (node.type != "conv" || node.outputs.size() != 1 || node.channelsLastInput || node.channelsLastOutput || argument(node, "residual") != nullptr ||
+        !preparable(node))
+        return false;
+    const Tensor* weight = p_.described(single(node, "weight"));
+    const int x = single(node, "x");
+    const Shape* in = x < 0 ? nullptr : p_.declaredShape(x);
+    const Shape* out = p_.declaredShape(node.outputs[0]);
+    if (weight->rank() != 3 || weight->shape[1] != 1 || in == nullptr || in->size() != 3 || out == nullptr || out->size() != 3) return false;
+    const int64_t channels = weight->shape[0];
+    return (*in)[1] == channels && (*out)[1] == channels && !constantIs(node, "groups", 1) && constantIs(node, "groups", channels);
+}
+
+int GraphRewriter::foldLayoutsIntoDepthwiseConvs() {
+    int folded = 0;
+    const auto uses = useCounts();
+    for (Node& depthwise : p_.nodes) {
+        if (!isDepthwiseConv1d(depthwise)) continue;
+        Node* product = soleConsumer(depthwise.outputs[0], uses);
+        if (product == nullptr || !product->channelsLastOutput || product->channelsLastInput || single(*product, "x") != depthwise.outputs[0]) continue;
+        const Shape& shape = *p_.declaredShape(depthwise.outputs[0]);
+        const int rows = p_.addValue(Shape{shape[0], shape[2], shape[1]});
+        depthwise.outputs = {rows};
+        depthwise.channelsLastOutput = true;
+        for (auto& [key, ids] : product->inputs)
+            if (key == "x") ids = {rows};
+        product->channelsLastInput = true;
+        product->inputLayoutFromProducer = true;
+        ++folded;
+    }
+    return folded;
+}
+
+bool GraphRewriter::mergeableLinear(const Node& node, const std::vector<int>& uses) const {
+    if (node.type != "linear" || !node.fused.empty() || !preparable(node) || single(node, "x") < 0) return false;
+    return std::all_of(node.inputs.begin(), node.inputs.end(), [&](const auto& entry) {
+        return entry.first == "x" || ((entry.first == "weight" || entry.first == "bias") && uses[static_cast<std::size_t>(entry.second.front())] == 1);
+    });
+}
+
+int GraphRewriter::mergeLinearsOfOneInput() {
+    int merged = 0;
+    const auto uses = useCounts();
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        if (!mergeableLinear(p_.nodes[k], uses)) continue;
+        const int x = single(p_.nodes[k], "x");
+        const Tensor& weight = *p_.described(single(p_.nodes[k], "weight"));
+        const bool biased = argument(p_.nodes[k], "bias") != nullptr;
+        for (std::size_t j = k + 1; j < p_.nodes.size() && p_.nodes[k].outputs.size() < PackedMatmul::kMostParts;) {
+            const Node& other = p_.nodes[j];
+            if (!mergeableLinear(other, uses) || single(other, "x") != x || (argument(other, "bias") != nullptr) != biased ||
+                p_.described(single(other, "weight"))->shape[1] != weight.shape[1]) {
+                ++j;
+                continue;
+            }
+            Node& first = p_.nodes[k];
+            for (auto& [key, ids] : first.inputs)
+                if (key != "x") ids.push_back(single(other, key));
+            first.outputs.push_back(other.outputs.front());
+            p_.nodes.erase(p_.nodes.begin() + static_cast<std::ptrdiff_t>(j));
+            ++merged;
+        }
+    }
+    return merged;
 }
 
 }  // namespace coreml

@@ -71,6 +71,15 @@ public:
     // output, becomes the linear's `best`: each thread of the product gathers the statistics of
     // the outputs it has just computed, and the linear gives the topk's outputs after its own.
     int fuseBestIntoProducts();
+    // Plain linears reading one x (a layer's query, key and value projections), each weight and
+    // bias read by it alone, become one linear with a weight (and a bias) per output, run as one
+    // product written in parts: a wider product fills the team's rounds of tiles better, and
+    // the team meets once instead of once per linear.
+    int mergeLinearsOfOneInput();
+    // A 1-D depthwise conv read only by a pointwise conv that reads channel-first data and
+    // writes channels last (the convolution module's last product) writes channels last itself,
+    // and the product reads plain rows: a product reading its source transposed is slower.
+    int foldLayoutsIntoDepthwiseConvs();
 
     // A 1-D conv (not pointwise, one group) read only by another such conv as its x, with no
     // residual add fused into it, writes its output channels last and the next conv reads it so:
@@ -78,6 +87,10 @@ public:
     int keepChannelsLastBetweenConvolutions();
 
 private:
+    // A linear mergeLinearsOfOneInput may take: prepared, no fused ops, its constants its own.
+    bool mergeableLinear(const Node& node, const std::vector<int>& uses) const;
+    // A prepared 1-D depthwise conv on channel-first data with one output and no residual.
+    bool isDepthwiseConv1d(const Node& node) const;
     // A preparable conv over a rank-3 value by a constant [out, in, k] weight of one group that
     // is not a pointwise product.
     bool isPlainConv1d(const Node& node) const;

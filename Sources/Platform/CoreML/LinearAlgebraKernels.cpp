@@ -7,6 +7,7 @@
 #include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -52,14 +53,15 @@ void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, con
 // linear with a constant weight, or matmul by a constant rank-2 y: the weight packed once,
 // bias and fused ops applied by oneDNN. The two differ only in how a mismatched x is described.
 // A linear's `best` gives the best of each output row under softmax as outputs 1 (probability)
-// and 2 (index), from statistics the product gathered as it finished each part of the row.
+// and 2 (index), from statistics the product gathered as it finished each part of the row. A
+// linear in `parts` (the rewriter's merge of linears of one x) writes one output per part.
 class PreparedProduct final : public PreparedKernel {
 public:
     using Mismatch = std::string (*)(const Shape& x, int64_t k);
 
     PreparedProduct(std::unique_ptr<PackedMatmul> product, int64_t minRank, Mismatch mismatch, std::vector<std::string_view> owned,
-                    std::optional<SoftmaxBest> best = std::nullopt)
-        : product_(std::move(product)), minRank_(minRank), mismatch_(mismatch), owned_(std::move(owned)), best_(best) {}
+                    std::optional<SoftmaxBest> best = std::nullopt, std::vector<int64_t> parts = {})
+        : product_(std::move(product)), minRank_(minRank), mismatch_(mismatch), owned_(std::move(owned)), best_(best), parts_(std::move(parts)) {}
 
     std::vector<std::string_view> ownedArguments() const override { return owned_; }
 
@@ -67,9 +69,10 @@ public:
         const Tensor& x = c.in("x");
         if (!x.isFloat() || x.rank() < minRank_ || x.shape.back() != product_->k()) c.fail(mismatch_(x.shape, product_->k()));
         Shape shape = x.shape;
+        const int64_t rows = x.count() / std::max<int64_t>(product_->k(), 1);
+        if (!parts_.empty()) return runParts(c, x, rows);
         shape.back() = product_->n();
         Tensor& out = c.out(0, DType::float32, shape);
-        const int64_t rows = x.count() / std::max<int64_t>(product_->k(), 1);
         if (!best_) return product_->run(x.f(), rows, out.f(), residualFor(c, out));
         float* maxima = scratch(3, static_cast<std::size_t>(2 * rows * best_->blockCount()));
         const SoftmaxBest::Gathering gathering{*best_, maxima, maxima + rows * best_->blockCount()};
@@ -85,11 +88,22 @@ public:
     }
 
 private:
+    void runParts(OpContext& c, const Tensor& x, int64_t rows) const {
+        std::array<float*, PackedMatmul::kMostParts> outs{};
+        Shape shape = x.shape;
+        for (std::size_t part = 0; part < parts_.size(); ++part) {
+            shape.back() = parts_[part];
+            outs[part] = c.out(static_cast<int>(part), DType::float32, shape).f();
+        }
+        product_->runParts(x.f(), rows, outs.data());
+    }
+
     std::unique_ptr<PackedMatmul> product_;
     int64_t minRank_;
     Mismatch mismatch_;
     std::vector<std::string_view> owned_;
     std::optional<SoftmaxBest> best_;
+    std::vector<int64_t> parts_;
 };
 
 std::string linearMismatch(const Shape& x, int64_t k) {
@@ -100,7 +114,31 @@ std::string matmulMismatch(const Shape& x, int64_t k) {
     return "inner dimensions differ: x " + shapeText(x) + " and y with " + std::to_string(k) + " rows";
 }
 
+// A linear the rewriter merged from linears of one x: a weight (and a bias) per output, their
+// rows joined into one product written in parts.
+std::unique_ptr<PreparedKernel> prepareLinearInParts(OpContext& c) {
+    const auto weights = c.variadic("weight");
+    const auto biases = c.has("bias") ? c.variadic("bias") : std::vector<const Tensor*>{};
+    if (weights.size() != static_cast<std::size_t>(c.outputCount()) || weights.size() > PackedMatmul::kMostParts || (!biases.empty() && biases.size() != weights.size()))
+        c.fail("needs one weight (and one bias) per output");
+    const int64_t k = weights.front()->rank() == 2 ? weights.front()->shape[1] : -1;
+    std::vector<float> weight, bias;
+    std::vector<int64_t> parts;
+    for (std::size_t part = 0; part < weights.size(); ++part) {
+        const Tensor& w = *weights[part];
+        if (!w.isFloat() || w.rank() != 2 || w.shape[1] != k) c.fail("weight " + shapeText(w.shape) + " does not match the other parts' " + std::to_string(k) + " inputs");
+        if (!biases.empty() && (!biases[part]->isFloat() || biases[part]->count() != w.shape[0])) c.fail("bias " + shapeText(biases[part]->shape) + " does not match weight " + shapeText(w.shape));
+        weight.insert(weight.end(), w.f(), w.f() + w.count());
+        if (!biases.empty()) bias.insert(bias.end(), biases[part]->f(), biases[part]->f() + w.shape[0]);
+        parts.push_back(w.shape[0]);
+    }
+    auto product = std::make_unique<PackedMatmul>(weight.data(), static_cast<int64_t>(weight.size()) / std::max<int64_t>(k, 1), k, true,
+                                                  bias.empty() ? nullptr : bias.data(), std::vector<FusedOp>{}, PackedMatmul::Source::rows, PackedWeights::Slot{}, parts);
+    return std::make_unique<PreparedProduct>(std::move(product), 1, linearMismatch, std::vector<std::string_view>{"weight", "bias"}, std::nullopt, std::move(parts));
+}
+
 std::unique_ptr<PreparedKernel> prepareLinear(OpContext& c) {
+    if (c.ids("weight").size() > 1) return prepareLinearInParts(c);
     const Tensor* weight = c.known("weight");
     const Tensor* bias = c.known("bias");
     if (weight == nullptr || (c.has("bias") && bias == nullptr)) return nullptr;
@@ -116,7 +154,7 @@ std::unique_ptr<PreparedKernel> prepareLinear(OpContext& c) {
     }
     auto product = std::make_unique<PackedMatmul>(weight->f(), weight->shape[0], weight->shape[1], true,
                                                   bias ? bias->f() : nullptr, std::move(fused),
-                                                  false, PackedWeights::Slot{c.packedWeights(), c.ids("weight").front()});
+                                                  PackedMatmul::Source::rows, PackedWeights::Slot{c.packedWeights(), c.ids("weight").front()});
     return std::make_unique<PreparedProduct>(std::move(product), 1, linearMismatch, std::vector<std::string_view>{"weight", "bias"}, best);
 }
 
@@ -130,7 +168,7 @@ std::unique_ptr<PreparedKernel> prepareMatmul(OpContext& c) {
     const bool transposed = c.boolean("transpose_y", false);
     auto product = std::make_unique<PackedMatmul>(y->f(), transposed ? y->shape[0] : y->shape[1],
                                                   transposed ? y->shape[1] : y->shape[0], transposed, nullptr, c.node().fused,
-                                                  false, PackedWeights::Slot{c.packedWeights(), c.ids("y").front()});
+                                                  PackedMatmul::Source::rows, PackedWeights::Slot{c.packedWeights(), c.ids("y").front()});
     return std::make_unique<PreparedProduct>(std::move(product), 2, matmulMismatch, std::vector<std::string_view>{"y"});
 }
 

@@ -73,6 +73,10 @@ struct Node {
     // output: it reads x, or writes its output, as [batch, length, channels].
     bool channelsLastInput = false;
     bool channelsLastOutput = false;
+    // Set with channelsLastInput on a pointwise conv writing channels last whose channel-first x
+    // the depthwise conv before it now writes channels last: its results stay those it gave
+    // reading x transposed.
+    bool inputLayoutFromProducer = false;
     // Set by the rewriter on a matmul that absorbed the transpose (and a reshape before it)
     // making its y: y is then the value those ops read, taken in `yShape` with `yStrides`.
     Shape yShape, yStrides;

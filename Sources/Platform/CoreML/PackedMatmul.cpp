@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 namespace coreml {
@@ -91,17 +92,26 @@ dnnl::post_ops postOpsFor(const std::vector<FusedOp>& fused, const dnnl::memory:
 // What the tiles of one run read and write.
 struct PackedMatmul::Tile {
     const float* x;
-    float* out;
+    float* const* outs;  // one per part
     const float* residual;
 };
 
 PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
-                           std::vector<FusedOp> fused, bool sourceTransposed, const PackedWeights::Slot& shared)
-    : n_(n), k_(k), sourceTransposed_(sourceTransposed), fused_(std::move(fused)), plans_(kMostPlans) {
+                           std::vector<FusedOp> fused, Source source, const PackedWeights::Slot& shared,
+                           const std::vector<int64_t>& parts)
+    : n_(n), k_(k), source_(source), fused_(std::move(fused)), plans_(kMostPlans) {
     hasResidual_ = std::any_of(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; });
     if (bias != nullptr) biasValues_.assign(bias, bias + n);
-    const int64_t width = sliceWidth(n, k, sourceTransposed);
-    for (int64_t first = 0; first < n; first += width) slices_.push_back(Slice{first, std::min(width, n - first)});
+    for (const int64_t width : parts.empty() ? std::vector<int64_t>{n} : parts) {
+        if (width <= 0 || parts.size() > kMostParts || (hasResidual_ && !parts.empty())) throw std::invalid_argument("a product in parts needs parts of some columns and no fused add");
+        parts_.push_back(Part{parts_.empty() ? 0 : parts_.back().first + parts_.back().width, width});
+    }
+    if (parts_.back().first + parts_.back().width != n) throw std::invalid_argument("a product's parts must add up to its columns");
+    // Each part is cut into slices as a product of its own would be, so it gives that product's bits.
+    const int64_t width = sliceWidth(n, k, source == Source::columns);
+    for (std::size_t part = 0; part < parts_.size(); ++part)
+        for (int64_t first = parts_[part].first, end = first + parts_[part].width; first < end; first += width)
+            addSlice(first, std::min(width, end - first), static_cast<int64_t>(part));
     const auto add = slices_.size() == 1 ? fused_.end() : std::find_if(fused_.begin(), fused_.end(), [](const FusedOp& op) { return op.type == "add"; });
     inTile_.assign(fused_.begin(), add);
     afterTile_.assign(add, fused_.end());
@@ -138,11 +148,17 @@ void PackedMatmul::makeFewRows() const {
 
 dnnl::matmul::primitive_desc PackedMatmul::describe(int64_t m, int64_t rows, int64_t width, const dnnl::memory::desc& weights) const {
     // A block of rows of x, read in place: x is [M,K], or [K,M] when the source is transposed (then read whole).
-    const dnnl::memory::desc src({rows, k_}, dt::f32, sourceTransposed_ ? dnnl::memory::dims{1, m} : dnnl::memory::dims{k_, 1});
+    const dnnl::memory::desc src({rows, k_}, dt::f32, source_ == Source::columns ? dnnl::memory::dims{1, m} : dnnl::memory::dims{k_, 1});
     const dnnl::memory::desc dst({rows, width}, dt::f32, tag::ab);
     const auto attributes = OneDnn::attributes(postOpsFor(inTile_, dst));
     if (!biasValues_.empty()) return {dnnl::matmul::desc(src, weights, dnnl::memory::desc({1, width}, dt::f32, tag::ab), dst), attributes, OneDnn::engine()};
     return {dnnl::matmul::desc(src, weights, dst), attributes, OneDnn::engine()};
+}
+
+void PackedMatmul::addSlice(int64_t first, int64_t width, int64_t part) {
+    const auto shape = static_cast<std::size_t>(std::find_if(shapes_.begin(), shapes_.end(), [&](std::size_t at) { return slices_[at].width == width; }) - shapes_.begin());
+    if (shape == shapes_.size()) shapes_.push_back(slices_.size());
+    slices_.push_back(Slice{first, width, part, shape});
 }
 
 PackedMatmul::Product PackedMatmul::product(int64_t m, int64_t rows, const Slice& slice, bool packed) const {
@@ -156,14 +172,15 @@ PackedMatmul::Product PackedMatmul::product(int64_t m, int64_t rows, const Slice
 std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
     return plans_.get(m, [&] {
         auto made = std::make_shared<Plan>();
-        made->blockRows = sourceTransposed_ ? m : roundedBlockRowsFor(m, static_cast<int64_t>(slices_.size()));
+        made->blockRows = source_ == Source::columns ? m : roundedBlockRowsFor(m, static_cast<int64_t>(slices_.size()));
         made->blocks = (m + made->blockRows - 1) / made->blockRows;
         const int64_t lastRows = m - (made->blocks - 1) * made->blockRows;
         auto makeAll = [&](bool packed) {
             const ThreadBudget::OneThread alone;
-            for (int lastBlock = 0; lastBlock < 2; ++lastBlock)
-                for (int lastSlice = 0; lastSlice < 2; ++lastSlice)
-                    made->products[lastBlock][lastSlice] = product(m, lastBlock ? lastRows : made->blockRows, lastSlice ? slices_.back() : slices_.front(), packed);
+            for (int lastBlock = 0; lastBlock < 2; ++lastBlock) {
+                made->products[lastBlock].clear();
+                for (const std::size_t first : shapes_) made->products[lastBlock].push_back(product(m, lastBlock ? lastRows : made->blockRows, slices_[first], packed));
+            }
         };
         try {
             makeAll(true);
@@ -172,7 +189,8 @@ std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
         }
         // A packed layout oneDNN serves only on its reference kernel is slower than the plain one.
         const auto reference = [](const Product& p) { return std::string(p.desc.impl_info_str()).find("ref") != std::string::npos; };
-        if (made->packed && std::any_of(&made->products[0][0], &made->products[0][0] + 4, reference)) made->packed = false;
+        if (made->packed && std::any_of(made->products, made->products + 2, [&](const auto& each) { return std::any_of(each.begin(), each.end(), reference); }))
+            made->packed = false;
         if (!made->packed) {
             if (!plainWeights_) plainWeights_ = unpacked(false);
             makeAll(false);
@@ -186,14 +204,15 @@ void PackedMatmul::runTile(const Plan& plan, const Tile& tile, int64_t index) co
     const int64_t block = index / slices;
     const auto sliceIndex = static_cast<std::size_t>(index % slices);
     const Slice& slice = slices_[sliceIndex];
-    const Product& p = plan.products[block == plan.blocks - 1][sliceIndex + 1 == slices_.size()];
+    const Product& p = plan.products[block == plan.blocks - 1][slice.shape];
     const int64_t firstRow = block * plan.blockRows, rows = p.desc.dst_desc().dims()[0];
-    const int64_t at = firstRow * n_ + slice.first;
+    const Part& part = parts_[static_cast<std::size_t>(slice.part)];
+    const int64_t at = firstRow * part.width + slice.first - part.first;
     // A tile of every column writes its rows in place.
-    float* dst = slices == 1 ? tile.out + at : scratch(4, static_cast<std::size_t>(rows * slice.width));
+    float* dst = slices == 1 ? tile.outs[0] + at : scratch(4, static_cast<std::size_t>(rows * slice.width));
     const float* plain = plan.packed ? nullptr : static_cast<const float*>(plainWeights_.get_data_handle()) + slice.first;
     OneDnnArguments arguments;
-    arguments.add(DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), tile.x + (sourceTransposed_ ? firstRow : firstRow * k_)));
+    arguments.add(DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), tile.x + (source_ == Source::columns ? firstRow : firstRow * k_)));
     arguments.add(DNNL_ARG_WEIGHTS, plan.packed ? packedSlices_->slices()[sliceIndex] : OneDnn::wrap(p.desc.weights_desc(), plain));
     arguments.add(DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), dst));
     if (!biasValues_.empty()) arguments.add(DNNL_ARG_BIAS, OneDnn::wrap(p.desc.bias_desc(), biasValues_.data() + slice.first));
@@ -207,11 +226,12 @@ void PackedMatmul::runTile(const Plan& plan, const Tile& tile, int64_t index) co
 
 void PackedMatmul::finishTile(const float* block, int64_t rows, const Slice& slice, const Tile& tile, int64_t at) const {
     const bool adds = !afterTile_.empty();  // the ops after the tile start with the residual add
+    const int64_t stride = parts_[static_cast<std::size_t>(slice.part)].width;
     for (int64_t r = 0; r < rows; ++r) {
         const float* from = block + r * slice.width;
-        float* to = tile.out + at + r * n_;
+        float* to = tile.outs[slice.part] + at + r * stride;
         if (adds) {
-            const float* residual = tile.residual + at + r * n_;
+            const float* residual = tile.residual + at + r * stride;
             for (int64_t c = 0; c < slice.width; ++c) to[c] = from[c] + residual[c];
         } else {
             std::copy(from, from + slice.width, to);
@@ -222,20 +242,37 @@ void PackedMatmul::finishTile(const float* block, int64_t rows, const Slice& sli
 
 void PackedMatmul::run(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best) const {
     if (m == 0) return;
-    if (m <= RowProduct::kMostRows && !sourceTransposed_) {
+    if (m <= RowProduct::kMostRows && source_ == Source::rows) {
         std::call_once(fewRowsMade_, [this] { makeFewRows(); });
         return fewRows_->run(x, m, out, residual, best);
     }
-    const auto planned = plan(m);
-    const Tile tile{x, out, residual};
-    const int64_t tiles = planned->blocks * static_cast<int64_t>(slices_.size());
-    parallelRange(tiles, planned->blockRows * slices_.front().width * k_, [&](int64_t first, int64_t last) {
-        for (int64_t index = first; index < last; ++index) runTile(*planned, tile, index);
-    });
+    runTiles(Tile{x, &out, residual}, m);
     if (best != nullptr)
         parallelRange(m, n_ * 16, [&](int64_t first, int64_t last) {
             for (int64_t r = first; r < last; ++r) best->gather(out + r * n_, r, 0, n_);
         });
+}
+
+void PackedMatmul::runParts(const float* x, int64_t m, float* const* outs) const {
+    if (m == 0) return;
+    if (parts_.size() == 1) return run(x, m, outs[0], nullptr);
+    if (m <= RowProduct::kMostRows && source_ == Source::rows) {
+        float* whole = scratch(4, static_cast<std::size_t>(m * n_));
+        run(x, m, whole, nullptr);
+        for (std::size_t part = 0; part < parts_.size(); ++part)
+            for (int64_t r = 0; r < m; ++r)
+                std::copy_n(whole + r * n_ + parts_[part].first, parts_[part].width, outs[part] + r * parts_[part].width);
+        return;
+    }
+    runTiles(Tile{x, outs, nullptr}, m);
+}
+
+void PackedMatmul::runTiles(const Tile& tile, int64_t m) const {
+    const auto planned = plan(m);
+    const int64_t tiles = planned->blocks * static_cast<int64_t>(slices_.size());
+    parallelRange(tiles, planned->blockRows * slices_.front().width * k_, [&](int64_t first, int64_t last) {
+        for (int64_t index = first; index < last; ++index) runTile(*planned, tile, index);
+    });
 }
 
 }  // namespace coreml

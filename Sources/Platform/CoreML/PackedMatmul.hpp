@@ -28,42 +28,62 @@ namespace coreml {
 // (the last few row counts').
 class PackedMatmul {
 public:
+    // How x is read: as rows [M,K]; as columns [K,M] (channel-first data read as rows); or as
+    // rows that a product of a few rows still runs on oneDNN's tiles, as it did reading columns
+    // (so a layout folded into the op before it leaves its results as they were).
+    enum class Source { rows, columns, rowsOnTiles };
+
     // `weight` is [N,K] row-major when `weightTransposed` (linear's layout), else [K,N]; it
-    // and `bias` (N values, may be null) are copied. With `sourceTransposed` x is [K,M]
-    // (channel-first data read as rows). A weight that is a constant of the program
-    // (`shared`) is packed once for every product reading it the same way.
+    // and `bias` (N values, may be null) are copied. A weight that is a constant of the program
+    // (`shared`) is packed once for every product reading it the same way. With `parts`
+    // (column counts adding up to N) the output is written as that many matrices, part i
+    // [M, parts[i]] taking the next parts[i] columns: linears of one x run as one product.
     PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
-                 std::vector<FusedOp> fused, bool sourceTransposed = false, const PackedWeights::Slot& shared = {});
+                 std::vector<FusedOp> fused, Source source = Source::rows, const PackedWeights::Slot& shared = {},
+                 const std::vector<int64_t>& parts = {});
+
+    // The most parts a product is written in.
+    static constexpr std::size_t kMostParts = 8;
 
     int64_t n() const { return n_; }
     int64_t k() const { return k_; }
     // `residual` ([M,N]) is read when the fused ops end in an add. With `best`, each output
     // row's statistics are gathered into it as the row is finished.
     void run(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best = nullptr) const;
+    // A product in parts (no fused add): `outs` holds one output per part.
+    void runParts(const float* x, int64_t m, float* const* outs) const;
 
     // The fused ops oneDNN can apply as post-ops (the others stay separate nodes).
     static bool canFuse(const FusedOp& op);
 
 private:
-    // Output columns [first, first + width), packed on their own.
+    // Output columns [first, first + width) of part `part`, packed on their own; `shape`
+    // numbers its width among the slices' widths.
     struct Slice {
+        int64_t first, width, part;
+        std::size_t shape;
+    };
+    // Output columns [first, first + width), written as a matrix of their own.
+    struct Part {
         int64_t first, width;
     };
     // The one-thread primitive of one tile shape.
     using Product = OneDnnPrimitive<dnnl::matmul>;
     // How a product of M rows is cut: row blocks of `blockRows` (the last may have fewer) by the
-    // slices. Tiles differ in shape only in the last block and the last slice, so
-    // `products[lastBlock][lastSlice]` serves every tile.
+    // slices. Tiles differ in shape only in the last block and the slice's width, so
+    // `products[lastBlock][slice.shape]` serves every tile.
     struct Plan {
         int64_t blockRows = 0, blocks = 0;
-        Product products[2][2];
+        std::vector<Product> products[2];
         bool packed = true;
     };
     struct Tile;
 
+    void addSlice(int64_t first, int64_t width, int64_t part);
     std::shared_ptr<const Plan> plan(int64_t m) const;
     Product product(int64_t m, int64_t rows, const Slice& slice, bool packed) const;
     dnnl::matmul::primitive_desc describe(int64_t m, int64_t rows, int64_t width, const dnnl::memory::desc& weights) const;
+    void runTiles(const Tile& tile, int64_t m) const;
     void runTile(const Plan& plan, const Tile& tile, int64_t index) const;
     // Copies a tile's block into the output, applying the fused ops oneDNN did not.
     void finishTile(const float* block, int64_t rows, const Slice& slice, const Tile& tile, int64_t at) const;
@@ -74,13 +94,15 @@ private:
     void makeFewRows() const;
 
     int64_t n_, k_;
-    bool sourceTransposed_;
+    Source source_;
     bool hasResidual_;
     std::vector<FusedOp> fused_;
     // The fused ops oneDNN applies to a tile, and those applied as the tile is copied out (from
     // the residual add on: oneDNN adds a part of a wider operand only on its reference kernel).
     std::vector<FusedOp> inTile_, afterTile_;
+    std::vector<Part> parts_;
     std::vector<Slice> slices_;
+    std::vector<std::size_t> shapes_;  // by shape, the first slice of that width
     PackedWeights::Copy packedSlices_;
     std::vector<float> biasValues_;
     mutable PlanCache<int64_t, Plan> plans_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -1209,6 +1210,199 @@ TEST(GraphRewriterTest, BestGatheredByTheProductAgreesWithTheSeparateOps) {
                     }
                 }
 }
+
+namespace {
+
+// Linears 10 and 12 read x (value 0) with weights 1 and 4 of their own; 11 reads another input.
+Graph linearsOfOneInput() {
+    Graph g;
+    g.addConstant(3, {4, 4}, std::vector<float>(16, 0.25f));
+    g.addConstant(4, {3, 4}, std::vector<float>(12, 2.0f));
+    g.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
+    g.add("linear", {{"x", {2}}, {"weight", {3}}}, 11);
+    g.add("linear", {{"x", {0}}, {"weight", {4}}}, 12);
+    g.shapes[12] = {2, 3};
+    return g;
+}
+
+}  // namespace
+
+TEST(GraphRewriterTest, LinearsOfOneInputBecomeOneLinearWithAWeightPerOutput) {
+    Graph g = linearsOfOneInput();
+    EXPECT_EQ(g.rewriter({10, 11, 12}).mergeLinearsOfOneInput(), 1);
+    ASSERT_EQ(g.nodes.size(), 2u);
+    EXPECT_EQ(g.nodes[0].outputs, (std::vector<int>{10, 12}));
+    EXPECT_EQ(g.nodes[0].inputs, (std::vector<std::pair<std::string, std::vector<int>>>{{"x", {0}}, {"weight", {1, 4}}}));
+    EXPECT_EQ(g.nodes[1].outputs, std::vector<int>{11});
+
+    Graph biased = linearsOfOneInput();
+    biased.addConstant(5, {4}, std::vector<float>(4, 1.0f));
+    biased.addConstant(6, {3}, std::vector<float>(3, 1.0f));
+    biased.nodes[0].inputs.emplace_back("bias", std::vector<int>{5});
+    biased.nodes[2].inputs.emplace_back("bias", std::vector<int>{6});
+    biased.rewriter({10, 11, 12}).run();
+    ASSERT_EQ(biased.nodes.size(), 2u);
+    EXPECT_EQ(biased.nodes[0].inputs[2], (std::pair<std::string, std::vector<int>>{"bias", {5, 6}}));
+}
+
+TEST(GraphRewriterTest, LinearsOfOneInputStayApartWhenAWeightIsSharedABiasMissingTheInnerSizesDifferOrOpsAreFused) {
+    const std::vector<std::pair<const char*, std::function<void(Graph&)>>> cases{
+        {"a weight read twice", [](Graph& g) { g.nodes[2].inputs[1].second = {1}; }},
+        {"a bias on one only", [](Graph& g) {
+             g.addConstant(6, {3}, std::vector<float>(3, 1.0f));
+             g.nodes[2].inputs.emplace_back("bias", std::vector<int>{6});
+         }},
+        {"other inner sizes", [](Graph& g) { g.addConstant(4, {3, 5}, std::vector<float>(15, 2.0f)); }},
+        {"a fused op", [](Graph& g) { g.nodes[2].fused.push_back(FusedOp{"relu", ""}); }},
+        {"a computed weight", [](Graph& g) { g.nodes[2].inputs[1].second = {2}; }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        Graph g = linearsOfOneInput();
+        change(g);
+        EXPECT_EQ(g.rewriter({10, 11, 12}).mergeLinearsOfOneInput(), 0);
+        EXPECT_EQ(g.nodes.size(), 3u);
+    }
+}
+
+namespace {
+
+// Three linears of x ([rows, inner]) writing y, k and v; with `apart` each reads its own copy of
+// x (x, x2, x3), so none are merged.
+std::string linearsBody(TestBundle& bundle, int64_t rows, int64_t inner, const std::array<int64_t, 3>& widths, bool bias, bool half, bool apart) {
+    const std::string names[3] = {"y", "k", "v"}, inputs[3] = {"x", apart ? "x2" : "x", apart ? "x3" : "x"};
+    const std::string type = half ? "fp16" : "fp32";
+    std::string body;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string w = std::to_string(widths[i]), dims = w + ", " + std::to_string(inner);
+        const auto weights = randomValues(widths[i] * inner, 70 + static_cast<unsigned>(i), 0.2f);
+        body += "        tensor<" + type + ", [" + dims + "]> w" + names[i] + " = const()[name = string(\"w" + names[i] + "\"), val = tensor<" + type + ", [" +
+                dims + "]>(" + (half ? bundle.fp16Blob(weights) : bundle.fp32Blob(weights)) + ")];\n";
+        if (bias)
+            body += "        tensor<fp32, [" + w + "]> b" + names[i] + " = const()[name = string(\"b" + names[i] + "\"), val = tensor<fp32, [" + w + "]>(" +
+                    bundle.fp32Blob(randomValues(widths[i], 80 + static_cast<unsigned>(i), 0.5f)) + ")];\n";
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        body += "        tensor<fp32, [" + std::to_string(rows) + ", " + std::to_string(widths[i]) + "]> " + names[i] + " = linear(x = " + inputs[i] +
+                ", weight = w" + names[i] + (bias ? ", bias = b" + names[i] : "") + ");\n";
+    return body;
+}
+
+}  // namespace
+
+// Parts narrower than a slice, a part whose last slice is narrow in the middle of the product,
+// few rows (the matrix-vector path) and a long inner size (narrow slices).
+TEST(GraphRewriterTest, LinearsMergedOnOneInputGiveEachLinearsBitsExactly) {
+    struct Case {
+        int64_t rows, inner;
+        std::array<int64_t, 3> widths;
+        bool bias, half;
+    };
+    const Case cases[] = {{37, 40, {70, 300, 5}, true, false}, {3, 40, {70, 300, 5}, true, true}, {1, 33, {8, 9, 8}, false, false},
+                          {19, 1100, {100, 64, 260}, true, true}, {188, 64, {128, 128, 128}, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.inner << " by " << c.widths[0] << ", " << c.widths[1] << ", " << c.widths[2]
+                                          << (c.bias ? ", bias" : "") << (c.half ? ", fp16" : ""));
+        const std::string x = "tensor<fp32, [" + std::to_string(c.rows) + ", " + std::to_string(c.inner) + "]> ";
+        TestBundle mergedBundle, apartBundle;
+        const auto merged = MLModel::load(mergedBundle.write(shortProgram(x + "x", linearsBody(mergedBundle, c.rows, c.inner, c.widths, c.bias, c.half, false), "y, k, v")));
+        const auto apart = MLModel::load(
+            apartBundle.write(shortProgram(x + "x, " + x + "x2, " + x + "x3", linearsBody(apartBundle, c.rows, c.inner, c.widths, c.bias, c.half, true), "y, k, v")));
+        const auto input = floatArray({c.rows, c.inner}, randomValues(c.rows * c.inner, 90, 1.0f));
+        for (const std::string output : {"y", "k", "v"}) {
+            SCOPED_TRACE(output);
+            const auto expected = predict(*apart, {{"x", input}, {"x2", input}, {"x3", input}}, output);
+            const auto actual = predict(*merged, {{"x", input}}, output);
+            ASSERT_EQ(actual->shape(), expected->shape());
+            EXPECT_EQ(actual->toFloatVector(), expected->toFloatVector());
+        }
+    }
+}
+
+namespace {
+
+// x [1, 4, 2] (4 channels, length 2) through a depthwise conv (value 10, weight 3, groups 5)
+// and a pointwise conv writing channels last (11, [1, 2, 4]).
+Graph depthwiseBeforeChannelsLast() {
+    Graph g;
+    g.shapes[0] = {1, 4, 2};
+    g.addConstant(3, {4, 1, 3}, std::vector<float>(12, 0.5f));
+    g.addConstant(4, {4, 4, 1}, std::vector<float>(16, 1.0f));
+    g.addConstant(5, {}, {4});
+    g.add("conv", {{"x", {0}}, {"weight", {3}}, {"groups", {5}}}, 10);
+    g.add("conv", {{"x", {10}}, {"weight", {4}}}, 11).channelsLastOutput = true;
+    g.shapes[10] = {1, 4, 2};
+    g.shapes[11] = {1, 2, 4};
+    return g;
+}
+
+}  // namespace
+
+TEST(GraphRewriterTest, ADepthwiseConvBeforeAProductWritingChannelsLastWritesChannelsLastItself) {
+    Graph g = depthwiseBeforeChannelsLast();
+    EXPECT_EQ(g.rewriter({11}).foldLayoutsIntoDepthwiseConvs(), 1);
+    ASSERT_EQ(g.nodes.size(), 2u);
+    EXPECT_TRUE(g.nodes[0].channelsLastOutput);
+    EXPECT_FALSE(g.nodes[0].channelsLastInput);
+    EXPECT_TRUE(g.nodes[1].channelsLastInput);
+    EXPECT_EQ(g.nodes[1].inputs[0].second, g.nodes[0].outputs);
+    EXPECT_EQ(g.shapes[g.nodes[0].outputs[0]], (Shape{1, 2, 4}));
+
+    const std::vector<std::pair<const char*, std::function<void(Graph&)>>> apart{
+        {"its output read elsewhere", [](Graph&) {}},
+        {"a product writing channels first", [](Graph& g) { g.nodes[1].channelsLastOutput = false; }},
+        {"a product reading channels last already", [](Graph& g) { g.nodes[1].channelsLastInput = true; }},
+        {"a grouped conv", [](Graph& g) { g.addConstant(5, {}, {2}); }},
+        {"a conv of one group", [](Graph& g) { g.addConstant(5, {}, {1}); }},
+        {"a residual add", [](Graph& g) { g.nodes[0].inputs.emplace_back("residual", std::vector<int>{2}); }},
+    };
+    for (const auto& [what, change] : apart) {
+        SCOPED_TRACE(what);
+        Graph kept = depthwiseBeforeChannelsLast();
+        change(kept);
+        EXPECT_EQ(kept.rewriter(std::string(what) == "its output read elsewhere" ? std::vector<int>{10, 11} : std::vector<int>{11}).foldLayoutsIntoDepthwiseConvs(), 0);
+        EXPECT_FALSE(kept.nodes[0].channelsLastOutput);
+    }
+}
+
+namespace {
+
+// The convolution module's tail over x [n, c, t]: a depthwise conv with a bias and a silu, then
+// a pointwise conv transposed back to [n, t', c] as y.
+std::string depthwiseTailBody(TestBundle& bundle, int64_t n, int64_t c, int64_t t, int64_t stride) {
+    const int64_t out = (t + stride - 1) / stride;
+    const std::string cs = std::to_string(c), nct = std::to_string(n) + ", " + cs + ", " + std::to_string(out);
+    return "        tensor<fp32, [" + cs + ", 1, 5]> dw = const()[name = string(\"dw\"), val = tensor<fp32, [" + cs + ", 1, 5]>(" +
+           bundle.fp32Blob(randomValues(c * 5, 41, 0.4f)) + ")];\n"
+           "        tensor<fp32, [" + cs + "]> db = const()[name = string(\"db\"), val = tensor<fp32, [" + cs + "]>(" + bundle.fp32Blob(randomValues(c, 42, 0.2f)) + ")];\n"
+           "        tensor<fp32, [" + cs + ", " + cs + ", 1]> pw = const()[name = string(\"pw\"), val = tensor<fp32, [" + cs + ", " + cs + ", 1]>(" +
+           bundle.fp32Blob(randomValues(c * c, 43, 0.2f)) + ")];\n"
+           "        tensor<fp32, [" + nct + "]> d = conv(x = x, weight = dw, bias = db, groups = int32(" + cs + "), strides = tensor<int32, [1]>([" +
+           std::to_string(stride) + "]), pad_type = string(\"same\"));\n"
+           "        tensor<fp32, [" + nct + "]> s = silu(x = d);\n"
+           "        tensor<fp32, [" + nct + "]> p = conv(x = s, weight = pw, pad_type = string(\"valid\"));\n"
+           "        tensor<fp32, [" + std::to_string(n) + ", " + std::to_string(out) + ", " + cs + "]> y = transpose(x = p, perm = tensor<int32, [3]>([0, 2, 1]));";
+}
+
+}  // namespace
+
+// Channel counts around the blocks a depthwise conv writes channels last in, a batch, a stride.
+TEST(GraphRewriterTest, ADepthwiseConvWritingChannelsLastGivesTheTransposedProgramsBitsExactly) {
+    struct Case {
+        int64_t n, c, t, stride;
+    };
+    for (const Case k : {Case{1, 24, 37, 1}, Case{2, 13, 19, 1}, Case{1, 40, 1, 1}, Case{2, 33, 23, 2}, Case{1, 16, 64, 1}}) {
+        SCOPED_TRACE(::testing::Message() << k.n << " x " << k.c << " x " << k.t << ", stride " << k.stride);
+        const std::string input = "tensor<fp32, [" + std::to_string(k.n) + ", " + std::to_string(k.c) + ", " + std::to_string(k.t) + "]> x";
+        TestBundle foldedBundle, plainBundle;
+        const auto folded = MLModel::load(foldedBundle.write(shortProgram(input, depthwiseTailBody(foldedBundle, k.n, k.c, k.t, k.stride))));
+        // With the depthwise conv's output exposed, it stays channel-first and the product reads it transposed.
+        const auto plain = MLModel::load(plainBundle.write(shortProgram(input, depthwiseTailBody(plainBundle, k.n, k.c, k.t, k.stride), "y, s")));
+        const auto x = floatArray({k.n, k.c, k.t}, randomValues(k.n * k.c * k.t, 44, 1.0f));
+        const auto expected = predict(*plain, {{"x", x}});
+        const auto actual = predict(*folded, {{"x", x}});
+        ASSERT_EQ(actual->shape(), expected->shape());
+        EXPECT_EQ(actual->toFloatVector(), expected->toFloatVector());
 
 // A run of 1-D convolutions over x [n, in, length] whose activations stay channels last between
 // them: a strided, dilated, padded conv with its leaky relu, two convs read only by the next

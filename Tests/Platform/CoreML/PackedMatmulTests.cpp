@@ -49,7 +49,7 @@ TEST(PackedMatmulTest, EveryTileOfEveryLayoutMatchesAPlainLoop) {
         const auto w = randomValues(c.n * c.k, 1), x = randomValues(c.m * c.k, 2), b = randomValues(c.n, 3), r = randomValues(c.m * c.n, 4);
         std::vector<FusedOp> fused;
         for (const auto& type : c.fused) fused.push_back(FusedOp{type, "", type == "mul" ? 0.5f : 1.0f});
-        const PackedMatmul product(w.data(), c.n, c.k, c.weightTransposed, c.bias ? b.data() : nullptr, fused, c.sourceTransposed);
+        const PackedMatmul product(w.data(), c.n, c.k, c.weightTransposed, c.bias ? b.data() : nullptr, fused, c.sourceTransposed ? PackedMatmul::Source::columns : PackedMatmul::Source::rows);
         std::vector<float> out(static_cast<std::size_t>(c.m * c.n), NAN);
         product.run(x.data(), c.m, out.data(), r.data());
         // fp32 sums drift from the double ones with the length of the sum.
