@@ -447,7 +447,7 @@ private:
             context.sharePackedWeights(&packed);
             node.prepared = node.prepare(context);
             // The rewrite stage fuses only into nodes whose prepare step takes them.
-            if (!node.prepared && !node.fused.empty()) context.fail("has fused ops but could not be prepared");
+            if (!node.prepared && (!node.fused.empty() || !node.inputOps.empty())) context.fail("has fused ops but could not be prepared");
             if (node.prepared) freeOwnedConstants(node, reads, owned);
         }
     }

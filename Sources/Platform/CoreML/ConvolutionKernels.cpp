@@ -233,7 +233,8 @@ void convolve(OpContext& c, const Tensor& x, const Tensor& weight, const Tensor*
 namespace {
 
 void convOp(OpContext& c) {
-    if (c.node().channelsLastInput || c.node().channelsLastOutput) c.fail("a conv with a folded layout needs its constant weight");
+    if (c.node().channelsLastInput || c.node().channelsLastOutput || !c.node().inputOps.empty())
+        c.fail("a conv with a folded layout or input ops needs its constant weight");
     convolve(c, c.in("x"), c.in("weight"), c.optional("bias"));
 }
 
@@ -278,13 +279,15 @@ ConvolutionShape convolutionShape(OpContext& c, const Tensor& x, const Shape& we
 // other reads x, or writes its output, channels last in place of a conv beside it.
 class PreparedConvolution final : public PreparedKernel {
 public:
-    PreparedConvolution(const Tensor& weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused, FoldedLayout layout)
+    PreparedConvolution(const Tensor& weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused, FoldedLayout layout,
+                        std::vector<FusedOp> inputOps)
         : weightShape_(weight.shape), groups_(shape.groups), layout_(layout) {
-        if (layout.output && !layout.input && DepthwiseConvolution::handles(shape)) depthwise_.emplace(weight.f(), bias, shape, std::move(fused), true);
-        else if (layout.output && isPointwise(shape)) product_.emplace(weight.f(), shape.outChannels, shape.inChannels, true, bias, std::move(fused), layout.source());
-        else if (isPointwise(shape)) pointwise_.emplace(weight.f(), bias, shape.outChannels, shape.inChannels, std::move(fused), layout.input);
-        else if (!layout.any() && DepthwiseConvolution::handles(shape)) depthwise_.emplace(weight.f(), bias, shape, std::move(fused));
-        else general_.emplace(weight.f(), bias, shape, std::move(fused), ConvolutionLayout{layout.input, layout.output});
+        const bool pointwise = isPointwise(shape) && inputOps.empty();
+        if (layout.output && !layout.input && inputOps.empty() && DepthwiseConvolution::handles(shape)) depthwise_.emplace(weight.f(), bias, shape, std::move(fused), true);
+        else if (pointwise && layout.output) product_.emplace(weight.f(), shape.outChannels, shape.inChannels, true, bias, std::move(fused), layout.source());
+        else if (pointwise) pointwise_.emplace(weight.f(), bias, shape.outChannels, shape.inChannels, std::move(fused), layout.input);
+        else if (!layout.any() && inputOps.empty() && DepthwiseConvolution::handles(shape)) depthwise_.emplace(weight.f(), bias, shape, std::move(fused));
+        else general_.emplace(weight.f(), bias, shape, std::move(fused), ConvolutionLayout{layout.input, layout.output, std::move(inputOps)});
     }
 
     std::vector<std::string_view> ownedArguments() const override { return {"weight", "bias"}; }
@@ -371,7 +374,7 @@ std::unique_ptr<PreparedKernel> prepareConvolution(OpContext& c, const Tensor* w
     const bool depthwiseChannelsLast = layout.output && !layout.input && weight->rank() == 3 && DepthwiseConvolution::handles(shape) && !c.has("residual");
     if (layout.any() && !depthwiseChannelsLast && (weight->rank() != 3 || shape.groups != 1))
         c.fail("a folded layout needs a 1-D conv of one group, or a 1-D depthwise one writing channels last");
-    return std::make_unique<PreparedConvolution>(*weight, bias ? bias->f() : nullptr, shape, c.node().fused, layout);
+    return std::make_unique<PreparedConvolution>(*weight, bias ? bias->f() : nullptr, shape, c.node().fused, layout, c.node().inputOps);
 }
 
 namespace {

@@ -68,6 +68,7 @@ void GraphRewriter::run() {
     foldSlicesIntoTopOne();
     fuseBestIntoProducts();
     mergeLinearsOfOneInput();
+    fuseActivationsIntoConvolutionInputs();
     keepChannelsLastBetweenConvolutions();
 }
 
@@ -242,6 +243,25 @@ bool GraphRewriter::isPlainConv1d(const Node& node) const {
            !hasPointwiseGeometry(node);
 }
 
+int GraphRewriter::fuseActivationsIntoConvolutionInputs() {
+    int fused = 0;
+    const auto uses = useCounts();
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        const Node& activation = p_.nodes[k];
+        const std::optional<FusedOp> op = activationOp(activation);
+        Node* conv = op && (op->type == "relu" || op->type == "leaky_relu") ? soleConsumer(activation.outputs[0], uses) : nullptr;
+        if (conv == nullptr || !conv->inputOps.empty() || conv->channelsLastInput || !isPlainConv1d(*conv) || single(*conv, "x") != activation.outputs[0])
+            continue;
+        for (auto& [key, ids] : conv->inputs)
+            if (key == "x") ids = *argument(activation, "x");
+        conv->inputOps.push_back(*op);
+        erase(activation);
+        --k;
+        ++fused;
+    }
+    return fused;
+}
+
 int GraphRewriter::keepChannelsLastBetweenConvolutions() {
     int kept = 0;
     const auto uses = useCounts();
@@ -250,7 +270,9 @@ int GraphRewriter::keepChannelsLastBetweenConvolutions() {
             std::any_of(first.fused.begin(), first.fused.end(), [](const FusedOp& op) { return op.type == "add"; }))
             continue;
         Node* second = soleConsumer(first.outputs[0], uses);
-        if (second == nullptr || second->channelsLastInput || !isPlainConv1d(*second) || single(*second, "x") != first.outputs[0]) continue;
+        // A conv with input ops applies them as it moves its source: it reads x channels first.
+        if (second == nullptr || second->channelsLastInput || !second->inputOps.empty() || !isPlainConv1d(*second) || single(*second, "x") != first.outputs[0])
+            continue;
         first.channelsLastOutput = true;
         second->channelsLastInput = true;
         ++kept;
@@ -480,6 +502,27 @@ int GraphRewriter::foldBatchNorm() {
     return folded;
 }
 
+std::optional<FusedOp> GraphRewriter::activationOp(const Node& activation) const {
+    if (!isActivation(activation.type) || activation.outputs.size() != 1) return std::nullopt;
+    const bool onlyKnownArguments = std::all_of(activation.inputs.begin(), activation.inputs.end(), [](const auto& entry) {
+        return entry.first == "x" || entry.first == "mode" || entry.first == "alpha";
+    });
+    if (!onlyKnownArguments) return std::nullopt;
+    FusedOp op{activation.type, ""};
+    if (const auto* mode = argument(activation, "mode")) {
+        const std::string* text = p_.text((*mode)[0]);
+        if (text == nullptr) return std::nullopt;
+        op.mode = *text;
+    }
+    if (op.type == "leaky_relu") {
+        // The slope the separate op would read: a constant scalar, or its default.
+        const Tensor* slope = single(activation, "alpha") >= 0 ? p_.constant(single(activation, "alpha")) : nullptr;
+        if (argument(activation, "alpha") != nullptr && (slope == nullptr || !slope->isFloat() || slope->count() != 1)) return std::nullopt;
+        op.scale = slope != nullptr ? static_cast<float>(slope->number(0)) : 0.01f;
+    }
+    return op;
+}
+
 int GraphRewriter::fuseActivations() {
     int fused = 0;
     const auto uses = useCounts();
@@ -487,28 +530,13 @@ int GraphRewriter::fuseActivations() {
         Node& product = p_.nodes[k];
         if (!preparable(product) || (!product.fused.empty() && product.fused.back().type != "add")) continue;
         Node* activation = soleConsumer(product.outputs[0], uses);
-        if (activation == nullptr || !isActivation(activation->type) || activation->outputs.size() != 1) continue;
-        const auto* x = argument(*activation, "x");
-        if (x == nullptr || (*x)[0] != product.outputs[0]) continue;
-        FusedOp op{activation->type, ""};
-        if (const auto* mode = argument(*activation, "mode")) {
-            const std::string* text = p_.text((*mode)[0]);
-            if (text == nullptr) continue;
-            op.mode = *text;
-        }
-        if (op.type == "leaky_relu") {
-            // The slope the separate op would read: a constant scalar, or its default.
-            const Tensor* slope = single(*activation, "alpha") >= 0 ? p_.constant(single(*activation, "alpha")) : nullptr;
-            if (argument(*activation, "alpha") != nullptr && (slope == nullptr || !slope->isFloat() || slope->count() != 1)) continue;
-            op.scale = slope != nullptr ? static_cast<float>(slope->number(0)) : 0.01f;
-        }
-        const bool accepted = onConvolution(product) ? PackedConvolution::canFuse(product.fused, op, product.type == "conv_transpose")
-                                                     : op.type != "leaky_relu" && PackedMatmul::canFuse(op);
-        const bool onlyKnownArguments = std::all_of(activation->inputs.begin(), activation->inputs.end(), [](const auto& entry) {
-            return entry.first == "x" || entry.first == "mode" || entry.first == "alpha";
-        });
-        if (!accepted || !onlyKnownArguments) continue;
-        product.fused.push_back(op);
+        if (activation == nullptr || single(*activation, "x") != product.outputs[0]) continue;
+        const std::optional<FusedOp> op = activationOp(*activation);
+        if (!op) continue;
+        const bool accepted = onConvolution(product) ? PackedConvolution::canFuse(product.fused, *op, product.type == "conv_transpose")
+                                                     : op->type != "leaky_relu" && PackedMatmul::canFuse(*op);
+        if (!accepted) continue;
+        product.fused.push_back(*op);
         product.outputs = activation->outputs;
         erase(*activation);
         ++fused;

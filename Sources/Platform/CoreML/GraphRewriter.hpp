@@ -3,6 +3,7 @@
 #include "Platform/CoreML/OpContext.hpp"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace coreml {
@@ -85,12 +86,17 @@ public:
     // residual add fused into it, writes its output channels last and the next conv reads it so:
     // the activations between them never move back to channels first.
     int keepChannelsLastBetweenConvolutions();
+    // A relu or leaky relu read only by such a conv as its x, whose own input other nodes read
+    // too (a residual block's first activation), runs in the conv as it reads x.
+    int fuseActivationsIntoConvolutionInputs();
 
 private:
     // A linear mergeLinearsOfOneInput may take: prepared, no fused ops, its constants its own.
     bool mergeableLinear(const Node& node, const std::vector<int>& uses) const;
     // A prepared 1-D depthwise conv on channel-first data with one output and no residual.
     bool isDepthwiseConv1d(const Node& node) const;
+    // The fused op an activation node (its mode and slope constants) becomes, else none.
+    std::optional<FusedOp> activationOp(const Node& activation) const;
     // A preparable conv over a rank-3 value by a constant [out, in, k] weight of one group that
     // is not a pointwise product.
     bool isPlainConv1d(const Node& node) const;

@@ -68,6 +68,9 @@ struct Node {
     std::vector<std::pair<std::string, std::vector<int>>> inputs;
     std::vector<int> outputs;
     std::vector<FusedOp> fused;
+    // Activations a conv applies to x as it reads it (the rewriter folded in the op that made x,
+    // whose own input other nodes read as well).
+    std::vector<FusedOp> inputOps;
     // Set by the rewriter on a 1-D pointwise conv that absorbed a transpose of the last two axes
     // before or after it, or on two 1-D convs of which the second alone reads the first's
     // output: it reads x, or writes its output, as [batch, length, channels].

@@ -47,9 +47,9 @@ void move(const OneDnnPrimitive<dnnl::reorder>& reorder, const float* from, floa
 }
 
 // Per-thread buffers for activations in the primitive's layout: 0 the shared source (the
-// caller's), 1 a tile's own source, 2 a tile's output.
+// caller's), 1 a tile's own source, 2 a tile's output, 3 the input with its ops applied (the caller's).
 float* layoutScratch(int slot, std::size_t bytes) {
-    thread_local std::vector<float> buffers[3];
+    thread_local std::vector<float> buffers[4];
     auto& buffer = buffers[slot];
     if (buffer.size() * sizeof(float) < bytes) buffer.resize(bytes / sizeof(float) + 16);
     return buffer.data();
@@ -97,6 +97,8 @@ PackedConvolution::PackedConvolution(const float* weight, const float* bias, con
     const bool residual = std::any_of(tileOps_.begin(), tileOps_.end(), [](const FusedOp& op) { return op.type == "add"; });
     if ((layout.channelsLastInput || layout.channelsLastOutput) && (shape.transposed || shape.groups != 1 || (residual && layout.channelsLastOutput)))
         throw std::invalid_argument("channels-last activations need a plain convolution without a fused residual");
+    if (!std::all_of(layout.inputOps.begin(), layout.inputOps.end(), inTile))
+        throw std::invalid_argument("a convolution's input takes only elementwise activations");
     if (shape.transposed && shape.groups == 1 && shape.kH == 1 && shape.inH == 1 && shape.dW == 1 && shape.sW > 1 && shape.kW % shape.sW == 0 &&
         shape.outChannels % kChannelBlock == 0 && shape.inChannels >= kLeastPhaseInChannels && !residual) {
         phaseWeights();
@@ -287,8 +289,21 @@ std::shared_ptr<const PackedConvolution::Plan> PackedConvolution::makePlan(const
 void PackedConvolution::moveChunk(const Plan& plan, const Run& run, float* source, int64_t index) const {
     const ConvolutionShape& s = run.shape;
     const int64_t image = index / plan.chunks, first = index % plan.chunks * plan.chunkPositions;
-    move(plan.chunkReorders[first + plan.chunkPositions >= s.inH * s.inW], run.x + image * s.inChannels * s.inH * s.inW + first,
-         source + image * run.sourceImage + first * s.inChannels);
+    const bool last = first + plan.chunkPositions >= s.inH * s.inW;
+    float* moved = source + image * run.sourceImage + first * s.inChannels;
+    move(plan.chunkReorders[last], run.x + image * s.inChannels * s.inH * s.inW + first, moved);
+    // Channels last, the chunk is one run of its positions' channels, still in cache.
+    if (plan.channelsLast) applyFusedOps(layout_.inputOps, moved, nullptr, (last ? s.inH * s.inW - first : plan.chunkPositions) * s.inChannels);
+}
+
+const float* PackedConvolution::appliedInput(const ConvolutionShape& s, const float* x) const {
+    const int64_t count = s.batch * s.inChannels * s.inH * s.inW;
+    float* applied = layoutScratch(3, static_cast<std::size_t>(count) * sizeof(float));
+    parallelRange(count, 1, [&](int64_t first, int64_t last) {
+        std::copy(x + first, x + last, applied + first);
+        applyFusedOps(layout_.inputOps, applied + first, nullptr, last - first);
+    });
+    return applied;
 }
 
 void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index) const {
@@ -419,6 +434,8 @@ void PackedConvolution::run(const ConvolutionShape& given, const float* x, float
     const Plan& p = *planned;
     const std::vector<Part> parts = partsFor(s, p);
     const bool moved = layout_.channelsLastInput || (p.sharedSource && (parts.empty() || p.channelsLast));
+    // Input ops run as the source is moved channels last; else on a copy of x first.
+    if (!layout_.inputOps.empty() && (layout_.channelsLastInput || !p.sharedSource || !p.channelsLast)) x = appliedInput(s, x);
     Run run{s, x, out, nullptr, 0, residual, phases ? &given : nullptr, phases ? phases->first : 0};
     if (layout_.channelsLastInput) {
         // Already as the kernel reads it.

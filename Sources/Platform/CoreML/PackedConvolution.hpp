@@ -35,6 +35,9 @@ struct ConvolutionShape {
 // fused residual add.
 struct ConvolutionLayout {
     bool channelsLastInput = false, channelsLastOutput = false;
+    // Activations applied to x as the convolution reads it, as its source is moved into the
+    // kernel's layout (where it is not, on a copy).
+    std::vector<FusedOp> inputOps;
 };
 
 // conv (and conv_transpose) on oneDNN's convolution (deconvolution) primitive. The output channels are cut into slices (whole groups
@@ -129,7 +132,7 @@ private:
     void planChunks(const ConvolutionShape& shape, Plan& made) const;
     // The slices' packed weights for `made`'s layouts, shared with the latest plan's when they agree.
     void packWeights(Plan& made) const;
-    // Moves one chunk of the run's input into `source`, the shared source.
+    // Moves one chunk of the run's input into `source`, the shared source, and applies the input ops there.
     void moveChunk(const Plan& plan, const Run& run, float* source, int64_t index) const;
     // The runs of positions a run of `whole` is cut into (none: it runs whole).
     std::vector<Part> partsFor(const ConvolutionShape& whole, const Plan& plan) const;
@@ -138,6 +141,8 @@ private:
     // geometry is not a plain one.
     std::optional<Part> part(const ConvolutionShape& whole, int64_t first, int64_t last, bool moved) const;
     void runTile(const Plan& plan, const Run& run, int64_t index) const;
+    // x with the input ops applied, in per-thread scratch.
+    const float* appliedInput(const ConvolutionShape& shape, const float* x) const;
     // The tile ops on `count` output channels of `positions` values each, `plane` apart (channels
     // last: `positions` runs of `count` values, a whole output's channels apart).
     void finishTile(float* out, const float* residual, int64_t count, int64_t positions, int64_t plane) const;

@@ -1403,11 +1403,14 @@ TEST(GraphRewriterTest, ADepthwiseConvWritingChannelsLastGivesTheTransposedProgr
         const auto actual = predict(*folded, {{"x", x}});
         ASSERT_EQ(actual->shape(), expected->shape());
         EXPECT_EQ(actual->toFloatVector(), expected->toFloatVector());
+    }
+}
 
 // A run of 1-D convolutions over x [n, in, length] whose activations stay channels last between
 // them: a strided, dilated, padded conv with its leaky relu, two convs read only by the next
-// conv, a mul (no convolution) between, a strided conv, one whose output two ops read, and a
-// last pair whose second takes a residual add, as y.
+// conv, a mul (no convolution) between, a strided conv, one whose output a leaky relu and a
+// residual add read, and a last pair, the first reading that leaky relu and the second taking
+// the residual add, as y.
 struct ConvolutionChain {
     const char* name;
     int64_t batch, in, length, channels, wide;  // wide: the channels of the middle conv
@@ -1448,10 +1451,10 @@ std::string convolutionChainBody(TestBundle& bundle, const ConvolutionChain& c) 
            "        " + tensor(m, second) + " a4 = leaky_relu(x = h4, alpha = fp32(-0.2));\n" +
            conv("h5", m, second, "a4", "w5", ", bias = b5" + same) +
            conv("h6", m, second, "h5", "w6", same) +
-           "        " + tensor(m, second) + " y = add(x = h6, y = a4);";
+           "        " + tensor(m, second) + " y = add(x = h6, y = h4);";
 }
 
-TEST(GraphRewriterTest, ConvolutionsKeepingTheirActivationsChannelsLastGiveTheSeparateOpsExactly) {
+TEST(GraphRewriterTest, ConvolutionsKeepingTheirActivationsChannelsLastOrApplyingThemToTheirInputGiveTheSeparateOpsExactly) {
     // {batch, in, length, channels, wide, kernel, stride, dilation, pads}: channel counts that
     // leave a short last slice, lengths cut into runs of positions or not.
     const ConvolutionChain chains[] = {
@@ -1465,7 +1468,7 @@ TEST(GraphRewriterTest, ConvolutionsKeepingTheirActivationsChannelsLastGiveTheSe
         TestBundle chainBundle, plainBundle;
         const auto chain = MLModel::load(chainBundle.write(shortProgram(input, convolutionChainBody(chainBundle, c), "y")));
         // Exposing every intermediate value keeps each op on its own, channels first.
-        const auto plain = MLModel::load(plainBundle.write(shortProgram(input, convolutionChainBody(plainBundle, c), "y, h0, h1, h2, h3, h4, h5, h6")));
+        const auto plain = MLModel::load(plainBundle.write(shortProgram(input, convolutionChainBody(plainBundle, c), "y, h0, h1, h2, h3, h4, a4, h5, h6")));
         const auto x = floatArray({c.batch, c.in, c.length}, randomValues(c.batch * c.in * c.length, 43, 1.0f));
         const auto expected = predict(*plain, {{"x", x}}, "y");
         const auto actual = predict(*chain, {{"x", x}}, "y");
@@ -1504,5 +1507,41 @@ TEST(GraphRewriterTest, AConvolutionWritesChannelsLastOnlyForTheNextConvolutionA
         EXPECT_EQ(g.nodes[0].channelsLastOutput, c.kept);
         EXPECT_EQ(g.nodes[1].channelsLastInput, c.kept);
         EXPECT_FALSE(g.nodes[0].channelsLastInput || g.nodes[1].channelsLastOutput);
+    }
+}
+
+TEST(GraphRewriterTest, AnActivationReadOnlyByAConvolutionRunsAsTheConvolutionReadsIt) {
+    struct Case {
+        const char* name;
+        const char* activation;
+        bool exposed;     // the activation's output also a function output
+        bool asWeight;    // the conv reads it as its weight
+        bool fused;
+    };
+    const Case cases[] = {
+        {"leaky relu", "leaky_relu", false, false, true},
+        {"relu", "relu", false, false, true},
+        {"sigmoid stays apart", "sigmoid", false, false, false},
+        {"an output read elsewhere", "leaky_relu", true, false, false},
+        {"read as the weight", "leaky_relu", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Graph g;
+        g.shapes[0] = {1, 4, -1};
+        g.addConstant(3, {4, 4, 3}, std::vector<float>(48, 0.25f));
+        g.addConstant(5, {}, {0.2f});
+        g.strings[6] = "same";
+        Node& activation = g.add(c.activation, {{"x", {0}}}, 10);
+        if (std::string(c.activation) == "leaky_relu") activation.inputs.push_back({"alpha", {5}});
+        g.shapes[10] = {1, 4, -1};
+        g.add("conv", {{"x", {c.asWeight ? 0 : 10}}, {"weight", {c.asWeight ? 10 : 3}}, {"pad_type", {6}}}, 11);
+        g.shapes[11] = {1, 4, -1};
+        EXPECT_EQ(g.rewriter(c.exposed ? std::vector<int>{10, 11} : std::vector<int>{11}).fuseActivationsIntoConvolutionInputs(), c.fused ? 1 : 0);
+        ASSERT_EQ(g.nodes.size(), c.fused ? 1u : 2u);
+        if (!c.fused) continue;
+        EXPECT_EQ(g.nodes[0].inputs[0].second, std::vector<int>{0});
+        ASSERT_EQ(g.nodes[0].inputOps.size(), 1u);
+        EXPECT_EQ(g.nodes[0].inputOps[0].type, c.activation);
     }
 }
