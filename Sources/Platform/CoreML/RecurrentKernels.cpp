@@ -3,6 +3,7 @@
 #include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/RowProduct.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/ThreadBudget.hpp"
 #include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
@@ -152,32 +153,47 @@ struct LstmLayout {
     bool reverseOnly, sequence;
 };
 
-// Batch rows per piece of a recurrent step: a batch is cut into blocks of about this many rows,
-// each block's product and gate math one piece of the step's team job. Each block keeps more
-// rows than a few-row product serves, so a row's product runs on the same kind of kernel
-// however the batch is cut.
+// The least batch rows of a piece of a recurrent step: more than a few-row product serves, so a
+// row's product runs on the same kind of kernel however the batch is cut.
 constexpr int64_t kStepBlockRows = 8;
+// Steps whose input projections are made at once: a long sequence's projections of every step
+// would take tens of megabytes where this many take a few.
+constexpr int64_t kProjectedSteps = 64;
 
-// The row blocks a batch of more than a few rows is cut into: one below twice the block size,
-// else blocks of kStepBlockRows to twice that (never a few-row remainder).
-int64_t stepBlocks(int64_t batch) { return std::max<int64_t>(1, batch / kStepBlockRows); }
+// The row blocks each direction's batch is cut into for a step: about one piece per member of
+// the team, so that one thread makes one product call per direction, none under kStepBlockRows.
+int64_t stepBlocks(int64_t batch, int64_t directions) {
+    const int64_t wanted = (ThreadBudget::threadsForCaller() + directions - 1) / directions;
+    return std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, batch / kStepBlockRows));
+}
 
-// One step of every direction of a sequence run, all in one job of the team: each piece takes
-// one direction's block of batch rows, its product and its gate math, so no direction waits
-// for another and no gate math runs on the caller alone.
-struct LstmStep {
+// The steps [first, first + count) of a sequence run, every direction's input projections for
+// them made at once; a step of all directions is one job of the team, each piece one
+// direction's block of batch rows, its product and its gate math, so no direction waits for
+// another and no gate math runs on the caller alone.
+struct LstmSteps {
     const std::vector<LstmDirection>& directions;
     const LstmLayout& layout;
-    int64_t steps, batch;
-    const float* projected;  // [D][steps * batch * 4H]
+    int64_t steps, batch, first, count;
+    float* projected;        // [D][count * batch * 4H], each direction's from its first time step on
     float* gates;            // [D][batch * 4H]
     float* state;            // [D][h: batch * H | c: batch * H]
     float* y;
 
+    bool backward(int64_t d) const { return d == 1 || layout.reverseOnly; }
+    // The first time step of direction d in these steps.
+    int64_t firstTime(int64_t d) const { return backward(d) ? steps - first - count : first; }
+
+    void project(const float* x) const {
+        const int64_t rows = count * batch, G = 4 * layout.hidden;
+        for (std::size_t d = 0; d < directions.size(); ++d)
+            directions[d].input(x + firstTime(static_cast<int64_t>(d)) * batch * layout.input, rows, projected + static_cast<int64_t>(d) * rows * G);
+    }
+
     void run(int64_t step) const {
-        const int64_t blocks = stepBlocks(batch), D = static_cast<int64_t>(directions.size());
-        parallelRange(D * blocks, (batch / blocks) * 4 * layout.hidden * (layout.hidden + 8), [&](int64_t first, int64_t last) {
-            for (int64_t piece = first; piece < last; ++piece) runBlock(step, piece / blocks, piece % blocks, blocks);
+        const int64_t D = static_cast<int64_t>(directions.size()), blocks = stepBlocks(batch, D);
+        parallelRange(D * blocks, (batch / blocks) * 4 * layout.hidden * (layout.hidden + 8), [&](int64_t firstPiece, int64_t lastPiece) {
+            for (int64_t piece = firstPiece; piece < lastPiece; ++piece) runBlock(step, piece / blocks, piece % blocks, blocks);
         });
     }
 
@@ -185,11 +201,11 @@ struct LstmStep {
         const int64_t H = layout.hidden, G = 4 * H, width = static_cast<int64_t>(directions.size()) * H;
         const int64_t begin = block * batch / blocks, rows = (block + 1) * batch / blocks - begin;
         const LstmDirection& direction = directions[static_cast<std::size_t>(d)];
-        const int64_t t = d == 1 || layout.reverseOnly ? steps - 1 - step : step;
+        const int64_t t = backward(d) ? steps - 1 - step : step;
         float* h = state + d * 2 * batch * H;
         float* cs = h + batch * H;
         float* g = gates + (d * batch + begin) * G;
-        direction.recurrent(h + begin * H, rows, projected + d * steps * batch * G + (t * batch + begin) * G, g);
+        direction.recurrent(h + begin * H, rows, projected + (d * count + t - firstTime(d)) * batch * G + begin * G, g);
         for (int64_t b = begin; b < begin + rows; ++b) {
             direction.cell.step(g + (b - begin) * G, cs + b * H, h + b * H);
             if (layout.sequence) std::copy_n(h + b * H, H, y + (t * batch + b) * width + d * H);
@@ -212,7 +228,8 @@ void runLstm(OpContext& c, const LstmLayout& layout, const std::vector<LstmDirec
     Tensor* hOut = c.outputCount() > 1 ? &c.out(1, DType::float32, Shape{B, width}) : nullptr;
     Tensor* cOut = c.outputCount() > 2 ? &c.out(2, DType::float32, Shape{B, width}) : nullptr;
 
-    float* projected = scratch(0, static_cast<std::size_t>(D * steps * B * 4 * H));
+    const int64_t window = std::min(steps, kProjectedSteps);
+    float* projected = scratch(0, static_cast<std::size_t>(D * window * B * 4 * H));
     float* gates = scratch(1, static_cast<std::size_t>(D * B * 4 * H));
     float* state = scratch(2, static_cast<std::size_t>(D * 2 * B * H));
     for (int64_t d = 0; d < D; ++d) {
@@ -243,15 +260,17 @@ void runLstm(OpContext& c, const LstmLayout& layout, const std::vector<LstmDirec
             }
         }
     } else {
-        for (int64_t d = 0; d < D; ++d) directions[static_cast<std::size_t>(d)].input(x.f(), steps * B, projected + d * steps * B * 4 * H);
-        const LstmStep step{directions, layout, steps, B, projected, gates, state, y.f()};
-        if (B > RowProduct::kMostRows) {
-            for (int64_t s = 0; s < steps; ++s) step.run(s);
-        } else {
-            // A few rows: each direction's step product is shared out over the team by output
-            // features instead, the gate math being a few hundred values.
-            for (int64_t d = 0; d < D; ++d)
-                for (int64_t s = 0; s < steps; ++s) step.runBlock(s, d, 0, 1);
+        for (int64_t firstStep = 0; firstStep < steps; firstStep += window) {
+            const LstmSteps run{directions, layout, steps, B, firstStep, std::min(window, steps - firstStep), projected, gates, state, y.f()};
+            run.project(x.f());
+            if (B > RowProduct::kMostRows) {
+                for (int64_t s = firstStep; s < firstStep + run.count; ++s) run.run(s);
+            } else {
+                // A few rows: each direction's step product is shared out over the team by output
+                // features instead, the gate math being a few hundred values.
+                for (int64_t d = 0; d < D; ++d)
+                    for (int64_t s = firstStep; s < firstStep + run.count; ++s) run.runBlock(s, d, 0, 1);
+            }
         }
     }
     for (int64_t d = 0; d < D; ++d) {

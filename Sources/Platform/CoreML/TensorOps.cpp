@@ -41,6 +41,13 @@ std::vector<int64_t> permutedStrides(const Shape& shape, const std::vector<int64
 
 namespace {
 
+// What moving one element of a layout move costs in parallelFor's units (about a multiply-add
+// each): a copy by short rows runs at a few elements per cycle where a product does dozens of
+// multiply-adds, so a move of a few hundred kilobytes, an attention layer's head split, is
+// shared out over the team instead of running on the caller alone. A transposing read takes a
+// cache line per few elements, a gathered one a line per element.
+constexpr int64_t kRowCopyCost = 4, kTransposeCost = 8, kGatherCost = 16;
+
 // Copies output rows [begin, end) of a strided read (rank >= 1).
 void copyRows(const uint32_t* in, const Shape& outShape, const std::vector<int64_t>& readStrides, uint32_t* out, int64_t begin, int64_t end) {
     const std::size_t rank = outShape.size();
@@ -78,7 +85,7 @@ void copyTiles(const uint32_t* in, const Shape& outShape, const std::vector<int6
     const Shape outStrides = contiguousStrides(outShape);
     const int64_t span = outShape[axis], tiles = (span + kTile - 1) / kTile;
     const int64_t items = shapeCount(outShape) / (span * inner) * tiles;
-    parallelRange(items, kTile * inner * 2, [&](int64_t begin, int64_t end) {
+    parallelRange(items, kTile * inner * kTransposeCost, [&](int64_t begin, int64_t end) {
         for (int64_t item = begin; item < end; ++item) {
             const int64_t first = item % tiles * kTile, rows = std::min(kTile, span - first);
             int64_t rest = item / tiles, from = first * readStrides[axis], to = first * outStrides[axis];
@@ -134,8 +141,7 @@ void stridedCopy(const void* inRaw, const Shape& outShape, const std::vector<int
         return;
     }
     const int64_t inner = outShape.back();
-    // A gathered row costs more than a contiguous one: it reads a cache line per element.
-    const int64_t cost = readStrides.back() == 1 ? inner : inner * 4;
+    const int64_t cost = inner * (readStrides.back() == 1 ? kRowCopyCost : kGatherCost);
     parallelRange(total / inner, cost, [&](int64_t begin, int64_t end) { copyRows(in, outShape, readStrides, out, begin, end); });
 }
 

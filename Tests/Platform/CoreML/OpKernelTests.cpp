@@ -478,6 +478,9 @@ TEST(OpKernelTest, LstmWithConstantOrComputedWeightsFollowsTheReference) {
         {"bidirectional with peepholes and clip", 3, 2, 5, 4, "bidirectional", true, 0.8f, false},
         {"batch cut into row blocks in both directions", 3, 19, 5, 6, "bidirectional", false, 0.0f, false},
         {"reverse batch of one row block, peepholes and clip", 4, 9, 3, 5, "reverse", true, 0.8f, false},
+        {"sequence over three projection windows in both directions", 131, 19, 5, 6, "bidirectional", false, 0.0f, false},
+        {"batch of two row blocks over two projection windows, peepholes and clip", 70, 37, 5, 6, "forward", true, 0.8f, false},
+        {"reverse batch of a few rows over two projection windows", 65, 3, 4, 5, "reverse", false, 0.0f, false},
     };
     for (const LstmLayerCase& layer : layers) {
         SCOPED_TRACE(layer.name);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,58 @@ TEST(OpTimesTest, RecordsEachOpOfThePredictionsOnTheRecordingThreadOnly) {
     // Each op shares its values out over the team in one job per prediction.
     if (ThreadBudget::total() > 1) EXPECT_EQ(jobs, 4);
     else EXPECT_EQ(jobs, 0);
+}
+
+// An attention layer's head split and a width-512 block's change between channels first and
+// channels last move a few tens of thousands of values each: the team shares them out, and
+// each value lands where the permutation puts it.
+TEST(OpTimesTest, LayoutMovesOfAFewTensOfThousandsOfValuesAreSharedOutOverTheTeam) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> shape, perm;
+    };
+    const std::vector<Case> cases = {
+        {"heads split, 24 wide", {1, 188, 8, 24}, {0, 2, 1, 3}},
+        {"heads merged, 24 wide", {1, 8, 188, 24}, {0, 2, 1, 3}},
+        {"keys transposed", {1, 188, 8, 24}, {0, 2, 3, 1}},
+        {"channels first to last", {1, 512, 40}, {0, 2, 1}},
+        {"channels last to first", {1, 40, 512}, {0, 2, 1}},
+    };
+    const auto text = [](const std::vector<int64_t>& values) {
+        std::string out;
+        for (const int64_t v : values) out += (out.empty() ? "" : ", ") + std::to_string(v);
+        return "[" + out + "]";
+    };
+    for (const Case& c : cases) {
+        std::vector<int64_t> moved;
+        for (const int64_t axis : c.perm) moved.push_back(c.shape[static_cast<std::size_t>(axis)]);
+        const std::string rank = std::to_string(c.perm.size());
+        TestBundle bundle;
+        const auto model = MLModel::load(bundle.write(shortProgram(
+            "tensor<fp32, " + text(c.shape) + "> x",
+            "        tensor<fp32, " + text(moved) + "> y = transpose(x = x, perm = tensor<int32, [" + rank + "]>(" + text(c.perm) + "));")));
+        std::vector<float> values(static_cast<std::size_t>(std::accumulate(c.shape.begin(), c.shape.end(), int64_t{1}, std::multiplies<>())));
+        std::iota(values.begin(), values.end(), 0.0f);
+        OpTimes times;
+        MLMultiArrayPtr y;
+        {
+            const OpTimes::Recording recording(times);
+            y = predict(*model, {{"x", floatArray(c.shape, values)}});
+        }
+        EXPECT_EQ(times.teamJobs(), ThreadBudget::total() > 1 ? 1 : 0) << c.name;
+        // Output position (i0, i1, ...) of the moved shape holds input element x[perm⁻¹(i)].
+        std::vector<int64_t> strides(c.shape.size(), 1);
+        for (std::size_t d = c.shape.size() - 1; d-- > 0;) strides[d] = strides[d + 1] * c.shape[d + 1];
+        const float* out = y->data<float>();
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            int64_t rest = static_cast<int64_t>(k), at = 0;
+            for (std::size_t d = moved.size(); d-- > 0;) {
+                at += rest % moved[d] * strides[static_cast<std::size_t>(c.perm[d])];
+                rest /= moved[d];
+            }
+            ASSERT_EQ(out[k], values[static_cast<std::size_t>(at)]) << c.name << " at " << k;
+        }
+    }
 }
 
 }  // namespace
