@@ -81,6 +81,11 @@ public:
     // writes channels last (the convolution module's last product) writes channels last itself,
     // and the product reads plain rows: a product reading its source transposed is slower.
     int foldLayoutsIntoDepthwiseConvs();
+    // A part of a linear written in parts that is only reshaped into heads ([1, rows, heads,
+    // width]) and transposed (keeping the first axis first) is written so by the product's
+    // tiles, as they copy out their blocks: the attention's query, key and value need no
+    // transposes of their own.
+    int foldHeadLayoutsIntoParts();
 
     // A 1-D conv (not pointwise, one group) read only by another such conv as its x, with no
     // residual add fused into it, writes its output channels last and the next conv reads it so:
@@ -95,6 +100,9 @@ private:
     bool mergeableLinear(const Node& node, const std::vector<int>& uses) const;
     // A prepared 1-D depthwise conv on channel-first data with one output and no residual.
     bool isDepthwiseConv1d(const Node& node) const;
+    // The layout a part of `rows` rows gets when its only reader is a reshape into heads and
+    // its only reader a transpose keeping the first axis first, with those two nodes; false else.
+    bool headLayout(int value, int64_t rows, const std::vector<int>& uses, PartLayout& layout, Node*& reshape, Node*& transpose);
     // The fused op an activation node (its mode and slope constants) becomes, else none.
     std::optional<FusedOp> activationOp(const Node& activation) const;
     // A preparable conv over a rank-3 value by a constant [out, in, k] weight of one group that
