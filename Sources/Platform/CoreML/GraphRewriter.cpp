@@ -68,6 +68,7 @@ void GraphRewriter::run() {
     foldSlicesIntoTopOne();
     fuseBestIntoProducts();
     mergeLinearsOfOneInput();
+    foldHeadLayoutsIntoParts();
 }
 
 std::vector<int> GraphRewriter::useCounts() const {
@@ -716,6 +717,69 @@ int GraphRewriter::foldLayoutsIntoDepthwiseConvs() {
         product->channelsLastInput = true;
         product->inputLayoutFromProducer = true;
         ++folded;
+    }
+    return folded;
+}
+
+bool GraphRewriter::headLayout(int value, int64_t rows, const std::vector<int>& uses, PartLayout& layout, Node*& reshape, Node*& transpose) {
+    reshape = soleConsumer(value, uses);
+    if (reshape == nullptr || reshape->type != "reshape" || reshape->outputs.size() != 1 || single(*reshape, "x") != value) return false;
+    transpose = soleConsumer(reshape->outputs[0], uses);
+    const Shape* heads = p_.declaredShape(reshape->outputs[0]);
+    const Shape* width = p_.declaredShape(value);
+    if (transpose == nullptr || transpose->type != "transpose" || transpose->outputs.size() != 1 || single(*transpose, "x") != reshape->outputs[0] ||
+        heads == nullptr || heads->size() != 4 || (*heads)[0] != 1 || (*heads)[1] != rows || width == nullptr || width->empty() ||
+        (*heads)[2] <= 0 || (*heads)[3] <= 0 || (*heads)[2] * (*heads)[3] != width->back())
+        return false;
+    const int perm = single(*transpose, "perm");
+    const Tensor* order = perm < 0 ? nullptr : p_.constant(perm);
+    if (order == nullptr || order->count() != 4) return false;
+    std::vector<int64_t> axes(4);
+    for (int64_t i = 0; i < 4; ++i) axes[static_cast<std::size_t>(i)] = (static_cast<int64_t>(order->number(i)) + 4) % 4;
+    if (axes[0] != 0 || !std::is_permutation(axes.begin(), axes.end(), std::vector<int64_t>{0, 1, 2, 3}.begin())) return false;
+    layout.shape.clear();
+    for (const int64_t axis : axes) layout.shape.push_back((*heads)[static_cast<std::size_t>(axis)]);
+    const Shape strides = contiguousStrides(layout.shape);
+    // Where each axis of [1, rows, heads, width] went in the transposed output.
+    const auto strideOf = [&](int64_t axis) { return strides[static_cast<std::size_t>(std::find(axes.begin(), axes.end(), axis) - axes.begin())]; };
+    layout.rowStride = strideOf(1);
+    layout.groupWidth = (*heads)[3];
+    layout.groupStride = strideOf(2);
+    layout.elementStride = strideOf(3);
+    return true;
+}
+
+int GraphRewriter::foldHeadLayoutsIntoParts() {
+    int folded = 0;
+    const auto uses = useCounts();
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        Node& product = p_.nodes[k];
+        const Shape* x = product.type == "linear" && product.outputs.size() > 1 && product.partLayouts.empty() ? p_.declaredShape(single(product, "x")) : nullptr;
+        if (x == nullptr || x->empty() || std::any_of(x->begin(), x->end(), [](int64_t d) { return d < 0; })) continue;
+        const int64_t rows = shapeCount(*x) / std::max<int64_t>(x->back(), 1);
+        std::vector<PartLayout> layouts(product.outputs.size());
+        std::vector<int> outputs = product.outputs;
+        std::vector<Node*> erased;
+        for (std::size_t part = 0; part < outputs.size() && !layouts.empty(); ++part) {
+            Node *reshape = nullptr, *transpose = nullptr;
+            const Shape* shape = p_.declaredShape(outputs[part]);
+            if (shape == nullptr || shape->empty() || shape->back() <= 0) {
+                layouts.clear();
+            } else if (headLayout(outputs[part], rows, uses, layouts[part], reshape, transpose)) {
+                outputs[part] = transpose->outputs[0];
+                erased.insert(erased.end(), {reshape, transpose});
+            } else {
+                layouts[part] = PartLayout{*shape, shape->back(), shape->back(), 0, 1};
+            }
+        }
+        if (layouts.empty() || erased.empty()) continue;
+        product.outputs = std::move(outputs);
+        product.partLayouts = std::move(layouts);
+        folded += static_cast<int>(erased.size() / 2);
+        std::vector<std::size_t> at;
+        for (const Node* node : erased) at.push_back(static_cast<std::size_t>(node - p_.nodes.data()));
+        std::sort(at.rbegin(), at.rend());
+        for (const std::size_t index : at) p_.nodes.erase(p_.nodes.begin() + static_cast<std::ptrdiff_t>(index));
     }
     return folded;
 }

@@ -80,12 +80,20 @@ public:
     // writes channels last (the convolution module's last product) writes channels last itself,
     // and the product reads plain rows: a product reading its source transposed is slower.
     int foldLayoutsIntoDepthwiseConvs();
+    // A part of a linear written in parts that is only reshaped into heads ([1, rows, heads,
+    // width]) and transposed (keeping the first axis first) is written so by the product's
+    // tiles, as they copy out their blocks: the attention's query, key and value need no
+    // transposes of their own.
+    int foldHeadLayoutsIntoParts();
 
 private:
     // A linear mergeLinearsOfOneInput may take: prepared, no fused ops, its constants its own.
     bool mergeableLinear(const Node& node, const std::vector<int>& uses) const;
     // A prepared 1-D depthwise conv on channel-first data with one output and no residual.
     bool isDepthwiseConv1d(const Node& node) const;
+    // The layout a part of `rows` rows gets when its only reader is a reshape into heads and
+    // its only reader a transpose keeping the first axis first, with those two nodes; false else.
+    bool headLayout(int value, int64_t rows, const std::vector<int>& uses, PartLayout& layout, Node*& reshape, Node*& transpose);
     std::vector<int> useCounts() const;
     int producerIndex(int value) const;
     // The node reading `value`, when exactly one node reads it once and it is no function output.

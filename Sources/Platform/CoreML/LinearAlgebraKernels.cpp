@@ -54,14 +54,16 @@ void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, con
 // bias and fused ops applied by oneDNN. The two differ only in how a mismatched x is described.
 // A linear's `best` gives the best of each output row under softmax as outputs 1 (probability)
 // and 2 (index), from statistics the product gathered as it finished each part of the row. A
-// linear in `parts` (the rewriter's merge of linears of one x) writes one output per part.
+// linear in `parts` (the rewriter's merge of linears of one x) writes one output per part, laid
+// out as `layouts` says where the rewriter folded a reshape into heads and a transpose.
 class PreparedProduct final : public PreparedKernel {
 public:
     using Mismatch = std::string (*)(const Shape& x, int64_t k);
 
     PreparedProduct(std::unique_ptr<PackedMatmul> product, int64_t minRank, Mismatch mismatch, std::vector<std::string_view> owned,
-                    std::optional<SoftmaxBest> best = std::nullopt, std::vector<int64_t> parts = {})
-        : product_(std::move(product)), minRank_(minRank), mismatch_(mismatch), owned_(std::move(owned)), best_(best), parts_(std::move(parts)) {}
+                    std::optional<SoftmaxBest> best = std::nullopt, std::vector<int64_t> parts = {}, std::vector<PartLayout> layouts = {})
+        : product_(std::move(product)), minRank_(minRank), mismatch_(mismatch), owned_(std::move(owned)), best_(best), parts_(std::move(parts)),
+          layouts_(std::move(layouts)) {}
 
     std::vector<std::string_view> ownedArguments() const override { return owned_; }
 
@@ -93,9 +95,11 @@ private:
         Shape shape = x.shape;
         for (std::size_t part = 0; part < parts_.size(); ++part) {
             shape.back() = parts_[part];
-            outs[part] = c.out(static_cast<int>(part), DType::float32, shape).f();
+            if (!layouts_.empty() && shapeCount(layouts_[part].shape) != rows * parts_[part])
+                c.fail("x " + shapeText(x.shape) + " does not fit the output " + shapeText(layouts_[part].shape) + " its heads were laid out for");
+            outs[part] = c.out(static_cast<int>(part), DType::float32, layouts_.empty() ? shape : layouts_[part].shape).f();
         }
-        product_->runParts(x.f(), rows, outs.data());
+        product_->runParts(x.f(), rows, outs.data(), layouts_.empty() ? nullptr : layouts_.data());
     }
 
     std::unique_ptr<PackedMatmul> product_;
@@ -104,6 +108,7 @@ private:
     std::vector<std::string_view> owned_;
     std::optional<SoftmaxBest> best_;
     std::vector<int64_t> parts_;
+    std::vector<PartLayout> layouts_;
 };
 
 std::string linearMismatch(const Shape& x, int64_t k) {
@@ -121,6 +126,7 @@ std::unique_ptr<PreparedKernel> prepareLinearInParts(OpContext& c) {
     const auto biases = c.has("bias") ? c.variadic("bias") : std::vector<const Tensor*>{};
     if (weights.size() != static_cast<std::size_t>(c.outputCount()) || weights.size() > PackedMatmul::kMostParts || (!biases.empty() && biases.size() != weights.size()))
         c.fail("needs one weight (and one bias) per output");
+    if (!c.node().partLayouts.empty() && c.node().partLayouts.size() != weights.size()) c.fail("needs one layout per output");
     const int64_t k = weights.front()->rank() == 2 ? weights.front()->shape[1] : -1;
     std::vector<float> weight, bias;
     std::vector<int64_t> parts;
@@ -134,7 +140,7 @@ std::unique_ptr<PreparedKernel> prepareLinearInParts(OpContext& c) {
     }
     auto product = std::make_unique<PackedMatmul>(weight.data(), static_cast<int64_t>(weight.size()) / std::max<int64_t>(k, 1), k, true,
                                                   bias.empty() ? nullptr : bias.data(), std::vector<FusedOp>{}, PackedMatmul::Source::rows, PackedWeights::Slot{}, parts);
-    return std::make_unique<PreparedProduct>(std::move(product), 1, linearMismatch, std::vector<std::string_view>{"weight", "bias"}, std::nullopt, std::move(parts));
+    return std::make_unique<PreparedProduct>(std::move(product), 1, linearMismatch, std::vector<std::string_view>{"weight", "bias"}, std::nullopt, std::move(parts), c.node().partLayouts);
 }
 
 std::unique_ptr<PreparedKernel> prepareLinear(OpContext& c) {

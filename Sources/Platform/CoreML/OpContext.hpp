@@ -47,6 +47,14 @@ struct FusedOp {
     int64_t begin = 0, end = -1;
 };
 
+// Where a product written in parts puts column c of row r of one of its parts: at
+// r * rowStride + c / groupWidth * groupStride + c % groupWidth * elementStride of an output
+// shaped `shape` (a projection's heads written as the attention reads them).
+struct PartLayout {
+    Shape shape;
+    int64_t rowStride = 0, groupWidth = 0, groupStride = 0, elementStride = 1;
+};
+
 struct Node;
 
 // A nested block of a control-flow node: value ids of its inputs (the loop variables), its
@@ -76,6 +84,9 @@ struct Node {
     // the depthwise conv before it now writes channels last: its results stay those it gave
     // reading x transposed.
     bool inputLayoutFromProducer = false;
+    // Set by the rewriter on a linear written in parts whose outputs were reshaped into heads and
+    // transposed: one layout per output (empty: each part written as plain rows).
+    std::vector<PartLayout> partLayouts;
     // Set by the rewriter on a matmul that absorbed the transpose (and a reshape before it)
     // making its y: y is then the value those ops read, taken in `yShape` with `yStrides`.
     Shape yShape, yStrides;

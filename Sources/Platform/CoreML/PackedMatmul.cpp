@@ -94,6 +94,7 @@ struct PackedMatmul::Tile {
     const float* x;
     float* const* outs;  // one per part
     const float* residual;
+    const PartLayout* layouts;  // one per part, when written in parts
 };
 
 PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weightTransposed, const float* bias,
@@ -105,6 +106,7 @@ PackedMatmul::PackedMatmul(const float* weight, int64_t n, int64_t k, bool weigh
     for (const int64_t width : parts.empty() ? std::vector<int64_t>{n} : parts) {
         if (width <= 0 || parts.size() > kMostParts || (hasResidual_ && !parts.empty())) throw std::invalid_argument("a product in parts needs parts of some columns and no fused add");
         parts_.push_back(Part{parts_.empty() ? 0 : parts_.back().first + parts_.back().width, width});
+        plainLayouts_.push_back(PartLayout{{}, width, width, 0, 1});
     }
     if (parts_.back().first + parts_.back().width != n) throw std::invalid_argument("a product's parts must add up to its columns");
     // Each part is cut into slices as a product of its own would be, so it gives that product's bits.
@@ -208,8 +210,9 @@ void PackedMatmul::runTile(const Plan& plan, const Tile& tile, int64_t index) co
     const int64_t firstRow = block * plan.blockRows, rows = p.desc.dst_desc().dims()[0];
     const Part& part = parts_[static_cast<std::size_t>(slice.part)];
     const int64_t at = firstRow * part.width + slice.first - part.first;
-    // A tile of every column writes its rows in place.
-    float* dst = slices == 1 ? tile.outs[0] + at : scratch(4, static_cast<std::size_t>(rows * slice.width));
+    // A tile of every column of a plain output writes its rows in place.
+    const bool inPlace = slices == 1 && tile.layouts == nullptr;
+    float* dst = inPlace ? tile.outs[0] + at : scratch(4, static_cast<std::size_t>(rows * slice.width));
     const float* plain = plan.packed ? nullptr : static_cast<const float*>(plainWeights_.get_data_handle()) + slice.first;
     OneDnnArguments arguments;
     arguments.add(DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), tile.x + (source_ == Source::columns ? firstRow : firstRow * k_)));
@@ -221,7 +224,26 @@ void PackedMatmul::runTile(const Plan& plan, const Tile& tile, int64_t index) co
         arguments.add(DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(add)) | DNNL_ARG_SRC_1, OneDnn::wrap(p.desc.dst_desc(), tile.residual + at));
     }
     p.execute(arguments);
-    if (slices > 1) finishTile(dst, rows, slice, tile, at);
+    if (inPlace) return;
+    if (tile.layouts == nullptr) return finishTile(dst, rows, slice, tile, at);
+    writePart(dst, slice.width, rows, slice.width, firstRow, slice.first - part.first, tile.layouts[slice.part], tile.outs[slice.part]);
+}
+
+void PackedMatmul::writePart(const float* block, int64_t stride, int64_t rows, int64_t width, int64_t firstRow, int64_t first, const PartLayout& layout,
+                             float* out) {
+    // Runs of columns within one group, copied row by row, or column by column when the
+    // layout puts a column's rows side by side.
+    for (int64_t c = 0; c < width;) {
+        const int64_t column = first + c, within = column % layout.groupWidth, run = std::min(width - c, layout.groupWidth - within);
+        float* to = out + firstRow * layout.rowStride + column / layout.groupWidth * layout.groupStride + within * layout.elementStride;
+        if (layout.elementStride == 1) {
+            for (int64_t r = 0; r < rows; ++r) std::copy_n(block + r * stride + c, run, to + r * layout.rowStride);
+        } else {
+            for (int64_t i = 0; i < run; ++i)
+                for (int64_t r = 0; r < rows; ++r) to[i * layout.elementStride + r * layout.rowStride] = block[r * stride + c + i];
+        }
+        c += run;
+    }
 }
 
 void PackedMatmul::finishTile(const float* block, int64_t rows, const Slice& slice, const Tile& tile, int64_t at) const {
@@ -246,25 +268,26 @@ void PackedMatmul::run(const float* x, int64_t m, float* out, const float* resid
         std::call_once(fewRowsMade_, [this] { makeFewRows(); });
         return fewRows_->run(x, m, out, residual, best);
     }
-    runTiles(Tile{x, &out, residual}, m);
+    runTiles(Tile{x, &out, residual, nullptr}, m);
     if (best != nullptr)
         parallelRange(m, n_ * 16, [&](int64_t first, int64_t last) {
             for (int64_t r = first; r < last; ++r) best->gather(out + r * n_, r, 0, n_);
         });
 }
 
-void PackedMatmul::runParts(const float* x, int64_t m, float* const* outs) const {
+void PackedMatmul::runParts(const float* x, int64_t m, float* const* outs, const PartLayout* layouts) const {
     if (m == 0) return;
-    if (parts_.size() == 1) return run(x, m, outs[0], nullptr);
+    if (layouts == nullptr) {
+        if (parts_.size() == 1) return run(x, m, outs[0], nullptr);
+        layouts = plainLayouts_.data();
+    }
     if (m <= RowProduct::kMostRows && source_ == Source::rows) {
         float* whole = scratch(4, static_cast<std::size_t>(m * n_));
         run(x, m, whole, nullptr);
-        for (std::size_t part = 0; part < parts_.size(); ++part)
-            for (int64_t r = 0; r < m; ++r)
-                std::copy_n(whole + r * n_ + parts_[part].first, parts_[part].width, outs[part] + r * parts_[part].width);
+        for (std::size_t part = 0; part < parts_.size(); ++part) writePart(whole + parts_[part].first, n_, m, parts_[part].width, 0, 0, layouts[part], outs[part]);
         return;
     }
-    runTiles(Tile{x, outs, nullptr}, m);
+    runTiles(Tile{x, outs, nullptr, layouts}, m);
 }
 
 void PackedMatmul::runTiles(const Tile& tile, int64_t m) const {

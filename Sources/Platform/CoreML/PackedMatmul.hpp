@@ -50,8 +50,9 @@ public:
     // `residual` ([M,N]) is read when the fused ops end in an add. With `best`, each output
     // row's statistics are gathered into it as the row is finished.
     void run(const float* x, int64_t m, float* out, const float* residual, const SoftmaxBest::Gathering* best = nullptr) const;
-    // A product in parts (no fused add): `outs` holds one output per part.
-    void runParts(const float* x, int64_t m, float* const* outs) const;
+    // A product in parts (no fused add): `outs` holds one output per part, each written as its
+    // layout in `layouts` says (null: as plain rows).
+    void runParts(const float* x, int64_t m, float* const* outs, const PartLayout* layouts = nullptr) const;
 
     // The fused ops oneDNN can apply as post-ops (the others stay separate nodes).
     static bool canFuse(const FusedOp& op);
@@ -85,6 +86,10 @@ private:
     dnnl::matmul::primitive_desc describe(int64_t m, int64_t rows, int64_t width, const dnnl::memory::desc& weights) const;
     void runTiles(const Tile& tile, int64_t m) const;
     void runTile(const Plan& plan, const Tile& tile, int64_t index) const;
+    // Puts `rows` rows of `width` columns of a part, from its column `first` and its row
+    // `firstRow` on (rows `stride` apart in `block`), where its layout says.
+    static void writePart(const float* block, int64_t stride, int64_t rows, int64_t width, int64_t firstRow, int64_t first, const PartLayout& layout,
+                          float* out);
     // Copies a tile's block into the output, applying the fused ops oneDNN did not.
     void finishTile(const float* block, int64_t rows, const Slice& slice, const Tile& tile, int64_t at) const;
     // W unpacked from the packed slices into a plain [K,N] matrix, stored as [N,K] rows when
@@ -101,6 +106,7 @@ private:
     // the residual add on: oneDNN adds a part of a wider operand only on its reference kernel).
     std::vector<FusedOp> inTile_, afterTile_;
     std::vector<Part> parts_;
+    std::vector<PartLayout> plainLayouts_;  // each part as plain rows
     std::vector<Slice> slices_;
     std::vector<std::size_t> shapes_;  // by shape, the first slice of that width
     PackedWeights::Copy packedSlices_;

@@ -1405,3 +1405,116 @@ TEST(GraphRewriterTest, ADepthwiseConvWritingChannelsLastGivesTheTransposedProgr
         EXPECT_EQ(actual->toFloatVector(), expected->toFloatVector());
     }
 }
+
+namespace {
+
+// Two linears of x [1, 3, 4] (values 10 and 12, weights 1 and 4 [4, 4]), the first reshaped
+// into 2 heads of 2 (13) and transposed (14) by `perm`.
+Graph headsOfOneInput(std::vector<float> perm = {0, 2, 1, 3}) {
+    Graph g;
+    g.shapes[0] = {1, 3, 4};
+    g.addConstant(4, {4, 4}, std::vector<float>(16, 2.0f));
+    g.addConstant(5, {4}, {1, 3, 2, 2});
+    g.addConstant(6, {4}, std::move(perm));
+    g.add("linear", {{"x", {0}}, {"weight", {1, 4}}}, 10).outputs.push_back(12);
+    g.add("reshape", {{"x", {10}}, {"shape", {5}}}, 13);
+    g.add("transpose", {{"x", {13}}, {"perm", {6}}}, 14);
+    g.shapes[10] = g.shapes[12] = {1, 3, 4};
+    g.shapes[13] = {1, 3, 2, 2};
+    g.shapes[14] = {1, 2, 3, 2};
+    return g;
+}
+
+}  // namespace
+
+TEST(GraphRewriterTest, APartReshapedIntoHeadsAndTransposedIsWrittenSoByTheProduct) {
+    Graph g = headsOfOneInput();
+    EXPECT_EQ(g.rewriter({14, 12}).foldHeadLayoutsIntoParts(), 1);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    EXPECT_EQ(g.nodes[0].outputs, (std::vector<int>{14, 12}));
+    ASSERT_EQ(g.nodes[0].partLayouts.size(), 2u);
+    const PartLayout& heads = g.nodes[0].partLayouts[0];
+    EXPECT_EQ(heads.shape, (Shape{1, 2, 3, 2}));
+    EXPECT_EQ(std::make_tuple(heads.rowStride, heads.groupWidth, heads.groupStride, heads.elementStride), std::make_tuple(2, 2, 6, 1));
+    const PartLayout& plain = g.nodes[0].partLayouts[1];
+    EXPECT_EQ(plain.shape, (Shape{1, 3, 4}));
+    EXPECT_EQ(std::make_tuple(plain.rowStride, plain.groupWidth, plain.groupStride, plain.elementStride), std::make_tuple(4, 4, 0, 1));
+
+    Graph keys = headsOfOneInput({0, 2, 3, 1});  // [1, heads, width, rows]
+    EXPECT_EQ(keys.rewriter({14, 12}).foldHeadLayoutsIntoParts(), 1);
+    const PartLayout& k = keys.nodes[0].partLayouts[0];
+    EXPECT_EQ(k.shape, (Shape{1, 2, 2, 3}));
+    EXPECT_EQ(std::make_tuple(k.rowStride, k.groupWidth, k.groupStride, k.elementStride), std::make_tuple(1, 2, 6, 3));
+
+    const std::vector<std::pair<const char*, std::function<void(Graph&)>>> apart{
+        {"the reshape read elsewhere", [](Graph&) {}},
+        {"a transpose moving the first axis", [](Graph& g) { g.addConstant(6, {4}, {1, 0, 2, 3}); }},
+        {"a reshape of a leading axis other than one", [](Graph& g) { g.shapes[13] = {3, 1, 2, 2}; }},
+        {"a linear of one output", [](Graph& g) {
+             g.nodes[0].inputs[1].second = {1};
+             g.nodes[0].outputs = {10};
+         }},
+        {"an x of open length", [](Graph& g) { g.shapes[0] = {1, -1, 4}; }},
+    };
+    for (const auto& [what, change] : apart) {
+        SCOPED_TRACE(what);
+        Graph kept = headsOfOneInput();
+        change(kept);
+        EXPECT_EQ(kept.rewriter(std::string(what) == "the reshape read elsewhere" ? std::vector<int>{14, 12, 13} : std::vector<int>{14, 12}).foldHeadLayoutsIntoParts(), 0);
+        EXPECT_EQ(kept.nodes.size(), 3u);
+        EXPECT_TRUE(kept.nodes[0].partLayouts.empty());
+    }
+}
+
+namespace {
+
+// Attention's projections of x [1, rows, inner] into `heads` heads of `width`: the query and
+// value as [1, heads, rows, width], the key as [1, heads, width, rows], and a fourth linear
+// kept plain (p). With `apart` each reads its own copy of x, so none are merged or folded.
+std::string headsBody(TestBundle& bundle, int64_t rows, int64_t inner, int64_t heads, int64_t width, bool apart) {
+    const int64_t n = heads * width;
+    const std::string r = std::to_string(rows), h = std::to_string(heads), w = std::to_string(width), ns = std::to_string(n);
+    const std::string names[4] = {"q", "k", "v", "p"};
+    std::string body;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string dims = ns + ", " + std::to_string(inner);
+        body += "        tensor<fp16, [" + dims + "]> w" + names[i] + " = const()[name = string(\"w" + names[i] + "\"), val = tensor<fp16, [" + dims + "]>(" +
+                bundle.fp16Blob(randomValues(n * inner, 100 + static_cast<unsigned>(i), 0.2f)) + ")];\n" +
+                "        tensor<fp32, [" + ns + "]> b" + names[i] + " = const()[name = string(\"b" + names[i] + "\"), val = tensor<fp32, [" + ns + "]>(" +
+                bundle.fp32Blob(randomValues(n, 110 + static_cast<unsigned>(i), 0.5f)) + ")];\n" +
+                "        tensor<fp32, [1, " + r + ", " + ns + "]> " + names[i] + "l = linear(x = " + (apart && i > 0 ? "x" + std::to_string(i) : std::string("x")) +
+                ", weight = w" + names[i] + ", bias = b" + names[i] + ");\n";
+        if (i == 3) break;
+        body += "        tensor<fp32, [1, " + r + ", " + h + ", " + w + "]> " + names[i] + "h = reshape(x = " + names[i] + "l, shape = tensor<int32, [4]>([1, " + r + ", " +
+                h + ", " + w + "]));\n";
+        const bool key = i == 1;
+        body += "        tensor<fp32, [1, " + h + ", " + (key ? w + ", " + r : r + ", " + w) + "]> " + names[i] + " = transpose(x = " + names[i] +
+                "h, perm = tensor<int32, [4]>(" + (key ? "[0, 2, 3, 1]" : "[0, 2, 1, 3]") + "));\n";
+    }
+    return body + "        tensor<fp32, [1, " + r + ", " + ns + "]> y = identity(x = pl);";
+}
+
+}  // namespace
+
+// Odd row counts (the few-row path among them), heads narrower and wider than a slice.
+TEST(GraphRewriterTest, HeadsWrittenByTheProductGiveTheTransposesBitsExactly) {
+    struct Case {
+        int64_t rows, inner, heads, width;
+    };
+    for (const Case c : {Case{37, 40, 3, 24}, Case{3, 40, 2, 20}, Case{19, 1100, 5, 80}, Case{64, 64, 2, 300}}) {
+        SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.inner << " inputs, " << c.heads << " heads of " << c.width);
+        const std::string x = "tensor<fp32, [1, " + std::to_string(c.rows) + ", " + std::to_string(c.inner) + "]> ";
+        TestBundle foldedBundle, apartBundle;
+        const auto folded = MLModel::load(foldedBundle.write(shortProgram(x + "x", headsBody(foldedBundle, c.rows, c.inner, c.heads, c.width, false), "y, q, k, v")));
+        const auto apart = MLModel::load(apartBundle.write(
+            shortProgram(x + "x, " + x + "x1, " + x + "x2, " + x + "x3", headsBody(apartBundle, c.rows, c.inner, c.heads, c.width, true), "y, q, k, v")));
+        const auto input = floatArray({1, c.rows, c.inner}, randomValues(c.rows * c.inner, 120, 1.0f));
+        for (const std::string output : {"q", "k", "v", "y"}) {
+            SCOPED_TRACE(output);
+            const auto expected = predict(*apart, {{"x", input}, {"x1", input}, {"x2", input}, {"x3", input}}, output);
+            const auto actual = predict(*folded, {{"x", input}}, output);
+            ASSERT_EQ(actual->shape(), expected->shape());
+            EXPECT_EQ(actual->toFloatVector(), expected->toFloatVector());
+        }
+    }
+}
