@@ -146,6 +146,10 @@ struct LstmDirection {
     std::function<void(const float* x, int64_t rows, float* out)> input;
     std::function<void(const float* h, int64_t rows, const float* addend, float* out)> recurrent;
     std::function<void(const float* xh, int64_t rows, float* out)> stacked = nullptr;
+    // Whether the products give each row the same bits in a call of any number of rows (the
+    // packed products do, oneDNN's sgemm does not): only then may a step's batch be cut by the
+    // team's size and a sequence's input projections be made a window of steps at a time.
+    bool anyRowCount = false;
 };
 
 struct LstmLayout {
@@ -160,11 +164,13 @@ constexpr int64_t kStepBlockRows = 8;
 // would take tens of megabytes where this many take a few.
 constexpr int64_t kProjectedSteps = 64;
 
-// The row blocks each direction's batch is cut into for a step: about one piece per member of
-// the team, so that one thread makes one product call per direction, none under kStepBlockRows.
-int64_t stepBlocks(int64_t batch, int64_t directions) {
-    const int64_t wanted = (ThreadBudget::threadsForCaller() + directions - 1) / directions;
-    return std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, batch / kStepBlockRows));
+// The row blocks each direction's batch is cut into for a step: with `byTeam`, about one piece
+// per member of the team, so that one thread makes one product call per direction; else blocks
+// of kStepBlockRows to twice that, whatever the team. None under kStepBlockRows.
+int64_t stepBlocks(int64_t batch, int64_t directions, bool byTeam) {
+    const int64_t most = std::max<int64_t>(1, batch / kStepBlockRows);
+    if (!byTeam) return most;
+    return std::clamp<int64_t>((ThreadBudget::threadsForCaller() + directions - 1) / directions, 1, most);
 }
 
 // The steps [first, first + count) of a sequence run, every direction's input projections for
@@ -191,7 +197,7 @@ struct LstmSteps {
     }
 
     void run(int64_t step) const {
-        const int64_t D = static_cast<int64_t>(directions.size()), blocks = stepBlocks(batch, D);
+        const int64_t D = static_cast<int64_t>(directions.size()), blocks = stepBlocks(batch, D, directions.front().anyRowCount);
         parallelRange(D * blocks, (batch / blocks) * 4 * layout.hidden * (layout.hidden + 8), [&](int64_t firstPiece, int64_t lastPiece) {
             for (int64_t piece = firstPiece; piece < lastPiece; ++piece) runBlock(step, piece / blocks, piece % blocks, blocks);
         });
@@ -228,7 +234,7 @@ void runLstm(OpContext& c, const LstmLayout& layout, const std::vector<LstmDirec
     Tensor* hOut = c.outputCount() > 1 ? &c.out(1, DType::float32, Shape{B, width}) : nullptr;
     Tensor* cOut = c.outputCount() > 2 ? &c.out(2, DType::float32, Shape{B, width}) : nullptr;
 
-    const int64_t window = std::min(steps, kProjectedSteps);
+    const int64_t window = directions.front().anyRowCount ? std::min(steps, kProjectedSteps) : steps;
     float* projected = scratch(0, static_cast<std::size_t>(D * window * B * 4 * H));
     float* gates = scratch(1, static_cast<std::size_t>(D * B * 4 * H));
     float* state = scratch(2, static_cast<std::size_t>(D * 2 * B * H));
@@ -371,7 +377,8 @@ public:
             directions_.push_back({std::move(cells[d]),
                                    [&p](const float* x, int64_t rows, float* out) { p.input().run(x, rows, out, nullptr); },
                                    [&p](const float* h, int64_t rows, const float* addend, float* out) { p.recurrent().run(h, rows, out, addend); },
-                                   [&p](const float* xh, int64_t rows, float* out) { p.stacked().run(xh, rows, out, nullptr, nullptr); }});
+                                   [&p](const float* xh, int64_t rows, float* out) { p.stacked().run(xh, rows, out, nullptr, nullptr); },
+                                   true});
         }
     }
 

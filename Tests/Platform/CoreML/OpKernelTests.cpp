@@ -500,6 +500,30 @@ TEST(OpKernelTest, LstmWithConstantOrComputedWeightsFollowsTheReference) {
                      {"weights as inputs, x too narrow", first.body(false), all, "do not fit input size 6"}});
 }
 
+// oneDNN's sgemm may round a row differently in a call of another row count, so an lstm whose
+// weights are computed cuts a step's batch into blocks of a fixed size whatever the team: the
+// first rows of a batch then come out bit for bit as they do on their own.
+TEST(OpKernelTest, LstmWithComputedWeightsGivesABatchsFirstRowsTheBitsTheyHaveAlone) {
+    for (const char* direction : {"forward", "bidirectional"}) {
+        SCOPED_TRACE(direction);
+        const LstmLayerCase whole{"whole batch", 70, 48, 24, 40, direction, false, 0.0f, false};
+        LstmLayerCase part = whole;
+        part.batch = 16;
+        const auto wholeInputs = whole.inputs(), partInputs = part.inputs();
+        std::vector<Input> inputs = partInputs;
+        // The part's batch rows are the whole's first rows: x [steps, batch, input], h0 and c0 [batch, width].
+        for (int64_t t = 0; t < whole.steps; ++t)
+            std::copy_n(wholeInputs[0].values.begin() + t * whole.batch * whole.input, part.batch * part.input, inputs[0].values.begin() + t * part.batch * part.input);
+        for (std::size_t state = 1; state < 3; ++state)
+            std::copy_n(wholeInputs[state].values.begin(), inputs[state].values.size(), inputs[state].values.begin());
+        const auto all = outputOf(whole.body(false), wholeInputs), first = outputOf(part.body(false), inputs);
+        const int64_t width = whole.directions() * whole.hidden;
+        for (int64_t t = 0; t < whole.steps; ++t)
+            for (int64_t k = 0; k < part.batch * width; ++k)
+                ASSERT_EQ(first[static_cast<std::size_t>(t * part.batch * width + k)], all[static_cast<std::size_t>(t * whole.batch * width + k)]) << "step " << t << ", value " << k;
+    }
+}
+
 TEST(OpKernelTest, CompressedWeightsExpandAtLoad) {
     TestBundle bundle;
     const int8_t quantized[4] = {-2, 0, 3, 127};
