@@ -130,6 +130,11 @@ std::unique_ptr<PreparedKernel> prepareLinearInParts(OpContext& c) {
     const int64_t k = weights.front()->rank() == 2 ? weights.front()->shape[1] : -1;
     std::vector<float> weight, bias;
     std::vector<int64_t> parts;
+    // Joined once at full size: growing by each part would copy and fault in every weight again.
+    int64_t rows = 0;
+    for (const Tensor* w : weights) rows += w->rank() == 2 ? w->shape[0] : 0;
+    weight.reserve(static_cast<std::size_t>(rows * std::max<int64_t>(k, 0)));
+    if (!biases.empty()) bias.reserve(static_cast<std::size_t>(rows));
     for (std::size_t part = 0; part < weights.size(); ++part) {
         const Tensor& w = *weights[part];
         if (!w.isFloat() || w.rank() != 2 || w.shape[1] != k) c.fail("weight " + shapeText(w.shape) + " does not match the other parts' " + std::to_string(k) + " inputs");
