@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -43,6 +44,43 @@ dnnl::memory::desc columnsDesc(int64_t k, int64_t n, int64_t width, bool byRows)
 }
 int64_t columnsOffset(int64_t k, int64_t first, bool byRows) { return byRows ? first * k : first; }
 
+// The columns packed weights keep together (0 where the layout is not one of blocks).
+int64_t columnBlock(const dnnl::memory::desc& packed) {
+    const dnnl_memory_desc_t& data = packed.data;
+    if (data.format_kind != dnnl_blocked || data.ndims != 2 || data.extra.flags != 0) return 0;
+    int64_t block = 1;
+    for (int i = 0; i < data.format_desc.blocking.inner_nblks; ++i)
+        if (data.format_desc.blocking.inner_idxs[i] == 1) block *= data.format_desc.blocking.inner_blks[i];
+    return block;
+}
+
+// `width` columns of packed weights from `column` on, as a layout of their own, and where they
+// start in floats: where the packing keeps blocks of columns apart and `column` starts one, a
+// run of a slice's columns is read where it lies.
+struct PackedColumns {
+    int64_t offset;
+    dnnl::memory::desc desc;
+};
+std::optional<PackedColumns> packedColumns(const dnnl::memory::desc& packed, int64_t column, int64_t width) {
+    const int64_t block = columnBlock(packed);
+    if (block == 0 || column % block != 0) return std::nullopt;
+    dnnl_memory_desc_t data = packed.data;
+    data.dims[1] = width;
+    data.padded_dims[1] = (width + block - 1) / block * block;
+    return PackedColumns{column / block * data.format_desc.blocking.strides[1], dnnl::memory::desc(data)};
+}
+
+// The time of a product's tiles on a team, in multiply-adds per element of K: rounds of the team
+// over tiles of `rows` by `width`. A tile also reads its weights, most from memory (fp32 streams
+// at about 10 GB/s a core while all eight read, as slow as multiplying each weight by 32 rows at
+// 170 GFLOPS), and its rows of x from the shared cache (each as slow as about 11 columns).
+constexpr int64_t kWeightReadRows = 32, kRowReadColumns = 11;
+// Today's cut stays unless another is at least a twentieth faster.
+constexpr int64_t kLeastGain = 20;
+int64_t tilesTime(int64_t tiles, int64_t threads, int64_t rows, int64_t width) {
+    return (tiles + threads - 1) / threads * (rows * width + kWeightReadRows * width + kRowReadColumns * rows);
+}
+
 bool activationAlgorithm(const FusedOp& op, dnnl::algorithm& algorithm, float& alpha) {
     alpha = 0.0f;
     if (op.type == "relu") algorithm = dnnl::algorithm::eltwise_relu;
@@ -58,6 +96,21 @@ bool activationAlgorithm(const FusedOp& op, dnnl::algorithm& algorithm, float& a
 }
 
 }  // namespace
+
+int64_t PackedMatmul::pieceWidthFor(int64_t rows, int64_t blockRows, const std::vector<int64_t>& sliceWidths, int64_t columnBlock, int64_t threads) {
+    const int64_t widest = *std::max_element(sliceWidths.begin(), sliceWidths.end());
+    const auto slices = static_cast<int64_t>(sliceWidths.size());
+    const int64_t today = tilesTime((rows + blockRows - 1) / blockRows * slices, threads, blockRows, widest);
+    int64_t best = 0, bestTime = today - today / kLeastGain;
+    // The widest pieces first: of cuts alike, the one of fewer tiles.
+    for (int64_t width = columnBlock > 0 ? widest / columnBlock * columnBlock : 0; width > 0; width -= columnBlock) {
+        int64_t pieces = 0;
+        for (const int64_t each : sliceWidths) pieces += (each + width - 1) / width;
+        const int64_t time = tilesTime(pieces, threads, rows, width);
+        if (time < bestTime) best = width, bestTime = time;
+    }
+    return best;
+}
 
 bool PackedMatmul::canFuse(const FusedOp& op) {
     dnnl::algorithm algorithm{};
@@ -157,76 +210,110 @@ dnnl::matmul::primitive_desc PackedMatmul::describe(int64_t m, int64_t rows, int
     return {dnnl::matmul::desc(src, weights, dst), attributes, OneDnn::engine()};
 }
 
-void PackedMatmul::addSlice(int64_t first, int64_t width, int64_t part) {
-    const auto shape = static_cast<std::size_t>(std::find_if(shapes_.begin(), shapes_.end(), [&](std::size_t at) { return slices_[at].width == width; }) - shapes_.begin());
-    if (shape == shapes_.size()) shapes_.push_back(slices_.size());
-    slices_.push_back(Slice{first, width, part, shape});
-}
+void PackedMatmul::addSlice(int64_t first, int64_t width, int64_t part) { slices_.push_back(Slice{first, width, part}); }
 
-PackedMatmul::Product PackedMatmul::product(int64_t m, int64_t rows, const Slice& slice, bool packed) const {
-    const std::size_t index = static_cast<std::size_t>(&slice - slices_.data());
+PackedMatmul::Product PackedMatmul::product(int64_t m, int64_t rows, const Piece& piece, bool packed) const {
+    const Slice& slice = slices_[piece.slice];
     Product made;
-    made.desc = describe(m, rows, slice.width, packed ? packedSlices_->slices()[index].get_desc() : columnsDesc(k_, n_, slice.width, false));
+    made.desc = describe(m, rows, piece.width,
+                         packed ? packedColumns(packedSlices_->slices()[piece.slice].get_desc(), piece.first - slice.first, piece.width)->desc
+                                : columnsDesc(k_, n_, piece.width, false));
     made.primitive = dnnl::matmul(made.desc);
     return made;
+}
+
+bool PackedMatmul::makeProducts(Plan& plan, int64_t m, int64_t pieceWidth, bool packed) const {
+    plan.pieces.clear();
+    plan.shapes.clear();
+    for (std::size_t index = 0; index < slices_.size(); ++index) {
+        const Slice& slice = slices_[index];
+        const int64_t width = pieceWidth > 0 ? std::min(pieceWidth, slice.width) : slice.width;
+        for (int64_t column = 0; column < slice.width; column += width) {
+            Piece piece{index, slice.first + column, std::min(width, slice.width - column), 0, 0};
+            if (packed) {
+                const auto columns = packedColumns(packedSlices_->slices()[index].get_desc(), column, piece.width);
+                if (!columns) return false;
+                piece.offset = columns->offset;
+            }
+            piece.shape = static_cast<std::size_t>(
+                std::find_if(plan.shapes.begin(), plan.shapes.end(), [&](std::size_t at) { return plan.pieces[at].width == piece.width; }) - plan.shapes.begin());
+            if (piece.shape == plan.shapes.size()) plan.shapes.push_back(plan.pieces.size());
+            plan.pieces.push_back(piece);
+        }
+    }
+    const int64_t lastRows = m - (plan.blocks - 1) * plan.blockRows;
+    const ThreadBudget::OneThread alone;
+    try {
+        for (int lastBlock = 0; lastBlock < 2; ++lastBlock) {
+            plan.products[lastBlock].clear();
+            for (const std::size_t first : plan.shapes) plan.products[lastBlock].push_back(product(m, lastBlock ? lastRows : plan.blockRows, plan.pieces[first], packed));
+        }
+    } catch (const dnnl::error&) {
+        if (packed) return false;
+        throw;
+    }
+    plan.packed = packed;
+    // A packed layout oneDNN serves only on its reference kernel is slower than the plain one.
+    const auto reference = [](const Product& p) { return std::string(p.desc.impl_info_str()).find("ref") != std::string::npos; };
+    return !packed || std::none_of(plan.products, plan.products + 2, [&](const auto& each) { return std::any_of(each.begin(), each.end(), reference); });
 }
 
 std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
     return plans_.get(m, [&] {
         auto made = std::make_shared<Plan>();
-        made->blockRows = source_ == Source::columns ? m : roundedBlockRowsFor(m, static_cast<int64_t>(slices_.size()));
-        made->blocks = (m + made->blockRows - 1) / made->blockRows;
-        const int64_t lastRows = m - (made->blocks - 1) * made->blockRows;
-        auto makeAll = [&](bool packed) {
-            const ThreadBudget::OneThread alone;
-            for (int lastBlock = 0; lastBlock < 2; ++lastBlock) {
-                made->products[lastBlock].clear();
-                for (const std::size_t first : shapes_) made->products[lastBlock].push_back(product(m, lastBlock ? lastRows : made->blockRows, slices_[first], packed));
-            }
+        const int64_t blockRows = source_ == Source::columns ? m : roundedBlockRowsFor(m, static_cast<int64_t>(slices_.size()));
+        const auto cut = [&](int64_t rows) {
+            made->blockRows = rows;
+            made->blocks = (m + rows - 1) / rows;
         };
-        try {
-            makeAll(true);
-        } catch (const dnnl::error&) {
-            made->packed = false;
+        // Pieces of slices write blocks of their own: not where oneDNN adds the residual in place.
+        int64_t pieceWidth = 0;
+        if (source_ != Source::columns && !(hasResidual_ && afterTile_.empty())) {
+            std::vector<int64_t> widths;
+            for (const Slice& slice : slices_) widths.push_back(slice.width);
+            pieceWidth = pieceWidthFor(m, blockRows, widths, columnBlock(packedSlices_->slices().front().get_desc()), ThreadBudget::total());
         }
-        // A packed layout oneDNN serves only on its reference kernel is slower than the plain one.
-        const auto reference = [](const Product& p) { return std::string(p.desc.impl_info_str()).find("ref") != std::string::npos; };
-        if (made->packed && std::any_of(made->products, made->products + 2, [&](const auto& each) { return std::any_of(each.begin(), each.end(), reference); }))
-            made->packed = false;
-        if (!made->packed) {
-            if (!plainWeights_) plainWeights_ = unpacked(false);
-            makeAll(false);
+        // Few rows by many weights: one block of rows, so that each weight is read once.
+        if (pieceWidth > 0) {
+            cut(m);
+            if (makeProducts(*made, m, pieceWidth, true)) return made;
         }
+        cut(blockRows);
+        if (makeProducts(*made, m, 0, true)) return made;
+        if (!plainWeights_) plainWeights_ = unpacked(false);
+        makeProducts(*made, m, 0, false);
         return made;
     });
 }
 
 void PackedMatmul::runTile(const Plan& plan, const Tile& tile, int64_t index) const {
-    const auto slices = static_cast<int64_t>(slices_.size());
-    const int64_t block = index / slices;
-    const auto sliceIndex = static_cast<std::size_t>(index % slices);
-    const Slice& slice = slices_[sliceIndex];
-    const Product& p = plan.products[block == plan.blocks - 1][slice.shape];
+    const auto pieces = static_cast<int64_t>(plan.pieces.size());
+    const int64_t block = index / pieces;
+    const Piece& piece = plan.pieces[static_cast<std::size_t>(index % pieces)];
+    const Slice& slice = slices_[piece.slice];
+    const Product& p = plan.products[block == plan.blocks - 1][piece.shape];
     const int64_t firstRow = block * plan.blockRows, rows = p.desc.dst_desc().dims()[0];
     const Part& part = parts_[static_cast<std::size_t>(slice.part)];
-    const int64_t at = firstRow * part.width + slice.first - part.first;
+    const int64_t at = firstRow * part.width + piece.first - part.first;
     // A tile of every column of a plain output writes its rows in place.
-    const bool inPlace = slices == 1 && tile.layouts == nullptr;
-    float* dst = inPlace ? tile.outs[0] + at : scratch(4, static_cast<std::size_t>(rows * slice.width));
-    const float* plain = plan.packed ? nullptr : static_cast<const float*>(plainWeights_.get_data_handle()) + slice.first;
+    const bool inPlace = pieces == 1 && tile.layouts == nullptr;
+    float* dst = inPlace ? tile.outs[0] + at : scratch(4, static_cast<std::size_t>(rows * piece.width));
+    const dnnl::memory& packed = packedSlices_->slices()[piece.slice];
     OneDnnArguments arguments;
     arguments.add(DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), tile.x + (source_ == Source::columns ? firstRow : firstRow * k_)));
-    arguments.add(DNNL_ARG_WEIGHTS, plan.packed ? packedSlices_->slices()[sliceIndex] : OneDnn::wrap(p.desc.weights_desc(), plain));
+    if (!plan.packed) arguments.add(DNNL_ARG_WEIGHTS, OneDnn::wrap(p.desc.weights_desc(), static_cast<const float*>(plainWeights_.get_data_handle()) + piece.first));
+    else if (piece.width == slice.width) arguments.add(DNNL_ARG_WEIGHTS, packed);
+    else arguments.add(DNNL_ARG_WEIGHTS, OneDnn::wrap(p.desc.weights_desc(), static_cast<const float*>(packed.get_data_handle()) + piece.offset));
     arguments.add(DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), dst));
-    if (!biasValues_.empty()) arguments.add(DNNL_ARG_BIAS, OneDnn::wrap(p.desc.bias_desc(), biasValues_.data() + slice.first));
+    if (!biasValues_.empty()) arguments.add(DNNL_ARG_BIAS, OneDnn::wrap(p.desc.bias_desc(), biasValues_.data() + piece.first));
     if (hasResidual_ && afterTile_.empty()) {
         const auto add = std::find_if(inTile_.begin(), inTile_.end(), [](const FusedOp& op) { return op.type == "add"; }) - inTile_.begin();
         arguments.add(DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(add)) | DNNL_ARG_SRC_1, OneDnn::wrap(p.desc.dst_desc(), tile.residual + at));
     }
     p.execute(arguments);
     if (inPlace) return;
-    if (tile.layouts == nullptr) return finishTile(dst, rows, slice, tile, at);
-    writePart(dst, slice.width, rows, slice.width, firstRow, slice.first - part.first, tile.layouts[slice.part], tile.outs[slice.part]);
+    if (tile.layouts == nullptr) return finishTile(dst, rows, piece, tile, at);
+    writePart(dst, piece.width, rows, piece.width, firstRow, piece.first - part.first, tile.layouts[slice.part], tile.outs[slice.part]);
 }
 
 void PackedMatmul::writePart(const float* block, int64_t stride, int64_t rows, int64_t width, int64_t firstRow, int64_t first, const PartLayout& layout,
@@ -246,19 +333,20 @@ void PackedMatmul::writePart(const float* block, int64_t stride, int64_t rows, i
     }
 }
 
-void PackedMatmul::finishTile(const float* block, int64_t rows, const Slice& slice, const Tile& tile, int64_t at) const {
+void PackedMatmul::finishTile(const float* block, int64_t rows, const Piece& piece, const Tile& tile, int64_t at) const {
     const bool adds = !afterTile_.empty();  // the ops after the tile start with the residual add
-    const int64_t stride = parts_[static_cast<std::size_t>(slice.part)].width;
+    const auto part = static_cast<std::size_t>(slices_[piece.slice].part);
+    const int64_t stride = parts_[part].width;
     for (int64_t r = 0; r < rows; ++r) {
-        const float* from = block + r * slice.width;
-        float* to = tile.outs[slice.part] + at + r * stride;
+        const float* from = block + r * piece.width;
+        float* to = tile.outs[part] + at + r * stride;
         if (adds) {
             const float* residual = tile.residual + at + r * stride;
-            for (int64_t c = 0; c < slice.width; ++c) to[c] = from[c] + residual[c];
+            for (int64_t c = 0; c < piece.width; ++c) to[c] = from[c] + residual[c];
         } else {
-            std::copy(from, from + slice.width, to);
+            std::copy(from, from + piece.width, to);
         }
-        for (std::size_t op = 1; op < afterTile_.size(); ++op) applyActivation(afterTile_[op], to, slice.width);
+        for (std::size_t op = 1; op < afterTile_.size(); ++op) applyActivation(afterTile_[op], to, piece.width);
     }
 }
 
@@ -292,8 +380,8 @@ void PackedMatmul::runParts(const float* x, int64_t m, float* const* outs, const
 
 void PackedMatmul::runTiles(const Tile& tile, int64_t m) const {
     const auto planned = plan(m);
-    const int64_t tiles = planned->blocks * static_cast<int64_t>(slices_.size());
-    parallelRange(tiles, planned->blockRows * slices_.front().width * k_, [&](int64_t first, int64_t last) {
+    const int64_t tiles = planned->blocks * static_cast<int64_t>(planned->pieces.size());
+    parallelRange(tiles, planned->blockRows * planned->pieces.front().width * k_, [&](int64_t first, int64_t last) {
         for (int64_t index = first; index < last; ++index) runTile(*planned, tile, index);
     });
 }

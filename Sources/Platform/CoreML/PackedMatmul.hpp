@@ -21,9 +21,11 @@ namespace coreml {
 // The product runs as tiles, a block of rows by a slice of output columns each, shared out
 // over the calling thread's WorkerTeam, each tile a one-thread oneDNN product: a thread the
 // scheduler sets aside on a busy machine leaves its tiles to the others instead of holding up
-// a whole team at the product's end. Each slice of columns is packed on its own and a tile of
-// several slices writes its own dense block, copied out after (oneDNN serves a part of a packed
-// matrix, or a block inside a wider output, only with slower kernels). The row count M is
+// a whole team at the product's end. Each slice of columns is packed on its own and a tile
+// that is not every column writes its own dense block, copied out after (oneDNN writes a block
+// inside a wider output only with slower kernels). Few rows of many weights run as one block
+// of rows by pieces of slices, runs of a slice's whole blocks of packed columns read where they
+// lie, so that each weight is read from memory once, not once per block of rows. The row count M is
 // known only when running, so the primitives are made per row count on first use and kept
 // (the last few row counts').
 class PackedMatmul {
@@ -57,12 +59,16 @@ public:
     // The fused ops oneDNN can apply as post-ops (the others stay separate nodes).
     static bool canFuse(const FusedOp& op);
 
+    // How a product of `rows` rows over slices of `sliceWidths` columns is cut for a team of
+    // `threads`, where today's cut is blocks of `blockRows`: 0 keeps it; otherwise one block of
+    // every row by pieces of that many of a slice's columns (a multiple of `columnBlock`, the
+    // columns its packing keeps together), each weight then read once (exposed for tests).
+    static int64_t pieceWidthFor(int64_t rows, int64_t blockRows, const std::vector<int64_t>& sliceWidths, int64_t columnBlock, int64_t threads);
+
 private:
-    // Output columns [first, first + width) of part `part`, packed on their own; `shape`
-    // numbers its width among the slices' widths.
+    // Output columns [first, first + width) of part `part`, packed on their own.
     struct Slice {
         int64_t first, width, part;
-        std::size_t shape;
     };
     // Output columns [first, first + width), written as a matrix of their own.
     struct Part {
@@ -70,11 +76,21 @@ private:
     };
     // The one-thread primitive of one tile shape.
     using Product = OneDnnPrimitive<dnnl::matmul>;
+    // A tile's output columns [first, first + width): a whole slice, or a run of its columns
+    // whose packed weights start `offset` floats into the slice's; `shape` numbers its width
+    // among the plan's piece widths.
+    struct Piece {
+        std::size_t slice;
+        int64_t first, width, offset;
+        std::size_t shape;
+    };
     // How a product of M rows is cut: row blocks of `blockRows` (the last may have fewer) by the
-    // slices. Tiles differ in shape only in the last block and the slice's width, so
-    // `products[lastBlock][slice.shape]` serves every tile.
+    // pieces. Tiles differ in shape only in the last block and the piece's width, so
+    // `products[lastBlock][piece.shape]` serves every tile.
     struct Plan {
         int64_t blockRows = 0, blocks = 0;
+        std::vector<Piece> pieces;
+        std::vector<std::size_t> shapes;  // by shape, the first piece of that width
         std::vector<Product> products[2];
         bool packed = true;
     };
@@ -82,7 +98,10 @@ private:
 
     void addSlice(int64_t first, int64_t width, int64_t part);
     std::shared_ptr<const Plan> plan(int64_t m) const;
-    Product product(int64_t m, int64_t rows, const Slice& slice, bool packed) const;
+    // Fills `plan`'s pieces and products for M rows, its slices cut into pieces of `pieceWidth`
+    // columns (0: whole); false where oneDNN serves the weights so only on its reference kernel.
+    bool makeProducts(Plan& plan, int64_t m, int64_t pieceWidth, bool packed) const;
+    Product product(int64_t m, int64_t rows, const Piece& piece, bool packed) const;
     dnnl::matmul::primitive_desc describe(int64_t m, int64_t rows, int64_t width, const dnnl::memory::desc& weights) const;
     void runTiles(const Tile& tile, int64_t m) const;
     void runTile(const Plan& plan, const Tile& tile, int64_t index) const;
@@ -91,7 +110,7 @@ private:
     static void writePart(const float* block, int64_t stride, int64_t rows, int64_t width, int64_t firstRow, int64_t first, const PartLayout& layout,
                           float* out);
     // Copies a tile's block into the output, applying the fused ops oneDNN did not.
-    void finishTile(const float* block, int64_t rows, const Slice& slice, const Tile& tile, int64_t at) const;
+    void finishTile(const float* block, int64_t rows, const Piece& piece, const Tile& tile, int64_t at) const;
     // W unpacked from the packed slices into a plain [K,N] matrix, stored as [N,K] rows when
     // `byRows`.
     dnnl::memory unpacked(bool byRows) const;
@@ -108,7 +127,6 @@ private:
     std::vector<Part> parts_;
     std::vector<PartLayout> plainLayouts_;  // each part as plain rows
     std::vector<Slice> slices_;
-    std::vector<std::size_t> shapes_;  // by shape, the first slice of that width
     PackedWeights::Copy packedSlices_;
     std::vector<float> biasValues_;
     mutable PlanCache<int64_t, Plan> plans_;

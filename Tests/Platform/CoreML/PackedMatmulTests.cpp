@@ -1,15 +1,22 @@
 // Packed products cut into tiles (blocks of rows by slices of output columns) against a plain
 // double-precision loop: slices of unequal width, a last row block shorter than the others,
 // both weight layouts, a transposed source, bias, and fused ops on either side of the residual
-// add (the ops from the add on are applied as a tile is copied out).
+// add (the ops from the add on are applied as a tile is copied out); the same bits from every
+// team size, whichever way the team's tiles cut the product.
 #include "Platform/CoreML/PackedMatmul.hpp"
 
+#include "Support/ChildProcess.hpp"
+#include "Support/ScratchFolder.hpp"
 #include "Support/ToyProgram.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 using coreml::FusedOp;
@@ -33,6 +40,12 @@ struct ProductCase {
     std::vector<std::string> fused;  // "add" reads the residual
 };
 
+std::vector<FusedOp> fusedOps(const std::vector<std::string>& types) {
+    std::vector<FusedOp> fused;
+    for (const auto& type : types) fused.push_back(FusedOp{type, "", type == "mul" ? 0.5f : 1.0f});
+    return fused;
+}
+
 TEST(PackedMatmulTest, EveryTileOfEveryLayoutMatchesAPlainLoop) {
     const std::vector<ProductCase> cases = {
         {70, 600, 33, true, false, true, {}},                  // three slices, the last 88 wide; 5 row blocks
@@ -47,9 +60,8 @@ TEST(PackedMatmulTest, EveryTileOfEveryLayoutMatchesAPlainLoop) {
         SCOPED_TRACE(::testing::Message() << c.m << "x" << c.n << "x" << c.k << " wt " << c.weightTransposed << " st " << c.sourceTransposed
                                           << " ops " << c.fused.size());
         const auto w = randomValues(c.n * c.k, 1), x = randomValues(c.m * c.k, 2), b = randomValues(c.n, 3), r = randomValues(c.m * c.n, 4);
-        std::vector<FusedOp> fused;
-        for (const auto& type : c.fused) fused.push_back(FusedOp{type, "", type == "mul" ? 0.5f : 1.0f});
-        const PackedMatmul product(w.data(), c.n, c.k, c.weightTransposed, c.bias ? b.data() : nullptr, fused, c.sourceTransposed ? PackedMatmul::Source::columns : PackedMatmul::Source::rows);
+        const PackedMatmul product(w.data(), c.n, c.k, c.weightTransposed, c.bias ? b.data() : nullptr, fusedOps(c.fused),
+                                   c.sourceTransposed ? PackedMatmul::Source::columns : PackedMatmul::Source::rows);
         std::vector<float> out(static_cast<std::size_t>(c.m * c.n), NAN);
         product.run(x.data(), c.m, out.data(), r.data());
         // fp32 sums drift from the double ones with the length of the sum.
@@ -65,6 +77,110 @@ TEST(PackedMatmulTest, EveryTileOfEveryLayoutMatchesAPlainLoop) {
                     expected = type == "add" ? expected + r[static_cast<std::size_t>(i * c.n + j)] : activated(type, expected);
                 ASSERT_NEAR(out[static_cast<std::size_t>(i * c.n + j)], expected, tolerance) << i << "," << j;
             }
+    }
+}
+
+// Set in the children that run the products at one team size: where they write the outputs.
+constexpr const char* kOutputsVariable = "VOCALITH_PACKED_MATMUL_OUTPUTS";
+constexpr const char* kBitsTest = "PackedMatmulTest.EveryTeamSizeGivesTheSameBitsHoweverItsTilesCutTheProduct";
+
+struct CutCase {
+    int64_t m, n, k;
+    std::vector<int64_t> parts;
+    std::vector<std::string> fused;
+    PackedMatmul::Source source = PackedMatmul::Source::rows;
+};
+
+// Few rows of many columns (one block of rows by pieces of slices on a team), rows that no block
+// height divides, slices of a part narrower than the rest, a long K of 64-column slices, a
+// residual add after the tiles and one in oneDNN, a product written in parts, and as many rows
+// as the team cuts into blocks.
+const std::vector<CutCase> cutCases = {
+    {37, 2048, 512, {}, {"silu"}},
+    {41, 600, 300, {}, {}},
+    {13, 700, 2100, {}, {"add", "relu"}},
+    {9, 520, 256, {}, {"mul"}},
+    {40, 600, 256, {300, 200, 100}, {}},
+    {3, 1000, 128, {}, {}, PackedMatmul::Source::rowsOnTiles},
+    {70, 200, 96, {}, {"add"}},
+    {128, 1024, 256, {512, 512}, {}},
+    {250, 768, 192, {}, {"sigmoid"}},
+};
+
+// Every case's outputs, in order.
+std::vector<float> cutOutputs() {
+    std::vector<float> all;
+    for (const CutCase& c : cutCases) {
+        const auto w = randomValues(c.n * c.k, 5), x = randomValues(c.m * c.k, 6), b = randomValues(c.n, 7), r = randomValues(c.m * c.n, 8);
+        const PackedMatmul product(w.data(), c.n, c.k, true, b.data(), fusedOps(c.fused), c.source, {}, c.parts);
+        std::vector<float> out(static_cast<std::size_t>(c.m * c.n), NAN);
+        if (c.parts.empty()) {
+            product.run(x.data(), c.m, out.data(), r.data());
+        } else {
+            std::vector<float*> outs;
+            for (int64_t at = 0; const int64_t width : c.parts) outs.push_back(out.data() + at), at += c.m * width;
+            product.runParts(x.data(), c.m, outs.data());
+        }
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+}
+
+TEST(PackedMatmulTest, EveryTeamSizeGivesTheSameBitsHoweverItsTilesCutTheProduct) {
+    if (const char* file = std::getenv(kOutputsVariable)) {
+        const auto outputs = cutOutputs();
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(outputs.data()), static_cast<std::streamsize>(outputs.size() * sizeof(float)));
+        std::_Exit(0);
+    }
+    testsupport::ScratchFolder folder;
+    std::vector<std::vector<float>> byTeam;
+    for (const char* threads : {"1", "3", "8"}) {
+        const auto file = folder / (std::string("outputs-") + threads);
+        testsupport::ChildProcess::Options child;
+        child.arguments = {"/proc/self/exe", std::string("--gtest_filter=") + kBitsTest};
+        child.environment = {{kOutputsVariable, file.string()}, {"VOCALITH_THREADS", threads}};
+        const auto ran = testsupport::runToEnd(child, std::chrono::seconds(120));
+        ASSERT_EQ(ran.status, 0) << ran.standardError;
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
+        std::vector<float>& outputs = byTeam.emplace_back(static_cast<std::size_t>(in.tellg()) / sizeof(float));
+        in.seekg(0).read(reinterpret_cast<char*>(outputs.data()), static_cast<std::streamsize>(outputs.size() * sizeof(float)));
+    }
+    for (std::size_t team = 1; team < byTeam.size(); ++team) {
+        ASSERT_EQ(byTeam[team].size(), byTeam[0].size());
+        for (std::size_t first = 0; const CutCase& c : cutCases) {
+            SCOPED_TRACE(::testing::Message() << c.m << "x" << c.n << "x" << c.k << " at team " << (team == 1 ? 3 : 8));
+            const std::size_t count = static_cast<std::size_t>(c.m * c.n);
+            EXPECT_EQ(0, std::memcmp(byTeam[team].data() + first, byTeam[0].data() + first, count * sizeof(float)));
+            EXPECT_FALSE(std::isnan(byTeam[team][first + count - 1]));
+            first += count;
+        }
+    }
+}
+
+// Which products a team of eight cuts into one block of rows by pieces of slices: few rows of
+// many weights, not where the team's blocks of rows already give it whole rounds of full tiles.
+TEST(PackedMatmulTest, FewRowsOfManyWeightsAreCutIntoOneBlockOfRowsByPiecesOfSlices) {
+    struct Case {
+        int64_t rows, blockRows;
+        std::vector<int64_t> widths;
+        int64_t columnBlock, threads, expected;
+    };
+    const std::vector<Case> cases = {
+        {40, 20, std::vector<int64_t>(8, 256), 64, 8, 256},    // a feed-forward's first product at 40 rows: each slice read once
+        {40, 20, std::vector<int64_t>(4, 128), 64, 8, 64},     // its second (a long K): four slices feed eight threads as eight pieces
+        {40, 10, {256, 256}, 64, 8, 64},                       // two slices of a square product
+        {40, 20, {256, 256, 88}, 64, 8, 128},                  // a narrower last slice
+        {102, 51, std::vector<int64_t>(12, 256), 64, 8, 128},  // 24 pieces fill three rounds of the team
+        {188, 188, std::vector<int64_t>(16, 256), 64, 8, 0},   // one block already
+        {102, 51, std::vector<int64_t>(12, 64), 64, 8, 0},     // slices as narrow as they come: blocks of rows fill the team better
+        {512, 256, std::vector<int64_t>(12, 64), 64, 8, 0},
+        {512, 64, {256, 256, 256}, 64, 8, 0},                  // many rows: pieces would gain too little
+        {40, 40, std::vector<int64_t>(8, 256), 64, 1, 0},      // one thread
+        {40, 20, std::vector<int64_t>(4, 128), 0, 8, 0},       // a packing without blocks of columns
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(PackedMatmul::pieceWidthFor(c.rows, c.blockRows, c.widths, c.columnBlock, c.threads), c.expected) << "case " << i;
     }
 }
 
