@@ -411,7 +411,7 @@ private:
     Constant& widened(int id) {
         Constant& constant = *program_.constants_[static_cast<std::size_t>(id)];
         if (constant.halves != nullptr) {
-            constant.floats = WeightStorage::widen(constant.halves, constant.halfCount);
+            constant.floats = weights_.widen(constant.halves, constant.halfCount);
             constant.halves = nullptr;
         }
         return constant;

@@ -7,9 +7,12 @@
 #include "Platform/CoreML/TensorOps.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -48,6 +51,18 @@ T readLE(const uint8_t* p) {
     return value;
 }
 
+// Reads `size` bytes at `offset`, through short reads and interruptions.
+bool readFully(int fd, void* to, std::size_t size, uint64_t offset) {
+    auto* bytes = static_cast<uint8_t*>(to);
+    while (size > 0) {
+        const ssize_t got = pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got, size -= static_cast<std::size_t>(got), offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
 float fp8e4m3ToFloat(uint8_t v) {
     const int sign = v >> 7;
     const int exponent = (v >> 3) & 0xF;
@@ -73,21 +88,25 @@ void unpackSubByte(const uint8_t* data, int bits, bool isSigned, std::size_t cou
 }
 
 // fp16, the usual weight type, widened a block at a time across the load's threads, each block
-// converted straight into its place.
-void widenHalves(const uint8_t* data, std::size_t count, WeightValues& out) {
+// read from the file into the thread's stack and converted straight into its place. Reading,
+// not touching the mapping, spares every thread the page faults and the mapping's lock: on
+// a large encoder the mapped read took over twice as long. Returns false if a read fell short.
+bool widenHalves(int fd, uint64_t offset, std::size_t count, WeightValues& out) {
     constexpr int64_t kBlock = 4096;
     out.resize(count);
     float* floats = out.data();
     const auto total = static_cast<int64_t>(count);
+    std::atomic<bool> complete{true};
     parallelRange((total + kBlock - 1) / kBlock, kBlock, [&](int64_t begin, int64_t end) {
         uint16_t halves[kBlock];
-        for (int64_t block = begin; block < end; ++block) {
+        for (int64_t block = begin; block < end && complete.load(std::memory_order_relaxed); ++block) {
             const int64_t first = block * kBlock;
             const auto n = static_cast<std::size_t>(std::min(kBlock, total - first));
-            std::memcpy(halves, data + 2 * first, n * 2);
-            halfToFloat(halves, floats + first, n);
+            if (!readFully(fd, halves, n * 2, offset + static_cast<uint64_t>(2 * first))) complete = false;
+            else halfToFloat(halves, floats + first, n);
         }
     });
+    return complete;
 }
 
 void decode(const BlobType& type, const uint8_t* data, std::size_t count, BlobValues& out) {
@@ -127,22 +146,16 @@ void decode(const BlobType& type, const uint8_t* data, std::size_t count, BlobVa
 
 }  // namespace
 
-WeightValues WeightStorage::widen(const uint8_t* halves, std::size_t count) {
-    WeightValues floats;
-    widenHalves(halves, count, floats);
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(halves) / page * page;
-    const uintptr_t end = reinterpret_cast<uintptr_t>(halves + 2 * count);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-    return floats;
-}
-
+// The mapping serves the blobs' headers and the small payloads; fp16 payloads are read
+// through `fd` instead (see widenHalves).
 struct WeightStorage::MappedFile {
     std::string path;
     const uint8_t* data = nullptr;
     std::size_t size = 0;
+    int fd = -1;
     ~MappedFile() {
         if (data != nullptr) munmap(const_cast<uint8_t*>(data), size);
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -163,23 +176,16 @@ const WeightStorage::MappedFile& WeightStorage::open(const std::string& referenc
     file->path = full->string();
     // Without O_NONBLOCK a named pipe in a bundle would hold the load until some writer came;
     // with it the open returns and the pipe is refused below as no regular file.
-    const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw MLModelError(Case::io, what + ": missing weight file " + file->path);
+    file->fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file->fd < 0) throw MLModelError(Case::io, what + ": missing weight file " + file->path);
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw MLModelError(Case::io, what + ": unreadable weight file " + file->path);
-    }
+    if (fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode)) throw MLModelError(Case::io, what + ": unreadable weight file " + file->path);
     file->size = static_cast<std::size_t>(info.st_size);
     if (file->size > 0) {
-        void* mapped = mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped == MAP_FAILED) {
-            ::close(fd);
-            throw MLModelError(Case::io, what + ": cannot map weight file " + file->path);
-        }
+        void* mapped = mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE, file->fd, 0);
+        if (mapped == MAP_FAILED) throw MLModelError(Case::io, what + ": cannot map weight file " + file->path);
         file->data = static_cast<const uint8_t*>(mapped);
     }
-    ::close(fd);
     if (file->size < kHeaderSize || readLE<uint32_t>(file->data + 4) != 2)
         throw MLModelError(Case::invalidModel, what + ": weight file " + file->path + " has no version-2 header");
     return *files_.emplace(reference, std::move(file)).first->second;
@@ -223,6 +229,17 @@ BlobValues WeightStorage::read(const MilLiteral& blob, const MilType& type, cons
     BlobValues values;
     decode(*expected, file.data + offset, static_cast<std::size_t>(elements), values);
     return values;
+}
+
+WeightValues WeightStorage::widen(const uint8_t* halves, std::size_t count) const {
+    for (const auto& [reference, file] : files_) {
+        if (halves < file->data || halves + 2 * count > file->data + file->size) continue;
+        WeightValues floats;
+        if (!widenHalves(file->fd, static_cast<uint64_t>(halves - file->data), count, floats))
+            throw MLModelError(Case::io, "cannot read weight file " + file->path);
+        return floats;
+    }
+    throw std::logic_error("fp16 weights outside every weight file");
 }
 
 }  // namespace coreml

@@ -38,10 +38,9 @@ public:
     // The blob's values are checked now, so a bad file fails here, not when widening.
     BlobValues read(const MilLiteral& blob, const MilType& type, const std::string& what);
 
-    // fp16 values that read() left in the file, as fp32. The file's pages they lay on are
-    // dropped from memory afterwards (the mapping is private and read-only, so they are only
-    // read back from the file if touched again).
-    static WeightValues widen(const uint8_t* halves, std::size_t count);
+    // fp16 values that read() left in the file (`halves` points into its mapping), as fp32,
+    // read from the file rather than through the mapping, so its pages are never brought in.
+    WeightValues widen(const uint8_t* halves, std::size_t count) const;
 
 private:
     struct MappedFile;

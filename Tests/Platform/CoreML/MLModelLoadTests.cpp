@@ -99,6 +99,21 @@ TEST(MLModelLoadTest, WeightsFromBlobsFp32AndFp16) {
         tensor<fp32, [1, 2]> y = linear(x = x, weight = w, bias = b)[name = string("y")];)")));
     // [1, 1, 1]·[[1,2,3],[4,5,6]]ᵀ + [0.5, -1]
     EXPECT_EQ(predict(*model, {{"x", floatArray({1, 3}, {1, 1, 1})}})->toFloatVector(), (std::vector<float>{6.5f, 14.0f}));
+
+    // An fp16 constant of several blocks as the load reads them, not the file's first blob:
+    // every value must land in its place.
+    TestBundle large;
+    std::vector<float> values(3 * 4096 + 5);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(static_cast<int>(i % 2039) - 1019);
+    const std::string one = large.fp16Blob({1.0f});
+    const std::string many = large.fp16Blob(values);
+    const std::string shape = "[1, " + std::to_string(values.size()) + "]";
+    const auto added = MLModel::load(large.write(shortProgram("tensor<fp32, " + shape + "> x", R"(
+        tensor<fp16, [1]> s = const()[name = string("s"), val = tensor<fp16, [1]>()" + one + R"()];
+        tensor<fp16, )" + shape + R"(> c = const()[name = string("c"), val = tensor<fp16, )" + shape + R"(>()" + many + R"()];
+        tensor<fp32, )" + shape + R"(> t = mul(x = x, y = s)[name = string("t")];
+        tensor<fp32, )" + shape + R"(> y = add(x = t, y = c)[name = string("y")];)")));
+    EXPECT_EQ(predict(*added, {{"x", floatArray({1, static_cast<int64_t>(values.size())}, std::vector<float>(values.size(), 0.0f))}})->toFloatVector(), values);
 }
 
 TEST(MLModelLoadTest, MultiFunctionProgramRunsTheChosenFunction) {
