@@ -143,12 +143,13 @@ void BM_ConformerEncoderOpTimes(benchmark::State& state) {
             ++forwards;
         }
     }
-    std::map<std::string, double> byKind, byOp, waitByKind;
+    std::map<std::string, double> byKind, byOp, waitByKind, waitByOp;
     double total = 0;
     for (const coreml::OpTimes::Op& op : times.ops()) {
         byKind[kindOf(op)] += op.seconds;
         waitByKind[kindOf(op)] += op.waitSeconds;
         byOp[withoutLayer(op.name)] += op.seconds;
+        if (op.teamJobs > 0) waitByOp[withoutLayer(op.name)] += op.waitSeconds;
         total += op.seconds;
     }
     const double perForward = 1e3 / static_cast<double>(forwards);
@@ -159,6 +160,7 @@ void BM_ConformerEncoderOpTimes(benchmark::State& state) {
     state.counters["team_wait_ms"] = times.teamWaitSeconds() * perForward;
     state.counters["team_jobs"] = static_cast<double>(times.teamJobs()) / static_cast<double>(forwards);
     for (const auto& [name, seconds] : byOp) state.counters["op_" + name + "_ms"] = seconds * perForward;
+    for (const auto& [name, seconds] : waitByOp) state.counters["op_" + name + "_wait_ms"] = seconds * perForward;
 }
 
 // `count` other processes each spinning on a core for as long as the value lives: the busy

@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
 
@@ -67,9 +68,7 @@ void DepthwiseConvolution::runRow(const ConvolutionShape& s, int64_t channel, co
 void DepthwiseConvolution::runChannelsLast(const ConvolutionShape& s, int64_t n, int64_t first, int64_t count, const float* x, float* out) const {
     float* rows = scratch(0, static_cast<std::size_t>(count * s.outW));
     for (int64_t c = 0; c < count; ++c) runRow(s, first + c, x + (n * channels_ + first + c) * s.inW, rows + c * s.outW, nullptr);
-    float* image = out + n * s.outW * channels_ + first;
-    for (int64_t t = 0; t < s.outW; ++t)
-        for (int64_t c = 0; c < count; ++c) image[t * channels_ + c] = rows[c * s.outW + t];
+    VectorMath::transpose(rows, s.outW, count, s.outW, out + n * s.outW * channels_ + first, channels_);
 }
 
 }  // namespace coreml

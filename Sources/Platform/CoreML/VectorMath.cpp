@@ -163,6 +163,43 @@ void dotPanelBaseline(const Weight* panel, int64_t count, const float* x, float*
             for (int64_t c = 0; c < Slice && i + c < count; ++c) out[r] += widen(panel[r * Slice + c]) * x[i + c];
 }
 
+void transposeBaseline(const float* in, int64_t inStride, int64_t rows, int64_t columns, float* out, int64_t outStride) {
+    for (int64_t c = 0; c < columns; ++c)
+        for (int64_t r = 0; r < rows; ++r) out[c * outStride + r] = in[r * inStride + c];
+}
+
+// Rows 8 by 8 in registers: unpacks pair rows' values, shuffles pair those pairs, and the
+// lane permutes join the halves, so that register i ends up holding column i.
+__attribute__((target("avx2"))) void transpose8x8(const float* in, int64_t inStride, float* out, int64_t outStride) {
+    __m256 row[8], pair[8], quad[8];
+    for (int i = 0; i < 8; ++i) row[i] = _mm256_loadu_ps(in + i * inStride);
+    for (int i = 0; i < 8; i += 2) {
+        pair[i] = _mm256_unpacklo_ps(row[i], row[i + 1]);
+        pair[i + 1] = _mm256_unpackhi_ps(row[i], row[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        quad[i] = _mm256_shuffle_ps(pair[i], pair[i + 2], 0x44);
+        quad[i + 1] = _mm256_shuffle_ps(pair[i], pair[i + 2], 0xEE);
+        quad[i + 2] = _mm256_shuffle_ps(pair[i + 1], pair[i + 3], 0x44);
+        quad[i + 3] = _mm256_shuffle_ps(pair[i + 1], pair[i + 3], 0xEE);
+    }
+    for (int i = 0; i < 4; ++i) {
+        _mm256_storeu_ps(out + i * outStride, _mm256_permute2f128_ps(quad[i], quad[i + 4], 0x20));
+        _mm256_storeu_ps(out + (i + 4) * outStride, _mm256_permute2f128_ps(quad[i], quad[i + 4], 0x31));
+    }
+}
+
+__attribute__((target("avx2"))) void transposeAvx2(const float* in, int64_t inStride, int64_t rows, int64_t columns, float* out, int64_t outStride) {
+    const int64_t wholeRows = rows / 8 * 8, wholeColumns = columns / 8 * 8;
+    // Blocks down the rows before across the columns: each output row is then written whole
+    // before the next, rather than in 32-byte pieces the cache may have dropped in between.
+    for (int64_t c = 0; c < wholeColumns; c += 8)
+        for (int64_t r = 0; r < wholeRows; r += 8) transpose8x8(in + r * inStride + c, inStride, out + c * outStride + r, outStride);
+    // The edges: columns past the last whole block of 8, then rows past it.
+    transposeBaseline(in + wholeColumns, inStride, wholeRows, columns - wholeColumns, out + wholeColumns * outStride, outStride);
+    transposeBaseline(in + wholeRows * inStride, inStride, rows - wholeRows, columns, out + wholeRows, outStride);
+}
+
 enum class VectorLevel { baseline, avx2, avx512 };
 
 // The widest instruction set this processor has, or a lower one named by VOCALITH_VECTOR_LEVEL
@@ -465,6 +502,11 @@ void VectorMath::softmax(const float* in, float* out, int64_t count) {
 void VectorMath::normalize(const float* in, float* out, int64_t count, float eps, const float* gamma, const float* beta) {
     static const auto kernel = atLevel(normalizeAvx512, normalizeAvx2, normalizeBaseline);
     return kernel(in, out, count, eps, gamma, beta);
+}
+
+void VectorMath::transpose(const float* in, int64_t inStride, int64_t rows, int64_t columns, float* out, int64_t outStride) {
+    static const auto kernel = atLevel(transposeAvx2, transposeAvx2, transposeBaseline);
+    return kernel(in, inStride, rows, columns, out, outStride);
 }
 
 }  // namespace coreml

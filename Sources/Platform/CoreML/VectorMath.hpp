@@ -43,6 +43,9 @@ public:
     // (x - mean) / sqrt(variance + eps) of one contiguous row, variance biased; then
     // ·gamma + beta when given (per element).
     static void normalize(const float* in, float* out, int64_t count, float eps, const float* gamma, const float* beta);
+    // out[c * outStride + r] = in[r * inStride + c] for `rows` rows of `columns` values: a block
+    // of a matrix written transposed, 8 by 8 values at a time.
+    static void transpose(const float* in, int64_t inStride, int64_t rows, int64_t columns, float* out, int64_t outStride);
 };
 
 }  // namespace coreml

@@ -197,3 +197,20 @@ TEST(VectorMathTest, ReluAndLeakyReluGiveTheBitsOfTheirPlainForms) {
             ASSERT_EQ(bitsOf(leaky), bitsOf(plainLeaky)) << count << " slope " << slope;
         }
 }
+
+TEST(VectorMathTest, TransposeWritesEveryValueOfABlockToItsTransposedPlace) {
+    struct Case {
+        int64_t rows, columns, inStride, outStride;
+    };
+    // Whole 8-by-8 blocks, ragged edges on either side, one row or column, and strides wider than the block.
+    for (const Case c : {Case{8, 8, 8, 8}, Case{16, 188, 188, 1024}, Case{13, 21, 23, 17}, Case{1, 9, 9, 3}, Case{9, 1, 2, 12}, Case{7, 7, 7, 7}, Case{24, 40, 41, 30}}) {
+        std::vector<float> in(static_cast<std::size_t>(c.rows * c.inStride));
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) + 0.5f;
+        // Places the transpose must not write keep their sentinel.
+        std::vector<float> out(static_cast<std::size_t>(c.columns * c.outStride), -1.0f), expected = out;
+        for (int64_t r = 0; r < c.rows; ++r)
+            for (int64_t col = 0; col < c.columns; ++col) expected[static_cast<std::size_t>(col * c.outStride + r)] = in[static_cast<std::size_t>(r * c.inStride + col)];
+        VectorMath::transpose(in.data(), c.inStride, c.rows, c.columns, out.data(), c.outStride);
+        EXPECT_EQ(out, expected) << c.rows << "x" << c.columns;
+    }
+}
