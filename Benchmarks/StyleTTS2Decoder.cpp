@@ -11,6 +11,7 @@
 // earlier form did.
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/OpTimes.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/ToyProgram.hpp"
 #include "Vocalith/Shared/RealFFT.hpp"
@@ -28,6 +29,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -268,6 +270,34 @@ void BM_DecoderStages(benchmark::State& state) {
     state.counters["raw_upsample_deconv_GFLOPS"] = benchsupport::rawTransposedConvolutionGflops(width, 256, 20, 10, 2 * frames);
 }
 
+// Where a pass through both stages goes: milliseconds per pass of each op (by name, the
+// stages' ops named apart), and the calling thread's wait at the end of the team's jobs.
+void BM_DecoderStagesOpTimes(benchmark::State& state) {
+    Decoder& decoder = Decoder::shared();
+    coreml::OpTimes times;
+    int64_t passes = 0;
+    {
+        const coreml::OpTimes::Recording recording(times);
+        for (auto _ : state) {
+            decoder.run();
+            ++passes;
+        }
+    }
+    std::map<std::string, double> byType;
+    double total = 0;
+    const double perPass = 1e3 / static_cast<double>(passes);
+    for (const coreml::OpTimes::Op& op : times.ops()) {
+        byType[op.type] += op.seconds;
+        total += op.seconds;
+        state.counters["op_" + op.name + "_ms"] += op.seconds * perPass;
+    }
+    state.counters["threads"] = coreml::ThreadBudget::total();
+    state.counters["all_ms"] = total * perPass;
+    for (const auto& [type, seconds] : byType) state.counters["type_" + type + "_ms"] = seconds * perPass;
+    state.counters["team_wait_ms"] = times.teamWaitSeconds() * perPass;
+    state.counters["team_jobs"] = static_cast<double>(times.teamJobs()) / static_cast<double>(passes);
+}
+
 // ---- Aligned features ----------------------------------------------------------------------
 
 void BM_AlignedFeatures(benchmark::State& state) {
@@ -294,5 +324,6 @@ void BM_AlignedFeatures(benchmark::State& state) {
 BENCHMARK(BM_AlignedFeatures)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReferenceMelAgainstBareTransform)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecoderStages)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DecoderStagesOpTimes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) { return benchmarkMainAtThreadCounts(argc, argv); }

@@ -1,5 +1,6 @@
 #include "Platform/CoreML/DepthwiseConvolution.hpp"
 #include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/NarrowConvolution.hpp"
 #include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/PackedConvolution.hpp"
@@ -272,7 +273,8 @@ ConvolutionShape convolutionShape(OpContext& c, const Tensor& x, const Shape& we
 
 // conv with a constant weight (and bias): oneDNN's convolution with the weight packed at load.
 // A 1×1 kernel with unit strides and no padding runs as a product (PointwiseConvolution), a
-// 1-D depthwise one on channel-first data as it lies (DepthwiseConvolution), writing channels
+// 1-D depthwise one, or a 1-D one of a single input or output channel (NarrowConvolution), on
+// channel-first data as it lies (DepthwiseConvolution), the depthwise one writing channels
 // last when the rewriter folded the layout of the pointwise product after it. A pointwise one
 // writing channels last is a linear over x's rows (read through transposed strides when x is
 // channel-first), with bias and fused ops, a residual add among them, applied by oneDNN. Any
@@ -283,7 +285,8 @@ public:
                         std::vector<FusedOp> inputOps)
         : weightShape_(weight.shape), groups_(shape.groups), layout_(layout) {
         const bool pointwise = isPointwise(shape) && inputOps.empty();
-        if (layout.output && !layout.input && inputOps.empty() && DepthwiseConvolution::handles(shape)) depthwise_.emplace(weight.f(), bias, shape, std::move(fused), true);
+        if (!layout.any() && inputOps.empty() && NarrowConvolution::handles(shape, fused)) narrow_.emplace(weight.f(), bias, shape, std::move(fused));
+        else if (layout.output && !layout.input && inputOps.empty() && DepthwiseConvolution::handles(shape)) depthwise_.emplace(weight.f(), bias, shape, std::move(fused), true);
         else if (pointwise && layout.output) product_.emplace(weight.f(), shape.outChannels, shape.inChannels, true, bias, std::move(fused), layout.source());
         else if (pointwise) pointwise_.emplace(weight.f(), bias, shape.outChannels, shape.inChannels, std::move(fused), layout.input);
         else if (!layout.any() && inputOps.empty() && DepthwiseConvolution::handles(shape)) depthwise_.emplace(weight.f(), bias, shape, std::move(fused));
@@ -301,7 +304,8 @@ public:
         Tensor& out = c.out(0, DType::float32, shape);
         if (out.count() == 0) return;
         const float* residual = residualFor(c, out);
-        if (pointwise_ && isPointwise(s)) pointwise_->run(s.batch, s.inH * s.inW, x.f(), out.f(), residual);
+        if (narrow_) narrow_->run(s, x.f(), out.f(), residual);
+        else if (pointwise_ && isPointwise(s)) pointwise_->run(s.batch, s.inH * s.inW, x.f(), out.f(), residual);
         else if (depthwise_ && DepthwiseConvolution::handles(s)) depthwise_->run(s, x.f(), out.f(), residual);
         else if (general_) general_->run(s, x.f(), out.f(), residual);
         else c.fail("weight prepared for a " + std::string(pointwise_ ? "pointwise" : "1-D depthwise") + " convolution met another geometry");
@@ -351,6 +355,7 @@ private:
     std::optional<PackedMatmul> product_;
     std::optional<PointwiseConvolution> pointwise_;
     std::optional<DepthwiseConvolution> depthwise_;
+    std::optional<NarrowConvolution> narrow_;
     std::optional<PackedConvolution> general_;
 };
 

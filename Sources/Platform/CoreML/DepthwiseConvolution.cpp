@@ -19,6 +19,23 @@ constexpr int64_t kChannelBlock = 16;
 
 }  // namespace
 
+void slideFilter(const ConvolutionShape& s, const float* taps, const float* in, float* row, int64_t first, int64_t last) {
+    for (int64_t j = 0; j < s.kW; ++j) {
+        // Output t reads input t·stride + offset; only the outputs whose input lies inside count.
+        const int64_t offset = j * s.dW - s.padLeft;
+        const int64_t from = std::max(first, offset >= 0 ? 0 : (-offset + s.sW - 1) / s.sW);
+        const int64_t to = std::min(last, offset > s.inW - 1 ? 0 : (s.inW - 1 - offset) / s.sW + 1);
+        const float tap = taps[j];
+        if (s.sW == 1) {
+            const float* source = in + offset;
+#pragma omp simd
+            for (int64_t t = from; t < to; ++t) row[t - first] += tap * source[t];
+        } else {
+            for (int64_t t = from; t < to; ++t) row[t - first] += tap * in[t * s.sW + offset];
+        }
+    }
+}
+
 DepthwiseConvolution::DepthwiseConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused,
                                            bool channelsLastOutput)
     : channels_(shape.outChannels), taps_(shape.kW), channelsLastOutput_(channelsLastOutput), weight_(weight, weight + shape.outChannels * shape.kW),
@@ -44,21 +61,7 @@ void DepthwiseConvolution::run(const ConvolutionShape& s, const float* x, float*
 
 void DepthwiseConvolution::runRow(const ConvolutionShape& s, int64_t channel, const float* in, float* out, const float* residual) const {
     std::fill(out, out + s.outW, bias_.empty() ? 0.0f : bias_[static_cast<std::size_t>(channel)]);
-    const float* w = weight_.data() + channel * taps_;
-    for (int64_t j = 0; j < taps_; ++j) {
-        // Output t reads input t·stride + offset; only the outputs whose input lies inside count.
-        const int64_t offset = j * s.dW - s.padLeft;
-        const int64_t first = offset >= 0 ? 0 : (-offset + s.sW - 1) / s.sW;
-        const int64_t last = offset > s.inW - 1 ? 0 : std::min(s.outW, (s.inW - 1 - offset) / s.sW + 1);
-        const float tap = w[j];
-        if (s.sW == 1) {
-            const float* source = in + offset;
-#pragma omp simd
-            for (int64_t t = first; t < last; ++t) out[t] += tap * source[t];
-        } else {
-            for (int64_t t = first; t < last; ++t) out[t] += tap * in[t * s.sW + offset];
-        }
-    }
+    slideFilter(s, weight_.data() + channel * taps_, in, out, 0, s.outW);
     applyFusedOps(fused_, out, residual, s.outW);
 }
 

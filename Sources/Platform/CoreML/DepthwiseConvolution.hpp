@@ -8,6 +8,11 @@
 
 namespace coreml {
 
+// Adds one input row's filter `taps` (kW values), slid along time, to output positions
+// [first, last) of a 1-D convolution of geometry `shape` (row[t − first] for position t): each
+// position adds tap j's product with the input it reads, j in order, where that input lies inside.
+void slideFilter(const ConvolutionShape& shape, const float* taps, const float* in, float* row, int64_t first, int64_t last);
+
 // A 1-D depthwise convolution (one filter per channel) on channel-first data, computed where
 // the data lies: each channel's short filter slid along time, vectorised over time and
 // threaded over channels. oneDNN's kernel for it wants channel-last data, and the two

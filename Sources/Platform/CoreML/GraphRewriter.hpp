@@ -106,7 +106,7 @@ private:
     // The fused op an activation node (its mode and slope constants) becomes, else none.
     std::optional<FusedOp> activationOp(const Node& activation) const;
     // A preparable conv over a rank-3 value by a constant [out, in, k] weight of one group that
-    // is not a pointwise product.
+    // is not a pointwise product and has more than one input and output channel.
     bool isPlainConv1d(const Node& node) const;
     std::vector<int> useCounts() const;
     int producerIndex(int value) const;

@@ -337,9 +337,12 @@ void PackedConvolution::runTile(const Plan& plan, const Run& run, int64_t index)
 
 void applyFusedOps(const std::vector<FusedOp>& ops, float* values, const float* residual, int64_t count) {
     for (const FusedOp& op : ops) {
-        if (op.type != "add") applyActivation(op, values, count);
-        else
-            for (int64_t i = 0; i < count; ++i) values[i] += residual[i];
+        if (op.type != "add") {
+            applyActivation(op, values, count);
+            continue;
+        }
+#pragma omp simd
+        for (int64_t i = 0; i < count; ++i) values[i] += residual[i];
     }
 }
 

@@ -123,8 +123,8 @@ void applyActivation(const FusedOp& op, float* values, int64_t count) {
     if (op.type == "mul") std::transform(values, end, values, [&](float v) { return v * op.scale; });
     else if (op.type == "silu") VectorMath::silu(values, values, count);
     else if (op.type == "sigmoid") VectorMath::sigmoid(values, values, count);
-    else if (op.type == "relu") std::transform(values, end, values, [](float v) { return v > 0 ? v : 0.0f; });
-    else if (op.type == "leaky_relu") std::transform(values, end, values, [&](float v) { return v >= 0 ? v : op.scale * v; });
+    else if (op.type == "relu") VectorMath::relu(values, values, count);
+    else if (op.type == "leaky_relu") VectorMath::leakyRelu(values, values, count, op.scale);
     else if (op.type == "tanh") VectorMath::tanh(values, values, count);
     else if (op.type == "gelu" && op.mode == "TANH_APPROXIMATION") std::transform(values, end, values, geluTanh);
     else if (op.type == "gelu") std::transform(values, end, values, geluExact);

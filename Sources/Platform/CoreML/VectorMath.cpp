@@ -268,6 +268,20 @@ inline __attribute__((always_inline)) void siluBody(const float* in, float* out,
 
 AT_EACH_LEVEL(void, silu, (const float* in, float* out, int64_t count), (in, out, count))
 
+inline __attribute__((always_inline)) void reluBody(const float* in, float* out, int64_t count) {
+#pragma omp simd
+    for (int64_t i = 0; i < count; ++i) out[i] = in[i] > 0 ? in[i] : 0.0f;
+}
+
+AT_EACH_LEVEL(void, relu, (const float* in, float* out, int64_t count), (in, out, count))
+
+inline __attribute__((always_inline)) void leakyReluBody(const float* in, float* out, int64_t count, float slope) {
+#pragma omp simd
+    for (int64_t i = 0; i < count; ++i) out[i] = in[i] >= 0 ? in[i] : slope * in[i];
+}
+
+AT_EACH_LEVEL(void, leakyRelu, (const float* in, float* out, int64_t count, float slope), (in, out, count, slope))
+
 // The largest value block by block (vectorised), remembering the first block that raised it;
 // only that block is then searched for the value's first place.
 inline __attribute__((always_inline)) int64_t argmaxBody(const float* values, int64_t count) {
@@ -453,6 +467,16 @@ void VectorMath::tanh(const float* in, float* out, int64_t count) {
 void VectorMath::silu(const float* in, float* out, int64_t count) {
     static const auto kernel = atLevel(siluAvx512, siluAvx2, siluBaseline);
     return kernel(in, out, count);
+}
+
+void VectorMath::relu(const float* in, float* out, int64_t count) {
+    static const auto kernel = atLevel(reluAvx512, reluAvx2, reluBaseline);
+    return kernel(in, out, count);
+}
+
+void VectorMath::leakyRelu(const float* in, float* out, int64_t count, float slope) {
+    static const auto kernel = atLevel(leakyReluAvx512, leakyReluAvx2, leakyReluBaseline);
+    return kernel(in, out, count, slope);
 }
 
 int64_t VectorMath::argmax(const float* values, int64_t count) {

@@ -15,6 +15,9 @@ public:
     // Within a few ulp of std::tanh; NaN kept.
     static void tanh(const float* in, float* out, int64_t count);
     static void silu(const float* in, float* out, int64_t count);
+    // max(v, 0) as v > 0 ? v : 0 (a negative zero gives zero), and v >= 0 ? v : slope · v.
+    static void relu(const float* in, float* out, int64_t count);
+    static void leakyRelu(const float* in, float* out, int64_t count, float slope);
     // Matrix-vector kernels over row panels (see RowPanels): kPanelRows weight rows
     // interleaved one 32-byte slice at a time, kPanelSlice fp32 or kPanelHalfSlice fp16
     // (IEEE binary16 bits) weights per row per slice, each row zero-padded to whole slices.

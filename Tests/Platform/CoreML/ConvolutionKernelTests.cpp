@@ -76,7 +76,15 @@ bool inside(const Window& w, const Dims& i) {
     return true;
 }
 
-OpCase conv3d(const char* name, const Window& w, int64_t outChannels, int64_t groups) {
+std::vector<int64_t> trailing(const Dims& d, int spatial) { return {d.end() - spatial, d.end()}; }
+
+std::string intList(const std::vector<int64_t>& values) {
+    return "tensor<int32, [" + std::to_string(values.size()) + "]>([" + list(values) + "])";
+}
+
+// A conv over the trailing `spatial` extents of the window's; with `weightAsInput` its weight is
+// given at prediction (the general path), else written into the program (packed at load).
+OpCase convCase(const char* name, const Window& w, int64_t outChannels, int64_t groups, int spatial = 3, bool weightAsInput = false) {
     const int64_t cinG = w.channels / groups, coutG = outChannels / groups;
     const Dims out = convOut(w);
     const int64_t inVolume = w.in[0] * w.in[1] * w.in[2], outVolume = out[0] * out[1] * out[2], kVolume = w.kernel[0] * w.kernel[1] * w.kernel[2];
@@ -96,12 +104,20 @@ OpCase conv3d(const char* name, const Window& w, int64_t outChannels, int64_t gr
                 });
             }
         }
-    const std::vector<int64_t> outShape{w.batch, outChannels, out[0], out[1], out[2]};
+    std::vector<int64_t> xShape{w.batch, w.channels}, weightShape{outChannels, cinG}, outShape{w.batch, outChannels}, pads;
+    for (const auto& [into, from] : {std::pair{&xShape, w.in}, {&weightShape, w.kernel}, {&outShape, out}}) {
+        const auto tail = trailing(from, spatial);
+        into->insert(into->end(), tail.begin(), tail.end());
+    }
+    for (const int64_t a : trailing({0, 1, 2}, spatial)) pads.insert(pads.end(), {w.before[static_cast<std::size_t>(a)], w.after[static_cast<std::size_t>(a)]});
+    std::vector<Input> inputs{{"x", xShape, x}};
+    if (weightAsInput) inputs.push_back({"w", weightShape, weight});
     return {name,
-            "tensor<fp32, [" + list(outShape) + "]> y = conv(x = x, weight = " + literal({outChannels, cinG, w.kernel[0], w.kernel[1], w.kernel[2]}, weight) +
-                ", bias = " + literal({outChannels}, bias) + ", strides = " + ints(w.stride) + ", dilations = " + ints(w.dilation) + ", groups = int32(" +
-                std::to_string(groups) + "), " + customPad(w) + ");",
-            {{"x", {w.batch, w.channels, w.in[0], w.in[1], w.in[2]}, x}},
+            "tensor<fp32, [" + list(outShape) + "]> y = conv(x = x, weight = " + (weightAsInput ? std::string("w") : literal(weightShape, weight)) +
+                ", bias = " + literal({outChannels}, bias) + ", strides = " + intList(trailing(w.stride, spatial)) + ", dilations = " +
+                intList(trailing(w.dilation, spatial)) + ", groups = int32(" + std::to_string(groups) + "), pad_type = string(\"custom\"), pad = " +
+                intList(pads) + ");",
+            inputs,
             outShape,
             expected,
             1e-3f};
@@ -118,12 +134,6 @@ struct Transposed {
     int64_t outChannels, groups;
     Dims extra;
 };
-
-std::vector<int64_t> trailing(const Dims& d, int spatial) { return {d.end() - spatial, d.end()}; }
-
-std::string intList(const std::vector<int64_t>& values) {
-    return "tensor<int32, [" + std::to_string(values.size()) + "]>([" + list(values) + "])";
-}
 
 // The case with the weight written into the program (packed at load) or, `weightAsInput`, given
 // at prediction (the general path).
@@ -223,9 +233,9 @@ TEST(ConvolutionKernelTest, ThreeDimensionalWindowsMatchPlainLoops) {
     const Window pooling{{3, 4, 4}, {2, 2, 3}, {1, 2, 2}, {1, 1, 1}, {1, 1, 0}, {0, 0, 1}, 1, 2};
     const Window transposed{{2, 2, 3}, {2, 3, 2}, {2, 1, 2}, {1, 2, 1}, {0, 1, 1}, {1, 0, 0}, 1, 2};
     runCases({
-        conv3d("conv 2x2x2", plain, 1, 1),
-        conv3d("conv strided, dilated and padded, in two groups", strided, 6, 2),
-        conv3d("depthwise conv", strided, 4, 4),
+        convCase("conv 2x2x2", plain, 1, 1),
+        convCase("conv strided, dilated and padded, in two groups", strided, 6, 2),
+        convCase("depthwise conv", strided, 4, 4),
         convTransposeCase({"conv_transpose", 3, transposed, 3, 1, {}}, false),
         pool3d("max_pool", pooling, Pool::max),
         pool3d("avg_pool counting the padding", pooling, Pool::average),
@@ -273,6 +283,29 @@ TEST(ConvolutionKernelTest, TransposedConvolutionsOnPackedWeightsMatchTheGeneral
         SCOPED_TRACE(weightAsInput ? "weight given at prediction" : "weight packed at load");
         std::vector<OpCase> cases;
         for (const Transposed& t : table) cases.push_back(convTransposeCase(t, weightAsInput));
+        runCases(cases);
+    }
+}
+
+TEST(ConvolutionKernelTest, ConvolutionsOfASingleInputOrOutputChannelMatchTheGeneralPath) {
+    // {in, kernel, stride, dilation, before, after, batch, channels}, output channels
+    struct Narrow {
+        const char* name;
+        Window w;
+        int64_t outChannels;
+    };
+    const Narrow table[] = {
+        {"one to many, pointwise, two images", {{1, 1, 37}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 2, 1}, 19},
+        {"one to many, strided, padded unevenly", {{1, 1, 41}, {1, 1, 6}, {1, 1, 3}, {1, 1, 1}, {0, 0, 2}, {0, 0, 1}, 1, 1}, 5},
+        {"many to one, dilated, wide padding", {{1, 1, 29}, {1, 1, 7}, {1, 1, 1}, {1, 1, 2}, {0, 0, 8}, {0, 0, 3}, 2, 33}, 1},
+        {"many to one, strided and dilated", {{1, 1, 50}, {1, 1, 3}, {1, 1, 2}, {1, 1, 3}, {0, 0, 1}, {0, 0, 0}, 1, 6}, 1},
+        {"one to one, padding past the taps", {{1, 1, 5}, {1, 1, 4}, {1, 1, 1}, {1, 1, 1}, {0, 0, 6}, {0, 0, 6}, 1, 1}, 1},
+        {"many to one, longer than a piece of work", {{1, 1, 5000}, {1, 1, 7}, {1, 1, 1}, {1, 1, 1}, {0, 0, 3}, {0, 0, 3}, 1, 3}, 1},
+    };
+    for (const bool weightAsInput : {false, true}) {
+        SCOPED_TRACE(weightAsInput ? "weight given at prediction" : "weight packed at load");
+        std::vector<OpCase> cases;
+        for (const Narrow& n : table) cases.push_back(convCase(n.name, n.w, n.outChannels, 1, 1, weightAsInput));
         runCases(cases);
     }
 }

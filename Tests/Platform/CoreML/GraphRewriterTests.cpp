@@ -1596,7 +1596,7 @@ TEST(GraphRewriterTest, AConvolutionWritesChannelsLastOnlyForTheNextConvolutionA
     struct Case {
         const char* name;
         const char* second;  // the op reading the first conv's output
-        int weight;          // its weight: 3 [4, 4, 3], 7 [4, 4, 1]
+        int weight;          // its weight: 3 [4, 4, 3], 7 [4, 4, 1], 8 [1, 4, 3]
         bool exposed, residual, kept;
     };
     const Case cases[] = {
@@ -1605,17 +1605,19 @@ TEST(GraphRewriterTest, AConvolutionWritesChannelsLastOnlyForTheNextConvolutionA
         {"a pointwise conv", "conv", 7, false, false, false},
         {"a transposed conv", "conv_transpose", 3, false, false, false},
         {"the first adding a residual", "conv", 3, false, true, false},
+        {"a conv down to one channel", "conv", 8, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Graph g = convolutionGraph("conv");
         g.addConstant(7, {4, 4, 1}, std::vector<float>(16, 0.25f));
+        g.addConstant(8, {1, 4, 3}, std::vector<float>(12, 0.25f));
         if (c.residual) {
             g.nodes[0].fused.push_back(FusedOp{"add", ""});
             g.nodes[0].inputs.push_back({"residual", {2}});
         }
         g.add(c.second, {{"x", {10}}, {"weight", {c.weight}}, {"pad_type", {6}}}, 11);
-        g.shapes[11] = {1, 4, -1};
+        g.shapes[11] = {1, c.weight == 8 ? 1 : 4, -1};
         EXPECT_EQ(g.rewriter(c.exposed ? std::vector<int>{10, 11} : std::vector<int>{11}).keepChannelsLastBetweenConvolutions(), c.kept ? 1 : 0);
         EXPECT_EQ(g.nodes[0].channelsLastOutput, c.kept);
         EXPECT_EQ(g.nodes[1].channelsLastInput, c.kept);
@@ -1630,6 +1632,7 @@ TEST(GraphRewriterTest, AnActivationReadOnlyByAConvolutionRunsAsTheConvolutionRe
         bool exposed;     // the activation's output also a function output
         bool asWeight;    // the conv reads it as its weight
         bool fused;
+        bool toOneChannel = false;  // the conv's weight [1, 4, 3]: it slides its filters where x lies
     };
     const Case cases[] = {
         {"leaky relu", "leaky_relu", false, false, true},
@@ -1637,12 +1640,13 @@ TEST(GraphRewriterTest, AnActivationReadOnlyByAConvolutionRunsAsTheConvolutionRe
         {"sigmoid stays apart", "sigmoid", false, false, false},
         {"an output read elsewhere", "leaky_relu", true, false, false},
         {"read as the weight", "leaky_relu", false, true, false},
+        {"a conv down to one channel", "leaky_relu", false, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Graph g;
         g.shapes[0] = {1, 4, -1};
-        g.addConstant(3, {4, 4, 3}, std::vector<float>(48, 0.25f));
+        g.addConstant(3, {c.toOneChannel ? 1 : 4, 4, 3}, std::vector<float>(c.toOneChannel ? 12 : 48, 0.25f));
         g.addConstant(5, {}, {0.2f});
         g.strings[6] = "same";
         Node& activation = g.add(c.activation, {{"x", {0}}}, 10);

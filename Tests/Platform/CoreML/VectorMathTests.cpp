@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -169,6 +171,31 @@ TEST(VectorMathTest, WeightedExpSumMatchesItsDefinition) {
         }
         EXPECT_NEAR(VectorMath::weightedExpSum(values.data(), weights.data(), count, 0.5f), expected, 1e-6 * expected) << count;
     }
+}
+
+// The rectifiers give the bits of their plain forms at every length against the vector width,
+// in place: zeros of either sign, infinities and NaN, and a slope of either sign.
+TEST(VectorMathTest, ReluAndLeakyReluGiveTheBitsOfTheirPlainForms) {
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> edges = {0.0f, -0.0f, nan, -nan, inf, -inf, 1e-40f, -1e-40f, 2.5f, -2.5f};
+    const auto bitsOf = [](const std::vector<float>& values) {
+        std::vector<uint32_t> bits(values.size());
+        std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
+        return bits;
+    };
+    for (int64_t count = 1; count <= 70; ++count)
+        for (const float slope : {0.1f, -0.3f, 0.0f}) {
+            std::vector<float> values(static_cast<std::size_t>(count));
+            for (int64_t i = 0; i < count; ++i)
+                values[static_cast<std::size_t>(i)] = i % 3 == 0 ? edges[static_cast<std::size_t>(i / 3 % 10)] : std::sin(1.7f * static_cast<float>(i));
+            std::vector<float> relu = values, leaky = values, plainRelu = values, plainLeaky = values;
+            for (float& v : plainRelu) v = v > 0 ? v : 0.0f;
+            for (float& v : plainLeaky) v = v >= 0 ? v : slope * v;
+            VectorMath::relu(relu.data(), relu.data(), count);
+            VectorMath::leakyRelu(leaky.data(), leaky.data(), count, slope);
+            ASSERT_EQ(bitsOf(relu), bitsOf(plainRelu)) << count;
+            ASSERT_EQ(bitsOf(leaky), bitsOf(plainLeaky)) << count << " slope " << slope;
+        }
 }
 
 TEST(VectorMathTest, TransposeWritesEveryValueOfABlockToItsTransposedPlace) {
