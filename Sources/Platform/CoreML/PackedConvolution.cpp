@@ -3,6 +3,7 @@
 #include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -163,15 +164,13 @@ void PackedConvolution::scatterPhases(const Run& run, int64_t image, const Slice
     const ConvolutionShape& t = *run.transposed;
     const int64_t length = run.shape.outW;
     applyFusedOps(tileOps_, produced, nullptr, length * slice.count);
-    float* out = run.out + (image * t.outChannels + slice.first / phases_) * t.outW;
-    for (int64_t m = 0; m < length; ++m) {
-        const int64_t position = (run.phaseFirst + m) * phases_ - t.padLeft;
-        for (int64_t r = 0; r < phases_; ++r) {
-            if (position + r < 0 || position + r >= t.outW) continue;
-            const float* from = produced + (m * phases_ + r) * kChannelBlock;
-            for (int64_t c = 0; c < kChannelBlock; ++c) out[c * t.outW + position + r] = from[c];
-        }
-    }
+    // Row q = m · stride + r of the tile (its position m's phase r) is output position first + q:
+    // the tile's rows within the output, transposed into its channels' rows.
+    const int64_t first = run.phaseFirst * phases_ - t.padLeft;
+    const int64_t from = std::max<int64_t>(0, -first), to = std::min(length * phases_, t.outW - first);
+    if (from >= to) return;
+    float* out = run.out + (image * t.outChannels + slice.first / phases_) * t.outW + (first + from);
+    VectorMath::transpose(produced + from * kChannelBlock, kChannelBlock, to - from, kChannelBlock, out, t.outW);
 }
 
 std::shared_ptr<const PackedConvolution::Plan> PackedConvolution::plan(const ConvolutionShape& s) const {
