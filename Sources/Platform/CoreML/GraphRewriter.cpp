@@ -1,6 +1,7 @@
 #include "Platform/CoreML/GraphRewriter.hpp"
 
 #include "Platform/CoreML/Kernels.hpp"
+#include "Platform/CoreML/NarrowConvolution.hpp"
 #include "Platform/CoreML/PackedConvolution.hpp"
 #include "Platform/CoreML/PackedMatmul.hpp"
 
@@ -240,9 +241,9 @@ int GraphRewriter::foldLayoutTransposes() {
 bool GraphRewriter::isPlainConv1d(const Node& node) const {
     const int weight = single(node, "weight");
     const Tensor* described = weight < 0 ? nullptr : p_.described(weight);
-    // One of a single input or output channel slides its filters over the channel-first rows as they lie.
+    // A narrow one (a single input or output channel) slides its filters over the channel-first rows as they lie.
     return node.type == "conv" && preparable(node) && described != nullptr && described->rank() == 3 && constantIs(node, "groups", 1) &&
-           !hasPointwiseGeometry(node) && described->shape[0] != 1 && described->shape[1] != 1;
+           !hasPointwiseGeometry(node) && !NarrowConvolution::takes(described->shape[0], described->shape[1], described->shape[2]);
 }
 
 int GraphRewriter::fuseActivationsIntoConvolutionInputs() {

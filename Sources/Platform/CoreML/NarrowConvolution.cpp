@@ -16,8 +16,13 @@ constexpr int64_t kPiecePositions = 2048;
 
 }  // namespace
 
+bool NarrowConvolution::takes(int64_t outChannels, int64_t inChannels, int64_t taps) {
+    constexpr int64_t kMostTapsOfOneInput = 16;
+    return outChannels == 1 || (inChannels == 1 && taps <= kMostTapsOfOneInput);
+}
+
 bool NarrowConvolution::handles(const ConvolutionShape& s, const std::vector<FusedOp>& fused) {
-    return !s.transposed && s.groups == 1 && (s.inChannels == 1 || s.outChannels == 1) && s.inH == 1 && s.kH == 1 && s.outH == 1 &&
+    return !s.transposed && s.groups == 1 && takes(s.outChannels, s.inChannels, s.kW) && s.inH == 1 && s.kH == 1 && s.outH == 1 &&
            std::all_of(fused.begin(), fused.end(), PackedMatmul::canFuse);
 }
 

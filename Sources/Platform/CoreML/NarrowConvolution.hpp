@@ -18,6 +18,10 @@ class NarrowConvolution {
 public:
     // Whether `shape` is such a convolution, and the ops `fused` after it run on its rows.
     static bool handles(const ConvolutionShape& shape, const std::vector<FusedOp>& fused);
+    // Whether a weight [outChannels, inChannels, taps] is narrow enough for it. A single input
+    // with a long filter (a learned filter bank of hundreds of taps) stays a product of its
+    // taps, which oneDNN runs several times faster than sliding each filter.
+    static bool takes(int64_t outChannels, int64_t inChannels, int64_t taps);
 
     // `weight` [outChannels, inChannels, 1, kW] and `bias` (may be null) are copied.
     NarrowConvolution(const float* weight, const float* bias, const ConvolutionShape& shape, std::vector<FusedOp> fused);
