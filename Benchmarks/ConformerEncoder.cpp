@@ -17,6 +17,7 @@
 #include "Support/ConformerTestBundles.hpp"
 
 #include "RawKernels.hpp"
+#include "RecordedOpTimes.hpp"
 #include "ThreadCountMain.hpp"
 
 #include <benchmark/benchmark.h>
@@ -135,14 +136,7 @@ std::string kindOf(const coreml::OpTimes::Op& op) {
 void BM_ConformerEncoderOpTimes(benchmark::State& state) {
     Encoder& encoder = Encoder::shared();
     coreml::OpTimes times;
-    int64_t forwards = 0;
-    {
-        const coreml::OpTimes::Recording recording(times);
-        for (auto _ : state) {
-            encoder.forward();
-            ++forwards;
-        }
-    }
+    const int64_t forwards = benchsupport::recordOpTimes(state, times, [&] { encoder.forward(); });
     std::map<std::string, double> byKind, byOp, waitByKind, waitByOp;
     double total = 0;
     for (const coreml::OpTimes::Op& op : times.ops()) {
@@ -153,12 +147,10 @@ void BM_ConformerEncoderOpTimes(benchmark::State& state) {
         total += op.seconds;
     }
     const double perForward = 1e3 / static_cast<double>(forwards);
-    state.counters["threads"] = coreml::ThreadBudget::total();
     state.counters["all_ms"] = total * perForward;
     for (const auto& [kind, seconds] : byKind) state.counters[kind + "_ms"] = seconds * perForward;
     for (const auto& [kind, seconds] : waitByKind) state.counters[kind + "_wait_ms"] = seconds * perForward;
-    state.counters["team_wait_ms"] = times.teamWaitSeconds() * perForward;
-    state.counters["team_jobs"] = static_cast<double>(times.teamJobs()) / static_cast<double>(forwards);
+    benchsupport::reportTeam(state, times, forwards);
     for (const auto& [name, seconds] : byOp) state.counters["op_" + name + "_ms"] = seconds * perForward;
     for (const auto& [name, seconds] : waitByOp) state.counters["op_" + name + "_wait_ms"] = seconds * perForward;
 }

@@ -19,6 +19,7 @@
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2MelExtractor.hpp"
 
 #include "RawKernels.hpp"
+#include "RecordedOpTimes.hpp"
 #include "ThreadCountMain.hpp"
 
 #include <benchmark/benchmark.h>
@@ -275,14 +276,7 @@ void BM_DecoderStages(benchmark::State& state) {
 void BM_DecoderStagesOpTimes(benchmark::State& state) {
     Decoder& decoder = Decoder::shared();
     coreml::OpTimes times;
-    int64_t passes = 0;
-    {
-        const coreml::OpTimes::Recording recording(times);
-        for (auto _ : state) {
-            decoder.run();
-            ++passes;
-        }
-    }
+    const int64_t passes = benchsupport::recordOpTimes(state, times, [&] { decoder.run(); });
     std::map<std::string, double> byType;
     double total = 0;
     const double perPass = 1e3 / static_cast<double>(passes);
@@ -291,11 +285,9 @@ void BM_DecoderStagesOpTimes(benchmark::State& state) {
         total += op.seconds;
         state.counters["op_" + op.name + "_ms"] += op.seconds * perPass;
     }
-    state.counters["threads"] = coreml::ThreadBudget::total();
     state.counters["all_ms"] = total * perPass;
     for (const auto& [type, seconds] : byType) state.counters["type_" + type + "_ms"] = seconds * perPass;
-    state.counters["team_wait_ms"] = times.teamWaitSeconds() * perPass;
-    state.counters["team_jobs"] = static_cast<double>(times.teamJobs()) / static_cast<double>(passes);
+    benchsupport::reportTeam(state, times, passes);
 }
 
 // ---- Aligned features ----------------------------------------------------------------------
