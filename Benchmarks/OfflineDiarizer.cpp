@@ -6,7 +6,8 @@
 // in the same run; the stages overlap, so the run should stay within 1.1 times those. The
 // clustering's own time is reported too, and the segmentation's and the embedding's GFLOPS
 // against oneDNN's raw kernel on each one's largest layer. Without VOCALITH_THREADS it runs itself at 1 and at 8
-// threads (one process each: the thread budget is fixed per process).
+// threads (one process each: the thread budget is fixed per process). Then where a segmentation
+// batch's time goes, by type of op.
 //
 // First, memory: one hour of two voices taking turns through the small test bundles, with a
 // clustering threshold near √2 and a single VBx pass, so almost every embedding keeps a cluster
@@ -15,10 +16,12 @@
 // multiple of the audio's size however many clusters there are (frames × clusters tallies would
 // take about 3.4 MB per cluster, some 7 GB here).
 #include "ProgramFlops.hpp"
+#include "RecordedOpTimes.hpp"
 #include "ThreadCountMain.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Vocalith/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
 
+#include "Platform/CoreML/OpTimes.hpp"
 #include "Platform/CoreML/ProcessSettings.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/DiarizerTestBundles.hpp"
@@ -34,6 +37,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 using namespace vocalith;
@@ -156,8 +160,13 @@ void BM_OfflineDiarizationHourPeakMemory(benchmark::State& state) {
     state.counters["embeddings"] = static_cast<double>(embeddings);
 }
 
-void BM_OfflineDiarization(benchmark::State& state) {
+const OfflineDiarizerModels& sharedModels() {
     static const OfflineDiarizerModels models = fullSizeModels();
+    return models;
+}
+
+void BM_OfflineDiarization(benchmark::State& state) {
+    const OfflineDiarizerModels& models = sharedModels();
     const auto audio = testsupport::randomValues(static_cast<size_t>(audioSeconds * 16000), 0.3f, 21);
     OfflineDiarizerConfig config;
     config.exposeChunkEmbeddings = true;
@@ -199,10 +208,39 @@ void BM_OfflineDiarization(benchmark::State& state) {
                 bare.embedding);
 }
 
+// Where a segmentation batch of 32 windows spends its time: milliseconds per batch by type of
+// op (the four lstm layers together, the convolutions together, ...), and the calling thread's
+// wait at the end of the team's jobs, with the number of jobs.
+void BM_OfflineSegmentationOpTimes(benchmark::State& state) {
+    constexpr int64_t kBatches = 5, kWindows = 32;
+    const OfflineDiarizerModels& models = sharedModels();
+    const auto input = features({{"audio", filled({kWindows, 1, window}, testsupport::randomValues(window, 0.3f, 21))}});
+    // Plans and primitives are made by a first prediction, not counted.
+    std::jthread([&] { benchmark::DoNotOptimize(models.segmentationModel->prediction(*input)); }).join();
+    coreml::OpTimes times;
+    int64_t batches = 0;
+    for (auto _ : state) {
+        // On a thread of its own, as the pipeline's predictions run.
+        std::jthread([&] {
+            const coreml::OpTimes::Recording recording(times);
+            for (int64_t i = 0; i < kBatches; ++i) benchmark::DoNotOptimize(models.segmentationModel->prediction(*input));
+        }).join();
+        batches += kBatches;
+    }
+    std::map<std::string, double> byType;
+    double total = 0;
+    for (const coreml::OpTimes::Op& op : times.ops()) byType[op.type] += op.seconds, total += op.seconds;
+    const double perBatch = 1e3 / static_cast<double>(batches);
+    state.counters["all_ms"] = total * perBatch;
+    for (const auto& [type, seconds] : byType) state.counters["op_" + type + "_ms"] = seconds * perBatch;
+    benchsupport::reportTeam(state, times, batches);
+}
+
 }  // namespace
 
 // Registered first, so the peak is this run's and not the full-size models'.
 BENCHMARK(BM_OfflineDiarizationHourPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OfflineDiarization)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OfflineSegmentationOpTimes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) { return benchmarkMainAtThreadCounts(argc, argv); }
