@@ -592,14 +592,12 @@ int GraphRewriter::fuseResidualAdds() {
         // The residual must exist when the product runs and have exactly the output's shape.
         const int producer = producerIndex(residual);
         if (producer >= static_cast<int>(k)) continue;
-        // A convolution's residual is its block's input, of the same channels and length: its
-        // flexible lengths are taken as the output's (a run where they differ is an error).
+        // The residual is the block's input, of the same shape: flexible sizes are taken as the
+        // output's (a residual arriving shorter is broadcast as the add would; longer is an error).
         const Shape* a = p_.declaredShape(out);
         const Shape* b = p_.declaredShape(residual);
         const Shape* c = p_.declaredShape(add->outputs[0]);
-        if (a == nullptr || b == nullptr || c == nullptr || *a != *b || *a != *c || a->empty() ||
-            (!onConvolution(product) && std::any_of(a->begin(), a->end(), [](int64_t d) { return d < 0; })))
-            continue;
+        if (a == nullptr || b == nullptr || c == nullptr || *a != *b || *a != *c || a->empty()) continue;
         product.fused.push_back(FusedOp{"add", ""});
         product.inputs.emplace_back("residual", std::vector<int>{residual});
         product.outputs = add->outputs;

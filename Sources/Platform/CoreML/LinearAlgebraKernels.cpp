@@ -426,8 +426,16 @@ void scaledDotProductAttentionOp(OpContext& c) {
 const float* residualFor(const OpContext& c, const Tensor& out) {
     if (std::none_of(c.node().fused.begin(), c.node().fused.end(), [](const FusedOp& op) { return op.type == "add"; })) return nullptr;
     const Tensor& residual = c.in("residual");
-    if (!residual.isFloat() || residual.shape != out.shape) c.fail("fused residual " + shapeText(residual.shape) + " does not match the output " + shapeText(out.shape));
-    return residual.f();
+    const auto mismatch = [&] { c.fail("fused residual " + shapeText(residual.shape) + " does not match the output " + shapeText(out.shape)); };
+    if (!residual.isFloat()) mismatch();
+    if (residual.shape == out.shape) return residual.f();
+    // Declared of the output's flexible shape, a residual may still arrive shorter and broadcast
+    // as the separate add would read it: it is spread to the output's shape first.
+    if (broadcastShapes(residual.shape, out.shape, c) != out.shape) mismatch();
+    thread_local std::vector<float> spread;
+    spread.resize(static_cast<std::size_t>(out.count()));
+    stridedCopy(residual.f(), out.shape, broadcastStrides(residual.shape, out.shape), spread.data());
+    return spread.data();
 }
 
 void addLinearAlgebraKernels(KernelTable& t) {

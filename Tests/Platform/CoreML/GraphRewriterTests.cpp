@@ -5,6 +5,8 @@
 
 #include "Platform/CoreML/GraphRewriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Support/ScratchFolder.hpp"
+#include "Support/ToyProgram.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,13 @@ TEST(GraphRewriterTest, ResidualAddNeedsAResidualComputedEarlierWithTheOutputsSh
     later.add("relu", {{"x", {0}}}, 12);
     later.add("add", {{"x", {10}}, {"y", {12}}}, 11);
     EXPECT_EQ(later.rewriter({11}).fuseResidualAdds(), 0);
+
+    Graph flexible;  // rows of flexible count, the residual's declared as the output's
+    flexible.shapes[0] = flexible.shapes[2] = {-1, 4};
+    flexible.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
+    flexible.add("add", {{"x", {10}}, {"y", {2}}}, 11);
+    flexible.shapes[10] = flexible.shapes[11] = {-1, 4};
+    EXPECT_EQ(flexible.rewriter({11}).fuseResidualAdds(), 1);
 
     Graph broadcast;
     broadcast.shapes[2] = {1, 4};
@@ -797,6 +806,37 @@ TEST(GraphRewriterTest, LeakyReluAndResidualAddsInConvolutionTilesGiveTheSeparat
             const auto* e = static_cast<const uint32_t*>(expected->dataPointer());
             EXPECT_EQ(std::vector<uint32_t>(a, a + actual->count()), std::vector<uint32_t>(e, e + expected->count()));
         }
+    }
+}
+
+// A linear over rows of flexible count with a residual declared of its output's shape: the
+// product adds it as the separate add would, also when it arrives as one row to broadcast.
+TEST(GraphRewriterTest, AResidualOfFlexibleRowsAddedByTheLinearGivesTheSeparateAddsBits) {
+    testsupport::ScratchFolder folder;
+    const auto write = [&](const std::string& name, const std::vector<std::string>& outputs) {
+        testsupport::ToyProgram p;
+        p.flexibleInput("x", testsupport::fp32({1, -1, 24}), {{1, 1}, {1, -1}, {24, 24}});
+        p.flexibleInput("r", testsupport::fp32({1, -1, 40}), {{1, 1}, {1, -1}, {40, 40}});
+        const std::string w = p.weight("w", testsupport::fp32({40, 24}), randomValues(40 * 24, 51, 0.3f));
+        const std::string product = p.op(testsupport::fp32({1, -1, 40}), "p", "linear", {{"x", "x"}, {"weight", w}});
+        const std::string sum = p.op(testsupport::fp32({1, -1, 40}), "s", "add", {{"x", "r"}, {"y", product}});
+        p.op(testsupport::fp32({1, -1, 40}), "y", "relu", {{"x", sum}});
+        p.write(folder.path() / name, outputs);
+        return MLModel::load(folder.path() / name);
+    };
+    const auto fused = write("fused.mlmodelc", {"y"});
+    // Exposing every intermediate value keeps each op on its own.
+    const auto plain = write("plain.mlmodelc", {"y", "p", "s"});
+    for (const int64_t residualRows : {int64_t{37}, int64_t{1}}) {
+        SCOPED_TRACE(residualRows);
+        const auto x = floatArray({1, 37, 24}, randomValues(37 * 24, 52, 1.0f));
+        const auto r = floatArray({1, residualRows, 40}, randomValues(residualRows * 40, 53, 1.0f));
+        const auto expected = predict(*plain, {{"x", x}, {"r", r}});
+        const auto actual = predict(*fused, {{"x", x}, {"r", r}});
+        ASSERT_EQ(actual->shape(), expected->shape());
+        const auto* a = static_cast<const uint32_t*>(actual->dataPointer());
+        const auto* e = static_cast<const uint32_t*>(expected->dataPointer());
+        EXPECT_EQ(std::vector<uint32_t>(a, a + actual->count()), std::vector<uint32_t>(e, e + expected->count()));
     }
 }
 
