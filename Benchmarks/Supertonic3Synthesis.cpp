@@ -365,7 +365,8 @@ std::string withoutBlock(const std::string& name) {
 
 // Where one estimator prediction's time goes: milliseconds per prediction of each op, each op
 // of a block summed over the blocks, and the calling thread's wait at the end of the team's jobs
-// (part of each op's time, printed apart), with the number of jobs. The three chunks in turn.
+// (part of each op's time, printed apart), with the number of jobs, in all and per op. The
+// three chunks in turn.
 void BM_EstimatorOpTimes(benchmark::State& state, Supertonic3VectorEstimator variant) {
     DownloadUtils::setEnforceOffline(true);
     Supertonic3ModelStore store(published().root, coreml::MLComputeUnits::cpuOnly, variant);
@@ -381,11 +382,11 @@ void BM_EstimatorOpTimes(benchmark::State& state, Supertonic3VectorEstimator var
     coreml::OpTimes times;
     const int64_t passes = benchsupport::recordOpTimes(state, times, predictAll);
     const int64_t predictions = passes * static_cast<int64_t>(bare.size());
-    std::map<std::string, double> byOp, waitByOp;
+    std::map<std::string, double> byOp, waitByOp, jobsByOp;
     double total = 0;
     for (const coreml::OpTimes::Op& op : times.ops()) {
         byOp[withoutBlock(op.name)] += op.seconds;
-        if (op.teamJobs > 0) waitByOp[withoutBlock(op.name)] += op.waitSeconds;
+        if (op.teamJobs > 0) waitByOp[withoutBlock(op.name)] += op.waitSeconds, jobsByOp[withoutBlock(op.name)] += static_cast<double>(op.teamJobs);
         total += op.seconds;
     }
     const double perPrediction = 1e3 / static_cast<double>(predictions);
@@ -393,6 +394,7 @@ void BM_EstimatorOpTimes(benchmark::State& state, Supertonic3VectorEstimator var
     benchsupport::reportTeam(state, times, predictions);
     for (const auto& [name, seconds] : byOp) state.counters["op_" + name + "_ms"] = seconds * perPrediction;
     for (const auto& [name, seconds] : waitByOp) state.counters["op_" + name + "_wait_ms"] = seconds * perPrediction;
+    for (const auto& [name, jobs] : jobsByOp) state.counters["op_" + name + "_jobs"] = jobs / static_cast<double>(predictions);
 }
 
 }  // namespace
