@@ -259,7 +259,8 @@ bool PackedMatmul::makeProducts(Plan& plan, int64_t m, int64_t pieceWidth, bool 
 }
 
 std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
-    return plans_.get(m, [&] {
+    const int64_t threads = loopThreads();
+    return plans_.get({m, threads}, [&] {
         auto made = std::make_shared<Plan>();
         const int64_t blockRows = source_ == Source::columns ? m : roundedBlockRowsFor(m, static_cast<int64_t>(slices_.size()));
         const auto cut = [&](int64_t rows) {
@@ -271,7 +272,7 @@ std::shared_ptr<const PackedMatmul::Plan> PackedMatmul::plan(int64_t m) const {
         if (source_ != Source::columns && !(hasResidual_ && afterTile_.empty())) {
             std::vector<int64_t> widths;
             for (const Slice& slice : slices_) widths.push_back(slice.width);
-            pieceWidth = pieceWidthFor(m, blockRows, widths, columnBlock(packedSlices_->slices().front().get_desc()), ThreadBudget::total());
+            pieceWidth = pieceWidthFor(m, blockRows, widths, columnBlock(packedSlices_->slices().front().get_desc()), threads);
         }
         // Few rows by many weights: one block of rows, so that each weight is read once.
         if (pieceWidth > 0) {
@@ -378,10 +379,11 @@ void PackedMatmul::runParts(const float* x, int64_t m, float* const* outs, const
     runTiles(Tile{x, outs, nullptr, layouts}, m);
 }
 
+int64_t PackedMatmul::tilesFor(int64_t m) const { return plan(m)->tiles(); }
+
 void PackedMatmul::runTiles(const Tile& tile, int64_t m) const {
     const auto planned = plan(m);
-    const int64_t tiles = planned->blocks * static_cast<int64_t>(planned->pieces.size());
-    parallelRange(tiles, planned->blockRows * planned->pieces.front().width * k_, [&](int64_t first, int64_t last) {
+    parallelRange(planned->tiles(), planned->blockRows * planned->pieces.front().width * k_, [&](int64_t first, int64_t last) {
         for (int64_t index = first; index < last; ++index) runTile(*planned, tile, index);
     });
 }

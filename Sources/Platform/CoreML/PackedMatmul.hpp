@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace coreml {
@@ -64,6 +65,8 @@ public:
     // every row by pieces of that many of a slice's columns (a multiple of `columnBlock`, the
     // columns its packing keeps together), each weight then read once (exposed for tests).
     static int64_t pieceWidthFor(int64_t rows, int64_t blockRows, const std::vector<int64_t>& sliceWidths, int64_t columnBlock, int64_t threads);
+    // How many tiles a run of `m` rows from the calling thread is cut into (exposed for tests).
+    int64_t tilesFor(int64_t m) const;
 
 private:
     // Output columns [first, first + width) of part `part`, packed on their own.
@@ -93,10 +96,14 @@ private:
         std::vector<std::size_t> shapes;  // by shape, the first piece of that width
         std::vector<Product> products[2];
         bool packed = true;
+
+        int64_t tiles() const { return blocks * static_cast<int64_t>(pieces.size()); }
     };
     struct Tile;
 
     void addSlice(int64_t first, int64_t width, int64_t part);
+    // The plan for M rows on the team a loop started here runs on: inside another team's job
+    // that is the one thread running it, which reads each weight once whatever the cut.
     std::shared_ptr<const Plan> plan(int64_t m) const;
     // Fills `plan`'s pieces and products for M rows, its slices cut into pieces of `pieceWidth`
     // columns (0: whole); false where oneDNN serves the weights so only on its reference kernel.
@@ -129,7 +136,7 @@ private:
     std::vector<Slice> slices_;
     PackedWeights::Copy packedSlices_;
     std::vector<float> biasValues_;
-    mutable PlanCache<int64_t, Plan> plans_;
+    mutable PlanCache<std::pair<int64_t, int64_t>, Plan> plans_;  // by rows and threads
     mutable dnnl::memory plainWeights_;  // [K,N], for row counts the packed layout cannot serve (made under plans_'s lock)
     mutable std::once_flag fewRowsMade_;
     mutable std::unique_ptr<const RowProduct> fewRows_;

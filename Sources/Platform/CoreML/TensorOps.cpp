@@ -176,11 +176,10 @@ namespace {
 
 // How many pieces a loop splits into on `threads` threads: none smaller than a few tens of
 // thousands of operations, a whole number per thread (with 20 chunks on 8 threads some would
-// do 3 while the others wait, where 16 finish in the time of 2). 1 runs it on the caller, as
-// does a loop started inside another.
+// do 3 while the others wait, where 16 finish in the time of 2). 1 runs it on the caller.
 int64_t chunkCount(int64_t count, int64_t costPerItem, int64_t threads) {
     constexpr int64_t kWorkPerChunk = 1 << 15;
-    if (threads <= 1 || omp_in_parallel() || WorkerTeam::insideJob()) return 1;
+    if (threads <= 1) return 1;
     int64_t chunks = std::min<int64_t>({threads * 4, count, count * costPerItem / kWorkPerChunk});
     if (chunks > threads) chunks -= chunks % threads;
     return std::max<int64_t>(chunks, 1);
@@ -220,8 +219,14 @@ int64_t roundedBlockRowsFor(int64_t rows, int64_t across) {
     return roundedBlockRows(rows, across, blockRowsFor(rows, across), ThreadBudget::total());
 }
 
+int64_t loopThreads() {
+    // A loop started inside another runs in place.
+    if (omp_in_parallel() || WorkerTeam::insideJob()) return 1;
+    return ThreadBudget::threadsForCaller();
+}
+
 void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
-    const int64_t threads = ThreadBudget::threadsForCaller();
+    const int64_t threads = loopThreads();
     const int64_t chunks = chunkCount(count, costPerItem, threads);
     if (chunks == 1) return fn(context, 0, count);
     struct Loop {

@@ -43,6 +43,10 @@ const float* floatsOf(const Tensor& t, std::vector<float>& scratch);
 // run inside other kernels).
 float* scratch(int slot, std::size_t elements);
 
+// The threads a parallel loop started by the calling thread runs on: its share of the budget,
+// or 1 inside a team's job or an OpenMP region.
+int64_t loopThreads();
+
 // Runs fn(begin, end) over [0, count) split across the calling thread's WorkerTeam when
 // count * costPerItem is large. oneDNN called inside runs on the piece's thread alone.
 void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context);

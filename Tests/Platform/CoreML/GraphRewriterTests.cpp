@@ -1559,6 +1559,101 @@ TEST(GraphRewriterTest, HeadsWrittenByTheProductGiveTheTransposesBitsExactly) {
     }
 }
 
+// scores = matmul(q, k) of two computed values [2, 4] · [4, 4] (x 0, y 2), a mul by a scalar,
+// a softmax along the last axis.
+Graph scaledScores() {
+    Graph g;
+    g.shapes[2] = {4, 4};
+    g.shapes[0] = {2, 4};
+    g.add("matmul", {{"x", {0}}, {"y", {2}}}, 10);
+    g.addConstant(3, {}, {0.25f});
+    g.add("mul", {{"x", {10}}, {"y", {3}}}, 11);
+    g.add("softmax", {{"x", {11}}}, 12);
+    return g;
+}
+
+TEST(GraphRewriterTest, AProductOfComputedValuesTakesInTheScaleAndSoftmaxAfterIt) {
+    Graph g = scaledScores();
+    EXPECT_EQ(g.rewriter({12}).fuseScaleAndSoftmaxIntoScores(), 1);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    EXPECT_EQ(g.nodes[0].outputs, std::vector<int>{12});
+    ASSERT_EQ(g.nodes[0].fused.size(), 2u);
+    EXPECT_EQ(g.nodes[0].fused[0].type, "mul");
+    EXPECT_EQ(g.nodes[0].fused[0].scale, 0.25f);
+    EXPECT_EQ(g.nodes[0].fused[1].type, "softmax");
+
+    // The scaled scores read elsewhere: the softmax stays apart, the scale is still taken.
+    Graph exposed = scaledScores();
+    EXPECT_EQ(exposed.rewriter({12, 11}).fuseScaleAndSoftmaxIntoScores(), 1);
+    EXPECT_EQ(exposed.nodes.size(), 2u);
+    EXPECT_EQ(exposed.nodes[0].fused.size(), 1u);
+
+    const std::vector<std::pair<const char*, std::function<void(Graph&)>>> apart{
+        {"the scores read elsewhere", [](Graph&) {}},
+        {"a constant y", [](Graph& g) { g.nodes[0].inputs[1].second = {1}; }},
+        {"a vector y", [](Graph& g) { g.shapes[2] = {4}; }},
+        {"a softmax along the first axis after a mul by a vector", [](Graph& g) {
+             g.addConstant(3, {4}, {1, 2, 3, 4});
+             g.addConstant(4, {}, {0});
+             g.nodes[2].inputs.emplace_back("axis", std::vector<int>{4});
+         }},
+    };
+    for (const auto& [what, change] : apart) {
+        SCOPED_TRACE(what);
+        Graph kept = scaledScores();
+        change(kept);
+        EXPECT_EQ(kept.rewriter(std::string(what) == "the scores read elsewhere" ? std::vector<int>{12, 10} : std::vector<int>{12}).fuseScaleAndSoftmaxIntoScores(), 0);
+        EXPECT_EQ(kept.nodes.size(), 3u);
+        EXPECT_TRUE(kept.nodes[0].fused.empty());
+    }
+}
+
+// Attention's scores of q [batch.., rows, width] by a key of `keys` columns, scaled and/or
+// softmaxed, then read by a product with v: heads over the team's tiles, one head (a single
+// product), rows of a few, a key read transposed through strides, against the same program with
+// the scores exposed (every op apart), compared bit for bit.
+TEST(GraphRewriterTest, ScoresTakingInTheirScaleAndSoftmaxGiveTheSeparateOpsBitsExactly) {
+    struct Case {
+        const char* name;
+        int64_t heads, rows, keys, width;
+        bool scale, softmax, stridedKey;
+    };
+    for (const Case c : {Case{"heads", 3, 37, 53, 24, true, true, false}, Case{"one head", 1, 70, 29, 20, true, true, false},
+                         Case{"few rows", 5, 3, 130, 8, true, true, false}, Case{"key through strides", 4, 66, 41, 12, true, true, true},
+                         Case{"scale only", 2, 19, 23, 16, true, false, false}, Case{"softmax only", 3, 100, 77, 9, false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto dims = [&](std::initializer_list<int64_t> d) {
+            std::string text;
+            for (const int64_t each : d) text += (text.empty() ? "" : ", ") + std::to_string(each);
+            return text;
+        };
+        const std::string scores = "tensor<fp32, [" + dims({c.heads, c.rows, c.keys}) + "]> ";
+        std::string body, read = "s", exposed = "s";
+        if (c.stridedKey) body += "        tensor<fp32, [" + dims({c.heads, c.width, c.keys}) + "]> k = transpose(x = kt, perm = tensor<int32, [3]>([1, 2, 0]));\n";
+        body += "        " + scores + "s = matmul(x = q, y = k);\n";
+        if (c.scale) body += "        " + scores + "sc = mul(x = " + read + ", y = fp32(0.0883883461));\n", read = "sc", exposed += ", sc";
+        if (c.softmax) body += "        " + scores + "p = softmax(x = " + read + ", axis = int32(-1));\n", read = "p";
+        body += "        tensor<fp32, [" + dims({c.heads, c.rows, c.width}) + "]> y = matmul(x = " + read + ", y = v);";
+        const std::string key = c.stridedKey ? "tensor<fp32, [" + dims({c.keys, c.heads, c.width}) + "]> kt" : "tensor<fp32, [" + dims({c.heads, c.width, c.keys}) + "]> k";
+        const std::string inputs = "tensor<fp32, [" + dims({c.heads, c.rows, c.width}) + "]> q, " + key + ", tensor<fp32, [" + dims({c.heads, c.keys, c.width}) + "]> v";
+        TestBundle foldedBundle, apartBundle;
+        const auto folded = MLModel::load(foldedBundle.write(shortProgram(inputs, body, "y, " + read)));
+        const auto apart = MLModel::load(apartBundle.write(shortProgram(inputs, body, "y, " + read + ", " + exposed)));
+        const std::map<std::string, MLMultiArrayPtr> values{
+            {"q", floatArray({c.heads, c.rows, c.width}, randomValues(c.heads * c.rows * c.width, 130, 3.0f))},
+            {c.stridedKey ? "kt" : "k", floatArray(c.stridedKey ? std::vector<int64_t>{c.keys, c.heads, c.width} : std::vector<int64_t>{c.heads, c.width, c.keys},
+                                                   randomValues(c.heads * c.width * c.keys, 131, 3.0f))},
+            {"v", floatArray({c.heads, c.keys, c.width}, randomValues(c.heads * c.keys * c.width, 132, 1.0f))}};
+        for (const std::string& output : {read, std::string("y")}) {
+            SCOPED_TRACE(output);
+            const auto expected = predict(*apart, values, output);
+            const auto actual = predict(*folded, values, output);
+            ASSERT_EQ(actual->shape(), expected->shape());
+            EXPECT_EQ(actual->toFloatVector(), expected->toFloatVector());
+        }
+    }
+}
+
 // A run of 1-D convolutions over x [n, in, length] whose activations stay channels last between
 // them: a strided, dilated, padded conv with its leaky relu, two convs read only by the next
 // conv, a mul (no convolution) between, a strided conv, one whose output a leaky relu and a

@@ -4,6 +4,7 @@
 // add (the ops from the add on are applied as a tile is copied out); the same bits from every
 // team size, whichever way the team's tiles cut the product.
 #include "Platform/CoreML/PackedMatmul.hpp"
+#include "Platform/CoreML/TensorOps.hpp"
 
 #include "Support/ChildProcess.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -176,12 +177,33 @@ TEST(PackedMatmulTest, FewRowsOfManyWeightsAreCutIntoOneBlockOfRowsByPiecesOfSli
         {512, 256, std::vector<int64_t>(12, 64), 64, 8, 0},
         {512, 64, {256, 256, 256}, 64, 8, 0},                  // many rows: pieces would gain too little
         {40, 40, std::vector<int64_t>(8, 256), 64, 1, 0},      // one thread
+        {40, 20, {256}, 64, 1, 256},                           // one thread of two blocks: one block reads each weight once
+        {40, 20, {256}, 64, 8, 64},                            // the same product shared out over a team
         {40, 20, std::vector<int64_t>(4, 128), 0, 8, 0},       // a packing without blocks of columns
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         EXPECT_EQ(PackedMatmul::pieceWidthFor(c.rows, c.blockRows, c.widths, c.columnBlock, c.threads), c.expected) << "case " << i;
     }
+}
+
+// A product run inside a team's job (an lstm's step, a block of its batch per member) runs on
+// that member alone, so it is cut for one thread: one block of rows by its whole slice, not the
+// pieces a team would share out, each a product call of its own on the one thread.
+TEST(PackedMatmulTest, AProductRunInsideATeamsJobIsCutForTheOneThreadRunningIt) {
+    constexpr int64_t m = 40, n = 256, k = 128;
+    const auto w = randomValues(n * k, 9), x = randomValues(m * k, 10), b = randomValues(n, 11);
+    const PackedMatmul product(w.data(), n, k, true, b.data(), {});
+    std::vector<float> byTeam(static_cast<std::size_t>(m * n), NAN), inJob(byTeam.size(), NAN);
+    product.run(x.data(), m, byTeam.data(), nullptr);
+    int64_t tiles = 0;
+    coreml::parallelRange(2, int64_t{1} << 20, [&](int64_t first, int64_t) {
+        if (first != 0) return;
+        tiles = product.tilesFor(m);
+        product.run(x.data(), m, inJob.data(), nullptr);
+    });
+    EXPECT_EQ(tiles, 1);
+    EXPECT_EQ(0, std::memcmp(inJob.data(), byTeam.data(), byTeam.size() * sizeof(float)));
 }
 
 }  // namespace
