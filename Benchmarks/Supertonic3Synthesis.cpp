@@ -11,12 +11,15 @@
 #include "ThreadCountMain.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/CoreML/OpTimes.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
 #include "Support/Supertonic3TestBundles.hpp"
 #include "Support/ToyProgram.hpp"
 #include "Vocalith/DownloadUtils.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3MultiArray.hpp"
+
+#include "RecordedOpTimes.hpp"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -26,6 +29,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 using namespace vocalith;
 using testsupport::Supertonic3TestBundles;
@@ -255,6 +259,18 @@ BareChunk bareChunk(Supertonic3ModelStore& store, const Supertonic3UnicodeProces
     return bare;
 }
 
+constexpr int steps = 8;
+constexpr float speed = 1.05f;
+
+// Each chunk of the text's model calls.
+std::vector<BareChunk> bareChunks(Supertonic3ModelStore& store) {
+    const Supertonic3UnicodeProcessor processor = Supertonic3UnicodeProcessor::load(store.unicodeIndexerURL());
+    const Supertonic3VoiceStyle style = voice();
+    std::vector<BareChunk> bare;
+    for (const std::string& chunk : Supertonic3Manager::chunks(text, "en")) bare.push_back(bareChunk(store, processor, chunk, style, speed));
+    return bare;
+}
+
 // Each iteration synthesizes the three chunks, then runs the same models' bare predictions for
 // them (the duration, the text embedding, eight estimator steps, the vocoder).
 void BM_Synthesis(benchmark::State& state, Supertonic3VectorEstimator variant) {
@@ -263,12 +279,8 @@ void BM_Synthesis(benchmark::State& state, Supertonic3VectorEstimator variant) {
     manager.initialize();
     Supertonic3ModelStore store(published().root, coreml::MLComputeUnits::cpuOnly, variant);
     store.loadIfNeeded();
-    const Supertonic3UnicodeProcessor processor = Supertonic3UnicodeProcessor::load(store.unicodeIndexerURL());
     const Supertonic3VoiceStyle style = voice();
-    constexpr int steps = 8;
-    constexpr float speed = 1.05f;
-    std::vector<BareChunk> bare;
-    for (const std::string& chunk : Supertonic3Manager::chunks(text, "en")) bare.push_back(bareChunk(store, processor, chunk, style, speed));
+    const std::vector<BareChunk> bare = bareChunks(store);
     using Clock = std::chrono::steady_clock;
     Clock::duration inEstimator{}, inVocoder{};
     const auto runBare = [&] {
@@ -344,8 +356,53 @@ void BM_Synthesis(benchmark::State& state, Supertonic3VectorEstimator variant) {
     state.counters["vocoder_fraction_of_raw"] = vocoderGflops / vocoderRaw;
 }
 
+// What part of an op's name says which block it belongs to: "block3_query" is op "query".
+std::string withoutBlock(const std::string& name) {
+    if (!name.starts_with("block")) return name;
+    const auto underscore = name.find('_');
+    return underscore == std::string::npos ? "block" : name.substr(underscore + 1);
+}
+
+// Where one estimator prediction's time goes: milliseconds per prediction of each op, each op
+// of a block summed over the blocks, and the calling thread's wait at the end of the team's jobs
+// (part of each op's time, printed apart), with the number of jobs, in all and per op. The
+// three chunks in turn.
+void BM_EstimatorOpTimes(benchmark::State& state, Supertonic3VectorEstimator variant) {
+    DownloadUtils::setEnforceOffline(true);
+    Supertonic3ModelStore store(published().root, coreml::MLComputeUnits::cpuOnly, variant);
+    store.loadIfNeeded();
+    const std::vector<BareChunk> bare = bareChunks(store);
+    const auto predictAll = [&] {
+        for (const BareChunk& chunk : bare) {
+            const int length = static_cast<int>(chunk.estimator.at("latent_mask").multiArrayValue()->shape().back());
+            benchmark::DoNotOptimize(store.vectorEstimator(length).model->prediction(coreml::MLDictionaryFeatureProvider(chunk.estimator)));
+        }
+    };
+    predictAll();
+    coreml::OpTimes times;
+    const int64_t passes = benchsupport::recordOpTimes(state, times, predictAll);
+    const int64_t predictions = passes * static_cast<int64_t>(bare.size());
+    std::map<std::string, double> byOp, waitByOp, jobsByOp;
+    double total = 0;
+    for (const coreml::OpTimes::Op& op : times.ops()) {
+        byOp[withoutBlock(op.name)] += op.seconds;
+        if (op.teamJobs > 0) waitByOp[withoutBlock(op.name)] += op.waitSeconds, jobsByOp[withoutBlock(op.name)] += static_cast<double>(op.teamJobs);
+        total += op.seconds;
+    }
+    const double perPrediction = 1e3 / static_cast<double>(predictions);
+    state.counters["all_ms"] = total * perPrediction;
+    benchsupport::reportTeam(state, times, predictions);
+    for (const auto& [name, seconds] : byOp) state.counters["op_" + name + "_ms"] = seconds * perPrediction;
+    for (const auto& [name, seconds] : waitByOp) state.counters["op_" + name + "_wait_ms"] = seconds * perPrediction;
+    for (const auto& [name, jobs] : jobsByOp) state.counters["op_" + name + "_jobs"] = jobs / static_cast<double>(predictions);
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_EstimatorOpTimes, fp16_any_length, Supertonic3VectorEstimator::fp16Dynamic())->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_EstimatorOpTimes, int4_bucketed, Supertonic3VectorEstimator::aneBucketed(Supertonic3Quantization::int4))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 BENCHMARK_CAPTURE(BM_Synthesis, fp16_any_length, Supertonic3VectorEstimator::fp16Dynamic())->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Synthesis, int4_bucketed, Supertonic3VectorEstimator::aneBucketed(Supertonic3Quantization::int4))
     ->Unit(benchmark::kMillisecond)

@@ -5,6 +5,7 @@
 #include "Platform/CoreML/TensorOps.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -65,11 +66,12 @@ std::shared_ptr<const Plan> planFor(const Key& key) {
 }  // namespace
 
 bool BatchedMatmul::run(int64_t batches, int64_t m, int64_t n, int64_t k, bool transposeX, bool transposeY, const float* x,
-                        const float* y, float* out) {
-    return run(batches, m, n, k, transposeX, x, StridedMatrices{y, k * n, transposeY ? 1 : n, transposeY ? k : 1}, out);
+                        const float* y, float* out, const AfterTile& after) {
+    return run(batches, m, n, k, transposeX, x, StridedMatrices{y, k * n, transposeY ? 1 : n, transposeY ? k : 1}, out, after);
 }
 
-bool BatchedMatmul::run(int64_t batches, int64_t m, int64_t n, int64_t k, bool transposeX, const float* x, const StridedMatrices& y, float* out) {
+bool BatchedMatmul::run(int64_t batches, int64_t m, int64_t n, int64_t k, bool transposeX, const float* x, const StridedMatrices& y, float* out,
+                        const AfterTile& after) {
     const auto planned = planFor(Key{batches, m, n, k, transposeX, y.rows, y.columns});
     const Plan& plan = *planned;
     if (!plan.usable) return false;
@@ -77,11 +79,13 @@ bool BatchedMatmul::run(int64_t batches, int64_t m, int64_t n, int64_t k, bool t
         for (int64_t tile = first; tile < last; ++tile) {
             const int64_t batch = tile / plan.blocks, block = tile % plan.blocks, row = block * plan.blockRows;
             const Product& p = plan.products[block == plan.blocks - 1];
+            float* rows = out + (batch * m + row) * n;
             OneDnnArguments arguments;
             arguments.add(DNNL_ARG_SRC, OneDnn::wrap(p.desc.src_desc(), x + batch * m * k + (transposeX ? row : row * k)));
             arguments.add(DNNL_ARG_WEIGHTS, OneDnn::wrap(p.desc.weights_desc(), y.data + batch * y.batch));
-            arguments.add(DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), out + (batch * m + row) * n));
+            arguments.add(DNNL_ARG_DST, OneDnn::wrap(p.desc.dst_desc(), rows));
             p.execute(arguments);
+            if (after.apply != nullptr) after.apply(after.context, rows, std::min(plan.blockRows, m - row), n);
         }
     });
     return true;

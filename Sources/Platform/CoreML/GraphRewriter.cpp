@@ -67,6 +67,7 @@ void GraphRewriter::run() {
     mergeSummedProducts();
     fuseSoftmaxIntoTopOne();
     foldSlicesIntoTopOne();
+    fuseScaleAndSoftmaxIntoScores();
     fuseBestIntoProducts();
     mergeLinearsOfOneInput();
     foldHeadLayoutsIntoParts();
@@ -547,6 +548,20 @@ int GraphRewriter::fuseActivations() {
     return fused;
 }
 
+std::optional<FusedOp> GraphRewriter::scaleOp(const Node& mul, int value) const {
+    if (mul.type != "mul" || mul.outputs.size() != 1 || mul.inputs.size() != 2) return std::nullopt;
+    const auto* x = argument(mul, "x");
+    const auto* y = argument(mul, "y");
+    if (x == nullptr || y == nullptr || x->size() != 1 || y->size() != 1) return std::nullopt;
+    const Tensor* factor = p_.constant((*x)[0] == value ? (*y)[0] : (*x)[0]);
+    // A scalar of rank 0 or 1 leaves the product's shape as it is (rank 1 needs an output of rank 1 or more).
+    const Shape* shape = p_.declaredShape(value);
+    if (factor == nullptr || !factor->isFloat() || factor->count() != 1 || factor->rank() > 1 ||
+        (factor->rank() == 1 && (shape == nullptr || shape->empty())))
+        return std::nullopt;
+    return FusedOp{"mul", "", static_cast<float>(factor->number(0))};
+}
+
 int GraphRewriter::fuseScales() {
     int fused = 0;
     const auto uses = useCounts();
@@ -554,22 +569,52 @@ int GraphRewriter::fuseScales() {
         Node& product = p_.nodes[k];
         if (!preparable(product) || std::any_of(product.fused.begin(), product.fused.end(), [](const FusedOp& op) { return op.type == "add"; }))
             continue;
-        const int out = product.outputs[0];
-        Node* mul = soleConsumer(out, uses);
-        if (mul == nullptr || mul->type != "mul" || mul->outputs.size() != 1 || mul->inputs.size() != 2) continue;
-        const auto* x = argument(*mul, "x");
-        const auto* y = argument(*mul, "y");
-        if (x == nullptr || y == nullptr || x->size() != 1 || y->size() != 1) continue;
-        const Tensor* factor = p_.constant((*x)[0] == out ? (*y)[0] : (*x)[0]);
-        // A scalar of rank 0 or 1 leaves the product's shape as it is (rank 1 needs an output of rank 1 or more).
-        const Shape* shape = p_.declaredShape(out);
-        if (factor == nullptr || !factor->isFloat() || factor->count() != 1 || factor->rank() > 1 ||
-            (factor->rank() == 1 && (shape == nullptr || shape->empty())))
-            continue;
-        product.fused.push_back(FusedOp{"mul", "", static_cast<float>(factor->number(0))});
+        Node* mul = soleConsumer(product.outputs[0], uses);
+        const std::optional<FusedOp> scale = mul == nullptr ? std::nullopt : scaleOp(*mul, product.outputs[0]);
+        if (!scale) continue;
+        product.fused.push_back(*scale);
         product.outputs = mul->outputs;
         erase(*mul);
         ++fused;
+    }
+    return fused;
+}
+
+bool GraphRewriter::isSoftmaxAlongLastAxis(const Node& softmax, int value) const {
+    const bool onlyKnownArguments = std::all_of(softmax.inputs.begin(), softmax.inputs.end(),
+                                                [](const auto& entry) { return entry.first == "x" || entry.first == "axis"; });
+    return softmax.type == "softmax" && softmax.outputs.size() == 1 && single(softmax, "x") == value && onlyKnownArguments &&
+           namesLastAxis(softmax, value, -1);
+}
+
+int GraphRewriter::fuseScaleAndSoftmaxIntoScores() {
+    int fused = 0;
+    const auto uses = useCounts();
+    const auto rankOf = [&](int value) {
+        const Shape* shape = value < 0 ? nullptr : p_.declaredShape(value);
+        return shape == nullptr ? 0 : shape->size();
+    };
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        Node& product = p_.nodes[k];
+        const int x = single(product, "x"), y = single(product, "y");
+        // Rows of the output are rows of the product only where neither operand is a vector.
+        const std::size_t yRank = product.yStrides.empty() ? rankOf(y) : product.yShape.size();
+        if (product.type != "matmul" || product.outputs.size() != 1 || !product.fused.empty() || y < 0 || p_.described(y) != nullptr ||
+            rankOf(x) < 2 || yRank < 2)
+            continue;
+        if (Node* mul = soleConsumer(product.outputs[0], uses); mul != nullptr) {
+            if (const std::optional<FusedOp> scale = scaleOp(*mul, product.outputs[0])) {
+                product.fused.push_back(*scale);
+                product.outputs = mul->outputs;
+                erase(*mul);
+            }
+        }
+        if (Node* softmax = soleConsumer(product.outputs[0], uses); softmax != nullptr && isSoftmaxAlongLastAxis(*softmax, product.outputs[0])) {
+            product.fused.push_back(FusedOp{"softmax", ""});
+            product.outputs = softmax->outputs;
+            erase(*softmax);
+        }
+        if (!product.fused.empty()) ++fused;
     }
     return fused;
 }
@@ -592,14 +637,12 @@ int GraphRewriter::fuseResidualAdds() {
         // The residual must exist when the product runs and have exactly the output's shape.
         const int producer = producerIndex(residual);
         if (producer >= static_cast<int>(k)) continue;
-        // A convolution's residual is its block's input, of the same channels and length: its
-        // flexible lengths are taken as the output's (a run where they differ is an error).
+        // The residual is the block's input, of the same shape: flexible sizes are taken as the
+        // output's (a residual arriving shorter is broadcast as the add would; longer is an error).
         const Shape* a = p_.declaredShape(out);
         const Shape* b = p_.declaredShape(residual);
         const Shape* c = p_.declaredShape(add->outputs[0]);
-        if (a == nullptr || b == nullptr || c == nullptr || *a != *b || *a != *c || a->empty() ||
-            (!onConvolution(product) && std::any_of(a->begin(), a->end(), [](int64_t d) { return d < 0; })))
-            continue;
+        if (a == nullptr || b == nullptr || c == nullptr || *a != *b || *a != *c || a->empty()) continue;
         product.fused.push_back(FusedOp{"add", ""});
         product.inputs.emplace_back("residual", std::vector<int>{residual});
         product.outputs = add->outputs;
@@ -659,9 +702,7 @@ int GraphRewriter::fuseSoftmaxIntoTopOne() {
         if (before < 0 || soleConsumer(probabilities, uses) != &top) continue;
         const Node& softmax = p_.nodes[static_cast<std::size_t>(before)];
         const int logits = single(softmax, "x");
-        const bool onlyKnownArguments = std::all_of(softmax.inputs.begin(), softmax.inputs.end(),
-                                                    [](const auto& entry) { return entry.first == "x" || entry.first == "axis"; });
-        if (softmax.type != "softmax" || softmax.outputs.size() != 1 || logits < 0 || !onlyKnownArguments || !namesLastAxis(softmax, logits, -1)) continue;
+        if (logits < 0 || !isSoftmaxAlongLastAxis(softmax, logits)) continue;
         for (auto& [key, ids] : top.inputs)
             if (key == "x") ids = {logits};
         top.fused.push_back(FusedOp{"softmax", ""});

@@ -52,6 +52,10 @@ public:
     int fuseActivations();
     // A mul by a constant scalar reading only a product's output becomes its post-op.
     int fuseScales();
+    // A matmul of two computed values (attention's scores) takes in a mul by a constant scalar
+    // and a softmax along its last axis that read only its output, in that order (either may
+    // be missing): each block of rows is scaled and normalised as soon as it is written.
+    int fuseScaleAndSoftmaxIntoScores();
     // A residual add reading only a linear's or matmul's output (or a conv's written channels
     // last) becomes its post-op.
     int fuseResidualAdds();
@@ -105,6 +109,11 @@ private:
     bool headLayout(int value, int64_t rows, const std::vector<int>& uses, PartLayout& layout, Node*& reshape, Node*& transpose);
     // The fused op an activation node (its mode and slope constants) becomes, else none.
     std::optional<FusedOp> activationOp(const Node& activation) const;
+    // The constant scalar a mul reading `value` multiplies it by, as a fused op; none when the
+    // mul is of another kind.
+    std::optional<FusedOp> scaleOp(const Node& mul, int value) const;
+    // Whether `softmax` is a softmax of `value` along its last axis and nothing more.
+    bool isSoftmaxAlongLastAxis(const Node& softmax, int value) const;
     // A preparable conv over a rank-3 value by a constant [out, in, k] weight of one group that
     // is not a pointwise product and has more than one input and output channel.
     bool isPlainConv1d(const Node& node) const;

@@ -169,7 +169,10 @@ std::unique_ptr<PreparedKernel> prepareLinear(OpContext& c) {
     return std::make_unique<PreparedProduct>(std::move(product), 1, linearMismatch, std::vector<std::string_view>{"weight", "bias"}, best);
 }
 
+std::unique_ptr<PreparedKernel> prepareScores(OpContext& c);
+
 std::unique_ptr<PreparedKernel> prepareMatmul(OpContext& c) {
+    if (c.known("y") == nullptr && !c.node().fused.empty()) return prepareScores(c);
     const Tensor* y = c.known("y");
     const Tensor* tx = c.known("transpose_x");
     const Tensor* ty = c.known("transpose_y");
@@ -183,7 +186,17 @@ std::unique_ptr<PreparedKernel> prepareMatmul(OpContext& c) {
     return std::make_unique<PreparedProduct>(std::move(product), 2, matmulMismatch, std::vector<std::string_view>{"y"});
 }
 
-void matmulOp(OpContext& c) {
+// A computed product's fused ops (a scale, then softmax along the rows) on `count` whole rows of `n`.
+void applyToRows(const std::vector<FusedOp>& fused, float* rows, int64_t count, int64_t n) {
+    for (const FusedOp& op : fused) {
+        if (op.type != "softmax") applyActivation(op, rows, count * n);
+        else
+            for (int64_t r = 0; r < count; ++r) VectorMath::softmax(rows + r * n, rows + r * n, n);
+    }
+}
+
+// A product of two computed operands, then its `fused` ops.
+void multiply(OpContext& c, const std::vector<FusedOp>& fused) {
     const Tensor& x = c.in("x");
     const Tensor& y = c.in("y");
     bool tx = c.boolean("transpose_x", false);
@@ -216,13 +229,25 @@ void matmulOp(OpContext& c) {
     if (!yVector) shape.push_back(n);
     Tensor& out = c.out(0, DType::float32, shape);
     const int64_t batches = shapeCount(batch);
+    // The batched tiles apply the fused ops to their rows as they finish them; other paths, to
+    // the whole output after.
+    const auto afterTiles = [](const void* ops, float* rows, int64_t count, int64_t width) {
+        applyToRows(*static_cast<const std::vector<FusedOp>*>(ops), rows, count, width);
+    };
+    const BatchedMatmul::AfterTile after{fused.empty() || yVector ? nullptr : +afterTiles, &fused};
+    const auto finish = [&] {
+        if (!fused.empty() && !shape.empty() && out.count() > 0) applyToRows(fused, out.f(), out.count() / shape.back(), shape.back());
+    };
     if (strided) {
         // y read in place through its strides, else gathered into a plain copy first (oneDNN
         // misreads the strides of a dimension of one).
         const auto& st = node.yStrides;
         const std::size_t r = st.size();
         const BatchedMatmul::StridedMatrices view{b, r == 3 ? st[0] : 0, ty ? st[r - 1] : st[r - 2], ty ? st[r - 2] : st[r - 1]};
-        if (r == 3 && batches > 1 && m > 0 && n > 1 && k > 1 && xb == yb && BatchedMatmul::run(batches, m, n, k, tx, a, view, out.f())) return;
+        if (r == 3 && batches > 1 && m > 0 && n > 1 && k > 1 && xb == yb && BatchedMatmul::run(batches, m, n, k, tx, a, view, out.f(), after)) {
+            if (after.apply == nullptr) finish();
+            return;
+        }
         std::vector<float> plain(static_cast<std::size_t>(shapeCount(ys)));
         stridedCopy(b, ys, st, plain.data());
         sy = std::move(plain);
@@ -230,9 +255,12 @@ void matmulOp(OpContext& c) {
     }
     if (shapeCount(yb) == 1 && !tx && batches == shapeCount(xb)) {
         gemm(false, ty, batches * m, n, k, a, b, out.f());
+        return finish();
+    }
+    if (batches > 1 && m > 0 && n > 0 && k > 0 && xb == yb && BatchedMatmul::run(batches, m, n, k, tx, ty, a, b, out.f(), after)) {
+        if (after.apply == nullptr) finish();
         return;
     }
-    if (batches > 1 && m > 0 && n > 0 && k > 0 && xb == yb && BatchedMatmul::run(batches, m, n, k, tx, ty, a, b, out.f())) return;
     const auto strideX = broadcastStrides(xb, batch);
     const auto strideY = broadcastStrides(yb, batch);
     for (int64_t i = 0; i < batches; ++i) {
@@ -245,6 +273,26 @@ void matmulOp(OpContext& c) {
         }
         gemm(tx, ty, m, n, k, a + ox * m * k, b + oy * k * n, out.f() + i * m * n);
     }
+    finish();
+}
+
+void matmulOp(OpContext& c) { multiply(c, {}); }
+
+// A matmul of two computed operands that took in the scale and softmax after it.
+class PreparedScores final : public PreparedKernel {
+public:
+    explicit PreparedScores(std::vector<FusedOp> fused) : fused_(std::move(fused)) {}
+    void run(OpContext& c) const override { multiply(c, fused_); }
+
+private:
+    std::vector<FusedOp> fused_;
+};
+
+std::unique_ptr<PreparedKernel> prepareScores(OpContext& c) {
+    const auto& fused = c.node().fused;
+    if (std::any_of(fused.begin(), fused.end(), [](const FusedOp& op) { return op.type != "mul" && op.type != "softmax"; }))
+        c.fail("a product of computed operands takes in only a scale and a softmax");
+    return fused.empty() ? nullptr : std::make_unique<PreparedScores>(fused);
 }
 
 // Two-operand einsum as one batched product: letters in both inputs and the output are batch
@@ -426,8 +474,16 @@ void scaledDotProductAttentionOp(OpContext& c) {
 const float* residualFor(const OpContext& c, const Tensor& out) {
     if (std::none_of(c.node().fused.begin(), c.node().fused.end(), [](const FusedOp& op) { return op.type == "add"; })) return nullptr;
     const Tensor& residual = c.in("residual");
-    if (!residual.isFloat() || residual.shape != out.shape) c.fail("fused residual " + shapeText(residual.shape) + " does not match the output " + shapeText(out.shape));
-    return residual.f();
+    const auto mismatch = [&] { c.fail("fused residual " + shapeText(residual.shape) + " does not match the output " + shapeText(out.shape)); };
+    if (!residual.isFloat()) mismatch();
+    if (residual.shape == out.shape) return residual.f();
+    // Declared of the output's flexible shape, a residual may still arrive shorter and broadcast
+    // as the separate add would read it: it is spread to the output's shape first.
+    if (broadcastShapes(residual.shape, out.shape, c) != out.shape) mismatch();
+    thread_local std::vector<float> spread;
+    spread.resize(static_cast<std::size_t>(out.count()));
+    stridedCopy(residual.f(), out.shape, broadcastStrides(residual.shape, out.shape), spread.data());
+    return spread.data();
 }
 
 void addLinearAlgebraKernels(KernelTable& t) {

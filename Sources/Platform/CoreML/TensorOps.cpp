@@ -1,6 +1,7 @@
 #include "Platform/CoreML/TensorOps.hpp"
 
 #include "Platform/CoreML/ThreadBudget.hpp"
+#include "Platform/CoreML/VectorMath.hpp"
 #include "Platform/CoreML/WorkerTeam.hpp"
 
 #include <algorithm>
@@ -96,8 +97,9 @@ void copyTiles(const uint32_t* in, const Shape& outShape, const std::vector<int6
                 from += i * readStrides[d];
                 to += i * outStrides[d];
             }
-            for (int64_t r = 0; r < rows; ++r)
-                for (int64_t j = 0; j < inner; ++j) out[to + r * outStrides[axis] + j] = in[from + r * readStrides[axis] + j * innerStride];
+            // The tile's input is `inner` runs of its rows, `innerStride` apart: a block of a
+            // matrix written transposed (a move of four-byte values, whatever their type).
+            VectorMath::transpose(reinterpret_cast<const float*>(in + from), innerStride, inner, rows, reinterpret_cast<float*>(out + to), outStrides[axis]);
         }
     });
 }

@@ -5,6 +5,8 @@
 
 #include "Platform/CoreML/GraphRewriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Support/ScratchFolder.hpp"
+#include "Support/ToyProgram.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,13 @@ TEST(GraphRewriterTest, ResidualAddNeedsAResidualComputedEarlierWithTheOutputsSh
     later.add("relu", {{"x", {0}}}, 12);
     later.add("add", {{"x", {10}}, {"y", {12}}}, 11);
     EXPECT_EQ(later.rewriter({11}).fuseResidualAdds(), 0);
+
+    Graph flexible;  // rows of flexible count, the residual's declared as the output's
+    flexible.shapes[0] = flexible.shapes[2] = {-1, 4};
+    flexible.add("linear", {{"x", {0}}, {"weight", {1}}}, 10);
+    flexible.add("add", {{"x", {10}}, {"y", {2}}}, 11);
+    flexible.shapes[10] = flexible.shapes[11] = {-1, 4};
+    EXPECT_EQ(flexible.rewriter({11}).fuseResidualAdds(), 1);
 
     Graph broadcast;
     broadcast.shapes[2] = {1, 4};
@@ -797,6 +806,37 @@ TEST(GraphRewriterTest, LeakyReluAndResidualAddsInConvolutionTilesGiveTheSeparat
             const auto* e = static_cast<const uint32_t*>(expected->dataPointer());
             EXPECT_EQ(std::vector<uint32_t>(a, a + actual->count()), std::vector<uint32_t>(e, e + expected->count()));
         }
+    }
+}
+
+// A linear over rows of flexible count with a residual declared of its output's shape: the
+// product adds it as the separate add would, also when it arrives as one row to broadcast.
+TEST(GraphRewriterTest, AResidualOfFlexibleRowsAddedByTheLinearGivesTheSeparateAddsBits) {
+    testsupport::ScratchFolder folder;
+    const auto write = [&](const std::string& name, const std::vector<std::string>& outputs) {
+        testsupport::ToyProgram p;
+        p.flexibleInput("x", testsupport::fp32({1, -1, 24}), {{1, 1}, {1, -1}, {24, 24}});
+        p.flexibleInput("r", testsupport::fp32({1, -1, 40}), {{1, 1}, {1, -1}, {40, 40}});
+        const std::string w = p.weight("w", testsupport::fp32({40, 24}), randomValues(40 * 24, 51, 0.3f));
+        const std::string product = p.op(testsupport::fp32({1, -1, 40}), "p", "linear", {{"x", "x"}, {"weight", w}});
+        const std::string sum = p.op(testsupport::fp32({1, -1, 40}), "s", "add", {{"x", "r"}, {"y", product}});
+        p.op(testsupport::fp32({1, -1, 40}), "y", "relu", {{"x", sum}});
+        p.write(folder.path() / name, outputs);
+        return MLModel::load(folder.path() / name);
+    };
+    const auto fused = write("fused.mlmodelc", {"y"});
+    // Exposing every intermediate value keeps each op on its own.
+    const auto plain = write("plain.mlmodelc", {"y", "p", "s"});
+    for (const int64_t residualRows : {int64_t{37}, int64_t{1}}) {
+        SCOPED_TRACE(residualRows);
+        const auto x = floatArray({1, 37, 24}, randomValues(37 * 24, 52, 1.0f));
+        const auto r = floatArray({1, residualRows, 40}, randomValues(residualRows * 40, 53, 1.0f));
+        const auto expected = predict(*plain, {{"x", x}, {"r", r}});
+        const auto actual = predict(*fused, {{"x", x}, {"r", r}});
+        ASSERT_EQ(actual->shape(), expected->shape());
+        const auto* a = static_cast<const uint32_t*>(actual->dataPointer());
+        const auto* e = static_cast<const uint32_t*>(expected->dataPointer());
+        EXPECT_EQ(std::vector<uint32_t>(a, a + actual->count()), std::vector<uint32_t>(e, e + expected->count()));
     }
 }
 
@@ -1513,6 +1553,101 @@ TEST(GraphRewriterTest, HeadsWrittenByTheProductGiveTheTransposesBitsExactly) {
             SCOPED_TRACE(output);
             const auto expected = predict(*apart, {{"x", input}, {"x1", input}, {"x2", input}, {"x3", input}}, output);
             const auto actual = predict(*folded, {{"x", input}}, output);
+            ASSERT_EQ(actual->shape(), expected->shape());
+            EXPECT_EQ(actual->toFloatVector(), expected->toFloatVector());
+        }
+    }
+}
+
+// scores = matmul(q, k) of two computed values [2, 4] · [4, 4] (x 0, y 2), a mul by a scalar,
+// a softmax along the last axis.
+Graph scaledScores() {
+    Graph g;
+    g.shapes[2] = {4, 4};
+    g.shapes[0] = {2, 4};
+    g.add("matmul", {{"x", {0}}, {"y", {2}}}, 10);
+    g.addConstant(3, {}, {0.25f});
+    g.add("mul", {{"x", {10}}, {"y", {3}}}, 11);
+    g.add("softmax", {{"x", {11}}}, 12);
+    return g;
+}
+
+TEST(GraphRewriterTest, AProductOfComputedValuesTakesInTheScaleAndSoftmaxAfterIt) {
+    Graph g = scaledScores();
+    EXPECT_EQ(g.rewriter({12}).fuseScaleAndSoftmaxIntoScores(), 1);
+    ASSERT_EQ(g.nodes.size(), 1u);
+    EXPECT_EQ(g.nodes[0].outputs, std::vector<int>{12});
+    ASSERT_EQ(g.nodes[0].fused.size(), 2u);
+    EXPECT_EQ(g.nodes[0].fused[0].type, "mul");
+    EXPECT_EQ(g.nodes[0].fused[0].scale, 0.25f);
+    EXPECT_EQ(g.nodes[0].fused[1].type, "softmax");
+
+    // The scaled scores read elsewhere: the softmax stays apart, the scale is still taken.
+    Graph exposed = scaledScores();
+    EXPECT_EQ(exposed.rewriter({12, 11}).fuseScaleAndSoftmaxIntoScores(), 1);
+    EXPECT_EQ(exposed.nodes.size(), 2u);
+    EXPECT_EQ(exposed.nodes[0].fused.size(), 1u);
+
+    const std::vector<std::pair<const char*, std::function<void(Graph&)>>> apart{
+        {"the scores read elsewhere", [](Graph&) {}},
+        {"a constant y", [](Graph& g) { g.nodes[0].inputs[1].second = {1}; }},
+        {"a vector y", [](Graph& g) { g.shapes[2] = {4}; }},
+        {"a softmax along the first axis after a mul by a vector", [](Graph& g) {
+             g.addConstant(3, {4}, {1, 2, 3, 4});
+             g.addConstant(4, {}, {0});
+             g.nodes[2].inputs.emplace_back("axis", std::vector<int>{4});
+         }},
+    };
+    for (const auto& [what, change] : apart) {
+        SCOPED_TRACE(what);
+        Graph kept = scaledScores();
+        change(kept);
+        EXPECT_EQ(kept.rewriter(std::string(what) == "the scores read elsewhere" ? std::vector<int>{12, 10} : std::vector<int>{12}).fuseScaleAndSoftmaxIntoScores(), 0);
+        EXPECT_EQ(kept.nodes.size(), 3u);
+        EXPECT_TRUE(kept.nodes[0].fused.empty());
+    }
+}
+
+// Attention's scores of q [batch.., rows, width] by a key of `keys` columns, scaled and/or
+// softmaxed, then read by a product with v: heads over the team's tiles, one head (a single
+// product), rows of a few, a key read transposed through strides, against the same program with
+// the scores exposed (every op apart), compared bit for bit.
+TEST(GraphRewriterTest, ScoresTakingInTheirScaleAndSoftmaxGiveTheSeparateOpsBitsExactly) {
+    struct Case {
+        const char* name;
+        int64_t heads, rows, keys, width;
+        bool scale, softmax, stridedKey;
+    };
+    for (const Case c : {Case{"heads", 3, 37, 53, 24, true, true, false}, Case{"one head", 1, 70, 29, 20, true, true, false},
+                         Case{"few rows", 5, 3, 130, 8, true, true, false}, Case{"key through strides", 4, 66, 41, 12, true, true, true},
+                         Case{"scale only", 2, 19, 23, 16, true, false, false}, Case{"softmax only", 3, 100, 77, 9, false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto dims = [&](std::initializer_list<int64_t> d) {
+            std::string text;
+            for (const int64_t each : d) text += (text.empty() ? "" : ", ") + std::to_string(each);
+            return text;
+        };
+        const std::string scores = "tensor<fp32, [" + dims({c.heads, c.rows, c.keys}) + "]> ";
+        std::string body, read = "s", exposed = "s";
+        if (c.stridedKey) body += "        tensor<fp32, [" + dims({c.heads, c.width, c.keys}) + "]> k = transpose(x = kt, perm = tensor<int32, [3]>([1, 2, 0]));\n";
+        body += "        " + scores + "s = matmul(x = q, y = k);\n";
+        if (c.scale) body += "        " + scores + "sc = mul(x = " + read + ", y = fp32(0.0883883461));\n", read = "sc", exposed += ", sc";
+        if (c.softmax) body += "        " + scores + "p = softmax(x = " + read + ", axis = int32(-1));\n", read = "p";
+        body += "        tensor<fp32, [" + dims({c.heads, c.rows, c.width}) + "]> y = matmul(x = " + read + ", y = v);";
+        const std::string key = c.stridedKey ? "tensor<fp32, [" + dims({c.keys, c.heads, c.width}) + "]> kt" : "tensor<fp32, [" + dims({c.heads, c.width, c.keys}) + "]> k";
+        const std::string inputs = "tensor<fp32, [" + dims({c.heads, c.rows, c.width}) + "]> q, " + key + ", tensor<fp32, [" + dims({c.heads, c.keys, c.width}) + "]> v";
+        TestBundle foldedBundle, apartBundle;
+        const auto folded = MLModel::load(foldedBundle.write(shortProgram(inputs, body, "y, " + read)));
+        const auto apart = MLModel::load(apartBundle.write(shortProgram(inputs, body, "y, " + read + ", " + exposed)));
+        const std::map<std::string, MLMultiArrayPtr> values{
+            {"q", floatArray({c.heads, c.rows, c.width}, randomValues(c.heads * c.rows * c.width, 130, 3.0f))},
+            {c.stridedKey ? "kt" : "k", floatArray(c.stridedKey ? std::vector<int64_t>{c.keys, c.heads, c.width} : std::vector<int64_t>{c.heads, c.width, c.keys},
+                                                   randomValues(c.heads * c.width * c.keys, 131, 3.0f))},
+            {"v", floatArray({c.heads, c.keys, c.width}, randomValues(c.heads * c.keys * c.width, 132, 1.0f))}};
+        for (const std::string& output : {read, std::string("y")}) {
+            SCOPED_TRACE(output);
+            const auto expected = predict(*apart, values, output);
+            const auto actual = predict(*folded, values, output);
             ASSERT_EQ(actual->shape(), expected->shape());
             EXPECT_EQ(actual->toFloatVector(), expected->toFloatVector());
         }

@@ -44,7 +44,8 @@ TEST(TensorOpsTest, StridedCopyMatchesIndexArithmeticForTransposesSlicesAndBroad
     };
     for (const auto& c : transposes) {
         std::vector<uint32_t> in(static_cast<std::size_t>(coreml::shapeCount(c.inShape)));
-        std::iota(in.begin(), in.end(), 0u);
+        // Signalling NaNs as floats: a move that went through arithmetic would change them.
+        std::iota(in.begin(), in.end(), 0x7f800001u);
         Shape outShape;
         for (int64_t a : c.perm) outShape.push_back(c.inShape[static_cast<std::size_t>(a)]);
         const auto strides = coreml::permutedStrides(c.inShape, c.perm);
