@@ -115,15 +115,9 @@ void BM_ConformerEncoderForward(benchmark::State& state) {
     state.counters["peak_rss_GB"] = benchsupport::residentGigabytes("VmHWM");
 }
 
-// What part of an op's name says which layer it belongs to: "l12_ff1_h" is op "ff1_h".
-std::string withoutLayer(const std::string& name) {
-    const auto underscore = name.find('_');
-    return underscore == std::string::npos ? name : name.substr(underscore + 1);
-}
-
 // The kind of work an op of the encoder does, for the breakdown of a forward.
 std::string kindOf(const coreml::OpTimes::Op& op) {
-    const std::string name = withoutLayer(op.name);
+    const std::string name = benchsupport::withoutUnit(op.name);
     if (name == "c_dw") return "depthwise";
     if (op.type == "linear" || op.type == "conv") return "products";
     if (op.type == "matmul" || op.type == "softmax") return "attention";
@@ -137,13 +131,11 @@ void BM_ConformerEncoderOpTimes(benchmark::State& state) {
     Encoder& encoder = Encoder::shared();
     coreml::OpTimes times;
     const int64_t forwards = benchsupport::recordOpTimes(state, times, [&] { encoder.forward(); });
-    std::map<std::string, double> byKind, byOp, waitByKind, waitByOp;
+    std::map<std::string, double> byKind, waitByKind;
     double total = 0;
     for (const coreml::OpTimes::Op& op : times.ops()) {
         byKind[kindOf(op)] += op.seconds;
         waitByKind[kindOf(op)] += op.waitSeconds;
-        byOp[withoutLayer(op.name)] += op.seconds;
-        if (op.teamJobs > 0) waitByOp[withoutLayer(op.name)] += op.waitSeconds;
         total += op.seconds;
     }
     const double perForward = 1e3 / static_cast<double>(forwards);
@@ -151,8 +143,7 @@ void BM_ConformerEncoderOpTimes(benchmark::State& state) {
     for (const auto& [kind, seconds] : byKind) state.counters[kind + "_ms"] = seconds * perForward;
     for (const auto& [kind, seconds] : waitByKind) state.counters[kind + "_wait_ms"] = seconds * perForward;
     benchsupport::reportTeam(state, times, forwards);
-    for (const auto& [name, seconds] : byOp) state.counters["op_" + name + "_ms"] = seconds * perForward;
-    for (const auto& [name, seconds] : waitByOp) state.counters["op_" + name + "_wait_ms"] = seconds * perForward;
+    benchsupport::reportOps(state, times, forwards, [](const coreml::OpTimes::Op& op) { return benchsupport::withoutUnit(op.name); });
 }
 
 // `count` other processes each spinning on a core for as long as the value lives: the busy

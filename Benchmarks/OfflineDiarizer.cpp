@@ -227,12 +227,7 @@ void BM_OfflineSegmentationOpTimes(benchmark::State& state) {
         }).join();
         batches += kBatches;
     }
-    std::map<std::string, double> byType;
-    double total = 0;
-    for (const coreml::OpTimes::Op& op : times.ops()) byType[op.type] += op.seconds, total += op.seconds;
-    const double perBatch = 1e3 / static_cast<double>(batches);
-    state.counters["all_ms"] = total * perBatch;
-    for (const auto& [type, seconds] : byType) state.counters["op_" + type + "_ms"] = seconds * perBatch;
+    benchsupport::reportTypes(state, times, batches);
     benchsupport::reportTeam(state, times, batches);
 }
 

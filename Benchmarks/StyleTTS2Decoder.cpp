@@ -277,16 +277,8 @@ void BM_DecoderStagesOpTimes(benchmark::State& state) {
     Decoder& decoder = Decoder::shared();
     coreml::OpTimes times;
     const int64_t passes = benchsupport::recordOpTimes(state, times, [&] { decoder.run(); });
-    std::map<std::string, double> byType;
-    double total = 0;
-    const double perPass = 1e3 / static_cast<double>(passes);
-    for (const coreml::OpTimes::Op& op : times.ops()) {
-        byType[op.type] += op.seconds;
-        total += op.seconds;
-        state.counters["op_" + op.name + "_ms"] += op.seconds * perPass;
-    }
-    state.counters["all_ms"] = total * perPass;
-    for (const auto& [type, seconds] : byType) state.counters["type_" + type + "_ms"] = seconds * perPass;
+    benchsupport::reportTypes(state, times, passes);
+    benchsupport::reportOps(state, times, passes, [](const coreml::OpTimes::Op& op) { return op.name; });
     benchsupport::reportTeam(state, times, passes);
 }
 

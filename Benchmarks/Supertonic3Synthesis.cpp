@@ -356,13 +356,6 @@ void BM_Synthesis(benchmark::State& state, Supertonic3VectorEstimator variant) {
     state.counters["vocoder_fraction_of_raw"] = vocoderGflops / vocoderRaw;
 }
 
-// What part of an op's name says which block it belongs to: "block3_query" is op "query".
-std::string withoutBlock(const std::string& name) {
-    if (!name.starts_with("block")) return name;
-    const auto underscore = name.find('_');
-    return underscore == std::string::npos ? "block" : name.substr(underscore + 1);
-}
-
 // Where one estimator prediction's time goes: milliseconds per prediction of each op, each op
 // of a block summed over the blocks, and the calling thread's wait at the end of the team's jobs
 // (part of each op's time, printed apart), with the number of jobs, in all and per op. The
@@ -382,19 +375,10 @@ void BM_EstimatorOpTimes(benchmark::State& state, Supertonic3VectorEstimator var
     coreml::OpTimes times;
     const int64_t passes = benchsupport::recordOpTimes(state, times, predictAll);
     const int64_t predictions = passes * static_cast<int64_t>(bare.size());
-    std::map<std::string, double> byOp, waitByOp, jobsByOp;
-    double total = 0;
-    for (const coreml::OpTimes::Op& op : times.ops()) {
-        byOp[withoutBlock(op.name)] += op.seconds;
-        if (op.teamJobs > 0) waitByOp[withoutBlock(op.name)] += op.waitSeconds, jobsByOp[withoutBlock(op.name)] += static_cast<double>(op.teamJobs);
-        total += op.seconds;
-    }
-    const double perPrediction = 1e3 / static_cast<double>(predictions);
-    state.counters["all_ms"] = total * perPrediction;
+    benchsupport::reportTypes(state, times, predictions);
     benchsupport::reportTeam(state, times, predictions);
-    for (const auto& [name, seconds] : byOp) state.counters["op_" + name + "_ms"] = seconds * perPrediction;
-    for (const auto& [name, seconds] : waitByOp) state.counters["op_" + name + "_wait_ms"] = seconds * perPrediction;
-    for (const auto& [name, jobs] : jobsByOp) state.counters["op_" + name + "_jobs"] = jobs / static_cast<double>(predictions);
+    // "block3_query" is op "query" of block 3.
+    benchsupport::reportOps(state, times, predictions, [](const coreml::OpTimes::Op& op) { return benchsupport::withoutUnit(op.name, "block"); });
 }
 
 }  // namespace
