@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Kernels.hpp"
 #include "Platform/CoreML/OneDnn.hpp"
 #include "Platform/CoreML/PackedMatmul.hpp"
+#include "Platform/CoreML/RecurrentStep.hpp"
 #include "Platform/CoreML/RowProduct.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
@@ -150,6 +151,9 @@ struct LstmDirection {
     // packed products do, oneDNN's sgemm does not): only then may a step's batch be cut by the
     // team's size and a sequence's input projections be made a window of steps at a time.
     bool anyRowCount = false;
+    // Where given, a batch's blocks take their recurrent products here instead of `recurrent`:
+    // one product call per block and step, planned before the first step.
+    std::function<const RecurrentStep&()> step = nullptr;
 };
 
 struct LstmLayout {
@@ -185,6 +189,10 @@ struct LstmSteps {
     float* gates;            // [D][batch * 4H]
     float* state;            // [D][h: batch * H | c: batch * H]
     float* y;
+    // The row blocks a step's batch is cut into, and where the directions have step products,
+    // each direction's for its blocks' two heights ([D][batch / blocks rows | one more]).
+    int64_t blocks = 1;
+    const RecurrentStep::Planned* stepProducts = nullptr;
 
     bool backward(int64_t d) const { return d == 1 || layout.reverseOnly; }
     // The first time step of direction d in these steps.
@@ -197,7 +205,7 @@ struct LstmSteps {
     }
 
     void run(int64_t step) const {
-        const int64_t D = static_cast<int64_t>(directions.size()), blocks = stepBlocks(batch, D, directions.front().anyRowCount);
+        const int64_t D = static_cast<int64_t>(directions.size());
         parallelRange(D * blocks, (batch / blocks) * 4 * layout.hidden * (layout.hidden + 8), [&](int64_t firstPiece, int64_t lastPiece) {
             for (int64_t piece = firstPiece; piece < lastPiece; ++piece) runBlock(step, piece / blocks, piece % blocks, blocks);
         });
@@ -211,7 +219,9 @@ struct LstmSteps {
         float* h = state + d * 2 * batch * H;
         float* cs = h + batch * H;
         float* g = gates + (d * batch + begin) * G;
-        direction.recurrent(h + begin * H, rows, projected + (d * count + t - firstTime(d)) * batch * G + begin * G, g);
+        const float* addend = projected + (d * count + t - firstTime(d)) * batch * G + begin * G;
+        if (stepProducts != nullptr) stepProducts[2 * d + (rows == batch / blocks ? 0 : 1)].run(h + begin * H, addend, g);
+        else direction.recurrent(h + begin * H, rows, addend, g);
         for (int64_t b = begin; b < begin + rows; ++b) {
             direction.cell.step(g + (b - begin) * G, cs + b * H, h + b * H);
             if (layout.sequence) std::copy_n(h + b * H, H, y + (t * batch + b) * width + d * H);
@@ -266,8 +276,17 @@ void runLstm(OpContext& c, const LstmLayout& layout, const std::vector<LstmDirec
             }
         }
     } else {
+        // A batch's blocks and their step products, fetched once for the whole sequence.
+        const int64_t blocks = B > RowProduct::kMostRows ? stepBlocks(B, D, first.anyRowCount) : 1;
+        std::vector<RecurrentStep::Planned> stepProducts;
+        if (B > RowProduct::kMostRows && first.step)
+            for (const LstmDirection& direction : directions) {
+                stepProducts.push_back(direction.step().forRows(B / blocks));
+                stepProducts.push_back(B % blocks == 0 ? stepProducts.back() : direction.step().forRows(B / blocks + 1));
+            }
         for (int64_t firstStep = 0; firstStep < steps; firstStep += window) {
-            const LstmSteps run{directions, layout, steps, B, firstStep, std::min(window, steps - firstStep), projected, gates, state, y.f()};
+            const LstmSteps run{directions, layout, steps, B, firstStep, std::min(window, steps - firstStep), projected, gates, state, y.f(),
+                                blocks, stepProducts.empty() ? nullptr : stepProducts.data()};
             run.project(x.f());
             if (B > RowProduct::kMostRows) {
                 for (int64_t s = firstStep; s < firstStep + run.count; ++s) run.run(s);
@@ -345,6 +364,10 @@ public:
         std::call_once(made_, [this] { makeSeparate(); });
         return *recurrentProduct_;
     }
+    const RecurrentStep& step() const {
+        std::call_once(made_, [this] { makeSeparate(); });
+        return *step_;
+    }
 
 private:
     void makeSeparate() const {
@@ -358,6 +381,7 @@ private:
         }
         inputProduct_ = std::make_unique<PackedMatmul>(ih.data(), gates_, input_, true, bias_.empty() ? nullptr : bias_.data(), std::vector<FusedOp>{});
         recurrentProduct_ = std::make_unique<PackedMatmul>(hh.data(), gates_, hidden, true, nullptr, std::vector<FusedOp>{FusedOp{"add", "", 1.0f}});
+        step_ = std::make_unique<RecurrentStep>(hh.data(), gates_, hidden);
     }
 
     int64_t input_, gates_;
@@ -365,6 +389,7 @@ private:
     std::unique_ptr<RowProduct> stacked_;
     mutable std::once_flag made_;
     mutable std::unique_ptr<PackedMatmul> inputProduct_, recurrentProduct_;
+    mutable std::unique_ptr<RecurrentStep> step_;
 };
 
 // An lstm whose weights are constants, read and packed once.
@@ -378,7 +403,8 @@ public:
                                    [&p](const float* x, int64_t rows, float* out) { p.input().run(x, rows, out, nullptr); },
                                    [&p](const float* h, int64_t rows, const float* addend, float* out) { p.recurrent().run(h, rows, out, addend); },
                                    [&p](const float* xh, int64_t rows, float* out) { p.stacked().run(xh, rows, out, nullptr, nullptr); },
-                                   true});
+                                   true,
+                                   [&p]() -> const RecurrentStep& { return p.step(); }});
         }
     }
 

@@ -4,10 +4,16 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 
+#include "Support/ChildProcess.hpp"
+#include "Support/ScratchFolder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -521,6 +527,52 @@ TEST(OpKernelTest, LstmWithComputedWeightsGivesABatchsFirstRowsTheBitsTheyHaveAl
         for (int64_t t = 0; t < whole.steps; ++t)
             for (int64_t k = 0; k < part.batch * width; ++k)
                 ASSERT_EQ(first[static_cast<std::size_t>(t * part.batch * width + k)], all[static_cast<std::size_t>(t * whole.batch * width + k)]) << "step " << t << ", value " << k;
+    }
+}
+
+// Set in the children that run the lstm cases at one team size: where they write the outputs.
+constexpr const char* kLstmOutputsVariable = "VOCALITH_LSTM_OUTPUTS";
+constexpr const char* kLstmTeamTest = "OpKernelTest.LstmWithConstantWeightsGivesTheSameBitsAtEveryTeamSize";
+
+// A batch's step is cut into blocks of rows by the team's size (one block on one thread, two
+// on three, four on eight), each block's recurrent product a call of its own: every team gives
+// the same bits, for odd batches, hidden sizes that are not a multiple of a block, every
+// direction, and cells with peepholes and clipping.
+TEST(OpKernelTest, LstmWithConstantWeightsGivesTheSameBitsAtEveryTeamSize) {
+    const std::vector<LstmLayerCase> layers = {
+        {"odd batch in both directions", 9, 37, 5, 20, "bidirectional", false, 0.0f, false},
+        {"batch of 13, hidden of 6", 7, 13, 6, 6, "forward", false, 0.0f, false},
+        {"reverse batch of 19, hidden of 37", 5, 19, 4, 37, "reverse", false, 0.0f, false},
+        {"peepholes and clip over two projection windows", 70, 11, 3, 5, "bidirectional", true, 0.8f, false},
+    };
+    if (const char* file = std::getenv(kLstmOutputsVariable)) {
+        std::vector<float> outputs;
+        for (const LstmLayerCase& layer : layers) {
+            const auto all = layer.inputs();
+            const auto out = outputOf(layer.body(true), std::vector<Input>(all.begin(), all.begin() + 3));
+            outputs.insert(outputs.end(), out.begin(), out.end());
+        }
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(outputs.data()), static_cast<std::streamsize>(outputs.size() * sizeof(float)));
+        std::_Exit(0);
+    }
+    testsupport::ScratchFolder folder;
+    std::vector<std::vector<float>> byTeam;
+    for (const char* threads : {"1", "3", "8"}) {
+        const auto file = folder / (std::string("outputs-") + threads);
+        testsupport::ChildProcess::Options child;
+        child.arguments = {"/proc/self/exe", std::string("--gtest_filter=") + kLstmTeamTest};
+        child.environment = {{kLstmOutputsVariable, file.string()}, {"VOCALITH_THREADS", threads}};
+        const auto ran = testsupport::runToEnd(child, std::chrono::seconds(120));
+        ASSERT_EQ(ran.status, 0) << ran.standardError;
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
+        std::vector<float>& outputs = byTeam.emplace_back(static_cast<std::size_t>(in.tellg()) / sizeof(float));
+        in.seekg(0).read(reinterpret_cast<char*>(outputs.data()), static_cast<std::streamsize>(outputs.size() * sizeof(float)));
+    }
+    ASSERT_FALSE(byTeam[0].empty());
+    for (std::size_t team = 1; team < byTeam.size(); ++team) {
+        SCOPED_TRACE(team == 1 ? "three threads" : "eight threads");
+        ASSERT_EQ(byTeam[team].size(), byTeam[0].size());
+        EXPECT_EQ(0, std::memcmp(byTeam[team].data(), byTeam[0].data(), byTeam[0].size() * sizeof(float)));
     }
 }
 
