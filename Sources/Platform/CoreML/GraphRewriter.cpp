@@ -71,6 +71,7 @@ void GraphRewriter::run() {
     fuseBestIntoProducts();
     mergeLinearsOfOneInput();
     foldHeadLayoutsIntoParts();
+    chainLayerNorms();
     fuseActivationsIntoConvolutionInputs();
     keepChannelsLastBetweenConvolutions();
 }
@@ -237,6 +238,51 @@ int GraphRewriter::foldLayoutTransposes() {
         uses = useCounts();
     }
     return folded;
+}
+
+bool GraphRewriter::normalizesLastAxis(const Node& norm) const {
+    const int x = single(norm, "x"), axes = single(norm, "axes");
+    const Shape* shape = x < 0 ? nullptr : p_.declaredShape(x);
+    const Tensor* axis = axes < 0 ? nullptr : p_.constant(axes);
+    if (norm.type != "layer_norm" || norm.outputs.size() != 1 || !norm.fused.empty() || shape == nullptr || shape->empty() || shape->back() <= 0 ||
+        axis == nullptr || axis->count() != 1)
+        return false;
+    const auto rank = static_cast<double>(shape->size());
+    if (axis->number(0) != -1 && axis->number(0) != rank - 1) return false;
+    const auto perElement = [&](const char* name) {
+        const auto* ids = argument(norm, name);
+        const Tensor* values = ids != nullptr && ids->size() == 1 ? p_.described(ids->front()) : nullptr;
+        return ids == nullptr || (values != nullptr && values->isFloat() && values->count() == shape->back());
+    };
+    const auto* epsilon = argument(norm, "epsilon");
+    const Tensor* eps = epsilon != nullptr && epsilon->size() == 1 ? p_.constant(epsilon->front()) : nullptr;
+    const bool onlyKnownArguments = std::all_of(norm.inputs.begin(), norm.inputs.end(), [](const auto& entry) {
+        return entry.first == "x" || entry.first == "axes" || entry.first == "gamma" || entry.first == "beta" || entry.first == "epsilon";
+    });
+    return onlyKnownArguments && perElement("gamma") && perElement("beta") && (epsilon == nullptr || (eps != nullptr && eps->count() == 1));
+}
+
+int GraphRewriter::chainLayerNorms() {
+    int chained = 0;
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+        if (!normalizesLastAxis(p_.nodes[k])) continue;
+        const int normed = p_.nodes[k].outputs[0];
+        const auto second = std::find_if(p_.nodes.begin() + static_cast<std::ptrdiff_t>(k) + 1, p_.nodes.end(), [&](const Node& node) {
+            if (single(node, "x") != normed || !normalizesLastAxis(node)) return false;
+            const Shape* in = p_.declaredShape(normed);
+            const Shape* out = p_.declaredShape(node.outputs[0]);
+            return in != nullptr && out != nullptr && *in == *out;
+        });
+        if (second == p_.nodes.end()) continue;
+        Node& first = p_.nodes[k];
+        first.fused.push_back(FusedOp{"layer_norm", ""});
+        for (const char* name : {"gamma", "beta", "epsilon"})
+            if (const int id = single(*second, name); id >= 0) first.inputs.emplace_back(std::string("then_") + name, std::vector<int>{id});
+        first.outputs.push_back(second->outputs[0]);
+        p_.nodes.erase(second);
+        ++chained;
+    }
+    return chained;
 }
 
 bool GraphRewriter::isPlainConv1d(const Node& node) const {

@@ -91,6 +91,14 @@ public:
     // transposes of their own.
     int foldHeadLayoutsIntoParts();
 
+    // A layer_norm over the last axis whose output another layer_norm over the last axis reads as
+    // its x (a layer's last norm and the next layer's first), both with constant per-element
+    // (or no) gamma and beta, takes the second in: each row is normalised twice while it is in
+    // the core's cache, in one team job, and both results are written (the first one is read on
+    // as the residual stream). The second's gamma, beta and epsilon become the arguments
+    // "then_gamma", "then_beta" and "then_epsilon".
+    int chainLayerNorms();
+
     // A 1-D conv (not pointwise, one group) read only by another such conv as its x, with no
     // residual add fused into it, writes its output channels last and the next conv reads it so:
     // the activations between them never move back to channels first.
@@ -114,6 +122,10 @@ private:
     std::optional<FusedOp> scaleOp(const Node& mul, int value) const;
     // Whether `softmax` is a softmax of `value` along its last axis and nothing more.
     bool isSoftmaxAlongLastAxis(const Node& softmax, int value) const;
+    // A layer_norm of one output over the last axis of x, of a known size, with no fused ops,
+    // whose gamma and beta are absent or constant floats of one value per element of that axis
+    // and whose epsilon is absent or a constant scalar.
+    bool normalizesLastAxis(const Node& norm) const;
     // A preparable conv over a rank-3 value by a constant [out, in, k] weight of one group that
     // is not a pointwise product and has more than one input and output channel.
     bool isPlainConv1d(const Node& node) const;

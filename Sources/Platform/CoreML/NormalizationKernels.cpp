@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace coreml {
 
@@ -87,6 +89,21 @@ void normalizeLines(const Tensor& x, Tensor& out, int64_t outer, int64_t length,
     });
 }
 
+// A layer norm's per-element gamma and beta over rows of `length` values (null: none), and its
+// epsilon; `prefix` names the arguments of a norm chained after the op's own ("then_").
+struct RowNorm {
+    const float *gamma = nullptr, *beta = nullptr;
+    float eps = 0;
+    void operator()(const float* in, float* out, int64_t length) const { VectorMath::normalize(in, out, length, eps, gamma, beta); }
+};
+
+std::optional<RowNorm> rowNorm(OpContext& c, const std::string& prefix, int64_t length) {
+    const Param gamma = param(c, (prefix + "gamma").c_str(), 1, length), beta = param(c, (prefix + "beta").c_str(), 0, length);
+    auto perElement = [&](const Param& p) { return p.t == nullptr || (p.t->isFloat() && p.t->count() == length); };
+    if (!perElement(gamma) || !perElement(beta)) return std::nullopt;
+    return RowNorm{gamma.t ? gamma.t->f() : nullptr, beta.t ? beta.t->f() : nullptr, static_cast<float>(c.number(prefix + "epsilon", 1e-5))};
+}
+
 void layerNormOp(OpContext& c) {
     const Tensor& x = floatInput(c);
     std::vector<int64_t> axes = c.integers("axes");
@@ -98,20 +115,26 @@ void layerNormOp(OpContext& c) {
     const int64_t outer = product(x.shape, 0, axes.front());
     const int64_t length = product(x.shape, axes.front(), axes.back() + 1);
     const int64_t inner = product(x.shape, axes.back() + 1, x.rank());
-    const float eps = static_cast<float>(c.number("epsilon", 1e-5));
     Tensor& out = c.out(0, DType::float32, x.shape);
-    const Param gamma = param(c, "gamma", 1, length), beta = param(c, "beta", 0, length);
+    // A second layer norm over the same rows, chained after this one: its rows are normalised
+    // again as they are written.
+    const bool chained = !c.node().fused.empty() && c.node().fused.front().type == "layer_norm";
+    Tensor* then = chained ? &c.out(1, DType::float32, x.shape) : nullptr;
     // Rows over the last axes with per-element (or no) parameters take the vectorised path.
-    auto perElement = [&](const Param& p) { return p.t == nullptr || (p.t->isFloat() && p.t->count() == length); };
-    if (inner == 1 && perElement(gamma) && perElement(beta)) {
-        const float* g = gamma.t ? gamma.t->f() : nullptr;
-        const float* b = beta.t ? beta.t->f() : nullptr;
-        parallelRange(outer, length * 4, [&](int64_t begin, int64_t end) {
-            for (int64_t row = begin; row < end; ++row) VectorMath::normalize(x.f() + row * length, out.f() + row * length, length, eps, g, b);
+    const std::optional<RowNorm> norm = inner == 1 ? rowNorm(c, "", length) : std::nullopt;
+    const std::optional<RowNorm> thenNorm = chained ? rowNorm(c, "then_", length) : std::nullopt;
+    if (chained && (!norm || !thenNorm)) c.fail("a chained layer norm needs rows of the last axis and per-element gamma and beta");
+    if (norm) {
+        parallelRange(outer, length * (chained ? 8 : 4), [&](int64_t begin, int64_t end) {
+            for (int64_t row = begin; row < end; ++row) {
+                (*norm)(x.f() + row * length, out.f() + row * length, length);
+                if (then != nullptr) (*thenNorm)(out.f() + row * length, then->f() + row * length, length);
+            }
         });
         return;
     }
-    normalizeLines(x, out, outer, length, inner, eps, gamma, beta, [](int64_t, int64_t j) { return j; });
+    const float eps = static_cast<float>(c.number("epsilon", 1e-5));
+    normalizeLines(x, out, outer, length, inner, eps, param(c, "gamma", 1, length), param(c, "beta", 0, length), [](int64_t, int64_t j) { return j; });
 }
 
 void instanceNormOp(OpContext& c) {

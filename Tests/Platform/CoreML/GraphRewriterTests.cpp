@@ -5,6 +5,7 @@
 
 #include "Platform/CoreML/GraphRewriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/OpTimes.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/ToyProgram.hpp"
 
@@ -1795,5 +1796,117 @@ TEST(GraphRewriterTest, AnActivationReadOnlyByAConvolutionRunsAsTheConvolutionRe
         EXPECT_EQ(g.nodes[0].inputs[0].second, std::vector<int>{0});
         ASSERT_EQ(g.nodes[0].inputOps.size(), 1u);
         EXPECT_EQ(g.nodes[0].inputOps[0].type, c.activation);
+    }
+}
+
+// a = layer_norm(x) over the last axis, read on by an add (the residual stream), and
+// b = layer_norm(a) over the last axis: a layer's last norm and the next layer's first.
+Graph chainedNorms() {
+    Graph g;
+    g.addConstant(3, {4}, {1, 2, 3, 4});
+    g.addConstant(4, {4}, {0.5f, 0, 0, -0.5f});
+    g.addConstant(5, {1}, {-1});
+    g.addConstant(6, {}, {1e-3f});
+    g.addConstant(7, {4}, {4, 3, 2, 1});
+    g.addConstant(8, {4}, {0, 1, 0, 1});
+    g.add("layer_norm", {{"x", {0}}, {"axes", {5}}, {"gamma", {3}}, {"beta", {4}}, {"epsilon", {6}}}, 10);
+    g.add("add", {{"x", {10}}, {"y", {2}}}, 11);
+    g.add("layer_norm", {{"x", {10}}, {"axes", {5}}, {"gamma", {7}}, {"beta", {8}}}, 12);
+    return g;
+}
+
+TEST(GraphRewriterTest, ALayerNormOfALayerNormsOutputIsChainedToItAndBothOutputsStay) {
+    Graph g = chainedNorms();
+    EXPECT_EQ(g.rewriter({11, 12}).chainLayerNorms(), 1);
+    ASSERT_EQ(g.nodes.size(), 2u);
+    EXPECT_EQ(g.nodes[0].type, "layer_norm");
+    EXPECT_EQ(g.nodes[0].outputs, (std::vector<int>{10, 12}));
+    ASSERT_EQ(g.nodes[0].fused.size(), 1u);
+    EXPECT_EQ(g.nodes[0].fused[0].type, "layer_norm");
+    const std::vector<std::pair<std::string, std::vector<int>>> inputs{{"x", {0}},          {"axes", {5}},       {"gamma", {3}},
+                                                                        {"beta", {4}},       {"epsilon", {6}},    {"then_gamma", {7}},
+                                                                        {"then_beta", {8}}};
+    EXPECT_EQ(g.nodes[0].inputs, inputs);
+    EXPECT_EQ(g.nodes[1].type, "add");
+
+    Graph last = chainedNorms();  // the second norm's own output a function output, its epsilon given
+    last.nodes[2].inputs.push_back({"epsilon", {6}});
+    last.nodes[2].inputs.erase(last.nodes[2].inputs.begin() + 2, last.nodes[2].inputs.begin() + 4);
+    EXPECT_EQ(last.rewriter({12}).chainLayerNorms(), 1);
+    EXPECT_EQ(last.nodes[0].inputs.back(), (std::pair<std::string, std::vector<int>>{"then_epsilon", {6}}));
+
+    const std::vector<std::pair<const char*, std::function<void(Graph&)>>> apart{
+        {"the second over the first axis", [](Graph& g) { g.addConstant(9, {1}, {0}), g.nodes[2].inputs[1].second = {9}; }},
+        {"the first over every axis", [](Graph& g) { g.nodes[0].inputs.erase(g.nodes[0].inputs.begin() + 1); }},
+        {"a gamma of one value", [](Graph& g) { g.addConstant(9, {1}, {2}), g.nodes[2].inputs[2].second = {9}; }},
+        {"a computed beta", [](Graph& g) { g.nodes[0].inputs[3].second = {2}; }},
+        {"a computed epsilon", [](Graph& g) { g.nodes[0].inputs[4].second = {2}; }},
+        {"a last axis of flexible size", [](Graph& g) { g.shapes[0] = g.shapes[10] = g.shapes[12] = {2, -1}; }},
+        {"the second normalising another value", [](Graph& g) { g.nodes[2].inputs[0].second = {11}; }},
+        {"the first read as the second's gamma", [](Graph& g) { g.nodes[2].inputs[0].second = {2}, g.nodes[2].inputs[2].second = {10}; }},
+        {"an instance norm after it", [](Graph& g) { g.nodes[2].type = "instance_norm"; }},
+    };
+    for (const auto& [what, change] : apart) {
+        SCOPED_TRACE(what);
+        Graph kept = chainedNorms();
+        change(kept);
+        EXPECT_EQ(kept.rewriter({11, 12}).chainLayerNorms(), 0);
+        EXPECT_EQ(kept.nodes.size(), 3u);
+        EXPECT_TRUE(kept.nodes[0].fused.empty());
+    }
+}
+
+// x [rows, length] normalised by a first layer norm (a, read on by an add) and a second one
+// reading a (b), against the same program with an identity between them (every op apart),
+// compared bit for bit: a row of one value, rows of large offsets, gamma and beta or none,
+// rows enough to share out over the team and a single one.
+TEST(GraphRewriterTest, ChainedLayerNormsGiveTheSeparateNormsBitsExactly) {
+    struct Case {
+        const char* name;
+        int64_t rows, length;
+        bool firstParameters, secondParameters;
+        float offset;
+    };
+    for (const Case c : {Case{"many rows", 203, 1000, true, true, 0}, Case{"odd length, large offsets", 37, 77, true, true, 300},
+                         Case{"no parameters on the second", 64, 130, true, false, 0}, Case{"none on the first", 19, 48, false, true, -20},
+                         Case{"one row", 1, 1024, true, true, 1}, Case{"rows of one value", 9, 1, true, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        TestBundle chainedBundle, apartBundle;
+        const auto body = [&](TestBundle& bundle, bool apart) {
+            const std::string shape = "tensor<fp32, [" + std::to_string(c.rows) + ", " + std::to_string(c.length) + "]> ";
+            const std::string row = "tensor<fp32, [" + std::to_string(c.length) + "]>";
+            const auto parameters = [&](const std::string& name, unsigned seed) {
+                return "        " + row + " " + name + "_g = const()[name = string(\"" + name + "_g\"), val = " + row + "(" +
+                       bundle.fp32Blob(randomValues(c.length, seed, 0.5f)) + ")];\n        " + row + " " + name + "_b = const()[name = string(\"" +
+                       name + "_b\"), val = " + row + "(" + bundle.fp32Blob(randomValues(c.length, seed + 1, 0.2f)) + ")];\n";
+            };
+            const std::string axes = "axes = tensor<int32, [1]>([-1])";
+            return parameters("n1", 40) + parameters("n2", 42) + "        " + shape + "a = layer_norm(x = x, " + axes +
+                   (c.firstParameters ? ", gamma = n1_g, beta = n1_b" : "") + ", epsilon = fp32(0.00001));\n        " + shape +
+                   "r = add(x = a, y = x);\n" + (apart ? "        " + shape + "ai = identity(x = a);\n" : "") + "        " + shape +
+                   "b = layer_norm(x = " + (apart ? "ai" : "a") + ", " + axes + (c.secondParameters ? ", gamma = n2_g, beta = n2_b" : "") +
+                   ", epsilon = fp32(0.001));\n        " + shape + "y = mul(x = b, y = r);";
+        };
+        const std::string input = "tensor<fp32, [" + std::to_string(c.rows) + ", " + std::to_string(c.length) + "]> x";
+        const auto chained = MLModel::load(chainedBundle.write(shortProgram(input, body(chainedBundle, false), "y, a, b")));
+        const auto apart = MLModel::load(apartBundle.write(shortProgram(input, body(apartBundle, true), "y, a, b")));
+        std::vector<float> x = randomValues(c.rows * c.length, 43, 3.0f);
+        for (float& v : x) v += c.offset;
+        const std::map<std::string, MLMultiArrayPtr> values{{"x", floatArray({c.rows, c.length}, x)}};
+        for (const char* output : {"a", "b", "y"}) {
+            SCOPED_TRACE(output);
+            const auto expected = predict(*apart, values, output);
+            const auto actual = predict(*chained, values, output);
+            ASSERT_EQ(actual->shape(), expected->shape());
+            EXPECT_EQ(actual->toFloatVector(), expected->toFloatVector());
+        }
+        // The chained program runs one norm op, which writes both values.
+        OpTimes times;
+        {
+            const OpTimes::Recording recording(times);
+            predict(*chained, values);
+        }
+        const auto ops = times.ops();
+        EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const OpTimes::Op& op) { return op.type == "layer_norm"; }), 1);
     }
 }
