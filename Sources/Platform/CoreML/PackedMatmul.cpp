@@ -319,13 +319,15 @@ void PackedMatmul::runTile(const Plan& plan, const Tile& tile, int64_t index) co
 
 void PackedMatmul::writePart(const float* block, int64_t stride, int64_t rows, int64_t width, int64_t firstRow, int64_t first, const PartLayout& layout,
                              float* out) {
-    // Runs of columns within one group, copied row by row, or column by column when the
-    // layout puts a column's rows side by side.
+    // Runs of columns within one group, copied row by row, or transposed when the layout puts
+    // a column's rows side by side (8 by 8 values at a time where they follow one another).
     for (int64_t c = 0; c < width;) {
         const int64_t column = first + c, within = column % layout.groupWidth, run = std::min(width - c, layout.groupWidth - within);
         float* to = out + firstRow * layout.rowStride + column / layout.groupWidth * layout.groupStride + within * layout.elementStride;
         if (layout.elementStride == 1) {
             for (int64_t r = 0; r < rows; ++r) std::copy_n(block + r * stride + c, run, to + r * layout.rowStride);
+        } else if (layout.rowStride == 1) {
+            VectorMath::transpose(block + c, stride, rows, run, to, layout.elementStride);
         } else {
             for (int64_t i = 0; i < run; ++i)
                 for (int64_t r = 0; r < rows; ++r) to[i * layout.elementStride + r * layout.rowStride] = block[r * stride + c + i];
@@ -343,6 +345,7 @@ void PackedMatmul::finishTile(const float* block, int64_t rows, const Piece& pie
         float* to = tile.outs[part] + at + r * stride;
         if (adds) {
             const float* residual = tile.residual + at + r * stride;
+#pragma omp simd
             for (int64_t c = 0; c < piece.width; ++c) to[c] = from[c] + residual[c];
         } else {
             std::copy(from, from + piece.width, to);

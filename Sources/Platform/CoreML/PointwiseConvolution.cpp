@@ -108,16 +108,26 @@ void PointwiseConvolution::runGatedTile(const Product& product, int64_t row, con
     float* pairs = scratch(4, static_cast<std::size_t>(2 * rows * length));
     runProduct(product, 2 * row, image, pairs);
     for (int64_t r = 0; r < rows; ++r) {
-        float* value = pairs + 2 * r * length;
-        float* gate = value + length;
+        const float* value = pairs + 2 * r * length;
+        float* gate = pairs + (2 * r + 1) * length;
+        float* to = out + r * length;
+        const std::size_t pair = static_cast<std::size_t>(2 * (row + r));
         if (!bias_.empty()) {
-            const float valueBias = bias_[static_cast<std::size_t>(2 * (row + r))], gateBias = bias_[static_cast<std::size_t>(2 * (row + r) + 1)];
-            for (int64_t i = 0; i < length; ++i) value[i] += valueBias;
+            const float gateBias = bias_[pair + 1];
+#pragma omp simd
             for (int64_t i = 0; i < length; ++i) gate[i] += gateBias;
         }
         VectorMath::sigmoid(gate, gate, length);
-        float* to = out + r * length;
-        for (int64_t i = 0; i < length; ++i) to[i] = value[i] * gate[i];
+        // The value's bias is added as the value is read; without one the value is taken as it
+        // is (adding a zero would turn a negative zero positive).
+        if (!bias_.empty()) {
+            const float valueBias = bias_[pair];
+#pragma omp simd
+            for (int64_t i = 0; i < length; ++i) to[i] = (value[i] + valueBias) * gate[i];
+        } else {
+#pragma omp simd
+            for (int64_t i = 0; i < length; ++i) to[i] = value[i] * gate[i];
+        }
         applyFusedOps(fused_, to, residual != nullptr ? residual + r * length : nullptr, length);
     }
 }
@@ -125,6 +135,7 @@ void PointwiseConvolution::runGatedTile(const Product& product, int64_t row, con
 void PointwiseConvolution::finishRow(int64_t channel, float* row, const float* residual, int64_t length) const {
     if (!bias_.empty()) {
         const float b = bias_[static_cast<std::size_t>(channel)];
+#pragma omp simd
         for (int64_t i = 0; i < length; ++i) row[i] += b;
     }
     applyFusedOps(fused_, row, residual, length);
