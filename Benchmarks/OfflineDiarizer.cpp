@@ -9,6 +9,17 @@
 // threads (one process each: the thread budget is fixed per process). Then where a segmentation
 // batch's time goes, by type of op.
 //
+// The segmentation's reference is oneDNN's own lstm primitive on one of its lstm layers (589
+// steps of a 32-window batch, 256 inputs, 128 hidden, both directions), not its largest layer by
+// flops: the four lstm layers take over half its time, and that largest layer, the first
+// convolution (1 input channel, 251 taps, stride 10), is a shape oneDNN's convolution serves
+// badly (about 25 GFLOPS on one thread). OpenBLAS's thread pool is stopped before the reference
+// is timed: the clustering's OpenBLAS keeps its idle threads yielding for seconds after start and
+// after each use, and oneDNN's OpenMP team, which the engine's short spin puts to sleep between
+// parallel regions, then wakes behind them; the lstm's two regions a step ran at a twentieth
+// of its speed (about 20 GFLOPS instead of 400 on eight threads), the convolution anywhere from
+// 29 to 538.
+//
 // First, memory: one hour of two voices taking turns through the small test bundles, with a
 // clustering threshold near √2 and a single VBx pass, so almost every embedding keeps a cluster
 // of its own; the process's peak resident memory is printed against the audio's own size.
@@ -52,6 +63,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double audioSeconds = 120;
 constexpr int64_t window = DiarizerTestBundles::chunkSamples;
+// Windows per segmentation batch, as the pipeline asks for them.
+constexpr int64_t kBatchWindows = 32;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -101,8 +114,8 @@ BareSeconds bareModelSeconds(const OfflineDiarizerModels& models, const std::vec
     const auto embedding = models.embeddingModel->prediction(*embeddingInput)->featureValue("embedding")->multiArrayValue()->toFloatVector();
     BareSeconds seconds;
     const auto start = Clock::now();
-    for (int64_t done = 0; done < windows; done += 32) {
-        const int64_t n = std::min<int64_t>(32, windows - done);
+    for (int64_t done = 0; done < windows; done += kBatchWindows) {
+        const int64_t n = std::min<int64_t>(kBatchWindows, windows - done);
         benchmark::DoNotOptimize(models.segmentationModel->prediction(*features({{"audio", filled({n, 1, window}, first)}})));
     }
     seconds.segmentation = secondsSince(start);
@@ -118,13 +131,23 @@ BareSeconds bareModelSeconds(const OfflineDiarizerModels& models, const std::vec
     return seconds;
 }
 
-// A model's GFLOPS over `predictions` predictions of `work` each in `seconds`, against oneDNN's
-// raw kernel on its largest layer, as counters named after the model.
-void reportModel(benchmark::State& state, const std::string& model, const benchsupport::ProgramFlops& work, double predictions, double seconds) {
-    const double raw = work.rawGflops();
+// OpenBLAS's own: stops its thread pool (the next call starts it again).
+extern "C" int blas_thread_shutdown_();
+
+// oneDNN's lstm primitive on `lstm`'s layer over `batch` rows, with OpenBLAS's idle threads
+// stopped first.
+double rawLstm(const benchsupport::ProgramFlops::Recurrent& lstm, int64_t batch) {
+    blas_thread_shutdown_();
+    return benchsupport::rawLstmGflops(lstm.steps, batch, lstm.input, lstm.hidden, lstm.directions);
+}
+
+// A model's GFLOPS over `predictions` predictions of `work` each in `seconds`, against `raw`
+// GFLOPS of oneDNN's kernel (printed as `rawCounter`), as counters named after the model.
+void reportModel(benchmark::State& state, const std::string& model, const benchsupport::ProgramFlops& work, double raw, const std::string& rawCounter,
+                 double predictions, double seconds) {
     const double gflops = work.total * predictions / seconds * 1e-9;
     state.counters[model + "_GFLOPS"] = gflops;
-    state.counters[model + "_" + work.rawCounter()] = raw;
+    state.counters[model + "_" + rawCounter] = raw;
     state.counters[model + "_fraction_of_raw"] = gflops / raw;
 }
 
@@ -200,19 +223,23 @@ void BM_OfflineDiarization(benchmark::State& state) {
     state.counters["clustering_ms"] = 1000 * clusteringSeconds / runs;
     state.counters["windows"] = static_cast<double>(windows);
     state.counters["embeddings"] = static_cast<double>(embeddings);
-    // Per window of the segmentation's flexible batch; per embedding.
+    // Per window of the segmentation's flexible batch, its reference over a batch as the pipeline
+    // runs it; per embedding.
     omp_set_num_threads(coreml::ThreadBudget::total());
-    reportModel(state, "segmentation", benchsupport::programFlops(dataFolder() / names::segmentationFile, 1), static_cast<double>(windows) * runs,
-                bare.segmentation);
-    reportModel(state, "embedding", benchsupport::programFlops(dataFolder() / names::embeddingFile), static_cast<double>(embeddings) * runs,
-                bare.embedding);
+    const auto segmentation = benchsupport::programFlops(dataFolder() / names::segmentationFile, 1);
+    reportModel(state, "segmentation", segmentation, rawLstm(segmentation.largestLstm, kBatchWindows), "raw_lstm_GFLOPS",
+                static_cast<double>(windows) * runs, bare.segmentation);
+    const auto embedding = benchsupport::programFlops(dataFolder() / names::embeddingFile);
+    reportModel(state, "embedding", embedding, embedding.rawGflops(), embedding.rawCounter(), static_cast<double>(embeddings) * runs, bare.embedding);
 }
 
 // Where a segmentation batch of 32 windows spends its time: milliseconds per batch by type of
 // op (the four lstm layers together, the convolutions together, ...), and the calling thread's
 // wait at the end of the team's jobs, with the number of jobs.
 void BM_OfflineSegmentationOpTimes(benchmark::State& state) {
-    constexpr int64_t kBatches = 5, kWindows = 32;
+    constexpr int64_t kBatches = 5, kWindows = kBatchWindows;
+    omp_set_num_threads(coreml::ThreadBudget::total());
+    fprintf(stderr, "A lstm %.1f conv %.1f maxthreads %d\n", benchsupport::rawLstmGflops(589, 32, 256, 128, 2), benchsupport::rawConvolutionGflops(1, 80, 251, 15975, 1, 10), omp_get_max_threads());
     const OfflineDiarizerModels& models = sharedModels();
     const auto input = features({{"audio", filled({kWindows, 1, window}, testsupport::randomValues(window, 0.3f, 21))}});
     // Plans and primitives are made by a first prediction, not counted.
@@ -227,6 +254,9 @@ void BM_OfflineSegmentationOpTimes(benchmark::State& state) {
         }).join();
         batches += kBatches;
     }
+    omp_set_num_threads(coreml::ThreadBudget::total());
+    fprintf(stderr, "B lstm %.1f conv %.1f maxthreads %d\n", benchsupport::rawLstmGflops(589, 32, 256, 128, 2), benchsupport::rawConvolutionGflops(1, 80, 251, 15975, 1, 10), omp_get_max_threads());
+    std::jthread([&] { omp_set_num_threads(coreml::ThreadBudget::total()); fprintf(stderr, "C thread lstm %.1f conv %.1f\n", benchsupport::rawLstmGflops(589, 32, 256, 128, 2), benchsupport::rawConvolutionGflops(1, 80, 251, 15975, 1, 10)); }).join();
     benchsupport::reportTypes(state, times, batches);
     benchsupport::reportTeam(state, times, batches);
 }

@@ -25,8 +25,15 @@ struct ProgramFlops {
         int64_t m = 0, k = 0, n = 0;
         int64_t in = 0, out = 0, width = 0, length = 0, groups = 1, stride = 1;
     };
+    // An lstm layer: its steps, batch rows (the open size where the program leaves it open),
+    // input and hidden widths and directions; its flops count both directions' products.
+    struct Recurrent {
+        double flops = 0;
+        int64_t steps = 0, batch = 0, input = 0, hidden = 0, directions = 1;
+    };
     double total = 0;  // one prediction's
     Layer largest;
+    Recurrent largestLstm;  // the lstm layer of most products, where there is one
 
     // GFLOPS of oneDNN's raw kernel on the largest layer's shape.
     double rawGflops() const {
@@ -132,9 +139,9 @@ inline ProgramFlops::Layer product(const MilOperation& op, const Values& values)
 }
 
 // An lstm's products: per direction, the input projection of every step at once (a plain
-// product, the layer set against the raw kernel) and each step's recurrent product. `total`
-// gets all of them.
-inline ProgramFlops::Layer recurrent(const MilOperation& op, const Values& values, double& total) {
+// product, the layer set against the raw kernel) and each step's recurrent product. `into`'s
+// total gets all of them, and its largest lstm the layer where it has the most.
+inline ProgramFlops::Layer recurrent(const MilOperation& op, const Values& values, ProgramFlops& into) {
     ProgramFlops::Layer projection;
     const MilType* x = values.type(op, "x");
     const MilType* weight = values.type(op, "weight_hh");
@@ -149,7 +156,10 @@ inline ProgramFlops::Layer recurrent(const MilOperation& op, const Values& value
     projection.k = x->shape[2];
     projection.n = gates;
     projection.flops = 2.0 * static_cast<double>(rows) * static_cast<double>(projection.k) * static_cast<double>(gates);
-    total += directions * (projection.flops + 2.0 * static_cast<double>(rows) * static_cast<double>(hidden) * static_cast<double>(gates));
+    const double flops = directions * (projection.flops + 2.0 * static_cast<double>(rows) * static_cast<double>(hidden) * static_cast<double>(gates));
+    into.total += flops;
+    if (flops > into.largestLstm.flops)
+        into.largestLstm = {flops, x->shape[0], x->shape[1], x->shape[2], hidden, static_cast<int64_t>(directions)};
     return projection;
 }
 
@@ -169,7 +179,7 @@ inline void add(const std::vector<MilOperation>& operations, Values& values, Pro
         }
         ProgramFlops::Layer layer = product(op, values);
         into.total += layer.flops;
-        if (layer.flops == 0) layer = recurrent(op, values, into.total);
+        if (layer.flops == 0) layer = recurrent(op, values, into);
         if (layer.flops > into.largest.flops) into.largest = layer;
     }
 }

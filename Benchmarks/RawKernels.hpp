@@ -1,6 +1,6 @@
 #pragma once
 
-// The references of the model benchmarks: oneDNN's raw matmul or convolution on a model's
+// The references of the model benchmarks: oneDNN's raw matmul, convolution or lstm on a model's
 // largest layer, its operands packed beforehand, on the threads the caller's OpenMP team has.
 #include <dnnl.hpp>
 
@@ -24,16 +24,24 @@ inline std::vector<float> values(int64_t count, float scale, unsigned seed) {
 }
 
 // The best of several bursts of `run`, in seconds per run: a burst the machine disturbed says
-// nothing about the kernel.
+// nothing about the kernel. A burst is at least 20 runs and at least 50 ms, so that a kernel of
+// a millisecond is not timed over a few scheduler ticks.
 template <typename Run>
 double bestSeconds(const Run& run) {
     run();
     constexpr int bursts = 5, repeats = 20;
+    constexpr double burstSeconds = 0.05;
     double best = 1e30;
     for (int burst = 0; burst < bursts; ++burst) {
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < repeats; ++i) run();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repeats);
+        int runs = 0;
+        double seconds = 0;
+        while (runs < repeats || seconds < burstSeconds) {
+            run();
+            ++runs;
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        best = std::min(best, seconds / runs);
     }
     return best;
 }
@@ -126,6 +134,53 @@ inline double rawTransposedConvolutionGflops(int64_t inChannels, int64_t outChan
     const dnnl::deconvolution_forward::primitive_desc pd(desc, engine);
     const double seconds = raw::packedSeconds<dnnl::deconvolution_forward>(pd, {src, dt::f32, tag::ncw}, {weights, dt::f32, tag::oiw});
     return 2.0 * static_cast<double>(outChannels * inChannels * width) * static_cast<double>(inLength) / seconds * 1e-9;
+}
+
+// GFLOPS of oneDNN's lstm primitive over `steps` steps of `batch` rows of `input` values, `hidden`
+// wide, forward or (with 2 `directions`) both ways, outputs of both directions side by side:
+// per direction and step the input and recurrent products of four gates, counted as the
+// model's are; the gate math is in its time, not in its count. Weights packed beforehand.
+inline double rawLstmGflops(int64_t steps, int64_t batch, int64_t input, int64_t hidden, int64_t directions) {
+    using tag = dnnl::memory::format_tag;
+    using dt = dnnl::memory::data_type;
+    const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    const auto md = [](const dnnl::memory::dims& dims, tag format) { return dnnl::memory::desc(dims, dt::f32, format); };
+    const dnnl::memory::dims weightsLayer{1, directions, input, 4, hidden}, weightsIter{1, directions, hidden, 4, hidden};
+    const dnnl::memory::desc source = md({steps, batch, input}, tag::tnc), state = md({1, directions, batch, hidden}, tag::ldnc),
+                             bias = md({1, directions, 4, hidden}, tag::ldgo), destination = md({steps, batch, directions * hidden}, tag::tnc);
+    const dnnl::lstm_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                        directions == 2 ? dnnl::rnn_direction::bidirectional_concat : dnnl::rnn_direction::unidirectional_left2right,
+                                        source, state, state, md(weightsLayer, tag::any), md(weightsIter, tag::any), bias, destination, state, state);
+    const dnnl::lstm_forward::primitive_desc pd(desc, engine);
+    std::vector<std::vector<float>> data;
+    const auto filled = [&](const dnnl::memory::desc& of, float scale) {
+        data.push_back(raw::values(static_cast<int64_t>(of.get_size() / sizeof(float)), scale, static_cast<unsigned>(data.size() + 1)));
+        return dnnl::memory(of, engine, data.back().data());
+    };
+    const auto packed = [&](const dnnl::memory::desc& plain, const dnnl::memory::desc& layout) {
+        dnnl::memory from = filled(plain, 0.1f), to(layout, engine);
+        dnnl::reorder(from, to).execute(stream, from, to);
+        return to;
+    };
+    std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC_LAYER, filled(source, 1.0f)},
+                                               {DNNL_ARG_SRC_ITER, filled(state, 0.5f)},
+                                               {DNNL_ARG_SRC_ITER_C, filled(state, 0.5f)},
+                                               {DNNL_ARG_WEIGHTS_LAYER, packed(md(weightsLayer, tag::ldigo), pd.weights_layer_desc())},
+                                               {DNNL_ARG_WEIGHTS_ITER, packed(md(weightsIter, tag::ldigo), pd.weights_iter_desc())},
+                                               {DNNL_ARG_BIAS, filled(bias, 0.1f)},
+                                               {DNNL_ARG_DST_LAYER, dnnl::memory(destination, engine)},
+                                               {DNNL_ARG_DST_ITER, dnnl::memory(state, engine)},
+                                               {DNNL_ARG_DST_ITER_C, dnnl::memory(state, engine)},
+                                               {DNNL_ARG_SCRATCHPAD, dnnl::memory(pd.scratchpad_desc(), engine)}};
+    stream.wait();
+    const dnnl::lstm_forward lstm(pd);
+    const double seconds = raw::bestSeconds([&] {
+        lstm.execute(stream, args);
+        stream.wait();
+    });
+    const double perStep = 2.0 * static_cast<double>(batch) * 4.0 * static_cast<double>(hidden) * static_cast<double>(input + hidden);
+    return static_cast<double>(directions) * static_cast<double>(steps) * perStep / seconds * 1e-9;
 }
 
 }  // namespace benchsupport
