@@ -4,8 +4,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 
-#include "Support/ChildProcess.hpp"
-#include "Support/ScratchFolder.hpp"
+#include "Support/TeamSizeOutputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -552,22 +550,9 @@ TEST(OpKernelTest, LstmWithConstantWeightsGivesTheSameBitsAtEveryTeamSize) {
             const auto out = outputOf(layer.body(true), std::vector<Input>(all.begin(), all.begin() + 3));
             outputs.insert(outputs.end(), out.begin(), out.end());
         }
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(outputs.data()), static_cast<std::streamsize>(outputs.size() * sizeof(float)));
-        std::_Exit(0);
+        testsupport::writeTeamSizeOutputs(file, outputs);
     }
-    testsupport::ScratchFolder folder;
-    std::vector<std::vector<float>> byTeam;
-    for (const char* threads : {"1", "3", "8"}) {
-        const auto file = folder / (std::string("outputs-") + threads);
-        testsupport::ChildProcess::Options child;
-        child.arguments = {"/proc/self/exe", std::string("--gtest_filter=") + kLstmTeamTest};
-        child.environment = {{kLstmOutputsVariable, file.string()}, {"VOCALITH_THREADS", threads}};
-        const auto ran = testsupport::runToEnd(child, std::chrono::seconds(120));
-        ASSERT_EQ(ran.status, 0) << ran.standardError;
-        std::ifstream in(file, std::ios::binary | std::ios::ate);
-        std::vector<float>& outputs = byTeam.emplace_back(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-        in.seekg(0).read(reinterpret_cast<char*>(outputs.data()), static_cast<std::streamsize>(outputs.size() * sizeof(float)));
-    }
+    const auto byTeam = testsupport::outputsAtTeamSizes(kLstmTeamTest, kLstmOutputsVariable, {"1", "3", "8"});
     ASSERT_FALSE(byTeam[0].empty());
     for (std::size_t team = 1; team < byTeam.size(); ++team) {
         SCOPED_TRACE(team == 1 ? "three threads" : "eight threads");

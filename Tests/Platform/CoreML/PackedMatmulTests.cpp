@@ -6,8 +6,7 @@
 #include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
 
-#include "Support/ChildProcess.hpp"
-#include "Support/ScratchFolder.hpp"
+#include "Support/TeamSizeOutputs.hpp"
 #include "Support/ToyProgram.hpp"
 
 #include <gtest/gtest.h>
@@ -128,24 +127,8 @@ std::vector<float> cutOutputs() {
 }
 
 TEST(PackedMatmulTest, EveryTeamSizeGivesTheSameBitsHoweverItsTilesCutTheProduct) {
-    if (const char* file = std::getenv(kOutputsVariable)) {
-        const auto outputs = cutOutputs();
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(outputs.data()), static_cast<std::streamsize>(outputs.size() * sizeof(float)));
-        std::_Exit(0);
-    }
-    testsupport::ScratchFolder folder;
-    std::vector<std::vector<float>> byTeam;
-    for (const char* threads : {"1", "3", "8"}) {
-        const auto file = folder / (std::string("outputs-") + threads);
-        testsupport::ChildProcess::Options child;
-        child.arguments = {"/proc/self/exe", std::string("--gtest_filter=") + kBitsTest};
-        child.environment = {{kOutputsVariable, file.string()}, {"VOCALITH_THREADS", threads}};
-        const auto ran = testsupport::runToEnd(child, std::chrono::seconds(120));
-        ASSERT_EQ(ran.status, 0) << ran.standardError;
-        std::ifstream in(file, std::ios::binary | std::ios::ate);
-        std::vector<float>& outputs = byTeam.emplace_back(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-        in.seekg(0).read(reinterpret_cast<char*>(outputs.data()), static_cast<std::streamsize>(outputs.size() * sizeof(float)));
-    }
+    if (const char* file = std::getenv(kOutputsVariable)) testsupport::writeTeamSizeOutputs(file, cutOutputs());
+    const auto byTeam = testsupport::outputsAtTeamSizes(kBitsTest, kOutputsVariable, {"1", "3", "8"});
     for (std::size_t team = 1; team < byTeam.size(); ++team) {
         ASSERT_EQ(byTeam[team].size(), byTeam[0].size());
         for (std::size_t first = 0; const CutCase& c : cutCases) {
