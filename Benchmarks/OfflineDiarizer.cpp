@@ -238,8 +238,6 @@ void BM_OfflineDiarization(benchmark::State& state) {
 // wait at the end of the team's jobs, with the number of jobs.
 void BM_OfflineSegmentationOpTimes(benchmark::State& state) {
     constexpr int64_t kBatches = 5, kWindows = kBatchWindows;
-    omp_set_num_threads(coreml::ThreadBudget::total());
-    fprintf(stderr, "A lstm %.1f conv %.1f maxthreads %d\n", benchsupport::rawLstmGflops(589, 32, 256, 128, 2), benchsupport::rawConvolutionGflops(1, 80, 251, 15975, 1, 10), omp_get_max_threads());
     const OfflineDiarizerModels& models = sharedModels();
     const auto input = features({{"audio", filled({kWindows, 1, window}, testsupport::randomValues(window, 0.3f, 21))}});
     // Plans and primitives are made by a first prediction, not counted.
@@ -254,9 +252,6 @@ void BM_OfflineSegmentationOpTimes(benchmark::State& state) {
         }).join();
         batches += kBatches;
     }
-    omp_set_num_threads(coreml::ThreadBudget::total());
-    fprintf(stderr, "B lstm %.1f conv %.1f maxthreads %d\n", benchsupport::rawLstmGflops(589, 32, 256, 128, 2), benchsupport::rawConvolutionGflops(1, 80, 251, 15975, 1, 10), omp_get_max_threads());
-    std::jthread([&] { omp_set_num_threads(coreml::ThreadBudget::total()); fprintf(stderr, "C thread lstm %.1f conv %.1f\n", benchsupport::rawLstmGflops(589, 32, 256, 128, 2), benchsupport::rawConvolutionGflops(1, 80, 251, 15975, 1, 10)); }).join();
     benchsupport::reportTypes(state, times, batches);
     benchsupport::reportTeam(state, times, batches);
 }
