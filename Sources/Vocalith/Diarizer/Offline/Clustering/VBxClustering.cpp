@@ -106,7 +106,6 @@ VBxClustering::Fit VBxClustering::runVBx(const std::vector<double>& features, in
     std::vector<double> counts(static_cast<size_t>(S)), invL(static_cast<size_t>(S * D)), alpha(static_cast<size_t>(S * D));
     std::vector<double> logP(static_cast<size_t>(T * S)), penalty(static_cast<size_t>(S));
     Fit fit;
-    fit.elbos.reserve(static_cast<size_t>(std::max<int64_t>(maxIterations, 1)));
     for (int64_t i = 0; i < maxIterations; ++i) {
         cblas_dgemv(CblasRowMajor, CblasTrans, t32, s32, 1.0, gamma.data(), s32, ones.data(), 1, 0.0, counts.data(), 1);
         for (int64_t s = 0; s < S; ++s) {

@@ -91,6 +91,11 @@ void OfflineDiarizerConfig::validate() const {
     require(postProcessing.minGapDurationSeconds >= 0, "minGapDuration must be >= 0");
     require(segmentation.minDurationOn >= 0, "segmentation.minDurationOn must be >= 0");
     require(segmentation.minDurationOff >= 0, "segmentation.minDurationOff must be >= 0");
+    const float onset = segmentation.speechOnsetThreshold;
+    const float offset = segmentation.speechOffsetThreshold;
+    require(onset >= 0 && onset <= 1, "speechOnsetThreshold must be within [0, 1], got " + S::shortestDecimal(onset));
+    require(offset >= 0 && offset <= onset,
+            "speechOffsetThreshold must be within [0, speechOnsetThreshold], got " + S::shortestDecimal(offset));
     // Durations become frame counts: an infinite one has no count.
     for (const auto& [duration, name] : {std::pair{segmentation.windowDurationSeconds, "segmentation.windowDurationSeconds"},
                                          {embedding.minSegmentDurationSeconds, "embedding.minSegmentDuration"},
@@ -99,11 +104,13 @@ void OfflineDiarizerConfig::validate() const {
                                          {segmentation.minDurationOff, "segmentation.minDurationOff"}}) {
         require(std::isfinite(duration), std::string(name) + " must be finite, got " + S::shortestDecimal(duration));
     }
-    const float onset = segmentation.speechOnsetThreshold;
-    const float offset = segmentation.speechOffsetThreshold;
-    require(onset >= 0 && onset <= 1, "speechOnsetThreshold must be within [0, 1], got " + S::shortestDecimal(onset));
-    require(offset >= 0 && offset <= onset,
-            "speechOffsetThreshold must be within [0, speechOnsetThreshold], got " + S::shortestDecimal(offset));
+    // Audio is decoded at this rate and every window is held in memory, a batch of them at once.
+    require(segmentation.sampleRate <= maxSampleRate, "sampleRate must be at most " + std::to_string(maxSampleRate) +
+                                                          ", got " + std::to_string(segmentation.sampleRate));
+    const double windowSamples = segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate);
+    require(windowSamples <= static_cast<double>(maxSamplesPerWindow),
+            "segmentation.windowDurationSeconds must hold at most " + std::to_string(maxSamplesPerWindow) +
+                " samples at sampleRate, got " + S::shortestDecimal(windowSamples));
 }
 
 }  // namespace vocalith

@@ -141,7 +141,14 @@ struct OfflineDiarizerConfig {
     OfflineDiarizerConfig withSpeakers(std::optional<int64_t> min, std::optional<int64_t> max) const;
     OfflineDiarizerConfig withSpeakers(int64_t exactly) const;
 
-    // Throws OfflineDiarizationError for the first failing check; NaN fails every check.
+    // The highest sample rate a recording is taken at.
+    static constexpr int64_t maxSampleRate = 768000;
+    // The longest analysis window in samples: 2^24, over 17 minutes at 16 kHz.
+    static constexpr int64_t maxSamplesPerWindow = int64_t{1} << 24;
+
+    // Throws OfflineDiarizationError for the first failing check; NaN fails every check. Past the
+    // checks every field must have, a sample rate above maxSampleRate and a window longer than
+    // maxSamplesPerWindow are refused, so a validated configuration runs in bounded memory.
     void validate() const;
 
     // ⌊windowDurationSeconds × sampleRate⌋ (160,000 by default), saturated to the 64-bit range

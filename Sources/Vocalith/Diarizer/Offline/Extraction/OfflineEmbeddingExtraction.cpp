@@ -151,7 +151,9 @@ void OfflineEmbeddingExtractor::Run::processChunk(const ChunkBatchInfo& info, co
     const int64_t F = weights.rows, S = weights.columns;
     if (F == 0 || S == 0) return;
     const double fd = info.frameDuration;
-    const float minFrames = fd > 0 ? static_cast<float>(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(config_.embedding.minSegmentDurationSeconds / fd)))) : 1.0f;
+    // Counted in floating point: a minimum longer than any recording stays out of reach instead
+    // of overflowing a whole-number conversion.
+    const float minFrames = fd > 0 ? static_cast<float>(std::max(1.0, std::ceil(config_.embedding.minSegmentDurationSeconds / fd))) : 1.0f;
 
     overlapped_.assign(static_cast<size_t>(F), 0);
     transposed_.resize(static_cast<size_t>(F * S));

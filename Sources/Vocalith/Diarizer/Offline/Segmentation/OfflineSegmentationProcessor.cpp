@@ -42,18 +42,19 @@ struct DecodeStatistics {
     double emptyOnSpeech = 0;
 };
 
-// The window buffer of a run: consecutive windows one step apart shift the overlap instead of
-// reading it again.
+// The window buffer of a run: a window that starts inside the previous one shifts the overlap
+// instead of reading it again.
 class WindowReader {
 public:
-    WindowReader(const AudioSampleSource& source, int64_t chunkSize, int64_t stepSize)
-        : source_(source), total_(source.sampleCount()), chunkSize_(chunkSize), stepSize_(stepSize), buffer_(static_cast<size_t>(chunkSize)) {}
+    WindowReader(const AudioSampleSource& source, int64_t chunkSize)
+        : source_(source), total_(source.sampleCount()), chunkSize_(chunkSize), buffer_(static_cast<size_t>(chunkSize)) {}
 
     const float* read(int64_t start) {
-        if (previous_ && stepSize_ < chunkSize_ && start == *previous_ + stepSize_) {
-            const int64_t kept = chunkSize_ - stepSize_;
-            std::copy(buffer_.begin() + stepSize_, buffer_.end(), buffer_.begin());
-            fill(start + kept, kept, stepSize_);
+        const int64_t step = previous_ ? start - *previous_ : 0;
+        if (step > 0 && step < chunkSize_) {
+            const int64_t kept = chunkSize_ - step;
+            std::copy(buffer_.begin() + step, buffer_.end(), buffer_.begin());
+            fill(start + kept, kept, step);
         } else {
             fill(start, 0, chunkSize_);
         }
@@ -71,10 +72,13 @@ private:
     const AudioSampleSource& source_;
     int64_t total_;
     int64_t chunkSize_;
-    int64_t stepSize_;
     std::vector<float> buffer_;
     std::optional<int64_t> previous_;
 };
+
+// Samples per model frame, rounded up: windows never start closer together than one frame, which
+// is all the model can tell apart, so a tiny step ratio cannot multiply the windows without bound.
+int64_t samplesPerFrame(int64_t chunkSize, int64_t frames) { return std::max<int64_t>(1, (chunkSize + frames - 1) / frames); }
 
 coreml::MLMultiArrayPtr segmentationOutput(const coreml::MLFeatureProvider& output) {
     for (const char* name : {"segments", "log_probs"}) {
@@ -159,15 +163,18 @@ void logStatistics(const AppLogger& logger, const DecodeStatistics& s, int64_t t
 OfflineSegmentationProcessor::OfflineSegmentationProcessor()
     : logger_("OfflineSegmentation"), memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {}
 
-void OfflineSegmentationProcessor::performWarmup(const coreml::MLModel& model, int64_t chunkSize) const {
+std::optional<int64_t> OfflineSegmentationProcessor::performWarmup(const coreml::MLModel& model, int64_t chunkSize) const {
     try {
         const auto buffer = memoryOptimizer_->getPooledBuffer("offline_segmentation_warmup_" + std::to_string(chunkSize), {1, 1, chunkSize},
                                                               coreml::MLMultiArrayDataType::float32);
         std::fill_n(buffer->data<float>(), buffer->strides()[1], 0.0f);
-        model.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", coreml::MLFeatureValue::multiArray(buffer)}}));
+        const auto output = model.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", coreml::MLFeatureValue::multiArray(buffer)}}));
+        const auto& shape = segmentationOutput(*output)->shape();
+        if (shape.size() >= 2 && shape[shape.size() - 2] >= 1) return shape[shape.size() - 2];
     } catch (const std::exception& error) {
         logger_.debug(std::string("Segmentation warmup skipped due to error: ") + error.what());
     }
+    return std::nullopt;
 }
 
 SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource& audioSource, const coreml::MLModel& segmentationModel,
@@ -176,16 +183,16 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     const int64_t total = audioSource.sampleCount();
     if (total <= 0) throw OfflineDiarizationError::noSpeechDetected();
     const int64_t chunkSize = config.samplesPerWindow();
-    const int64_t stepSize = config.samplesPerStep();
+    int64_t stepSize = config.samplesPerStep();
     const double sampleRate = static_cast<double>(config.segmentation.sampleRate);
     logger_.debug("Offline segmentation: chunkSize=" + std::to_string(chunkSize) + ", stepSize=" + std::to_string(stepSize) +
                   ", totalSamples=" + std::to_string(total));
     if (chunkSize < 1) throw OfflineDiarizationError::processingFailed("Segmentation produced no analysis windows");
-    performWarmup(segmentationModel, chunkSize);
+    if (const auto frames = performWarmup(segmentationModel, chunkSize)) stepSize = std::max(stepSize, samplesPerFrame(chunkSize, *frames));
 
     SegmentationOutput result;
     result.numSpeakers = localSpeakers;
-    WindowReader reader(audioSource, chunkSize, stepSize);
+    WindowReader reader(audioSource, chunkSize);
     DecodeStatistics statistics;
     bool handing = static_cast<bool>(chunkHandler);
     double prepareMilliseconds = 0, predictionMilliseconds = 0;
@@ -238,6 +245,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         values.resize(static_cast<size_t>(scores->count()));
         scores->copyToFloats(values.data());
         result.numFrames = frames;
+        stepSize = std::max(stepSize, samplesPerFrame(chunkSize, frames));
         result.frameDuration = config.segmentation.windowDurationSeconds / static_cast<double>(frames);
 
         for (int64_t b = 0; b < n; ++b) {

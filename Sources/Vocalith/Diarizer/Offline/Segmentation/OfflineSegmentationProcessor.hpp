@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 namespace vocalith {
@@ -26,15 +27,17 @@ public:
 
     OfflineSegmentationProcessor();
 
-    // Every window of the recording, also handed one by one to `chunkHandler` until it answers
-    // stop. Fails with noSpeechDetected for empty audio, processingFailed for an output it cannot
-    // read, the model's or source's error, or CancellationError once `stop` is requested.
+    // Every window of the recording, `samplesPerStep` apart but never closer than one model frame,
+    // also handed one by one to `chunkHandler` until it answers stop. Fails with noSpeechDetected
+    // for empty audio, processingFailed for an output it cannot read, the model's or source's
+    // error, or CancellationError once `stop` is requested.
     SegmentationOutput process(const AudioSampleSource& audioSource, const coreml::MLModel& segmentationModel,
                                const OfflineDiarizerConfig& config, const ChunkHandler& chunkHandler = {},
                                const std::stop_token& stop = {}) const;
 
 private:
-    void performWarmup(const coreml::MLModel& model, int64_t chunkSize) const;
+    // Runs one silent window; the model's frames per window when it answered.
+    std::optional<int64_t> performWarmup(const coreml::MLModel& model, int64_t chunkSize) const;
 
     AppLogger logger_;
     std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_;

@@ -126,6 +126,8 @@ TEST(VBxClusteringTest, IterationCountAndUniformRows) {
     EXPECT_EQ(VBxClustering::runVBx(flat, 4, 2, {1, 1}, zeros, 2, 1, 1e-4, 0.07, 0.8, 7.0).elbos.size(), 1u);
     // A huge tolerance stops after the second bound.
     EXPECT_EQ(VBxClustering::runVBx(flat, 4, 2, {1, 1}, zeros, 2, 20, 1e300, 0.07, 0.8, 7.0).elbos.size(), 2u);
+    // A cap far beyond any run costs nothing until it is reached: the bounds grow per iteration.
+    EXPECT_EQ(VBxClustering::runVBx(flat, 4, 2, {1, 1}, zeros, 2, 100'000'000'000, 1e300, 0.07, 0.8, 7.0).elbos.size(), 2u);
 }
 
 TEST(VBxClusteringTest, RefineKeepsTheWarmStartComponentsAndLabelsRows) {

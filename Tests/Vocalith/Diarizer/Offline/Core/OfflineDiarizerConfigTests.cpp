@@ -89,6 +89,30 @@ TEST(OfflineDiarizerConfigTest, ValidateReportsTheFirstFailingCheck) {
              c.segmentation.speechOffsetThreshold = 0;
          },
          std::nullopt, ""},
+        // Past the checks every field must have: rates and windows a recording can have.
+        {"infinite window and onset 2: onset first",
+         [](auto& c) {
+             c.segmentation.windowDurationSeconds = inf;
+             c.segmentation.speechOnsetThreshold = 2;
+         },
+         C::invalidConfiguration, "speechOnsetThreshold must be within [0, 1], got 2"},
+        {"sample rate 768000", [](auto& c) { c.segmentation.sampleRate = 768000; }, std::nullopt, ""},
+        {"sample rate 768001", [](auto& c) { c.segmentation.sampleRate = 768001; }, C::invalidConfiguration,
+         "sampleRate must be at most 768000, got 768001"},
+        {"sample rate 2^63-1", [](auto& c) { c.segmentation.sampleRate = std::numeric_limits<int64_t>::max(); },
+         C::invalidConfiguration, "sampleRate must be at most 768000, got 9223372036854775807"},
+        {"window of 2^24 samples", [](auto& c) { c.segmentation.windowDurationSeconds = 1048.576; }, std::nullopt, ""},
+        {"window of 1048.6 s", [](auto& c) { c.segmentation.windowDurationSeconds = 1048.6; }, C::invalidConfiguration,
+         "segmentation.windowDurationSeconds must hold at most 16777216 samples at sampleRate, got 16777600"},
+        {"window 1e300", [](auto& c) { c.segmentation.windowDurationSeconds = 1e300; }, C::invalidConfiguration,
+         "segmentation.windowDurationSeconds must hold at most 16777216 samples at sampleRate, got 1.6e+304"},
+        {"30 s at 768 kHz", [](auto& c) {
+             c.segmentation.windowDurationSeconds = 30;
+             c.segmentation.sampleRate = 768000;
+         },
+         C::invalidConfiguration, "segmentation.windowDurationSeconds must hold at most 16777216 samples at sampleRate, got 23040000"},
+        {"step 1e-300", [](auto& c) { c.segmentation.stepRatio = 1e-300; }, std::nullopt, ""},
+        {"iterations 1e11", [](auto& c) { c.vbx.maxIterations = 100'000'000'000; }, std::nullopt, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

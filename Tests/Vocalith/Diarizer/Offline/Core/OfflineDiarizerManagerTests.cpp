@@ -15,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -225,6 +227,42 @@ TEST_F(OfflineDiarizerManagerTest, FailuresGiveTheirErrors) {
     // A file that cannot be decoded fails before the configuration is even looked at.
     OfflineDiarizerManager unprepared(invalid);
     EXPECT_THROW(unprepared.process(folder->path() / "no-such.wav"), AudioSourceError);
+}
+
+// Settings at the far ends of their types: refused by validation naming the field, or run in
+// bounded time and memory to a result or the diarizer's own error.
+TEST_F(OfflineDiarizerManagerTest, HostileSettingsAreRefusedOrRunBounded) {
+    const auto oneVoice = DiarizerTestBundles::audio({{0, 2.0}});
+    const auto bothVoices = DiarizerTestBundles::audio(twoVoices);
+    const struct {
+        const char* name;
+        std::function<void(OfflineDiarizerConfig&)> change;
+        const std::vector<float>& audio;
+        std::string refusal;  // empty: the run succeeds
+        size_t speakers;
+    } cases[] = {
+        {"step ratio 1e-300", [](auto& c) { c.segmentation.stepRatio = 1e-300; }, oneVoice, "", 1},
+        {"window 1e300 s", [](auto& c) { c.segmentation.windowDurationSeconds = 1e300; }, oneVoice,
+         "segmentation.windowDurationSeconds must hold at most 16777216 samples at sampleRate", 0},
+        {"sample rate 2^63-1", [](auto& c) { c.segmentation.sampleRate = std::numeric_limits<int64_t>::max(); }, oneVoice,
+         "sampleRate must be at most 768000", 0},
+        {"1e11 VBx iterations", [](auto& c) { c.vbx.maxIterations = 100'000'000'000; }, bothVoices, "", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OfflineDiarizerConfig config;
+        c.change(config);
+        auto m = manager(config);
+        try {
+            const auto result = m.process(c.audio);
+            EXPECT_TRUE(c.refusal.empty()) << "no error";
+            EXPECT_EQ(speakers(result).size(), c.speakers);
+        } catch (const OfflineDiarizationError& error) {
+            EXPECT_EQ(error.errorCase(), OfflineDiarizationError::Case::invalidConfiguration) << error.message();
+            EXPECT_FALSE(c.refusal.empty()) << error.message();
+            EXPECT_EQ(error.message().rfind(c.refusal, 0), 0u) << error.message();
+        }
+    }
 }
 
 TEST_F(OfflineDiarizerManagerTest, ASetWithAMissingModelIsRefused) {

@@ -129,3 +129,28 @@ TEST_F(OfflineSegmentationProcessorTest, WindowsOfAnyLengthAreWrittenAtTheRowStr
         for (size_t k = 0; k < a.size(); ++k) ASSERT_NEAR(a[k], b[k], 1e-4) << "window " << i << " value " << k;
     }
 }
+
+TEST_F(OfflineSegmentationProcessorTest, WindowsAreNeverCloserThanOneFrame) {
+    // A step ratio whose step is one sample keeps that step, but windows start one 589th of the
+    // window apart at the least (272 samples), so half a second gives 30 windows, not 8,000.
+    OfflineDiarizerConfig config;
+    config.segmentation.stepRatio = 1e-300;
+    ASSERT_NO_THROW(config.validate());
+    ASSERT_EQ(config.samplesPerStep(), 1);
+    const auto audio = busyAudio(0.5);
+    ASSERT_EQ(audio.size(), 9600u);
+    const ArrayAudioSampleSource source(std::vector<float>(audio.begin(), audio.begin() + 8000));
+    const auto output = OfflineSegmentationProcessor().process(source, *model(), config);
+    ASSERT_EQ(output.numChunks, 30);
+    for (int64_t i = 0; i < output.numChunks; ++i) {
+        EXPECT_DOUBLE_EQ(output.chunkOffsets[static_cast<size_t>(i)], static_cast<double>(i * 272) / 16000.0) << "window " << i;
+    }
+    // A window shifted in by the raised step holds what a run starting there reads afresh.
+    const ArrayAudioSampleSource alone(std::vector<float>(audio.begin() + 5 * 272, audio.begin() + 8000));
+    const auto reference = OfflineSegmentationProcessor().process(alone, *model(), config);
+    EXPECT_EQ(output.speakerWeights[5], reference.speakerWeights[0]);
+    const auto& shifted = output.logProbs[5].values;
+    const auto& fresh = reference.logProbs[0].values;
+    ASSERT_EQ(shifted.size(), fresh.size());
+    for (size_t k = 0; k < shifted.size(); ++k) ASSERT_NEAR(shifted[k], fresh[k], 1e-4) << "value " << k;
+}
