@@ -6,6 +6,9 @@
 // the same chunks measured in the same run. The ratio's excess over 1 is the diarizer's own work
 // (features, queues, memories, timeline). The bare predictions' GFLOPS are set against oneDNN's
 // raw kernel on the model's largest layer. Runs itself at 1 and at 8 threads.
+// `BM_…WholeHour`: one hour at 16 kHz given whole to `processComplete` on the test-sized models
+// (their weights are small, so what grows is the diarizer's own buffers): the resident peak above
+// the caller's audio, against the audio's own size.
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ThreadBudget.hpp"
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -181,9 +185,55 @@ void BM_LSEENDStreaming(benchmark::State& state) {
     report(state, diarizerSeconds, bareSeconds, chunks, work);
 }
 
+// --- One hour given whole ------------------------------------------------------------------
+
+// The resident peak while `run` runs above the resident size just before, in MB; the kernel's
+// peak is reset first, so nothing earlier in the process counts.
+double residentGrowthMegabytes(const std::function<void()>& run) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = benchsupport::residentGigabytes("VmRSS");
+    run();
+    return (benchsupport::residentGigabytes("VmHWM") - before) * 1e3;
+}
+
+void reportWholeHour(benchmark::State& state, const std::vector<float>& audio, double growthMegabytes) {
+    const double audioMegabytes = static_cast<double>(audio.size() * sizeof(float)) / 1e6;
+    state.counters["audio_MB"] = audioMegabytes;
+    state.counters["peak_growth_MB"] = growthMegabytes;
+    state.counters["growth_over_audio"] = growthMegabytes / audioMegabytes;
+}
+
+void wholeHour(benchmark::State& state, Diarizer& diarizer) {
+    const std::vector<float> audio = testsupport::randomValues(3600 * 16000, 0.3f, 29);
+    double growth = 0;
+    for (auto _ : state) {
+        growth = std::max(growth, residentGrowthMegabytes([&] { benchmark::DoNotOptimize(diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {})); }));
+    }
+    reportWholeHour(state, audio, growth);
+}
+
+void BM_SortformerWholeHour(benchmark::State& state) {
+    const fs::path bundle = benchsupport::bundleOnce("SortformerTestSize.mlmodelc", [](const fs::path& path) {
+        StreamingDiarizerTestBundles::writeSortformer(path, SortformerConfig::defaultConfig());
+    });
+    SortformerDiarizer diarizer(SortformerConfig::defaultConfig());
+    diarizer.initialize(SortformerModels::load(SortformerConfig::defaultConfig(), bundle));
+    wholeHour(state, diarizer);
+}
+
+void BM_LSEENDWholeHour(benchmark::State& state) {
+    const fs::path bundle = benchsupport::bundleOnce("LSEENDTestSize.mlmodelc", [](const fs::path& path) {
+        StreamingDiarizerTestBundles::writeLSEEND(path);
+    });
+    LSEENDDiarizer diarizer(std::make_shared<LSEENDModel>(bundle, coreml::MLComputeUnits::cpuOnly));
+    wholeHour(state, diarizer);
+}
+
 }  // namespace
 
 BENCHMARK(BM_SortformerStreaming)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_LSEENDStreaming)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_SortformerWholeHour)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_LSEENDWholeHour)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char** argv) { return benchmarkMainAtThreadCounts(argc, argv); }

@@ -15,11 +15,18 @@ bool isAudio(float sample) { return std::abs(sample) <= DiarizerAudioGuard::larg
 
 DiarizerAudioGuard::DiarizerAudioGuard(std::string loggerCategory) : logger_(std::move(loggerCategory)) {}
 
-std::vector<float> DiarizerAudioGuard::atRate(std::span<const float> samples, std::optional<double> sourceRate, double targetRate) const {
-    std::vector<float> audio(samples.begin(), samples.end());
-    silence(audio);
-    if (!sourceRate || *sourceRate == targetRate || audio.empty()) return audio;
-    return AudioConverter(targetRate, false).resample(audio, *sourceRate);
+std::span<const float> DiarizerAudioGuard::atRate(std::span<const float> samples, std::optional<double> sourceRate,
+                                                  double targetRate, std::vector<float>& storage) const {
+    const bool convert = sourceRate && *sourceRate != targetRate && !samples.empty();
+    std::span<const float> audio = samples;
+    if (!std::all_of(samples.begin(), samples.end(), isAudio)) {
+        storage.assign(samples.begin(), samples.end());
+        silence(storage);
+        audio = storage;
+    }
+    if (!convert) return audio;
+    storage = AudioConverter(targetRate, false).resample(audio, *sourceRate);
+    return storage;
 }
 
 void DiarizerAudioGuard::silence(std::span<float> samples) const {

@@ -22,8 +22,11 @@ public:
     explicit DiarizerAudioGuard(std::string loggerCategory);
 
     // The samples at `targetRate`, converted from `sourceRate` when one is given and differs;
-    // non-audio samples are silenced before the conversion. The converter's errors pass through.
-    std::vector<float> atRate(std::span<const float> samples, std::optional<double> sourceRate, double targetRate) const;
+    // non-audio samples are silenced before the conversion. Samples that need neither come back
+    // as they are, uncopied; otherwise the result is held in `storage`. The converter's errors
+    // pass through.
+    std::span<const float> atRate(std::span<const float> samples, std::optional<double> sourceRate, double targetRate,
+                                  std::vector<float>& storage) const;
     // Silences the non-audio samples in place (a decoded file's, say).
     void silence(std::span<float> samples) const;
     // The next non-audio sample is logged again.

@@ -49,9 +49,22 @@ DiarizerTimelineConfig DiarizerTimelineConfig::matchingModel(int64_t modelSpeake
                        std::to_string(modelSpeakers) + " speakers at " + std::to_string(modelFrameDurationSeconds) +
                        " s frames, which the timeline uses");
     }
+    return atModelFrames(modelSpeakers, modelFrameDurationSeconds);
+}
+
+DiarizerTimelineConfig DiarizerTimelineConfig::atModelFrames(int64_t modelSpeakers,
+                                                             float modelFrameDurationSeconds) const {
     DiarizerTimelineConfig config = *this;
     config.numSpeakers = modelSpeakers;
+    // The same frame length keeps the counts exactly, however large; counts of frames that have
+    // no length in seconds (0, NaN) are kept as they are.
+    const bool timed = std::isfinite(frameDurationSeconds) && frameDurationSeconds > 0;
+    if (frameDurationSeconds == modelFrameDurationSeconds || !timed) return config;
     config.frameDurationSeconds = modelFrameDurationSeconds;
+    config.setOnsetPadSeconds(onsetPadSeconds());
+    config.setOffsetPadSeconds(offsetPadSeconds());
+    config.setMinDurationOn(minDurationOn());
+    config.setMinDurationOff(minDurationOff());
     return config;
 }
 

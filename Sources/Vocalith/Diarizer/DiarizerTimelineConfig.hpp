@@ -56,7 +56,10 @@ struct DiarizerTimelineConfig {
     void setMinDurationOff(float seconds) { minFramesOff = framesFromSeconds(seconds, frameDurationSeconds); }
 
     // This configuration with the model's speaker slots and frame duration, which its predictions
-    // are laid out in; a caller's differing values are logged as replaced.
+    // are laid out in. Pads and minimum durations keep their length in seconds: each count is
+    // converted to the nearest whole model frame, halves away from zero.
+    DiarizerTimelineConfig atModelFrames(int64_t modelSpeakers, float modelFrameDurationSeconds) const;
+    // atModelFrames, with a caller's differing slots or frame duration logged as replaced.
     DiarizerTimelineConfig matchingModel(int64_t modelSpeakers, float modelFrameDurationSeconds,
                                          const AppLogger& logger) const;
 

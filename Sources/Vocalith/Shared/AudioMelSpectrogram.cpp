@@ -120,16 +120,22 @@ float AudioMelSpectrogram::logValue(float energy) const {
     return logFloorMode_ == LogFloorMode::additive ? std::log(energy + logFloor_) : std::log(std::max(energy, logFloor_));
 }
 
-void AudioMelSpectrogram::padSignal(std::span<const float> audio, float lastAudioSample, int pad) {
+void AudioMelSpectrogram::padSignal(std::span<const float> audio, float lastAudioSample, int pad, int64_t trailingSilence) {
     const size_t length = audio.size();
-    padded_.assign(length + 2 * static_cast<size_t>(pad), padValue_);
+    const auto silence = static_cast<size_t>(trailingSilence);
+    padded_.assign(length + silence + 2 * static_cast<size_t>(pad), padValue_);
     float* s = padded_.data() + pad;
+    std::fill_n(s + length, silence, 0.0f);
     if (preemph_ == 0) {
         std::copy(audio.begin(), audio.end(), s);
         return;
     }
-    s[0] = audio[0] - lastAudioSample * preemph_;
-    for (size_t n = 1; n < length; ++n) s[n] = audio[n] - preemph_ * audio[n - 1];
+    if (length > 0) {
+        s[0] = audio[0] - lastAudioSample * preemph_;
+        for (size_t n = 1; n < length; ++n) s[n] = audio[n] - preemph_ * audio[n - 1];
+    }
+    // The first silent sample still takes the last audio sample's share.
+    if (silence > 0) s[length] = -preemph_ * (length > 0 ? audio[length - 1] : lastAudioSample);
 }
 
 void AudioMelSpectrogram::frameBands(int t) {
@@ -162,18 +168,19 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlat(std::span<const flo
 
 AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
                                                                        float lastAudioSample, PaddingMode paddingMode,
-                                                                       std::optional<int> expectedFrameCount) {
-    const auto length = static_cast<int64_t>(audio.size());
+                                                                       std::optional<int> expectedFrameCount,
+                                                                       int64_t trailingSilence) {
+    const auto length = static_cast<int64_t>(audio.size()) + trailingSilence;
     const int pad = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
     // Pre-padded audio makes a frame only once its whole transform span has arrived.
     const int64_t available = paddingMode == PaddingMode::center
                                   ? (length + 2 * pad - winLength_) / hopLength_ + 1
                                   : (length < nFFT_ ? 0 : (length - nFFT_) / hopLength_ + 1);
     const int64_t frames = expectedFrameCount ? *expectedFrameCount : available;
-    if (frames <= 0 || audio.empty()) return {std::vector<float>(static_cast<size_t>(nMels_), 0.0f), 0, 1};
+    if (frames <= 0 || length == 0) return {std::vector<float>(static_cast<size_t>(nMels_), 0.0f), 0, 1};
     const auto count = static_cast<int>(frames);
     const int rows = padTo_ * ((count + padTo_ - 1) / padTo_);
-    padSignal(audio, lastAudioSample, pad);
+    padSignal(audio, lastAudioSample, pad, trailingSilence);
     std::vector<float> mel(static_cast<size_t>(rows) * static_cast<size_t>(nMels_), 0.0f);
     for (int t = 0; t < count; ++t) {
         frameBands(t);

@@ -44,10 +44,11 @@ public:
     NestedResult compute(std::span<const float> audio) const;
     // Mel-major: band b of frame t at b × numFrames + t. Centre-padded.
     Result computeFlat(std::span<const float> audio, float lastAudioSample);
-    // Frame-major: band b of frame t at t × nMels + b.
+    // Frame-major: band b of frame t at t × nMels + b. `trailingSilence` zero samples follow the
+    // audio as part of it, so a caller need not copy a recording to make it up with silence.
     Result computeFlatTransposed(std::span<const float> audio, float lastAudioSample,
                                  PaddingMode paddingMode = PaddingMode::center,
-                                 std::optional<int> expectedFrameCount = std::nullopt);
+                                 std::optional<int> expectedFrameCount = std::nullopt, int64_t trailingSilence = 0);
 
     static std::vector<float> createHannWindow(int length, bool periodic);
     static std::vector<std::vector<float>> createMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
@@ -56,8 +57,9 @@ public:
 private:
     using AlignedFloats = RealFFT::Buffer;
 
-    // Fills `padded_` with the audio, pre-emphasised when asked, between `pad` zeros each side.
-    void padSignal(std::span<const float> audio, float lastAudioSample, int pad);
+    // Fills `padded_` with the audio and `trailingSilence` zeros, pre-emphasised when asked,
+    // between `pad` zeros each side.
+    void padSignal(std::span<const float> audio, float lastAudioSample, int pad, int64_t trailingSilence = 0);
     // Windows frame t of the padded signal, transforms it and leaves its log-mel bands in `bands_`.
     void frameBands(int t);
     void powerSpectrum(const float* frame, float* power) const;

@@ -1,10 +1,12 @@
 #include "Vocalith/Diarizer/DiarizerSpeaker.hpp"
 #include "Vocalith/Diarizer/DiarizerTimelineConfig.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -39,6 +41,38 @@ TEST(DiarizerTimelineConfigTest, SecondsBecomeFramesRoundedHalfAwayFromZero) {
     EXPECT_EQ(given.minFramesOff, 1);
     EXPECT_EQ(given.maxStoredFrames, 5);
     EXPECT_EQ(DiarizerTimelineConfig::sortformerDefault().numSpeakers, 4);
+}
+
+// A model with other frames keeps the caller's pads and minimum durations in seconds, to the
+// nearest whole model frame (halves away from zero); the same frames keep the counts exactly.
+TEST(DiarizerTimelineConfigTest, ModelFramesKeepTheDurationsInSeconds) {
+    struct Case {
+        float callerFrame;
+        float modelFrame;
+        int64_t frames;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {0.1f, 0.08f, 4, 5},     {0.1f, 0.08f, 1, 1},   {0.1f, 0.08f, 3, 4},
+        {0.08f, 0.1f, 5, 4},     {0.04f, 0.08f, 1, 1},  {0.04f, 0.08f, 3, 2},
+        {0.04f, 0.08f, -1, -1},  {0.1f, 0.08f, 0, 0},   {0.08f, 0.08f, int64_t{1} << 62, int64_t{1} << 62},
+    };
+    const vocalith::AppLogger logger("DiarizerTimelineConfigTest");
+    for (const auto& c : cases) {
+        auto config = DiarizerTimelineConfig::defaultConfig(2, c.callerFrame);
+        config.onsetThreshold = 0.7f;
+        config.onsetPadFrames = config.offsetPadFrames = config.minFramesOn = config.minFramesOff = c.frames;
+        const auto matched = config.matchingModel(4, c.modelFrame, logger);
+        SCOPED_TRACE(std::to_string(c.frames) + " frames of " + std::to_string(c.callerFrame) + " s at " +
+                     std::to_string(c.modelFrame) + " s");
+        EXPECT_EQ(matched.numSpeakers, 4);
+        EXPECT_EQ(matched.frameDurationSeconds, c.modelFrame);
+        EXPECT_EQ(matched.onsetThreshold, 0.7f);
+        EXPECT_EQ(matched.onsetPadFrames, c.expected);
+        EXPECT_EQ(matched.offsetPadFrames, c.expected);
+        EXPECT_EQ(matched.minFramesOn, c.expected);
+        EXPECT_EQ(matched.minFramesOff, c.expected);
+    }
 }
 
 TEST(DiarizerTimelineConfigTest, ActivityFunctions) {

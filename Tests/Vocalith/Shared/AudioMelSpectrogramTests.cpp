@@ -235,6 +235,25 @@ TEST(AudioMelSpectrogramTest, AChunkContinuedWithTheLastSampleSeesTheJoinedPreEm
     EXPECT_GT(freshDifference, 0.01);
 }
 
+// Silence asked for after the audio gives the frames of the audio with that many zeros appended,
+// pre-emphasis across the join included, with and without pre-emphasis and for no audio at all.
+TEST(AudioMelSpectrogramTest, TrailingSilenceIsAppendedZeros) {
+    const auto audio = noise(3000, 21);
+    for (const float preemph : {0.97f, 0.0f}) {
+        for (const size_t kept : {size_t{3000}, size_t{0}}) {
+            auto mel = eouSpectrogram(1, preemph);
+            const std::span<const float> given = std::span<const float>(audio).first(kept);
+            std::vector<float> appended(given.begin(), given.end());
+            appended.resize(kept + 1234, 0.0f);
+            const auto expected = mel.computeFlatTransposed(appended, 0.25f);
+            const auto silenced = mel.computeFlatTransposed(given, 0.25f, Mel::PaddingMode::center, std::nullopt, 1234);
+            SCOPED_TRACE("pre-emphasis " + std::to_string(preemph) + ", " + std::to_string(kept) + " samples");
+            EXPECT_EQ(silenced.melLength, expected.melLength);
+            EXPECT_EQ(silenced.mel, expected.mel);
+        }
+    }
+}
+
 TEST(AudioMelSpectrogramTest, WithoutATransformEveryBandIsTheLogOfTheFloor) {
     Mel mel(16000, 4, 1, 1, 1, 0, 1, 0.5f, Mel::LogFloorMode::additive, true);
     const auto audio = noise(10, 1);

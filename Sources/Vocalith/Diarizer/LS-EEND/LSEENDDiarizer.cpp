@@ -1,7 +1,6 @@
 #include "Vocalith/Diarizer/LS-EEND/LSEENDDiarizer.hpp"
 
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
-#include "Vocalith/Shared/AudioConverter.hpp"
 
 #include <algorithm>
 #include <map>
@@ -32,9 +31,7 @@ void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDModel> model) {
     const std::lock_guard guard(lock_);
     const auto& m = model->metadata();
     auto session = std::make_unique<LSEENDFeatureProvider>(m);
-    DiarizerTimelineConfig config = timelineConfig_;
-    config.numSpeakers = m.maxSpeakers;
-    config.frameDurationSeconds = m.frameDurationSeconds;
+    const DiarizerTimelineConfig config = timelineConfig_.atModelFrames(m.maxSpeakers, m.frameDurationSeconds);
     timeline_ = std::make_shared<DiarizerTimeline>(config);
     timelineConfig_ = config;
     model_ = std::move(model);
@@ -185,8 +182,9 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
     requireSession();
     // Converted before anything is reset, so a rate that cannot be converted changes nothing; samples
     // that are no audio are silenced before the conversion, which would spread them.
-    const std::vector<float> audio = session_->atModelRate(samples, sourceSampleRate);
-    return processWhole([&] { session_->enqueueAudio(audio, std::nullopt, true); }, keepingEnrolledSpeakers,
+    std::vector<float> storage;
+    const auto audio = session_->atModelRate(samples, sourceSampleRate, storage);
+    return processWhole([&] { session_->enqueueModelRateAudio(audio); }, keepingEnrolledSpeakers,
                         finalizeOnCompletion, progressCallback);
 }
 
@@ -197,8 +195,8 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
     const std::lock_guard guard(lock_);
     requireSession();
     // Decoded before anything is reset, so a file that cannot be read changes nothing.
-    const auto samples = AudioConverter(static_cast<double>(*targetSampleRate_), false).resampleAudioFile(audioFile);
-    return processWhole([&] { session_->enqueueAudio(samples, std::nullopt, true); }, keepingEnrolledSpeakers,
+    const auto samples = session_->modelRateAudioFile(audioFile);
+    return processWhole([&] { session_->enqueueModelRateAudio(samples); }, keepingEnrolledSpeakers,
                         finalizeOnCompletion, progressCallback);
 }
 

@@ -42,24 +42,39 @@ int64_t LSEENDFeatureProvider::readyChunks() const {
     return melQueue_.readyChunks();
 }
 
-std::vector<float> LSEENDFeatureProvider::atModelRate(std::span<const float> samples, std::optional<double> sampleRate) const {
-    return audioGuard_.atRate(samples, sampleRate, static_cast<double>(metadata_.sampleRate));
+std::span<const float> LSEENDFeatureProvider::atModelRate(std::span<const float> samples,
+                                                         std::optional<double> sampleRate,
+                                                         std::vector<float>& storage) const {
+    return audioGuard_.atRate(samples, sampleRate, static_cast<double>(metadata_.sampleRate), storage);
 }
 
 void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate,
                                          bool eagerPreprocessing) {
-    const std::vector<float> audio = atModelRate(samples, sampleRate);
+    std::vector<float> storage;
+    const auto audio = atModelRate(samples, sampleRate, storage);
     std::lock_guard guard(lock_);
     audioQueue_.append(audio);
     if (eagerPreprocessing) processAudioLocked();
 }
 
-int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path& file) {
+std::vector<float> LSEENDFeatureProvider::modelRateAudioFile(const std::filesystem::path& file) const {
     auto samples = converter_.resampleAudioFile(file);
     audioGuard_.silence(samples);
+    return samples;
+}
+
+void LSEENDFeatureProvider::enqueueModelRateAudio(std::span<const float> audio) {
     std::lock_guard guard(lock_);
-    audioQueue_.append(samples);
-    processAudioLocked();
+    const auto piece = static_cast<size_t>(audioQueue_.chunkFloats());
+    for (size_t start = 0; start < audio.size(); start += piece) {
+        audioQueue_.append(audio.subspan(start, std::min(piece, audio.size() - start)));
+        processAudioLocked();
+    }
+}
+
+int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path& file) {
+    const auto samples = modelRateAudioFile(file);
+    enqueueModelRateAudio(samples);
     return static_cast<int64_t>(samples.size());
 }
 

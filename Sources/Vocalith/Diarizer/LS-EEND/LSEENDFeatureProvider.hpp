@@ -37,8 +37,15 @@ public:
     // Samples at `sampleRate` (the model's rate when absent), converted first when it differs;
     // samples that are no audio are taken as silence (the first of a stream logged).
     void enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate, bool eagerPreprocessing);
-    // Samples at the model's rate, samples that are no audio silenced before any conversion.
-    std::vector<float> atModelRate(std::span<const float> samples, std::optional<double> sampleRate) const;
+    // Samples at the model's rate, samples that are no audio silenced before any conversion: the
+    // caller's own when they need neither, else a copy held in `storage`.
+    std::span<const float> atModelRate(std::span<const float> samples, std::optional<double> sampleRate,
+                                       std::vector<float>& storage) const;
+    // The whole file decoded at the model's rate, samples that are no audio silenced.
+    std::vector<float> modelRateAudioFile(const std::filesystem::path& file) const;
+    // Audio already at the model's rate and silenced where it is no audio, made into features a
+    // chunk at a time, so the queue never holds a second copy of a whole recording.
+    void enqueueModelRateAudio(std::span<const float> audio);
     // The whole file at the model's rate; returns its sample count.
     int64_t enqueueAudioFile(const std::filesystem::path& file);
     // Silence that gives the last real frames their right context and pushes the model's delay

@@ -78,13 +78,15 @@ SortformerStreamingState SortformerDiarizer::state() const {
     return state_;
 }
 
-std::vector<float> SortformerDiarizer::toModelRate(std::span<const float> samples,
-                                                   std::optional<double> sourceSampleRate) const {
-    return audioGuard_.atRate(samples, sourceSampleRate, static_cast<double>(config_.sampleRate));
+std::span<const float> SortformerDiarizer::toModelRate(std::span<const float> samples,
+                                                       std::optional<double> sourceSampleRate,
+                                                       std::vector<float>& storage) const {
+    return audioGuard_.atRate(samples, sourceSampleRate, static_cast<double>(config_.sampleRate), storage);
 }
 
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
-    const auto converted = toModelRate(samples, sourceSampleRate);
+    std::vector<float> storage;
+    const auto converted = toModelRate(samples, sourceSampleRate, storage);
     std::lock_guard guard(lock_);
     appendAudioLocked(converted);
 }
@@ -196,7 +198,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
                                                                   std::optional<double> sourceSampleRate) {
-    const auto converted = toModelRate(samples, sourceSampleRate);
+    std::vector<float> storage;
+    const auto converted = toModelRate(samples, sourceSampleRate, storage);
     std::lock_guard guard(lock_);
     appendAudioLocked(converted);
     return processLocked();
@@ -291,13 +294,14 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
         logger_.warning("Failed to enroll speaker " + who(name) + " because no speech detected");
         return nullptr;
     }
-    const auto converted = toModelRate(samples, sourceSampleRate);
+    std::vector<float> storage;
+    const auto converted = toModelRate(samples, sourceSampleRate, storage);
     std::lock_guard guard(lock_);
     if (!models_) throw SortformerError::notInitialized();
     return enrollLocked(converted, who(name), name, overwritingAssignedSpeakerName);
 }
 
-std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(const std::vector<float>& samples,
+std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(std::span<const float> samples,
                                                                   const std::string& who,
                                                                   const std::optional<std::string>& name,
                                                                   bool overwrite) {
@@ -376,7 +380,8 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
                                                                       std::optional<bool> keepingEnrolledSpeakers,
                                                                       bool finalizeOnCompletion,
                                                                       const ProgressCallback& progressCallback) {
-    const auto converted = toModelRate(samples, sourceSampleRate);
+    std::vector<float> storage;
+    const auto converted = toModelRate(samples, sourceSampleRate, storage);
     std::lock_guard guard(lock_);
     return processCompleteLocked(converted, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
 }
@@ -391,7 +396,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
     return processCompleteLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
 }
 
-std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteLocked(const std::vector<float>& samples,
+std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteLocked(std::span<const float> samples,
                                                                             std::optional<bool> keepingEnrolledSpeakers,
                                                                             bool finalizeOnCompletion,
                                                                             const ProgressCallback& progressCallback) {
@@ -405,15 +410,15 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteLocked(cons
 
     const auto total = static_cast<int64_t>(samples.size());
     const int64_t realFrames = ceilDiv(total, sub * config_.melStride);
-    std::vector<float> audio = samples;
+    int64_t silence = 0;
     if (finalizeOnCompletion) {
         // Silence completes the right context of the chunk holding the last audio, as a finished
         // stream does.
         const int64_t melFrames = (ceilDiv(realFrames, config_.chunkLen) * config_.chunkLen + config_.chunkRightContext) * sub;
         const int64_t needed = (melFrames - 1) * config_.melStride + config_.melWindow - melSpectrogram_->nFFT();
-        if (needed > total) audio.resize(static_cast<size_t>(needed), 0.0f);
+        silence = std::max<int64_t>(0, needed - total);
     }
-    SortformerFeatureLoader loader(config_, audio);
+    SortformerFeatureLoader loader(config_, samples, silence);
     std::vector<float> confirmed;
     std::vector<float> tentative;
     int64_t chunks = 0;

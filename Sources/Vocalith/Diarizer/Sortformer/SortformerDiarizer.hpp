@@ -74,7 +74,9 @@ private:
         int64_t end = 0;    // end of the core; the right context follows
     };
 
-    std::vector<float> toModelRate(std::span<const float> samples, std::optional<double> sourceSampleRate) const;
+    // The caller's samples when they need no change, else a converted copy held in `storage`.
+    std::span<const float> toModelRate(std::span<const float> samples, std::optional<double> sourceSampleRate,
+                                       std::vector<float>& storage) const;
     void appendAudioLocked(std::span<const float> samples);
     void preprocessAudioToFeatureTargetLocked(int64_t targetFrames);
     void runFeatureStepLocked();
@@ -91,9 +93,9 @@ private:
     void clearStreamLocked();
     // Encoder frames that hold real audio: every sample received, in 80 ms frames rounded up.
     int64_t realFramesLocked() const;
-    std::shared_ptr<DiarizerSpeaker> enrollLocked(const std::vector<float>& samples, const std::string& who,
+    std::shared_ptr<DiarizerSpeaker> enrollLocked(std::span<const float> samples, const std::string& who,
                                                   const std::optional<std::string>& name, bool overwrite);
-    std::shared_ptr<DiarizerTimeline> processCompleteLocked(const std::vector<float>& samples,
+    std::shared_ptr<DiarizerTimeline> processCompleteLocked(std::span<const float> samples,
                                                             std::optional<bool> keepingEnrolledSpeakers,
                                                             bool finalizeOnCompletion,
                                                             const ProgressCallback& progressCallback);

@@ -10,12 +10,14 @@ std::unique_ptr<AudioMelSpectrogram> makeSortformerMelSpectrogram() {
                                                  AudioMelSpectrogram::LogFloorMode::additive, false);
 }
 
-SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio)
+SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio,
+                                                 int64_t trailingSilence)
     : lc(config.chunkLeftContext * config.subsamplingFactor),
       rc(config.chunkRightContext * config.subsamplingFactor),
       chunkLen(config.chunkLen * config.subsamplingFactor),
       melFeatures(config.melFeatures) {
-    auto result = makeSortformerMelSpectrogram()->computeFlatTransposed(audio, 0.0f);
+    auto result = makeSortformerMelSpectrogram()->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
+                                                                        std::nullopt, trailingSilence);
     featSeq = std::move(result.mel);
     featLength = result.melLength;
     featSeqLength = result.numFrames;

@@ -17,7 +17,8 @@ std::unique_ptr<AudioMelSpectrogram> makeSortformerMelSpectrogram();
 
 // A whole recording's log-mel frames cut into model chunks (in mel frames: `lc` left context,
 // `chunkLen` core, `rc` right context). A chunk is produced only while its whole right context
-// exists.
+// exists. `trailingSilence` zero samples follow the audio (a finished recording made up to whole
+// chunks).
 struct SortformerFeatureLoader {
     struct Chunk {
         std::vector<float> chunkFeatures;
@@ -26,7 +27,7 @@ struct SortformerFeatureLoader {
         int64_t rightOffset = 0;
     };
 
-    SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio);
+    SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio, int64_t trailingSilence = 0);
 
     std::optional<Chunk> next();
 

@@ -109,10 +109,15 @@ TEST_F(LSEENDDiarizerTest, OverlappingCallsTakeTurns) {
 TEST_F(LSEENDDiarizerTest, TheModelSetsTheTimelinesSlotsAndFrames) {
     auto config = DiarizerTimelineConfig::defaultConfig(2, 0.08f);
     config.onsetThreshold = 0.7f;
+    config.onsetPadFrames = 5;
+    config.minFramesOff = 3;
     LSEENDDiarizer diarizer(model(), config);
     EXPECT_EQ(diarizer.timeline()->config().numSpeakers, 4);
     EXPECT_FLOAT_EQ(diarizer.timeline()->config().frameDurationSeconds, 0.1f);
     EXPECT_FLOAT_EQ(diarizer.timeline()->config().onsetThreshold, 0.7f);
+    // 0.4 s and 0.24 s stay 0.4 s and 0.2 s (2.4 frames) at the model's 0.1 s frames.
+    EXPECT_EQ(diarizer.timeline()->config().onsetPadFrames, 4);
+    EXPECT_EQ(diarizer.timeline()->config().minFramesOff, 2);
     EXPECT_EQ(diarizer.numSpeakers(), 4);
     EXPECT_EQ(diarizer.targetSampleRate(), 16000);
     EXPECT_DOUBLE_EQ(*diarizer.modelFrameHz(), 1.0 / static_cast<double>(0.1f));
