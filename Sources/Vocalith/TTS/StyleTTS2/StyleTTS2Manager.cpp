@@ -51,7 +51,8 @@ void StyleTTS2Manager::initialize() {
     // The model loads from the folder its assets were fetched into; without a folder of the
     // caller's, that is the shared model's.
     const auto g2p = directory_ ? std::make_shared<G2PModel>(g2pFolder) : std::shared_ptr<G2PModel>(std::shared_ptr<G2PModel>(), &G2PModel::shared());
-    g2p->ensureModelsAvailable();
+    // A grapheme-to-phoneme file that does not load is deleted and fetched once more.
+    g2p->ensureModelsAvailable([this] { StyleTTS2ResourceDownloader::ensureG2PAssets(directory_); });
     Components ready{makePhonemizer(lexiconFolder, g2p), std::make_shared<const StyleTTS2MelExtractor>(),
                      std::make_shared<const StyleTTS2Synthesizer>(store)};
     {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include <fstream>
@@ -283,6 +284,79 @@ TEST_F(PocketTtsResourceDownloaderTest, ADamagedAssetIsFetchedAgainOnce) {
         EXPECT_LE(fetches, 4u * (damage.damage == AssetDamage::weightsGone ? 4 : 1));
 
         expectOfflineLoadFetchesNothing([&] { speak(cacheRoot); });
+    }
+}
+
+// A bundle that loads but does not serve (a conditioning model of the other cache layout, whose
+// layer keys are not found; a Mimi decoder without its audio output) or a Mimi encoder whose
+// program is noise is fetched again, alone and once, and the next start speaks and clones as
+// before, asking the hub for nothing after. A hub serving the same bundle gives the load's
+// error, again on the next start; offline, the error stands and nothing is deleted.
+TEST_F(PocketTtsResourceDownloaderTest, ABundleThatDoesNotServeIsFetchedAgainOnce) {
+    const struct {
+        const char* label;
+        std::string bundle;  // below the repository folder
+        std::function<void(const fs::path&)> damage;
+        std::string error;  // part of the load's error
+    } cases[] = {
+        {"conditioning of the other cache layout", "v2.1/english/cond_prefill.mlmodelc",
+         [](const fs::path& bundle) {
+             fs::remove_all(bundle);
+             PocketTtsTestBundles::writeCondPrefill(bundle, true);
+         },
+         "layer-key discovery on cond_prefill"},
+        {"Mimi decoder without its audio output", "v2.1/english/mimi_decoder.mlmodelc",
+         [](const fs::path& bundle) {
+             fs::remove_all(bundle);
+             PocketTtsTestBundles::writeFlowDecoder(bundle);
+         },
+         "audio output"},
+        {"Mimi encoder whose program is noise", "mimi_encoderv2.mlmodelc",
+         [](const fs::path& bundle) { testsupport::damageAsset(bundle / "model.mil", testsupport::AssetDamage::garbled); },
+         "mimi_encoderv2.mlmodelc"},
+    };
+    publish(PocketTtsModelPlacement::gpu);
+    PocketTtsTestBundles::writeMimiEncoder(data / "encoder" / "mimi_encoderv2.mlmodelc");
+    hub.serveFolder(remote, data / "encoder");
+    const auto speak = [](const fs::path& cacheRoot) {
+        PocketTtsManager manager("alba", PocketTtsLanguage::english, cacheRoot);
+        manager.initialize();
+        return std::pair{manager.synthesize("hello", std::nullopt, 0.0f, false),
+                         manager.cloneVoice(std::vector<float>(24000, 0.25f)).audioPrompt};
+    };
+    const auto expected = speak(root());
+    const fs::path good = data / "good";
+    testsupport::copyFolder(repository(), good);
+    int round = 0;
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.label);
+        const fs::path cacheRoot = data / ("cache" + std::to_string(++round));
+        const fs::path cached = cacheRoot / "Models" / "pocket-tts";
+        testsupport::copyFolder(good, cached);
+        damage.damage(cached / damage.bundle);
+        hub.clearRequests();
+        EXPECT_EQ(speak(cacheRoot), expected);
+        const std::string bundlePath = TestHub::filePath(remote, damage.bundle + "/");
+        EXPECT_EQ(hub.requestCount(bundlePath + "model.mil"), 1u);
+        expectOnlyFetchedBelow(bundlePath);
+        hub.clearRequests();
+        EXPECT_EQ(speak(cacheRoot), expected);
+        EXPECT_TRUE(hub.requests().empty());
+
+        const size_t fetches = fetchesFromDamagedHub(
+            remote, good, damage.bundle, damage.damage,
+            [&] {
+                damage.damage(cached / damage.bundle);
+                expectEachLoadFails<std::exception>(2, [&] { speak(cacheRoot); }, [&](const std::exception& error) {
+                    EXPECT_NE(std::string(error.what()).find(damage.error), std::string::npos) << error.what();
+                });
+            },
+            [&](const std::string& path) { return path == bundlePath + "model.mil"; });
+        EXPECT_EQ(fetches, 2u);
+
+        const std::string program = readAll(cached / damage.bundle / "model.mil");
+        expectOfflineLoadFetchesNothing([&] { speak(cacheRoot); });
+        EXPECT_EQ(readAll(cached / damage.bundle / "model.mil"), program);
     }
 }
 

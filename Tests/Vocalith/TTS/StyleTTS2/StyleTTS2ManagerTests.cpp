@@ -1,5 +1,6 @@
 #include "StyleTTS2HubFixture.hpp"
 
+#include "Support/AssetDamage.hpp"
 #include "Support/AudioTestFiles.hpp"
 #include "Vocalith/TTS/StyleTTS2/G2P/StyleTTS2TextCleaner.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -165,6 +166,62 @@ TEST_F(StyleTTS2ManagerTest, AFailedDownloadEndsInitialize) {
     StyleTTS2Manager manager;
     EXPECT_EQ(caseOf([&] { manager.initialize(); }), StyleTTS2Error::Case::downloadFailed);
     EXPECT_FALSE(manager.isAvailable());
+}
+
+// A grapheme-to-phoneme bundle damaged in the cache (weights cut to ten bytes or to none, a
+// program of noise) is fetched again, alone and once, and the model speaks; the next start asks
+// the hub for nothing. A hub serving the same damage gives the load's error, again on the next
+// start; offline, the error stands and nothing is deleted.
+TEST_F(StyleTTS2ManagerTest, ADamagedGraphemeToPhonemeBundleIsFetchedAgainOnce) {
+    using testsupport::AssetDamage;
+    const struct {
+        const char* label;
+        std::string bundle;
+        std::string damaged;  // below the bundle
+        AssetDamage damage;
+    } cases[] = {
+        {"decoder weights cut to ten bytes", "G2PDecoder.mlmodelc", "weights/weight.bin", AssetDamage::tenBytes},
+        {"empty decoder weights", "G2PDecoder.mlmodelc", "weights/weight.bin", AssetDamage::empty},
+        {"encoder program of noise", "G2PEncoder.mlmodelc", "model.mil", AssetDamage::garbled},
+    };
+    publish();
+    // A caller's folder gives each start a model of its own: "cat" comes from that model.
+    const auto speak = [&](const std::filesystem::path& folder) {
+        return StyleTTS2Manager::downloadAndCreate(folder, coreml::MLComputeUnits::cpuOnly)->synthesize("cat", reference, 0.3f, 0.7f, 9);
+    };
+    const std::filesystem::path good = data / "good";
+    const std::vector<float> expected = speak(good);
+    int round = 0;
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.label);
+        const std::filesystem::path folder = data / ("cache" + std::to_string(++round));
+        const std::filesystem::path damaged = folder / "kokoro" / damage.bundle / damage.damaged;
+        testsupport::copyFolder(good, folder);
+        testsupport::damageAsset(damaged, damage.damage);
+        hub.clearRequests();
+        EXPECT_EQ(speak(folder), expected);
+        const std::string bundlePath = testing::TestHub::filePath(kokoroRepository, damage.bundle + "/");
+        EXPECT_EQ(hub.requestCount(bundlePath + damage.damaged), 1u);
+        expectOnlyFetchedBelow(bundlePath);
+        hub.clearRequests();
+        EXPECT_EQ(speak(folder), expected);
+        EXPECT_TRUE(hub.requests().empty());
+
+        const size_t fetches = fetchesFromDamagedHub(
+            kokoroRepository, data / "hub-kokoro", damage.bundle + "/" + damage.damaged, damage.damage,
+            [&] {
+                testsupport::damageAsset(damaged, damage.damage);
+                expectEachLoadFails<std::exception>(2, [&] { speak(folder); }, [&](const std::exception& error) {
+                    EXPECT_NE(std::string(error.what()).find(damage.bundle), std::string::npos) << error.what();
+                });
+            },
+            [&](const std::string& path) { return path.ends_with(damage.bundle + "/" + damage.damaged); });
+        EXPECT_LE(fetches, 4u);
+
+        const auto bytes = std::filesystem::file_size(damaged);
+        expectOfflineLoadFetchesNothing([&] { speak(folder); });
+        EXPECT_EQ(std::filesystem::file_size(damaged), bytes);
+    }
 }
 
 }  // namespace
