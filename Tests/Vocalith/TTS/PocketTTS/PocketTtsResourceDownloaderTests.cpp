@@ -4,6 +4,7 @@
 #include "Support/ScratchFolder.hpp"
 #include "Vocalith/HubErrors.hpp"
 #include "Vocalith/HubFixture.hpp"
+#include "Platform/CoreML/Half.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
@@ -17,6 +18,7 @@
 
 #include <functional>
 #include <future>
+#include <limits>
 
 #include <fstream>
 
@@ -185,6 +187,83 @@ TEST_F(PocketTtsResourceDownloaderTest, ClonedVoiceRoundTripsThroughItsFile) {
     std::ofstream(scratch / "voices" / "keep.voice") << "kept";
     EXPECT_THROW(manager.cloneVoiceToFile(clip, scratch / "voices"), fs::filesystem_error);
     EXPECT_TRUE(fs::is_regular_file(scratch / "voices" / "keep.voice"));
+}
+
+// A clip with a sample the encoder was never built for (not finite, or past ±1000) would give a
+// NaN voice: refused before the encoder runs, naming the sample. Only the window counts.
+TEST_F(PocketTtsResourceDownloaderTest, CloningRefusesAClipWithEnormousSamples) {
+    testsupport::ScratchFolder scratch;
+    PocketTtsTestBundles::writeMimiEncoder(scratch / "mimi_encoderv2.mlmodelc");
+    const auto encoder = coreml::MLModel::load(scratch / "mimi_encoderv2.mlmodelc");
+    const float infinity = std::numeric_limits<float>::infinity();
+    const struct {
+        float value;
+        const char* shown;  // empty: cloned
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), "nan"}, {infinity, "inf"}, {1e10f, "1e+10"}, {1e19f, "1e+19"},
+                 {1e30f, "1e+30"}, {-1e30f, "-1e+30"}, {1001.0f, "1001"}, {1000.0f, ""}, {-1000.0f, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::vector<float> clip(24000, 0.25f);
+        clip[1937] = c.value;
+        if (std::string(c.shown).empty()) {
+            EXPECT_EQ(PocketTtsVoiceCloner::cloneVoice(clip, *encoder).audioPrompt[1024 + 17], c.value);
+            continue;
+        }
+        try {
+            PocketTtsVoiceCloner::cloneVoice(clip, *encoder);
+            ADD_FAILURE() << "no failure";
+        } catch (const PocketTTSError& error) {
+            EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
+            EXPECT_EQ(error.message(), std::string("Audio for voice cloning: sample 1937 of 24000 is ") + c.shown +
+                                           "; samples must be finite and within ±1000");
+        }
+    }
+    std::vector<float> longer(PocketTtsVoiceCloner::encoderInputSamples + 10, 0.25f);
+    longer.back() = 1e30f;
+    EXPECT_EQ(PocketTtsVoiceCloner::cloneVoice(longer, *encoder).promptLength, 125);
+}
+
+// However the encoder lays its output out (padded rows, columns first, a wider frame, a trailing
+// axis) and in either float width, the conditioning is element [0, f, j, 0] of every frame.
+TEST_F(PocketTtsResourceDownloaderTest, ConditioningIsReadThroughTheOutputsLayout) {
+    constexpr int64_t frames = 3;
+    constexpr int64_t width = 4;
+    const struct {
+        const char* label;
+        std::vector<int64_t> shape;
+        std::vector<int64_t> strides;
+    } layouts[] = {
+        {"dense", {1, 5, width}, {20, width, 1}},
+        {"padded rows", {1, 5, width}, {40, 8, 1}},
+        {"columns first", {1, 5, width}, {20, 1, 5}},
+        {"wider frame", {1, 5, 6}, {30, 6, 1}},
+        {"trailing axis", {1, 5, width, 2}, {40, 8, 2, 1}},
+    };
+    for (const auto type : {coreml::MLMultiArrayDataType::float32, coreml::MLMultiArrayDataType::float16}) {
+        for (const auto& layout : layouts) {
+            SCOPED_TRACE(std::string(layout.label) + " " + coreml::dataTypeName(type));
+            // Every slot a value the reading must not take, then element [0, f, j, 0] its own.
+            std::vector<float> wide(200, -7.0f);
+            std::vector<uint16_t> half(200, coreml::floatToHalf(-7.0f));
+            for (int64_t f = 0; f < layout.shape[1]; ++f) {
+                for (int64_t j = 0; j < layout.shape[2]; ++j) {
+                    const auto offset = static_cast<std::size_t>(f * layout.strides[1] + j * layout.strides[2]);
+                    wide[offset] = static_cast<float>(f * 100 + j);
+                    half[offset] = coreml::floatToHalf(wide[offset]);
+                }
+            }
+            void* memory = type == coreml::MLMultiArrayDataType::float32 ? static_cast<void*>(wide.data()) : static_cast<void*>(half.data());
+            const auto array = coreml::MLMultiArray::make(layout.shape, type, layout.strides, memory, {});
+            std::vector<float> expected;
+            for (int64_t f = 0; f < frames; ++f)
+                for (int64_t j = 0; j < width; ++j) expected.push_back(static_cast<float>(f * 100 + j));
+            EXPECT_EQ(PocketTtsVoiceCloner::extractConditioning(*array, frames, width), expected);
+        }
+    }
+    // More frames, or wider ones, than the output holds: refused, nothing read past it.
+    const auto small = coreml::MLMultiArray::make({1, 2, width}, coreml::MLMultiArrayDataType::float32);
+    EXPECT_THROW(PocketTtsVoiceCloner::extractConditioning(*small, 3, width), PocketTTSError);
+    EXPECT_THROW(PocketTtsVoiceCloner::extractConditioning(*small, 2, width + 1), PocketTTSError);
 }
 
 // The voice encoder still downloading holds up no synthesis: isAvailable() answers and a

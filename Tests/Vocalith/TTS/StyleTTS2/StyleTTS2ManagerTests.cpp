@@ -6,6 +6,10 @@
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace vocalith {
 namespace {
 
@@ -112,24 +116,40 @@ TEST_F(StyleTTS2ManagerTest, AReferenceThatIsNotAudio) {
     }
 }
 
-// A recording with a NaN or infinite sample would give a NaN style and NaN audio: refused.
-TEST_F(StyleTTS2ManagerTest, AReferenceWithSamplesThatAreNotFinite) {
+// A recording with a NaN, infinite or enormous sample would give a NaN style and NaN audio:
+// refused. A loud one within the bound speaks.
+TEST_F(StyleTTS2ManagerTest, AReferenceWithSamplesThatAreNotFiniteOrEnormous) {
     publish();
     StyleTTS2Manager manager;
     manager.initialize();
     const std::vector<int32_t> ids = {0, 20};
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    const float infinity = std::numeric_limits<float>::infinity();
+    const struct {
+        float value;
+        const char* shown;  // empty: spoken
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), "nan"}, {infinity, "inf"}, {-infinity, "-inf"}, {1e10f, "1e+10"},
+                 {1e19f, "1e+19"}, {1e30f, "1e+30"}, {-1e30f, "-1e+30"}, {1001.0f, "1001"}, {1000.0f, ""}, {-1000.0f, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
         std::vector<float> samples = testsupport::sineWave(220, 24000, 24000, 0.3f);
-        samples[1000] = bad;
+        samples[1000] = c.value;
         testsupport::writeFloatWav(data / "bad.wav", samples, 24000, 1);
+        if (std::string(c.shown).empty()) {
+            const std::vector<float> audio = manager.synthesize(ids, data / "bad.wav");
+            EXPECT_FALSE(audio.empty());
+            EXPECT_TRUE(std::ranges::all_of(audio, [](float sample) { return std::isfinite(sample); }));
+            continue;
+        }
         for (const auto& call : std::vector<std::function<void()>>{[&] { manager.synthesize(ids, data / "bad.wav"); },
                                                                    [&] { manager.referenceMel(data / "bad.wav"); }}) {
             try {
                 call();
-                ADD_FAILURE() << "no failure for " << bad;
+                ADD_FAILURE() << "no failure";
             } catch (const StyleTTS2Error& error) {
                 EXPECT_EQ(error.errorCase(), StyleTTS2Error::Case::unsupportedReferenceAudio);
-                EXPECT_STREQ(error.what(), "StyleTTS2 reference audio could not be loaded: reference audio at bad.wav holds samples that are not finite");
+                EXPECT_EQ(error.what(), std::string("StyleTTS2 reference audio could not be loaded: reference audio at bad.wav: sample 1000 of "
+                                                    "24000 is ") +
+                                            c.shown + "; samples must be finite and within ±1000");
             }
         }
     }

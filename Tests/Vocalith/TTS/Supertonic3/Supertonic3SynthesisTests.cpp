@@ -137,6 +137,29 @@ TEST_F(Supertonic3SynthesisTest, StepsSpeedAndTheShortestDuration) {
     EXPECT_EQ(shortest.samples.size(), 2205u);
 }
 
+// Draws far outside [0, 1) make the noise, and so the whole latent, NaN: the chunk fails at the
+// vocoder, in every estimator form, rather than coming out as NaN samples.
+TEST_F(Supertonic3SynthesisTest, NoiseThatIsNoNumberFailsTheVocoderNotTheAudio) {
+    const float draws[] = {1e10f, 1e19f, 1e30f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    for (const VE& variant : {VE::dynamic(Q::int8), VE::aneBucketed(Q::int4)}) {
+        const auto manager = ready(variant);
+        for (const float draw : draws) {
+            SCOPED_TRACE(draw);
+            for (const int steps : {0, 2}) {
+                try {
+                    manager->synthesize("Hi.", "en", Supertonic3TestBundles::voiceStyle(), steps, 1.0f, 0.3f, [draw] { return draw; });
+                    ADD_FAILURE() << "no failure";
+                } catch (const Supertonic3Error& error) {
+                    const std::string what = error.what();
+                    EXPECT_TRUE(what.starts_with("Supertonic3 vocoder inference failed: audio sample 0 of ")) << what;
+                    // Either sign: the square root of a negative number gives the negative NaN.
+                    EXPECT_TRUE(what.ends_with(" is nan") || what.ends_with(" is -nan")) << what;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Supertonic3SynthesisTest, ChunksAreJoinedWithSilence) {
     const auto manager = ready(VE::aneBucketed(Q::int4));
     const Supertonic3VoiceStyle style = Supertonic3TestBundles::voiceStyle();
