@@ -87,9 +87,19 @@ protected:
                                  const std::filesystem::path& asset, testsupport::AssetDamage damage,
                                  const std::function<void()>& tries,
                                  const std::function<bool(const std::string&)>& counted) {
+        return fetchesFromDamagedHub(
+            remote, published, asset, [&](const std::filesystem::path& copy) { testsupport::damageAsset(copy, damage); }, tries,
+            counted);
+    }
+
+    // The same, with the asset harmed by `damage` (given its path in the copy).
+    size_t fetchesFromDamagedHub(const std::string& remote, const std::filesystem::path& published,
+                                 const std::filesystem::path& asset, const std::function<void(const std::filesystem::path&)>& damage,
+                                 const std::function<void()>& tries,
+                                 const std::function<bool(const std::string&)>& counted) {
         const testsupport::ScratchFolder copy("vocalith-damaged-hub");
         testsupport::copyFolder(published, copy.path());
-        testsupport::damageAsset(copy / asset, damage);
+        damage(copy / asset);
         TestHub damagedHub;
         damagedHub.serveFolder(remote, copy.path());
         env.set("REGISTRY_URL", damagedHub.baseURL());

@@ -81,15 +81,22 @@ G2PModel& G2PModel::shared() {
 
 G2PModel::G2PModel(fs::path folder) : folder_(std::move(folder)) {}
 
-void G2PModel::ensureModelsAvailable() {
+void G2PModel::ensureModelsAvailable(const std::function<void()>& fetch) {
     const std::lock_guard lock(mutex_);
-    loadIfNeeded();
+    load(fetch);
 }
 
-void G2PModel::loadIfNeeded() {
-    if (graphemeToId_ && encoder_ && decoder_) return;
+void G2PModel::load(const std::function<void()>& fetch) {
+    // Without a fetch to run, a loaded model has nothing to do: phonemize asks on every word.
+    if (!fetch && isLoaded()) return;
     const fs::path folder = folder_.value_or(TtsCacheDirectory::ensure() / "Models" / "kokoro");
+    G2PModelSupport::loadRepairing(folder, fetch, [&](const TtsAssetRepair::Reading& reading) { loadFrom(folder, reading); });
+}
+
+void G2PModel::loadFrom(const fs::path& folder, const TtsAssetRepair::Reading& reading) {
+    if (isLoaded()) return;
     const fs::path vocabulary = folder / ModelNames::G2P::vocabularyFile;
+    reading(vocabulary);
     if (!fs::exists(vocabulary)) {
         throw G2PModelError::vocabLoadFailed(std::string(ModelNames::G2P::vocabularyFile) + " not found at " + vocabulary.string());
     }
@@ -97,11 +104,14 @@ void G2PModel::loadIfNeeded() {
     logger_.info("Loaded G2P vocab (" + std::to_string(graphemeToId_->size()) + " graphemes, " +
                  std::to_string(idToPhoneme_->size()) + " phonemes)");
     for (const std::string_view bundle : {ModelNames::G2P::encoderFile, ModelNames::G2P::decoderFile}) {
+        reading(folder / bundle);
         if (!fs::exists(folder / bundle)) throw G2PModelError::modelLoadFailed(std::string(bundle) + " not found at " + (folder / bundle).string());
     }
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
+    reading(folder / ModelNames::G2P::encoderFile);
     encoder_ = coreml::MLModel::load(folder / ModelNames::G2P::encoderFile, configuration);
+    reading(folder / ModelNames::G2P::decoderFile);
     decoder_ = coreml::MLModel::load(folder / ModelNames::G2P::decoderFile, configuration);
     logger_.info("Loaded G2P CoreML models");
 }
@@ -166,7 +176,7 @@ std::vector<int32_t> G2PModel::decode(const coreml::MLFeatureValue& encoded) con
 
 std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& word) {
     const std::lock_guard lock(mutex_);
-    if (!G2PModelSupport::loadUnlessCI([this] { loadIfNeeded(); }, logger_, "G2P unavailable in CI, returning nil for word: " + word)) {
+    if (!G2PModelSupport::loadUnlessCI([this] { load({}); }, logger_, "G2P unavailable in CI, returning nil for word: " + word)) {
         return std::nullopt;
     }
     const coreml::MLDictionaryFeatureProvider input({{"input_ids", coreml::MLFeatureValue::multiArray(G2PModelSupport::int32Row(inputIds(word)))}});

@@ -3,9 +3,11 @@
 #include "Base/Error.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/TTS/Shared/TtsAssetRepair.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,12 +52,17 @@ public:
     // The word's phoneme tokens; none when the model gives nothing, or when loading fails while
     // the environment variable CI is set. Throws loading errors and G2PModelError.
     std::optional<std::vector<std::string>> phonemize(const std::string& word);
-    void ensureModelsAvailable();
+    // Loads the model unless loaded. `fetch` (an engine's downloader, making the files present)
+    // runs first; with it, a file that fails to load is deleted and fetched once more before
+    // its error is thrown.
+    void ensureModelsAvailable(const std::function<void()>& fetch = {});
 
 private:
     G2PModel() = default;
 
-    void loadIfNeeded();
+    void load(const std::function<void()>& fetch);
+    void loadFrom(const std::filesystem::path& folder, const TtsAssetRepair::Reading& reading);
+    bool isLoaded() const { return graphemeToId_ && encoder_ && decoder_; }
     void loadVocabulary(const std::filesystem::path& file);
     std::vector<int32_t> inputIds(const std::string& word) const;
     std::vector<int32_t> decode(const coreml::MLFeatureValue& encoded) const;

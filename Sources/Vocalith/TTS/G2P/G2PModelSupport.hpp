@@ -3,19 +3,31 @@
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/TTS/Shared/TtsAssetRepair.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 // What the English and the multilingual grapheme-to-phoneme models share: their input rows,
-// their predictions with the model's own error, greedy picks from the logits and the CI rule.
+// their predictions with the model's own error, greedy picks from the logits, the CI rule and
+// the repair of their files.
 namespace vocalith::G2PModelSupport {
 
 // Throws the calling model's prediction error.
 using Failure = std::function<void()>;
+// Makes a model's files present in its folder: the engine's downloader.
+using Fetch = std::function<void()>;
+// Loads a model's files from its folder, naming each to `reading` before it reads it.
+using FolderLoad = std::function<void(const TtsAssetRepair::Reading& reading)>;
+
+// Runs `load`. With `fetch`, runs it after `fetch` under the lock of `folder` in its parent: a
+// file that fails to load is deleted, and both run once more (not offline); the second failure
+// is thrown. Without, `load` runs alone and a failure deletes nothing.
+void loadRepairing(const std::filesystem::path& folder, const Fetch& fetch, const FolderLoad& load);
 
 // Runs `load`. A failure is rethrown, unless the environment holds CI (any value): then
 // `warning` is logged and the result is false.

@@ -92,22 +92,31 @@ MultilingualG2PModel& MultilingualG2PModel::shared() {
 
 MultilingualG2PModel::MultilingualG2PModel(fs::path folder) : folder_(std::move(folder)) {}
 
-void MultilingualG2PModel::ensureModelsAvailable() {
+void MultilingualG2PModel::ensureModelsAvailable(const std::function<void()>& fetch) {
     const std::lock_guard lock(mutex_);
-    loadIfNeeded();
+    load(fetch);
 }
 
-void MultilingualG2PModel::loadIfNeeded() {
-    if (encoder_ && decoder_) return;
+void MultilingualG2PModel::load(const std::function<void()>& fetch) {
+    // Without a fetch to run, a loaded model has nothing to do: phonemize asks on every word.
+    if (!fetch && encoder_ && decoder_) return;
     const fs::path folder = folder_.value_or(TtsCacheDirectory::ensure() / "Models" / "kokoro");
+    G2PModelSupport::loadRepairing(folder, fetch, [&](const TtsAssetRepair::Reading& reading) { loadFrom(folder, reading); });
+}
+
+void MultilingualG2PModel::loadFrom(const fs::path& folder, const TtsAssetRepair::Reading& reading) {
+    if (encoder_ && decoder_) return;
     for (const std::string_view bundle : {ModelNames::MultilingualG2P::encoderFile, ModelNames::MultilingualG2P::decoderFile}) {
+        reading(folder / bundle);
         if (!fs::exists(folder / bundle)) {
             throw MultilingualG2PError::modelLoadFailed(std::string(bundle) + " not found at " + (folder / bundle).string());
         }
     }
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
+    reading(folder / ModelNames::MultilingualG2P::encoderFile);
     encoder_ = coreml::MLModel::load(folder / ModelNames::MultilingualG2P::encoderFile, configuration);
+    reading(folder / ModelNames::MultilingualG2P::decoderFile);
     decoder_ = coreml::MLModel::load(folder / ModelNames::MultilingualG2P::decoderFile, configuration);
     logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
 }
@@ -131,7 +140,7 @@ std::vector<int32_t> MultilingualG2PModel::decode(const coreml::MLFeatureValue& 
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const std::string& word, MultilingualG2PLanguage language) {
     const std::lock_guard lock(mutex_);
-    if (!G2PModelSupport::loadUnlessCI([this] { loadIfNeeded(); }, logger_,
+    if (!G2PModelSupport::loadUnlessCI([this] { load({}); }, logger_,
                                        "Multilingual G2P unavailable in CI, returning nil for word: " + word)) {
         return std::nullopt;
     }

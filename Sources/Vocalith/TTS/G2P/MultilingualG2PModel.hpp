@@ -3,10 +3,12 @@
 #include "Base/Error.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/TTS/Shared/TtsAssetRepair.hpp"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,11 +79,15 @@ public:
     // One text per phoneme character, blanks left out; none when the model gives no valid UTF-8
     // text, or when loading fails while the environment variable CI is set.
     std::optional<std::vector<std::string>> phonemize(const std::string& word, MultilingualG2PLanguage language);
-    void ensureModelsAvailable();
+    // Loads the model unless loaded. `fetch` (a downloader making the bundles present) runs
+    // first; with it, a bundle that fails to load is deleted and fetched once more before its
+    // error is thrown.
+    void ensureModelsAvailable(const std::function<void()>& fetch = {});
 
 private:
     MultilingualG2PModel() = default;
-    void loadIfNeeded();
+    void load(const std::function<void()>& fetch);
+    void loadFrom(const std::filesystem::path& folder, const TtsAssetRepair::Reading& reading);
     std::vector<int32_t> decode(const coreml::MLFeatureValue& encoded, const coreml::MLFeatureValue& mask) const;
 
     std::mutex mutex_;

@@ -14,6 +14,9 @@ inline constexpr int64_t maxInputTokens = 512;
 inline constexpr int64_t maxPhonemeLength = 510;
 inline constexpr int64_t voicePackRows = 510;
 inline constexpr int64_t voicePackCols = 256;
+// Style vectors reach the stages as Float16, whose largest finite value is 65504: a larger style
+// value arrives as infinity and every sample comes out NaN.
+inline constexpr float maxStyleMagnitude = 65504.0f;
 // Cap on the sum of predicted token durations.
 inline constexpr int64_t maxAcousticFrames = 2000;
 inline constexpr float defaultSpeed = 1.0f;

@@ -42,8 +42,8 @@ KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::
 void KokoroAneManager::initialize(const std::set<std::string>& preloadVoices) {
     store_->loadIfNeeded();
     if (variant_ == KokoroAneVariant::english) {
-        KokoroAneResourceDownloader::ensureG2PAssets();
-        G2PModel::shared().ensureModelsAvailable();
+        // A grapheme-to-phoneme file that does not load is deleted and fetched once more.
+        G2PModel::shared().ensureModelsAvailable([] { KokoroAneResourceDownloader::ensureG2PAssets(); });
         KokoroAneResourceDownloader::ensureEnglishLexicon();
     }
     for (const std::string& voice : preloadVoices) store_->voicePack(voice);

@@ -1,14 +1,14 @@
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 
 #include "Vocalith/Shared/AudioConverter.hpp"
+#include "Vocalith/Shared/SampleRange.hpp"
 #include "Vocalith/TTS/G2P/G2PModel.hpp"
 #include "Vocalith/TTS/Shared/LexiconAssetCache.hpp"
 #include "Vocalith/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
 #include "Vocalith/TTS/StyleTTS2/G2P/StyleTTS2TextCleaner.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
-#include <algorithm>
-#include <cmath>
+#include <optional>
 #include <set>
 
 namespace vocalith {
@@ -51,7 +51,8 @@ void StyleTTS2Manager::initialize() {
     // The model loads from the folder its assets were fetched into; without a folder of the
     // caller's, that is the shared model's.
     const auto g2p = directory_ ? std::make_shared<G2PModel>(g2pFolder) : std::shared_ptr<G2PModel>(std::shared_ptr<G2PModel>(), &G2PModel::shared());
-    g2p->ensureModelsAvailable();
+    // A grapheme-to-phoneme file that does not load is deleted and fetched once more.
+    g2p->ensureModelsAvailable([this] { StyleTTS2ResourceDownloader::ensureG2PAssets(directory_); });
     Components ready{makePhonemizer(lexiconFolder, g2p), std::make_shared<const StyleTTS2MelExtractor>(),
                      std::make_shared<const StyleTTS2Synthesizer>(store)};
     {
@@ -133,9 +134,11 @@ std::vector<float> StyleTTS2Manager::loadReferenceAudio(const fs::path& url) {
     } catch (const std::exception& error) {
         throw StyleTTS2Error::unsupportedReferenceAudio(Error::plainTextOf(error));
     }
-    // One NaN or infinite sample makes the whole style, and so every sample spoken, NaN.
-    if (!std::ranges::all_of(samples, [](float sample) { return std::isfinite(sample); })) {
-        throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + url.filename().string() + " holds samples that are not finite");
+    // One NaN, infinite or enormous sample overflows the mel's power spectrum, and the style and
+    // every sample spoken come out NaN.
+    if (const std::optional<size_t> bad = SampleRange::firstOutside(samples, SampleRange::maxRecordedMagnitude)) {
+        throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + url.filename().string() + ": " +
+                                                        SampleRange::describeRecorded(samples, *bad));
     }
     return samples;
 }

@@ -70,7 +70,8 @@ private:
     Components components() const;
     std::shared_ptr<const StyleTTS2Phonemizer> makePhonemizer(const std::filesystem::path& lexiconFolder,
                                                               const std::shared_ptr<G2PModel>& g2p) const;
-    // Mono 24 kHz samples of the file; unsupportedReferenceAudio when it cannot be decoded.
+    // Mono 24 kHz samples of the file; unsupportedReferenceAudio when it cannot be decoded or holds
+    // a sample that is not finite or beyond ±SampleRange::maxRecordedMagnitude.
     static std::vector<float> loadReferenceAudio(const std::filesystem::path& url);
 
     AppLogger logger_{"StyleTTS2Manager"};

@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3ModelStore.hpp"
 
+#include "Vocalith/DownloadUtils.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/FileContents.hpp"
@@ -144,7 +145,25 @@ Supertonic3ModelStore::Estimator Supertonic3ModelStore::vectorEstimator(int late
     if (const auto cached = bucketModels_.find(*bucket)) return {*cached, *bucket};
     const fs::path folder = repoDir();
     // A bucket loads outside the store's lock: syntheses with loaded buckets go on meanwhile.
-    return {bucketModels_.get(*bucket, [&] { return loadModel(folder, veOption_.bucketFile(*bucket), estimatorUnits()); }), *bucket};
+    return {bucketModels_.get(*bucket, [&] { return loadBucket(folder, *bucket); }), *bucket};
+}
+
+std::shared_ptr<MLModel> Supertonic3ModelStore::loadBucket(const fs::path& folder, int bucket) const {
+    const std::string file = veOption_.bucketFile(bucket);
+    // A bucket that does not load is deleted and fetched once more, under the folder's lock.
+    return TtsAssetRepair::load(
+        Supertonic3ResourceDownloader::cacheRoot(directory_), Repo(Repo::supertonic3).folderName(),
+        [&] {
+            // Only a bucket gone from the folder (a repair deleted it) is fetched, with the
+            // variant's files; offline it stays the store's own modelFileNotFound.
+            if (!isPresentAt(folder / file) && !DownloadUtils::enforceOffline()) {
+                Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant());
+            }
+        },
+        [&](const TtsAssetRepair::Reading& reading) {
+            reading(folder / file);
+            return loadModel(folder, file, estimatorUnits());
+        });
 }
 
 fs::path Supertonic3ModelStore::repoDir() const {

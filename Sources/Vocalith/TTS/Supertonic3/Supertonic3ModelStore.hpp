@@ -49,7 +49,8 @@ public:
     std::shared_ptr<coreml::MLModel> durationPredictor() const;
     std::shared_ptr<coreml::MLModel> vocoder() const;
     // The estimator for a latent length and the length its input takes: the length itself for
-    // an any-length model, else the smallest bucket that holds it (loaded on first need).
+    // an any-length model, else the smallest bucket that holds it (loaded on first need; one
+    // that does not load is deleted and fetched once more before its error is thrown).
     // inferenceFailed for a length past the largest bucket.
     Estimator vectorEstimator(int latentLength);
     std::filesystem::path repoDir() const;
@@ -69,6 +70,8 @@ private:
     // The estimator's units: CPU only stays CPU only; otherwise the GPU for an any-length
     // estimator and the neural engine for a bucketed one, the store's own for fp16.
     coreml::MLComputeUnits estimatorUnits() const;
+    // The bucketed estimator of `bucket` in `folder`, fetched with the variant's files when gone.
+    std::shared_ptr<coreml::MLModel> loadBucket(const std::filesystem::path& folder, int bucket) const;
     std::shared_ptr<coreml::MLModel> loadModel(const std::filesystem::path& repoDir, const std::string& fileName,
                                                coreml::MLComputeUnits units) const;
     static std::shared_ptr<coreml::MLModel> loaded(const std::shared_ptr<coreml::MLModel>& model);

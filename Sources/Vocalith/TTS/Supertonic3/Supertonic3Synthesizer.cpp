@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3Synthesizer.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Vocalith/Shared/SampleRange.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3MultiArray.hpp"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace vocalith {
@@ -164,6 +166,9 @@ Supertonic3Audio Supertonic3Synthesizer::infer(const std::string& text, const st
 
     const auto vocoderOutputs = predict("vocoder", *store_->vocoder(), {{"latent", feature(latent)}});
     std::vector<float> samples = Supertonic3MultiArray::extractFloats(*output("vocoder", *vocoderOutputs, "wav").multiArrayValue());
+    if (const std::optional<size_t> bad = SampleRange::firstOutside(samples)) {
+        throw Supertonic3Error::inferenceFailed("vocoder", "audio " + SampleRange::describe(samples, *bad));
+    }
     const float duration = durations.empty() ? 0.0f : durations.front();
     logger_.debug("chunk of " + StringUtils::shortestDecimal(duration) + " s: " + std::to_string(noise.dims.length) + " latent frames, " +
                   std::to_string(totalSteps) + " steps");

@@ -32,7 +32,8 @@ public:
     // std::invalid_argument for negative steps or a speed that is not a finite number, before
     // any model runs. Durations are divided by the speed (at least 0.05) and kept at 0.05 s or
     // more; a duration that is not a finite number of samples fails as the duration
-    // predictor's inference. `rng` replaces the unseeded noise source.
+    // predictor's inference; audio holding a sample that is not finite fails as the vocoder's.
+    // `rng` replaces the unseeded noise source.
     Supertonic3Audio infer(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style, int totalSteps,
                            float speed, const Supertonic3LatentSampler::RandomSource& rng = {}) const;
 

@@ -1,6 +1,8 @@
+#include "Support/AssetDamage.hpp"
 #include "Support/G2PTestBundles.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Vocalith/HubFixture.hpp"
 #include "Vocalith/TTS/G2P/MultilingualG2PModel.hpp"
 
 #include <gtest/gtest.h>
@@ -76,6 +78,37 @@ TEST_F(MultilingualG2PModelTest, MissingBundlesFailUnlessCI) {
 TEST_F(MultilingualG2PModelTest, LogitsWithoutDimensionsAreADecoderFailure) {
     MultilingualG2PModel model = modelWith(Behaviour::logitsWithoutDimensions);
     EXPECT_THROW(model.phonemize("ab", Language::japanese), MultilingualG2PError);
+}
+
+class MultilingualG2PModelHubTest : public testing::HubFixture {};
+
+// Given a fetch (here the catalogue's download of the bundles beside the English model's), a
+// bundle whose program is noise is deleted and fetched again, alone and once, and the model
+// speaks; offline, the load's error stands and nothing is deleted.
+TEST_F(MultilingualG2PModelHubTest, ADamagedBundleIsFetchedAgainOnceWhenAFetchIsGiven) {
+    const std::filesystem::path published = data / "published";
+    G2PTestBundles::writeEnglishFolder(published);
+    G2PTestBundles::writeMultilingualFolder(published);
+    hub.serveFolder("Brackwater/kokoro-82m-coreml", published);
+    const std::filesystem::path root = data / "models";
+    testsupport::copyFolder(published, root / "kokoro");
+    const std::filesystem::path program = root / "kokoro" / "MultilingualG2PDecoder.mlmodelc" / "model.mil";
+    testsupport::damageAsset(program, testsupport::AssetDamage::garbled);
+    const std::string noise = readAll(program);
+    const auto fetch = [&] {
+        DownloadUtils::downloadRepo(Repo::kokoro, root, std::nullopt, {"MultilingualG2PEncoder.mlmodelc", "MultilingualG2PDecoder.mlmodelc"});
+    };
+
+    expectOfflineLoadFetchesNothing([&] { MultilingualG2PModel(root / "kokoro").ensureModelsAvailable(fetch); });
+    EXPECT_EQ(readAll(program), noise);
+
+    hub.clearRequests();
+    MultilingualG2PModel model(root / "kokoro");
+    model.ensureModelsAvailable(fetch);
+    const std::string bundlePath = testing::TestHub::filePath("Brackwater/kokoro-82m-coreml", "MultilingualG2PDecoder.mlmodelc/");
+    EXPECT_EQ(hub.requestCount(bundlePath + "model.mil"), 1u);
+    expectOnlyFetchedBelow(bundlePath);
+    EXPECT_EQ(model.phonemize("a", Language::spanish), (std::vector<std::string>{"<", "s", "p", "a", ">", ":", "a"}));
 }
 
 }  // namespace

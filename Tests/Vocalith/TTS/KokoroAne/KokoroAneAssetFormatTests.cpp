@@ -67,9 +67,12 @@ TEST_F(KokoroAneAssetFormatTest, EncodingAddsBoundariesAndDropsUnknownCharacters
     EXPECT_EQ(text, "KokoroAne phoneme sequence has 511 characters (max 510).");
 }
 
+// Element i of a test pack: its own value, exact in float and within the style range.
+float valueAt(int64_t i) { return static_cast<float>(i) / 4.0f; }
+
 std::string packBytes(size_t floats) {
     std::vector<float> values(floats);
-    for (size_t i = 0; i < floats; ++i) values[i] = static_cast<float>(i);
+    for (size_t i = 0; i < floats; ++i) values[i] = valueAt(static_cast<int64_t>(i));
     return std::string(reinterpret_cast<const char*>(values.data()), floats * sizeof(float));
 }
 
@@ -83,12 +86,25 @@ TEST_F(KokoroAneAssetFormatTest, VoicePackSizes) {
     EXPECT_EQ(failureOf([&] { KokoroAneVoicePack::load(write("empty.bin", "")); }), Case::invalidVoicePack);
     EXPECT_EQ(failureOf([&] { KokoroAneVoicePack::load(folder / "none.bin"); }, &text), Case::voicePackMissing);
     EXPECT_EQ(text, "KokoroAne voice pack not found at " + (folder / "none.bin").string() + ".");
-    // A value that is not finite would make every sample of the audio NaN.
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+    // A value that is not finite, or too large for the Float16 the stages take, would make every
+    // sample of the audio NaN; the largest Float16 itself is a style like any other.
+    const float infinity = std::numeric_limits<float>::infinity();
+    const struct {
+        float value;
+        const char* shown;  // empty: accepted
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), "nan"}, {infinity, "inf"}, {-infinity, "-inf"}, {1e10f, "1e+10"},
+                 {1e19f, "1e+19"}, {1e30f, "1e+30"}, {-1e30f, "-1e+30"}, {65520.0f, "65520"}, {65504.0f, ""}, {-65504.0f, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
         std::string bytes = packBytes(130560);
-        std::memcpy(bytes.data() + (3 * 256 + 5) * sizeof(float), &bad, sizeof(float));
-        EXPECT_EQ(failureOf([&] { KokoroAneVoicePack::load(write("bad.bin", bytes)); }, &text), Case::invalidVoicePack) << bad;
-        EXPECT_EQ(text, "KokoroAne voice pack is invalid: element 5 of row 3 is not finite");
+        std::memcpy(bytes.data() + (3 * 256 + 5) * sizeof(float), &c.value, sizeof(float));
+        if (std::string(c.shown).empty()) {
+            EXPECT_EQ(KokoroAneVoicePack::load(write("bad.bin", bytes)).storage()[3 * 256 + 5], c.value);
+            continue;
+        }
+        EXPECT_EQ(failureOf([&] { KokoroAneVoicePack::load(write("bad.bin", bytes)); }, &text), Case::invalidVoicePack);
+        EXPECT_EQ(text, std::string("KokoroAne voice pack is invalid: element 5 of row 3 is ") + c.shown +
+                            "; style values must be finite and within ±65504");
     }
 }
 
@@ -99,10 +115,10 @@ TEST_F(KokoroAneAssetFormatTest, SliceChoosesTheRowOfThePhonemeCount) {
         const auto styles = pack.slice(count);
         ASSERT_EQ(styles.styleTimbre.size(), 128u);
         ASSERT_EQ(styles.styleS.size(), 128u);
-        EXPECT_EQ(styles.styleTimbre.front(), static_cast<float>(row * 256)) << count;
-        EXPECT_EQ(styles.styleTimbre.back(), static_cast<float>(row * 256 + 127)) << count;
-        EXPECT_EQ(styles.styleS.front(), static_cast<float>(row * 256 + 128)) << count;
-        EXPECT_EQ(styles.styleS.back(), static_cast<float>(row * 256 + 255)) << count;
+        EXPECT_EQ(styles.styleTimbre.front(), valueAt(row * 256)) << count;
+        EXPECT_EQ(styles.styleTimbre.back(), valueAt(row * 256 + 127)) << count;
+        EXPECT_EQ(styles.styleS.front(), valueAt(row * 256 + 128)) << count;
+        EXPECT_EQ(styles.styleS.back(), valueAt(row * 256 + 255)) << count;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "Support/AssetDamage.hpp"
+#include "Support/G2PTestBundles.hpp"
 #include "Support/KokoroTestBundles.hpp"
 #include "Vocalith/HubFixture.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
@@ -161,6 +162,48 @@ TEST_F(KokoroAneModelStoreHubTest, ADamagedAssetIsFetchedAgainOnce) {
             offline.initialize({"jf_alpha"});
         });
     }
+}
+
+// A damaged bundle of the English engine's shared grapheme-to-phoneme model: offline its load
+// error stands and nothing is deleted; a hub serving the same damage gives that error on each
+// start, fetching the bundle once per start; a hub with the good bundle mends it with one fetch,
+// after which starts ask the hub for nothing. (The model is one per process: one damage here.)
+TEST_F(KokoroAneModelStoreHubTest, ADamagedGraphemeToPhonemeBundleIsFetchedAgainOnce) {
+    const std::filesystem::path published = data / "published";
+    testsupport::G2PTestBundles::writeEnglishFolder(published);
+    hub.serveFolder(remote, published);
+    KokoroTestBundles::writeRepository(repo(KokoroAneVariant::english), {"af_heart.bin"});
+    const std::filesystem::path kokoro = data / "home" / ".cache" / "vocalith" / "Models" / "kokoro";
+    testsupport::copyFolder(published, kokoro);
+    writeFile(kokoro / "us_lexicon_cache.json", R"({"lower": {}, "caseSensitive": {}})");
+    const std::string damaged = "G2PDecoder.mlmodelc/weights/weight.bin";
+    testsupport::damageAsset(kokoro / damaged, AssetDamage::tenBytes);
+    const auto start = [&] {
+        KokoroAneManager english = manager(KokoroAneVariant::english);
+        english.initialize();
+        return english.phonemes("cat");
+    };
+
+    expectOfflineLoadFetchesNothing(start);
+    EXPECT_EQ(std::filesystem::file_size(kokoro / damaged), 10u);
+
+    const size_t fetches = fetchesFromDamagedHub(
+        remote, published, damaged, AssetDamage::tenBytes,
+        [&] {
+            expectEachLoadFails<std::exception>(2, start, [](const std::exception& error) {
+                EXPECT_NE(std::string(error.what()).find("G2PDecoder.mlmodelc"), std::string::npos) << error.what();
+            });
+        },
+        [&](const std::string& path) { return path.ends_with(damaged); });
+    EXPECT_EQ(fetches, 2u);
+
+    hub.clearRequests();
+    EXPECT_EQ(start(), "k\u00E6t");
+    EXPECT_EQ(hub.requestCount(TestHub::filePath(remote, damaged)), 1u);
+    expectOnlyFetchedBelow(TestHub::filePath(remote, "G2PDecoder.mlmodelc/"));
+    hub.clearRequests();
+    EXPECT_EQ(start(), "k\u00E6t");
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 }  // namespace

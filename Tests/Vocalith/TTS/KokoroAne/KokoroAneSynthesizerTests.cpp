@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <numeric>
 #include <thread>
 
@@ -126,6 +127,39 @@ TEST_F(KokoroAneSynthesizerTest, StyleLengthsAreCheckedStyleSFirst) {
     EXPECT_STREQ(both.what(), "KokoroAne voice pack is invalid: style_s must be length 128, got 127");
     const KokoroAneError timbre = failure([&] { KokoroAneSynthesizer::synthesize(input, std::vector<float>(128), std::vector<float>(129), 1, *store_); });
     EXPECT_STREQ(timbre.what(), "KokoroAne voice pack is invalid: style_timbre must be length 128, got 129");
+}
+
+// A style value beyond what Float16 holds reaches the stages as infinity: refused before they run,
+// in either vector. One within it that still drives the audio past the stages' range (the test
+// vocoder's x_pre is k / 64 + m + 3s in Float16) fails the chain at the tail, never as NaN samples.
+TEST_F(KokoroAneSynthesizerTest, StylesTheStagesCannotHoldAndAudioThatIsNotFiniteFail) {
+    loadedStore();
+    const std::vector<int32_t> input = ids("hA");
+    const struct {
+        float value;
+        const char* shown;
+    } refused[] = {{1e10f, "1e+10"}, {1e19f, "1e+19"}, {1e30f, "1e+30"}, {-1e30f, "-1e+30"}, {65520.0f, "65520"},
+                   {std::numeric_limits<float>::quiet_NaN(), "nan"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.value);
+        std::vector<float> bad = style(0.125f);
+        bad[7] = c.value;
+        const KokoroAneError prosody = failure([&] { KokoroAneSynthesizer::synthesize(input, bad, style(0.375f), 1, *store_); });
+        EXPECT_EQ(prosody.what(), std::string("KokoroAne voice pack is invalid: style_s element 7 is ") + c.shown +
+                                      "; style values must be finite and within ±65504");
+        const KokoroAneError timbre = failure([&] { KokoroAneSynthesizer::synthesize(input, style(0.125f), bad, 1, *store_); });
+        EXPECT_EQ(timbre.what(), std::string("KokoroAne voice pack is invalid: style_timbre element 7 is ") + c.shown +
+                                     "; style values must be finite and within ±65504");
+    }
+    for (const float prosody : {30000.0f, -30000.0f}) {
+        SCOPED_TRACE(prosody);
+        const KokoroAneError error = failure([&] { KokoroAneSynthesizer::synthesize(input, style(prosody), style(0.375f), 1, *store_); });
+        EXPECT_EQ(error.errorCase(), Case::predictionFailed);
+        EXPECT_EQ(error.payload(), "tail");
+        EXPECT_EQ(std::string(error.what()).rfind("KokoroAne stage 'tail' failed: audio sample 0 of ", 0), 0u) << error.what();
+        EXPECT_NE(std::string(error.what()).find(prosody > 0 ? " is inf" : " is -inf"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(run(input).samples, KokoroTestBundles::samples(input, {0.375f, 0.125f}));
 }
 
 TEST_F(KokoroAneSynthesizerTest, AMissingOutputNamesItsStageAndKey) {

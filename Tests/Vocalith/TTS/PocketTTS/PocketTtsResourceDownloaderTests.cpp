@@ -4,6 +4,7 @@
 #include "Support/ScratchFolder.hpp"
 #include "Vocalith/HubErrors.hpp"
 #include "Vocalith/HubFixture.hpp"
+#include "Platform/CoreML/Half.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <limits>
 
 #include <fstream>
 
@@ -186,6 +189,83 @@ TEST_F(PocketTtsResourceDownloaderTest, ClonedVoiceRoundTripsThroughItsFile) {
     EXPECT_TRUE(fs::is_regular_file(scratch / "voices" / "keep.voice"));
 }
 
+// A clip with a sample the encoder was never built for (not finite, or past ±1000) would give a
+// NaN voice: refused before the encoder runs, naming the sample. Only the window counts.
+TEST_F(PocketTtsResourceDownloaderTest, CloningRefusesAClipWithEnormousSamples) {
+    testsupport::ScratchFolder scratch;
+    PocketTtsTestBundles::writeMimiEncoder(scratch / "mimi_encoderv2.mlmodelc");
+    const auto encoder = coreml::MLModel::load(scratch / "mimi_encoderv2.mlmodelc");
+    const float infinity = std::numeric_limits<float>::infinity();
+    const struct {
+        float value;
+        const char* shown;  // empty: cloned
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), "nan"}, {infinity, "inf"}, {1e10f, "1e+10"}, {1e19f, "1e+19"},
+                 {1e30f, "1e+30"}, {-1e30f, "-1e+30"}, {1001.0f, "1001"}, {1000.0f, ""}, {-1000.0f, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::vector<float> clip(24000, 0.25f);
+        clip[1937] = c.value;
+        if (std::string(c.shown).empty()) {
+            EXPECT_EQ(PocketTtsVoiceCloner::cloneVoice(clip, *encoder).audioPrompt[1024 + 17], c.value);
+            continue;
+        }
+        try {
+            PocketTtsVoiceCloner::cloneVoice(clip, *encoder);
+            ADD_FAILURE() << "no failure";
+        } catch (const PocketTTSError& error) {
+            EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
+            EXPECT_EQ(error.message(), std::string("Audio for voice cloning: sample 1937 of 24000 is ") + c.shown +
+                                           "; samples must be finite and within ±1000");
+        }
+    }
+    std::vector<float> longer(PocketTtsVoiceCloner::encoderInputSamples + 10, 0.25f);
+    longer.back() = 1e30f;
+    EXPECT_EQ(PocketTtsVoiceCloner::cloneVoice(longer, *encoder).promptLength, 125);
+}
+
+// However the encoder lays its output out (padded rows, columns first, a wider frame, a trailing
+// axis) and in either float width, the conditioning is element [0, f, j, 0] of every frame.
+TEST_F(PocketTtsResourceDownloaderTest, ConditioningIsReadThroughTheOutputsLayout) {
+    constexpr int64_t frames = 3;
+    constexpr int64_t width = 4;
+    const struct {
+        const char* label;
+        std::vector<int64_t> shape;
+        std::vector<int64_t> strides;
+    } layouts[] = {
+        {"dense", {1, 5, width}, {20, width, 1}},
+        {"padded rows", {1, 5, width}, {40, 8, 1}},
+        {"columns first", {1, 5, width}, {20, 1, 5}},
+        {"wider frame", {1, 5, 6}, {30, 6, 1}},
+        {"trailing axis", {1, 5, width, 2}, {40, 8, 2, 1}},
+    };
+    for (const auto type : {coreml::MLMultiArrayDataType::float32, coreml::MLMultiArrayDataType::float16}) {
+        for (const auto& layout : layouts) {
+            SCOPED_TRACE(std::string(layout.label) + " " + coreml::dataTypeName(type));
+            // Every slot a value the reading must not take, then element [0, f, j, 0] its own.
+            std::vector<float> wide(200, -7.0f);
+            std::vector<uint16_t> half(200, coreml::floatToHalf(-7.0f));
+            for (int64_t f = 0; f < layout.shape[1]; ++f) {
+                for (int64_t j = 0; j < layout.shape[2]; ++j) {
+                    const auto offset = static_cast<std::size_t>(f * layout.strides[1] + j * layout.strides[2]);
+                    wide[offset] = static_cast<float>(f * 100 + j);
+                    half[offset] = coreml::floatToHalf(wide[offset]);
+                }
+            }
+            void* memory = type == coreml::MLMultiArrayDataType::float32 ? static_cast<void*>(wide.data()) : static_cast<void*>(half.data());
+            const auto array = coreml::MLMultiArray::make(layout.shape, type, layout.strides, memory, {});
+            std::vector<float> expected;
+            for (int64_t f = 0; f < frames; ++f)
+                for (int64_t j = 0; j < width; ++j) expected.push_back(static_cast<float>(f * 100 + j));
+            EXPECT_EQ(PocketTtsVoiceCloner::extractConditioning(*array, frames, width), expected);
+        }
+    }
+    // More frames, or wider ones, than the output holds: refused, nothing read past it.
+    const auto small = coreml::MLMultiArray::make({1, 2, width}, coreml::MLMultiArrayDataType::float32);
+    EXPECT_THROW(PocketTtsVoiceCloner::extractConditioning(*small, 3, width), PocketTTSError);
+    EXPECT_THROW(PocketTtsVoiceCloner::extractConditioning(*small, 2, width + 1), PocketTTSError);
+}
+
 // The voice encoder still downloading holds up no synthesis: isAvailable() answers and a
 // synthesis with the cached voice finishes meanwhile.
 TEST_F(PocketTtsResourceDownloaderTest, AnEncoderDownloadHoldsUpNoSynthesis) {
@@ -283,6 +363,79 @@ TEST_F(PocketTtsResourceDownloaderTest, ADamagedAssetIsFetchedAgainOnce) {
         EXPECT_LE(fetches, 4u * (damage.damage == AssetDamage::weightsGone ? 4 : 1));
 
         expectOfflineLoadFetchesNothing([&] { speak(cacheRoot); });
+    }
+}
+
+// A bundle that loads but does not serve (a conditioning model of the other cache layout, whose
+// layer keys are not found; a Mimi decoder without its audio output) or a Mimi encoder whose
+// program is noise is fetched again, alone and once, and the next start speaks and clones as
+// before, asking the hub for nothing after. A hub serving the same bundle gives the load's
+// error, again on the next start; offline, the error stands and nothing is deleted.
+TEST_F(PocketTtsResourceDownloaderTest, ABundleThatDoesNotServeIsFetchedAgainOnce) {
+    const struct {
+        const char* label;
+        std::string bundle;  // below the repository folder
+        std::function<void(const fs::path&)> damage;
+        std::string error;  // part of the load's error
+    } cases[] = {
+        {"conditioning of the other cache layout", "v2.1/english/cond_prefill.mlmodelc",
+         [](const fs::path& bundle) {
+             fs::remove_all(bundle);
+             PocketTtsTestBundles::writeCondPrefill(bundle, true);
+         },
+         "layer-key discovery on cond_prefill"},
+        {"Mimi decoder without its audio output", "v2.1/english/mimi_decoder.mlmodelc",
+         [](const fs::path& bundle) {
+             fs::remove_all(bundle);
+             PocketTtsTestBundles::writeFlowDecoder(bundle);
+         },
+         "audio output"},
+        {"Mimi encoder whose program is noise", "mimi_encoderv2.mlmodelc",
+         [](const fs::path& bundle) { testsupport::damageAsset(bundle / "model.mil", testsupport::AssetDamage::garbled); },
+         "mimi_encoderv2.mlmodelc"},
+    };
+    publish(PocketTtsModelPlacement::gpu);
+    PocketTtsTestBundles::writeMimiEncoder(data / "encoder" / "mimi_encoderv2.mlmodelc");
+    hub.serveFolder(remote, data / "encoder");
+    const auto speak = [](const fs::path& cacheRoot) {
+        PocketTtsManager manager("alba", PocketTtsLanguage::english, cacheRoot);
+        manager.initialize();
+        return std::pair{manager.synthesize("hello", std::nullopt, 0.0f, false),
+                         manager.cloneVoice(std::vector<float>(24000, 0.25f)).audioPrompt};
+    };
+    const auto expected = speak(root());
+    const fs::path good = data / "good";
+    testsupport::copyFolder(repository(), good);
+    int round = 0;
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.label);
+        const fs::path cacheRoot = data / ("cache" + std::to_string(++round));
+        const fs::path cached = cacheRoot / "Models" / "pocket-tts";
+        testsupport::copyFolder(good, cached);
+        damage.damage(cached / damage.bundle);
+        hub.clearRequests();
+        EXPECT_EQ(speak(cacheRoot), expected);
+        const std::string bundlePath = TestHub::filePath(remote, damage.bundle + "/");
+        EXPECT_EQ(hub.requestCount(bundlePath + "model.mil"), 1u);
+        expectOnlyFetchedBelow(bundlePath);
+        hub.clearRequests();
+        EXPECT_EQ(speak(cacheRoot), expected);
+        EXPECT_TRUE(hub.requests().empty());
+
+        const size_t fetches = fetchesFromDamagedHub(
+            remote, good, damage.bundle, damage.damage,
+            [&] {
+                damage.damage(cached / damage.bundle);
+                expectEachLoadFails<std::exception>(2, [&] { speak(cacheRoot); }, [&](const std::exception& error) {
+                    EXPECT_NE(std::string(error.what()).find(damage.error), std::string::npos) << error.what();
+                });
+            },
+            [&](const std::string& path) { return path == bundlePath + "model.mil"; });
+        EXPECT_EQ(fetches, 2u);
+
+        const std::string program = readAll(cached / damage.bundle / "model.mil");
+        expectOfflineLoadFetchesNothing([&] { speak(cacheRoot); });
+        EXPECT_EQ(readAll(cached / damage.bundle / "model.mil"), program);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -138,6 +139,48 @@ TEST_F(PocketTtsSynthesisTest, TextThroughEachPlacementGivesTheFramesTheEndOfSpe
         ASSERT_EQ(static_cast<int>(spoken.size()), frames);
         EXPECT_EQ(spoken.front().samples, streamed.front().samples);
         EXPECT_EQ(spoken.back().utteranceIndex, 0);
+    }
+}
+
+// A decoder state that is no number (a damaged initial state) makes every sample of a frame
+// infinite or NaN: the frame fails the stream in every placement, and nothing is delivered.
+TEST_F(PocketTtsSynthesisTest, AFrameWithSamplesThatAreNotFiniteFailsTheStream) {
+    const float infinity = std::numeric_limits<float>::infinity();
+    const struct {
+        float counter;
+        const char* shown;
+    } cases[] = {{infinity, "inf"}, {-infinity, "-inf"}, {std::numeric_limits<float>::quiet_NaN(), "nan"}};
+    for (const auto placement : allPlacements) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(rawValue(placement)) + " " + c.shown);
+            fs::remove_all(languageRoot());
+            PocketTtsTestBundles::writeLanguagePack(languageRoot(), placement);
+            std::ofstream(languageRoot() / "constants_bin" / "mimi_init_state" / "attn0_offset.bin", std::ios::binary)
+                .write(reinterpret_cast<const char*>(&c.counter), sizeof c.counter);
+            const auto models = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, root(), PocketTtsPrecision::fp16, placement);
+            models->loadIfNeeded();
+            const std::string expected = std::string("Mimi decoder gave audio whose sample 0 of 1920 is ") + c.shown;
+            int frames = 0;
+            try {
+                auto stream = Synthesizer::withModelStore(models, [&] {
+                    return Synthesizer::synthesizeStreaming("hello world", std::string("alba"), 0.0f, 7, 50, PocketTtsLanguage::english);
+                });
+                while (stream.next()) ++frames;
+                ADD_FAILURE() << "no failure";
+            } catch (const PocketTTSError& error) {
+                EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
+                EXPECT_EQ(error.message(), expected);
+            }
+            EXPECT_EQ(frames, 0);
+            try {
+                Synthesizer::withModelStore(models, [&] {
+                    return Synthesizer::synthesize("hello world", std::string("alba"), 0.0f, 7, false, 50, PocketTtsLanguage::english);
+                });
+                ADD_FAILURE() << "no failure";
+            } catch (const PocketTTSError& error) {
+                EXPECT_EQ(error.message(), expected);
+            }
+        }
     }
 }
 

@@ -1,9 +1,14 @@
 #include "StyleTTS2HubFixture.hpp"
 
+#include "Support/AssetDamage.hpp"
 #include "Support/AudioTestFiles.hpp"
 #include "Vocalith/TTS/StyleTTS2/G2P/StyleTTS2TextCleaner.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Manager.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace vocalith {
 namespace {
@@ -111,24 +116,40 @@ TEST_F(StyleTTS2ManagerTest, AReferenceThatIsNotAudio) {
     }
 }
 
-// A recording with a NaN or infinite sample would give a NaN style and NaN audio: refused.
-TEST_F(StyleTTS2ManagerTest, AReferenceWithSamplesThatAreNotFinite) {
+// A recording with a NaN, infinite or enormous sample would give a NaN style and NaN audio:
+// refused. A loud one within the bound speaks.
+TEST_F(StyleTTS2ManagerTest, AReferenceWithSamplesThatAreNotFiniteOrEnormous) {
     publish();
     StyleTTS2Manager manager;
     manager.initialize();
     const std::vector<int32_t> ids = {0, 20};
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    const float infinity = std::numeric_limits<float>::infinity();
+    const struct {
+        float value;
+        const char* shown;  // empty: spoken
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), "nan"}, {infinity, "inf"}, {-infinity, "-inf"}, {1e10f, "1e+10"},
+                 {1e19f, "1e+19"}, {1e30f, "1e+30"}, {-1e30f, "-1e+30"}, {1001.0f, "1001"}, {1000.0f, ""}, {-1000.0f, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
         std::vector<float> samples = testsupport::sineWave(220, 24000, 24000, 0.3f);
-        samples[1000] = bad;
+        samples[1000] = c.value;
         testsupport::writeFloatWav(data / "bad.wav", samples, 24000, 1);
+        if (std::string(c.shown).empty()) {
+            const std::vector<float> audio = manager.synthesize(ids, data / "bad.wav");
+            EXPECT_FALSE(audio.empty());
+            EXPECT_TRUE(std::ranges::all_of(audio, [](float sample) { return std::isfinite(sample); }));
+            continue;
+        }
         for (const auto& call : std::vector<std::function<void()>>{[&] { manager.synthesize(ids, data / "bad.wav"); },
                                                                    [&] { manager.referenceMel(data / "bad.wav"); }}) {
             try {
                 call();
-                ADD_FAILURE() << "no failure for " << bad;
+                ADD_FAILURE() << "no failure";
             } catch (const StyleTTS2Error& error) {
                 EXPECT_EQ(error.errorCase(), StyleTTS2Error::Case::unsupportedReferenceAudio);
-                EXPECT_STREQ(error.what(), "StyleTTS2 reference audio could not be loaded: reference audio at bad.wav holds samples that are not finite");
+                EXPECT_EQ(error.what(), std::string("StyleTTS2 reference audio could not be loaded: reference audio at bad.wav: sample 1000 of "
+                                                    "24000 is ") +
+                                            c.shown + "; samples must be finite and within ±1000");
             }
         }
     }
@@ -165,6 +186,62 @@ TEST_F(StyleTTS2ManagerTest, AFailedDownloadEndsInitialize) {
     StyleTTS2Manager manager;
     EXPECT_EQ(caseOf([&] { manager.initialize(); }), StyleTTS2Error::Case::downloadFailed);
     EXPECT_FALSE(manager.isAvailable());
+}
+
+// A grapheme-to-phoneme bundle damaged in the cache (weights cut to ten bytes or to none, a
+// program of noise) is fetched again, alone and once, and the model speaks; the next start asks
+// the hub for nothing. A hub serving the same damage gives the load's error, again on the next
+// start; offline, the error stands and nothing is deleted.
+TEST_F(StyleTTS2ManagerTest, ADamagedGraphemeToPhonemeBundleIsFetchedAgainOnce) {
+    using testsupport::AssetDamage;
+    const struct {
+        const char* label;
+        std::string bundle;
+        std::string damaged;  // below the bundle
+        AssetDamage damage;
+    } cases[] = {
+        {"decoder weights cut to ten bytes", "G2PDecoder.mlmodelc", "weights/weight.bin", AssetDamage::tenBytes},
+        {"empty decoder weights", "G2PDecoder.mlmodelc", "weights/weight.bin", AssetDamage::empty},
+        {"encoder program of noise", "G2PEncoder.mlmodelc", "model.mil", AssetDamage::garbled},
+    };
+    publish();
+    // A caller's folder gives each start a model of its own: "cat" comes from that model.
+    const auto speak = [&](const std::filesystem::path& folder) {
+        return StyleTTS2Manager::downloadAndCreate(folder, coreml::MLComputeUnits::cpuOnly)->synthesize("cat", reference, 0.3f, 0.7f, 9);
+    };
+    const std::filesystem::path good = data / "good";
+    const std::vector<float> expected = speak(good);
+    int round = 0;
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.label);
+        const std::filesystem::path folder = data / ("cache" + std::to_string(++round));
+        const std::filesystem::path damaged = folder / "kokoro" / damage.bundle / damage.damaged;
+        testsupport::copyFolder(good, folder);
+        testsupport::damageAsset(damaged, damage.damage);
+        hub.clearRequests();
+        EXPECT_EQ(speak(folder), expected);
+        const std::string bundlePath = testing::TestHub::filePath(kokoroRepository, damage.bundle + "/");
+        EXPECT_EQ(hub.requestCount(bundlePath + damage.damaged), 1u);
+        expectOnlyFetchedBelow(bundlePath);
+        hub.clearRequests();
+        EXPECT_EQ(speak(folder), expected);
+        EXPECT_TRUE(hub.requests().empty());
+
+        const size_t fetches = fetchesFromDamagedHub(
+            kokoroRepository, data / "hub-kokoro", damage.bundle + "/" + damage.damaged, damage.damage,
+            [&] {
+                testsupport::damageAsset(damaged, damage.damage);
+                expectEachLoadFails<std::exception>(2, [&] { speak(folder); }, [&](const std::exception& error) {
+                    EXPECT_NE(std::string(error.what()).find(damage.bundle), std::string::npos) << error.what();
+                });
+            },
+            [&](const std::string& path) { return path.ends_with(damage.bundle + "/" + damage.damaged); });
+        EXPECT_LE(fetches, 4u);
+
+        const auto bytes = std::filesystem::file_size(damaged);
+        expectOfflineLoadFetchesNothing([&] { speak(folder); });
+        EXPECT_EQ(std::filesystem::file_size(damaged), bytes);
+    }
 }
 
 }  // namespace

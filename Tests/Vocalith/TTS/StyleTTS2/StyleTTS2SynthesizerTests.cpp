@@ -4,6 +4,8 @@
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2Synthesizer.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
+#include <limits>
+
 namespace vocalith {
 namespace {
 
@@ -107,6 +109,24 @@ TEST_F(StyleTTS2SynthesizerTest, StageFailuresAndRefusals) {
         } catch (const StyleTTS2Error& error) {
             EXPECT_EQ(error.errorCase(), errorCase);
             EXPECT_EQ(std::string(error.what()).rfind(description, 0), 0u) << error.what();
+        }
+    }
+}
+
+// A reference mel of values no recording gives drives the style, and every sample, out of range:
+// the chain fails at its last stage instead of returning samples that are not finite.
+TEST_F(StyleTTS2SynthesizerTest, AudioThatIsNotFiniteFailsTheLastStage) {
+    const auto store = storeWith(Fault::none);
+    const float huge = std::numeric_limits<float>::max();
+    for (const float value : {huge, -huge, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        SCOPED_TRACE(value);
+        const std::vector<float> enormous(mel.size(), value);
+        try {
+            const std::vector<float> audio = StyleTTS2Synthesizer(store).synthesize(std::vector<int32_t>{20, 21, 22}, enormous, 5, 0.3f, 0.7f, 5);
+            ADD_FAILURE() << "no failure; sample 0 is " << audio.front();
+        } catch (const StyleTTS2Error& error) {
+            EXPECT_EQ(error.errorCase(), StyleTTS2Error::Case::inferenceFailed);
+            EXPECT_EQ(std::string(error.what()).rfind("StyleTTS2 decoder_upsample inference failed: audio sample 0 of ", 0), 0u) << error.what();
         }
     }
 }

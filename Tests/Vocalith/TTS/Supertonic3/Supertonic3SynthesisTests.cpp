@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 
 namespace vocalith {
 namespace {
@@ -134,6 +135,29 @@ TEST_F(Supertonic3SynthesisTest, StepsSpeedAndTheShortestDuration) {
     }
     const Supertonic3Audio shortest = manager->synthesize("Hi.", "en", Supertonic3TestBundles::voiceStyle(-10.0f), 1, 1.05f, 0.3f, cycle());
     EXPECT_EQ(shortest.samples.size(), 2205u);
+}
+
+// Draws far outside [0, 1) make the noise, and so the whole latent, NaN: the chunk fails at the
+// vocoder, in every estimator form, rather than coming out as NaN samples.
+TEST_F(Supertonic3SynthesisTest, NoiseThatIsNoNumberFailsTheVocoderNotTheAudio) {
+    const float draws[] = {1e10f, 1e19f, 1e30f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    for (const VE& variant : {VE::dynamic(Q::int8), VE::aneBucketed(Q::int4)}) {
+        const auto manager = ready(variant);
+        for (const float draw : draws) {
+            SCOPED_TRACE(draw);
+            for (const int steps : {0, 2}) {
+                try {
+                    manager->synthesize("Hi.", "en", Supertonic3TestBundles::voiceStyle(), steps, 1.0f, 0.3f, [draw] { return draw; });
+                    ADD_FAILURE() << "no failure";
+                } catch (const Supertonic3Error& error) {
+                    const std::string what = error.what();
+                    EXPECT_TRUE(what.starts_with("Supertonic3 vocoder inference failed: audio sample 0 of ")) << what;
+                    // Either sign: the square root of a negative number gives the negative NaN.
+                    EXPECT_TRUE(what.ends_with(" is nan") || what.ends_with(" is -nan")) << what;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(Supertonic3SynthesisTest, ChunksAreJoinedWithSilence) {
@@ -340,56 +364,76 @@ TEST_F(Supertonic3ManagerHubTest, CleanupThenInitializeLoadsFromTheCache) {
     EXPECT_EQ(after.samples, before.samples);
 }
 
-// A damaged voice style, unicode indexer or bundle in the cache is fetched again, alone and
-// once, and the next synthesis speaks as before; a hub serving the same damage gives the
-// asset's own error, again on the next try; offline, nothing is fetched.
+// A damaged voice style, unicode indexer, bundle or estimator bucket in the cache is fetched
+// again, alone and once, and the next synthesis speaks as before, asking the hub for nothing
+// after; a hub serving the same damage gives the asset's own error, again on the next try;
+// offline, nothing is fetched or deleted.
 TEST_F(Supertonic3ManagerHubTest, ADamagedAssetIsFetchedAgainOnce) {
     using testsupport::AssetDamage;
+    const std::string bucket = "VectorEstimatorVariants/VectorEstimator_L128_int8.mlmodelc";
     const struct {
         const char* label;
-        std::string asset;  // below the model folder
+        std::string asset;    // below the model folder: what is fetched again
+        std::string damaged;  // what is damaged, below the asset
         AssetDamage damage;
         std::string error;  // part of the error when the hub serves the damage too
+        VE variant = VE::fp16Dynamic();
     } cases[] = {
-        {"empty voice style", "voice_styles/F1.json", AssetDamage::empty, "F1.json"},
-        {"truncated voice style", "voice_styles/F1.json", AssetDamage::truncated, "F1.json"},
-        {"empty unicode indexer", "unicode_indexer.json", AssetDamage::empty, "unicode_indexer.json"},
-        {"truncated unicode indexer", "unicode_indexer.json", AssetDamage::truncated, "unicode_indexer.json"},
-        {"vocoder without weights", "Vocoder.mlmodelc", AssetDamage::weightsGone, "Vocoder.mlmodelc"},
+        {"empty voice style", "voice_styles/F1.json", "", AssetDamage::empty, "F1.json"},
+        {"truncated voice style", "voice_styles/F1.json", "", AssetDamage::truncated, "F1.json"},
+        {"empty unicode indexer", "unicode_indexer.json", "", AssetDamage::empty, "unicode_indexer.json"},
+        {"truncated unicode indexer", "unicode_indexer.json", "", AssetDamage::truncated, "unicode_indexer.json"},
+        {"vocoder without weights", "Vocoder.mlmodelc", "", AssetDamage::weightsGone, "Vocoder.mlmodelc"},
+        {"bucket whose program is noise", bucket, "model.mil", AssetDamage::garbled, "VectorEstimator_L128_int8.mlmodelc", VE::aneBucketed(Q::int8)},
+        {"bucket whose weights are cut to ten bytes", bucket, "weights/weight.bin", AssetDamage::tenBytes, "VectorEstimator_L128_int8.mlmodelc",
+         VE::aneBucketed(Q::int8)},
     };
     testsupport::ScratchFolder published;
     Supertonic3TestBundles::writeRepository(published / "supertonic-3");
     hub.serveFolder(remote, published / "supertonic-3");
-    const auto speak = [](const std::filesystem::path& root) {
-        Supertonic3Manager manager(root, MLComputeUnits::cpuOnly, VE::fp16Dynamic());
+    const auto speak = [](const std::filesystem::path& root, const VE& variant) {
+        Supertonic3Manager manager(root, MLComputeUnits::cpuOnly, variant);
         manager.initialize();
         const Supertonic3VoiceStyle style = Supertonic3ResourceDownloader::loadVoiceStyle(Supertonic3Voice::f1, root);
         return manager.synthesize("Hello.", "en", style, 2, 1.0f, 0.3f, cycle()).samples;
     };
-    const auto expected = speak(data / "models");
+    // The good cache holds both variants' files.
+    const std::map<bool, std::vector<float>> expected{{false, speak(data / "models", VE::fp16Dynamic())},
+                                                      {true, speak(data / "models", VE::aneBucketed(Q::int8))}};
     int round = 0;
     for (const auto& damage : cases) {
         SCOPED_TRACE(damage.label);
+        const bool bucketed = damage.variant.kind() == VE::Kind::aneBucketed;
         const std::filesystem::path cacheRoot = data / ("cache" + std::to_string(++round));
+        const std::filesystem::path asset = cacheRoot / "supertonic-3" / damage.asset;
+        const std::filesystem::path damaged = damage.damaged.empty() ? asset : asset / damage.damaged;
         testsupport::copyFolder(data / "models", cacheRoot);
-        testsupport::damageAsset(cacheRoot / "supertonic-3" / damage.asset, damage.damage);
+        testsupport::damageAsset(damaged, damage.damage);
         hub.clearRequests();
-        EXPECT_EQ(speak(cacheRoot), expected);
+        EXPECT_EQ(speak(cacheRoot, damage.variant), expected.at(bucketed));
         const std::string damagedPath = testing::TestHub::filePath(remote, damage.asset);
         expectOnlyFetchedBelow(damagedPath);
+        if (!damage.damaged.empty()) {
+            EXPECT_EQ(hub.requestCount(damagedPath + "/" + damage.damaged), 1u);
+        }
+        hub.clearRequests();
+        EXPECT_EQ(speak(cacheRoot, damage.variant), expected.at(bucketed));
+        EXPECT_TRUE(hub.requests().empty());
 
         const size_t fetches = fetchesFromDamagedHub(
-            remote, published / "supertonic-3", damage.asset, damage.damage,
+            remote, published / "supertonic-3", damage.asset + (damage.damaged.empty() ? "" : "/" + damage.damaged), damage.damage,
             [&] {
-                testsupport::damageAsset(cacheRoot / "supertonic-3" / damage.asset, damage.damage);
-                expectEachLoadFails<Supertonic3Error>(2, [&] { speak(cacheRoot); }, [&](const Supertonic3Error& error) {
+                testsupport::damageAsset(damaged, damage.damage);
+                expectEachLoadFails<Supertonic3Error>(2, [&] { speak(cacheRoot, damage.variant); }, [&](const Supertonic3Error& error) {
                     EXPECT_NE(std::string(error.what()).find(damage.error), std::string::npos) << error.what();
                 });
             },
             [&](const std::string& path) { return path.rfind(damagedPath, 0) == 0; });
-        EXPECT_LE(fetches, 4u * (damage.damage == AssetDamage::weightsGone ? 4 : 1));
+        EXPECT_LE(fetches, 4u * (damage.damage == AssetDamage::weightsGone || !damage.damaged.empty() ? 4 : 1));
 
-        expectOfflineLoadFetchesNothing([&] { speak(cacheRoot); });
+        const std::string harmed = readAll(damaged);
+        expectOfflineLoadFetchesNothing([&] { speak(cacheRoot, damage.variant); });
+        EXPECT_EQ(readAll(damaged), harmed);
     }
 }
 

@@ -1,13 +1,15 @@
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVoicePack.hpp"
 
 #include "Vocalith/Shared/FileContents.hpp"
+#include "Vocalith/Shared/SampleRange.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace vocalith {
 
@@ -21,16 +23,19 @@ static_assert(std::endian::native == std::endian::little, "voice packs are littl
 
 }  // namespace
 
+std::string KokoroAneVoicePack::styleRangeText() {
+    return "style values must be finite and within ±" + StringUtils::shortestDecimal(KokoroAneConstants::maxStyleMagnitude);
+}
+
 KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) : storage_(std::move(storage)) {
     if (static_cast<int64_t>(storage_.size()) != elements) {
         throw KokoroAneError::invalidVoicePack("expected " + std::to_string(elements) + " fp32 elements, got " + std::to_string(storage_.size()));
     }
-    // A NaN or infinite style spreads through every stage and comes out as NaN audio.
-    const auto bad = std::ranges::find_if(storage_, [](float value) { return !std::isfinite(value); });
-    if (bad != storage_.end()) {
-        const auto index = bad - storage_.begin();
-        throw KokoroAneError::invalidVoicePack("element " + std::to_string(index % cols) + " of row " + std::to_string(index / cols) +
-                                               " is not finite");
+    // A style the stages cannot hold spreads through every stage and comes out as NaN audio.
+    if (const std::optional<size_t> bad = SampleRange::firstOutside(storage_, KokoroAneConstants::maxStyleMagnitude)) {
+        const auto index = static_cast<int64_t>(*bad);
+        throw KokoroAneError::invalidVoicePack("element " + std::to_string(index % cols) + " of row " + std::to_string(index / cols) + " is " +
+                                               StringUtils::shortestDecimal(storage_[*bad]) + "; " + styleRangeText());
     }
 }
 

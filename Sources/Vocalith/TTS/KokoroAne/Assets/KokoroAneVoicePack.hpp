@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace vocalith {
@@ -15,7 +16,8 @@ public:
         std::vector<float> styleTimbre;  // timbre: the row's first half
     };
 
-    // KokoroAneError.invalidVoicePack unless `storage` holds 510 × 256 finite floats.
+    // KokoroAneError.invalidVoicePack unless `storage` holds 510 × 256 finite floats within
+    // ±maxStyleMagnitude.
     explicit KokoroAneVoicePack(std::vector<float> storage);
     // KokoroAneError (voicePackMissing, invalidVoicePack) or the file reader's error.
     static KokoroAneVoicePack load(const std::filesystem::path& url);
@@ -23,6 +25,9 @@ public:
     // The row of phoneme count n (row n − 1, clamped to the table).
     Styles slice(int64_t phonemeCount) const;
     const std::vector<float>& storage() const noexcept { return storage_; }
+
+    // What a style value must be, as the refusals of one say it.
+    static std::string styleRangeText();
 
 private:
     std::vector<float> storage_;

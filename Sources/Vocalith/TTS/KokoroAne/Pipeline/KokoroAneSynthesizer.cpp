@@ -3,6 +3,9 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Vocalith/ASR/Parakeet/CancellationError.hpp"
 #include "Vocalith/Shared/CoreMLExtensions.hpp"
+#include "Vocalith/Shared/SampleRange.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
+#include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVoicePack.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
@@ -12,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace vocalith {
@@ -77,6 +81,18 @@ void checkStyle(std::span<const float> style, const char* name) {
     if (static_cast<int64_t>(style.size()) != styleLength) {
         throw KokoroAneError::invalidVoicePack(std::string(name) + " must be length 128, got " + std::to_string(style.size()));
     }
+    if (const std::optional<size_t> bad = SampleRange::firstOutside(style, KokoroAneConstants::maxStyleMagnitude)) {
+        throw KokoroAneError::invalidVoicePack(std::string(name) + " element " + std::to_string(*bad) + " is " +
+                                               StringUtils::shortestDecimal(style[*bad]) + "; " + KokoroAneVoicePack::styleRangeText());
+    }
+}
+
+// The tail's audio, refused when a stage let a sample run out of range.
+std::vector<float> checkedAudio(std::vector<float> samples) {
+    if (const std::optional<size_t> bad = SampleRange::firstOutside(samples)) {
+        throw KokoroAneError::predictionFailed("tail", std::make_exception_ptr(std::range_error("audio " + SampleRange::describe(samples, *bad))));
+    }
+    return samples;
 }
 
 [[noreturn]] void badDuration(const std::string& problem) {
@@ -161,7 +177,7 @@ KokoroAneSynthesisResult KokoroAneSynthesizer::synthesize(std::span<const int32_
 
     StageRun tail(KokoroAneStage::tail, store, timings.tail);
     tail.predict({{"x_pre", xPre}});
-    return {Arrays::readFloats(*tail.output("audio")), KokoroAneConstants::sampleRate, t, frames, timings};
+    return {checkedAudio(Arrays::readFloats(*tail.output("audio"))), KokoroAneConstants::sampleRate, t, frames, timings};
 }
 
 }  // namespace vocalith

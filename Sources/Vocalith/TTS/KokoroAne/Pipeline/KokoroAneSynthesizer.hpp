@@ -37,9 +37,11 @@ struct KokoroAneSynthesisResult {
 // samples. Stateless; any number of chains may share one store.
 class KokoroAneSynthesizer {
 public:
-    // Throws KokoroAneError (invalidVoicePack for style vectors not 128 long, modelNotLoaded,
-    // predictionFailed, unexpectedOutputShape, acousticFramesExceedCap) and CancellationError
-    // when `stop` is requested: checked after validation and after every stage but the last.
+    // Throws KokoroAneError (invalidVoicePack for style vectors not 128 long or holding a value
+    // beyond ±maxStyleMagnitude, modelNotLoaded, predictionFailed (the tail's too, for audio with a
+    // sample that is not finite), unexpectedOutputShape, acousticFramesExceedCap) and
+    // CancellationError when `stop` is requested: checked after validation and after every stage
+    // but the last.
     static KokoroAneSynthesisResult synthesize(std::span<const int32_t> inputIds, std::span<const float> styleS,
                                                std::span<const float> styleTimbre, float speed, const KokoroAneModelStore& store,
                                                std::stop_token stop = {});

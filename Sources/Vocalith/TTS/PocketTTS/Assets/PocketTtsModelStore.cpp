@@ -75,6 +75,21 @@ void PocketTtsModelStore::loadMissing(T& slot, Load load) {
     slot = std::move(value);
 }
 
+template <typename Keys, typename Discover>
+void PocketTtsModelStore::discoverMissing(std::optional<Keys>& keys, std::initializer_list<std::shared_ptr<coreml::MLModel>*> slots,
+                                          const fs::path& bundle, const TtsAssetRepair::Reading& reading, Discover discover) {
+    loadMissing(keys, [&] {
+        reading(bundle);
+        try {
+            return discover();
+        } catch (...) {
+            const std::lock_guard lock(mutex_);
+            for (std::shared_ptr<coreml::MLModel>* slot : slots) slot->reset();
+            throw;
+        }
+    });
+}
+
 void PocketTtsModelStore::loadIfNeeded() {
     // Loaders take turns; the download and the loads run outside mutex_, so readers never wait.
     const std::lock_guard loading(loadMutex_);
@@ -130,13 +145,11 @@ void PocketTtsModelStore::loadSeparateModels(const fs::path& root, const TtsAsse
         condPrefillModel_ = condStepModel_;
     }
     const int layers = PocketTtsLanguages::transformerLayers(language_);
-    loadMissing(condLayerKeys_, [&] {
-        reading(root / slots[0].file);
+    discoverMissing(condLayerKeys_, {&condStepModel_, &condPrefillModel_}, root / slots[0].file, reading, [&] {
         return ane ? PocketTtsLayerKeys::aneKeys(layers, Kind::cond)
                    : PocketTtsLayerKeys::discover(*condStepModel_, Kind::cond, layers, std::string(Names::condPrefill));
     });
-    loadMissing(flowlmLayerKeys_, [&] {
-        reading(root / slots[1].file);
+    discoverMissing(flowlmLayerKeys_, {&flowlmStepModel_}, root / slots[1].file, reading, [&] {
         return ane ? PocketTtsLayerKeys::aneKeys(layers, Kind::flowlm)
                    : PocketTtsLayerKeys::discover(*flowlmStepModel_, Kind::flowlm, layers, std::string(Names::flowlmStep));
     });
@@ -144,10 +157,8 @@ void PocketTtsModelStore::loadSeparateModels(const fs::path& root, const TtsAsse
         const std::lock_guard lock(mutex_);
         condPrefillLayerKeys_ = condLayerKeys_;
     }
-    loadMissing(mimiDecoderKeysCache_, [&] {
-        reading(root / slots[3].file);
-        return PocketTtsMimiKeys::discover(*mimiDecoderModel_);
-    });
+    discoverMissing(mimiDecoderKeysCache_, {&mimiDecoderModel_}, root / slots[3].file, reading,
+                    [&] { return PocketTtsMimiKeys::discover(*mimiDecoderModel_); });
     logger_.info("All PocketTTS models loaded in " + seconds(start) + "s");
 }
 
@@ -166,10 +177,8 @@ void PocketTtsModelStore::loadStatePipeline(const fs::path& root, const TtsAsset
         logger_.info("Loaded " + std::string(Names::mimiDecoderFile) + " (computeUnits=cpuOnly)");
         return model;
     });
-    loadMissing(mimiDecoderKeysCache_, [&] {
-        reading(root / Names::mimiDecoderFile);
-        return PocketTtsMimiKeys::discover(*mimiDecoderModel_);
-    });
+    discoverMissing(mimiDecoderKeysCache_, {&mimiDecoderModel_}, root / Names::mimiDecoderFile, reading,
+                    [&] { return PocketTtsMimiKeys::discover(*mimiDecoderModel_); });
     logger_.info("PocketTTS state-pipeline models loaded in " + seconds(start) + "s");
 }
 
@@ -182,14 +191,18 @@ PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice) {
 
 void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
     mimiEncoderModel_.get({}, [&] {
-        const fs::path bundle = PocketTtsResourceDownloader::ensureMimiEncoder(directory_);
-        logger_.info("Loading Mimi encoder for voice cloning...");
-        const auto start = std::chrono::steady_clock::now();
-        coreml::MLModelConfiguration configuration;
-        configuration.computeUnits = MLComputeUnits::cpuAndGPU;
-        auto model = coreml::MLModel::load(bundle, configuration);
-        logger_.info("Mimi encoder loaded in " + seconds(start) + "s");
-        return model;
+        fs::path bundle;
+        // An encoder that does not load is deleted and fetched once more.
+        return TtsAssetRepair::load(
+            PocketTtsResourceDownloader::repositoryFolder(directory_), std::string(Names::mimiEncoderFile),
+            [&] { bundle = PocketTtsResourceDownloader::ensureMimiEncoder(directory_); },
+            [&](const TtsAssetRepair::Reading& reading) {
+                logger_.info("Loading Mimi encoder for voice cloning...");
+                const auto start = std::chrono::steady_clock::now();
+                auto model = loadModel(bundle.parent_path(), bundle.filename().string(), MLComputeUnits::cpuAndGPU, reading);
+                logger_.info("Mimi encoder loaded in " + seconds(start) + "s");
+                return model;
+            });
     });
 }
 

@@ -13,6 +13,7 @@
 #include "Vocalith/TTS/Shared/TtsAssetRepair.hpp"
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,9 @@ namespace vocalith {
 // Everything one PocketTTS language pack needs at run time: the models of the placement, the
 // layer and Mimi key maps discovered from them, the constants, the voices resolved so far and
 // the Mimi encoder for cloning. Thread-safe. The store counts as loaded only once every step
-// succeeded; a later loadIfNeeded() redoes the steps still missing. A bundle, constant or voice
-// that does not load is deleted and fetched once more. Downloads and loads run
+// succeeded; a later loadIfNeeded() redoes the steps still missing. A bundle (the Mimi encoder
+// too), constant or voice that does not load, or whose keys cannot be found, is deleted and
+// fetched once more. Downloads and loads run
 // outside the lock that guards the fields, so readers and cached voices never wait for them.
 class PocketTtsModelStore {
 public:
@@ -76,6 +78,12 @@ private:
     // Fills an empty field with what `load` makes outside mutex_, then publishes it under it.
     template <typename T, typename Load>
     void loadMissing(T& slot, Load load);
+    // Fills an empty key map with what `discover` finds in the model of `bundle`. When it finds
+    // nothing usable, the model's `slots` are emptied too, so that the bundle the repair fetches
+    // in its place is the one loaded and searched next.
+    template <typename Keys, typename Discover>
+    void discoverMissing(std::optional<Keys>& keys, std::initializer_list<std::shared_ptr<coreml::MLModel>*> slots,
+                         const std::filesystem::path& bundle, const TtsAssetRepair::Reading& reading, Discover discover);
 
     AppLogger logger_{"com.vocalith.tts", "PocketTtsModelStore"};
     // Taken by loadIfNeeded() alone, for the whole load; mutex_ guards the fields for moments.

@@ -5,6 +5,7 @@
 #include "Vocalith/Shared/UserFileWriter.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/Shared/FileContents.hpp"
+#include "Vocalith/Shared/SampleRange.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 
@@ -12,6 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <numeric>
+#include <optional>
 
 namespace vocalith::PocketTtsVoiceCloner {
 
@@ -46,18 +50,24 @@ std::vector<float> loadAudio(const fs::path& url) {
 }
 
 std::vector<float> extractConditioning(const coreml::MLMultiArray& array, int64_t frames, int64_t embDim) {
-    const auto& strides = array.strides();
-    const bool ranked = strides.size() >= 3;
-    const int64_t frameStride = ranked ? strides[1] : embDim;
-    const int64_t elementStride = ranked ? strides[2] : 1;
+    const auto& shape = array.shape();
+    const bool ranked = shape.size() >= 3;
+    // Element [0, f, j, 0, …] as a logical row-major index, which the array maps through its strides.
+    const int64_t frameStep = ranked ? std::accumulate(shape.begin() + 2, shape.end(), int64_t{1}, std::multiplies<>()) : embDim;
+    const int64_t elementStep = ranked ? frameStep / std::max<int64_t>(shape[2], 1) : 1;
+    const bool fits = ranked ? frames <= shape[1] && embDim <= shape[2] : frames * embDim <= array.count();
+    if (frames < 0 || embDim < 0 || !fits)
+        throw PocketTTSError::processingFailed("Conditioning of " + std::to_string(array.count()) + " values holds no " + std::to_string(frames) +
+                                               " frames of width " + std::to_string(embDim));
     std::vector<float> values(static_cast<std::size_t>(frames * embDim));
-    if (array.dataType() == coreml::MLMultiArrayDataType::float32 && frameStride == embDim && elementStride == 1) {
+    const bool dense = array.isContiguous() && frameStep == embDim && elementStep == 1;
+    if (array.dataType() == coreml::MLMultiArrayDataType::float32 && dense) {
         // No frame leaves no storage to copy into, and memcpy to null is undefined even for no bytes.
         if (!values.empty()) std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
         return values;
     }
     for (int64_t f = 0; f < frames; ++f)
-        for (int64_t j = 0; j < embDim; ++j) values[static_cast<std::size_t>(f * embDim + j)] = array.floatValue(f * embDim + j);
+        for (int64_t j = 0; j < embDim; ++j) values[static_cast<std::size_t>(f * embDim + j)] = array.floatValue(f * frameStep + j * elementStep);
     return values;
 }
 
@@ -66,8 +76,12 @@ PocketTtsVoiceData cloneVoice(std::span<const float> samples, const coreml::MLMo
     if (duration < minDurationSeconds)
         throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + oneDecimal(duration) + "s (minimum 1.0s required)");
     const auto n = static_cast<int64_t>(std::min<std::size_t>(samples.size(), encoderInputSamples));
+    // A sample the encoder was never built for makes every conditioning frame, and the voice, NaN.
+    const std::span<const float> window = samples.first(static_cast<std::size_t>(n));
+    if (const std::optional<std::size_t> bad = SampleRange::firstOutside(window, SampleRange::maxRecordedMagnitude))
+        throw PocketTTSError::processingFailed("Audio for voice cloning: " + SampleRange::describeRecorded(window, *bad));
     auto audio = coreml::MLMultiArray::make({1, 1, encoderInputSamples}, coreml::MLMultiArrayDataType::float32);
-    std::memcpy(audio->data<float>(), samples.data(), static_cast<std::size_t>(n) * sizeof(float));
+    std::memcpy(audio->data<float>(), window.data(), window.size_bytes());
     logger().info("Encoding " + std::to_string(n) + " samples (" + oneDecimal(duration) + "s) padded/truncated to " +
                   std::to_string(encoderInputSamples));
     const auto output = encoder.prediction(coreml::MLDictionaryFeatureProvider({{"audio", coreml::MLFeatureValue::multiArray(audio)}}));

@@ -20,14 +20,17 @@ inline constexpr double minDurationSeconds = 1.0;
 inline constexpr double maxDurationSeconds = 10.0;
 
 PocketTtsVoiceData cloneVoice(const std::filesystem::path& url, const coreml::MLModel& encoder);
-// Samples already 24 kHz mono; clips over ten seconds are cut to the window.
+// Samples already 24 kHz mono; clips over ten seconds are cut to the window. A sample in the
+// window that is not finite or beyond ±SampleRange::maxRecordedMagnitude is processingFailed.
 PocketTtsVoiceData cloneVoice(std::span<const float> samples, const coreml::MLModel& encoder);
 // Written beside the target and renamed over it, so a failed write keeps the old file.
 void saveVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& url);
 PocketTtsVoiceData loadVoice(const std::filesystem::path& url);
 // The clip decoded to 24 kHz mono.
 std::vector<float> loadAudio(const std::filesystem::path& url);
-// The first `frames` frames of width `embDim` of an encoder output [1, F, D], dense.
+// The first `frames` frames of width `embDim` of an encoder output [1, F, D, …] (element [0, f, j,
+// 0, …] of each), dense, read through the array's strides and data type; processingFailed when
+// the output has fewer frames or narrower ones.
 std::vector<float> extractConditioning(const coreml::MLMultiArray& array, int64_t frames, int64_t embDim);
 
 }  // namespace vocalith::PocketTtsVoiceCloner

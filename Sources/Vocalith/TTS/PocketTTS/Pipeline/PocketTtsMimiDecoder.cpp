@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiDecoder.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Vocalith/Shared/SampleRange.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameSteps.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -11,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace vocalith {
 
@@ -145,6 +147,9 @@ std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& stat
     const auto audio = audioValue ? audioValue->multiArrayValue() : nullptr;
     if (!audio) throw PocketTTSError::processingFailed("Missing Mimi audio output");
     std::vector<float> samples = readFloatArray(*audio, PocketTtsConstants::samplesPerFrame);
+    if (const std::optional<size_t> bad = SampleRange::firstOutside(samples)) {
+        throw PocketTTSError::processingFailed("Mimi decoder gave audio whose " + SampleRange::describe(samples, *bad));
+    }
     for (const auto& pair : mimiKeys.stateMapping) {
         const auto value = output->featureValue(pair.output);
         auto next = value ? value->multiArrayValue() : nullptr;

@@ -52,7 +52,8 @@ struct MimiState {
 // Every state tensor from "constants_bin/mimi_init_state/<name>.bin" in the language pack's
 // folder; a missing file, or one of another size (logged), stands for zeros.
 MimiState loadMimiInitialState(const std::filesystem::path& directory, const PocketTtsMimiKeys& mimiKeys);
-// One frame: 1,920 samples from the first 32 floats of `latent`; the state moves on.
+// One frame: 1,920 samples from the first 32 floats of `latent`; the state moves on. A frame
+// holding a sample that is not finite is processingFailed, never delivered.
 std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const coreml::MLModel& model,
                                   const PocketTtsMimiKeys& mimiKeys);
 // The first `count` elements as floats; processingFailed when the array holds fewer.

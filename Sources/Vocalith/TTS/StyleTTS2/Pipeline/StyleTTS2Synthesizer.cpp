@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Vocalith/Shared/CoreMLExtensions.hpp"
+#include "Vocalith/Shared/SampleRange.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2GlueOps.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2ModelStore.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2MultiArray.hpp"
@@ -9,7 +10,9 @@
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 
 namespace vocalith {
 
@@ -262,6 +265,9 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const int32_t> tok
     const std::vector<float> xPre = runDecoderPre(store, asr, text.channels, f, source, ref);
     std::vector<float> waveform = runDecoderUpsample(store, xPre, f, ref, source.harmonic);
     waveform.resize(waveform.size() - std::min(waveform.size(), static_cast<size_t>(C::tailTrimSamples)));
+    if (const std::optional<size_t> bad = SampleRange::firstOutside(waveform)) {
+        throw StyleTTS2Error::inferenceFailed("decoder_upsample", "audio " + SampleRange::describe(waveform, *bad));
+    }
     return waveform;
 }
 

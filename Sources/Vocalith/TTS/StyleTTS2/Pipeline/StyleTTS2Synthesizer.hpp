@@ -22,8 +22,9 @@ public:
     // `referenceMel` is 80 bands of `referenceMelFrames` values, band-major. A seed of 0 selects
     // the fixed default seed. Throws StyleTTS2Error: noBucketAvailable beyond 256 ids,
     // invalidTensorShape for an empty id list, a mel of another size and stage outputs of sizes
-    // the next stage cannot take, inferenceFailed for failed predictions, notInitialized for a
-    // model the store does not hold. Nothing runs once a refusal is known.
+    // the next stage cannot take, inferenceFailed for failed predictions and for audio holding a
+    // sample that is not finite, notInitialized for a model the store does not hold. Nothing runs
+    // once a refusal is known.
     std::vector<float> synthesize(std::span<const int32_t> tokenIds, std::span<const float> referenceMel, int64_t referenceMelFrames,
                                   float alpha, float beta, uint64_t noiseSeed) const;
 
