@@ -122,14 +122,18 @@ function(vocalith_examples_test)
     VOCALITH_CXX_COMPILER="${CMAKE_CXX_COMPILER}")
 endfunction()
 
-# The vector kernels of machines without AVX-512 (chosen at run time, so this machine would
-# otherwise test only its own): their tests again at each lower instruction set.
+# The vector kernels of machines without AVX-512, ours and oneDNN's (both chosen at run time, so
+# this machine would otherwise test only its own): their tests again at each lower instruction
+# set. oneDNN serves products there with its sgemm, in plain weight layouts.
 function(vocalith_lower_vector_level_tests)
-  foreach(level avx2 baseline)
+  foreach(levels avx2:AVX2 baseline:SSE41)
+    string(REPLACE ":" ";" levels ${levels})
+    list(GET levels 0 level)
+    list(GET levels 1 onednn)
     add_test(NAME VectorLevel.${level}
-             COMMAND test_platform_coreml --gtest_filter=VectorMathTest.*:RowPanelsTest.*:PreparedKernelTest.FewRow*:OpKernelTest.Lstm*:PlanCacheTest.*)
+             COMMAND test_platform_coreml --gtest_filter=VectorMathTest.*:RowPanelsTest.*:PreparedKernelTest.FewRow*:OpKernelTest.Lstm*:PlanCacheTest.*:PackedMatmulTest.*:PackedConvolutionTest.*:GraphRewriterTest.*)
     set_tests_properties(VectorLevel.${level} PROPERTIES TIMEOUT ${VOCALITH_TEST_TIMEOUT}
-                         ENVIRONMENT "VOCALITH_VECTOR_LEVEL=${level};GOMP_SPINCOUNT=10000")
+                         ENVIRONMENT "VOCALITH_VECTOR_LEVEL=${level};DNNL_MAX_CPU_ISA=${onednn};GOMP_SPINCOUNT=10000")
   endforeach()
 endfunction()
 

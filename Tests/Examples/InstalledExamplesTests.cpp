@@ -88,10 +88,14 @@ fs::path buildExample(const std::string& name, const fs::path& prefix, const fs:
     return build / name;
 }
 
-// The same example built by hand with the flags the installed pkg-config file gives.
+// The same example built by hand with the flags the installed pkg-config file gives, the way the
+// README shows: pkg-config escapes spaces in what it prints, so its words are read back with eval.
 fs::path buildWithPkgConfig(const std::string& name, const fs::path& prefix, const fs::path& scratch) {
     const fs::path program = scratch / ("pkg-config-" + name);
-    expectSuccess(run({"/bin/sh", "-c", "exec \"$0\" \"$1\" -o \"$2\" $(pkg-config --cflags --libs vocalith)", VOCALITH_CXX_COMPILER,
+    const std::string build = "compiler=$0 source=$1 program=$2\n"
+                              "eval \"set -- $(pkg-config --cflags --libs vocalith)\"\n"
+                              "exec \"$compiler\" \"$source\" -o \"$program\" \"$@\"";
+    expectSuccess(run({"/bin/sh", "-c", build, VOCALITH_CXX_COMPILER,
                        std::string(VOCALITH_SOURCE_DIR) + "/examples/" + name + "/main.cpp", program.string()},
                       {{"PKG_CONFIG_PATH", (prefix / "lib/pkgconfig").string()}}),
                   "building " + name + " through pkg-config");
@@ -118,10 +122,11 @@ std::string fileBytes(const fs::path& file) {
 }  // namespace
 
 // A user's road: install, build the three examples against the installed package alone, and
-// run each on known audio or text with the models already in the cache.
+// run each on known audio or text with the models already in the cache. The prefix holds a
+// space, as a user's folder may.
 TEST(InstalledExamplesTest, TheExamplesBuildAgainstTheInstalledPackageAndRun) {
     testsupport::ScratchFolder scratch;
-    const fs::path prefix = scratch / "prefix";
+    const fs::path prefix = scratch / "install prefix";
     expectSuccess(run({VOCALITH_CMAKE_COMMAND, "--install", VOCALITH_BUILD_DIR, "--prefix", prefix.string()}), "installing");
     for (const char* installed : {"bin/engine", "lib/libvocalith.a", "lib/cmake/Vocalith/VocalithConfig.cmake", "lib/pkgconfig/vocalith.pc",
                                   "include/vocalith/Vocalith/ASR/Parakeet/AsrManager.hpp", "include/vocalith/Base/Error.hpp"})

@@ -225,19 +225,26 @@ PackedMatmul::Product PackedMatmul::product(int64_t m, int64_t rows, const Piece
 bool PackedMatmul::makeProducts(Plan& plan, int64_t m, int64_t pieceWidth, bool packed) const {
     plan.pieces.clear();
     plan.shapes.clear();
+    // Pieces share a product where their weights share a layout: in a plain packing the same
+    // width lies at another row stride in a slice of another width.
+    std::vector<dnnl::memory::desc> shapeWeights;
     for (std::size_t index = 0; index < slices_.size(); ++index) {
         const Slice& slice = slices_[index];
         const int64_t width = pieceWidth > 0 ? std::min(pieceWidth, slice.width) : slice.width;
         for (int64_t column = 0; column < slice.width; column += width) {
             Piece piece{index, slice.first + column, std::min(width, slice.width - column), 0, 0};
+            dnnl::memory::desc weights = columnsDesc(k_, n_, piece.width, false);
             if (packed) {
                 const auto columns = packedColumns(packedSlices_->slices()[index].get_desc(), column, piece.width);
                 if (!columns) return false;
                 piece.offset = columns->offset;
+                weights = columns->desc;
             }
-            piece.shape = static_cast<std::size_t>(
-                std::find_if(plan.shapes.begin(), plan.shapes.end(), [&](std::size_t at) { return plan.pieces[at].width == piece.width; }) - plan.shapes.begin());
-            if (piece.shape == plan.shapes.size()) plan.shapes.push_back(plan.pieces.size());
+            piece.shape = static_cast<std::size_t>(std::find(shapeWeights.begin(), shapeWeights.end(), weights) - shapeWeights.begin());
+            if (piece.shape == plan.shapes.size()) {
+                plan.shapes.push_back(plan.pieces.size());
+                shapeWeights.push_back(weights);
+            }
             plan.pieces.push_back(piece);
         }
     }

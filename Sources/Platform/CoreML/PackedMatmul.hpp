@@ -93,7 +93,7 @@ private:
     struct Plan {
         int64_t blockRows = 0, blocks = 0;
         std::vector<Piece> pieces;
-        std::vector<std::size_t> shapes;  // by shape, the first piece of that width
+        std::vector<std::size_t> shapes;  // by shape, the first piece of that width and weights layout
         std::vector<Product> products[2];
         bool packed = true;
 

@@ -228,7 +228,11 @@ int64_t loopThreads() {
 void parallelFor(int64_t count, int64_t costPerItem, void (*fn)(void*, int64_t, int64_t), void* context) {
     const int64_t threads = loopThreads();
     const int64_t chunks = chunkCount(count, costPerItem, threads);
-    if (chunks == 1) return fn(context, 0, count);
+    if (chunks == 1) {
+        // In place too: oneDNN primitives made for one thread size their scratch for one.
+        const ThreadBudget::OneThread alone;
+        return fn(context, 0, count);
+    }
     struct Loop {
         void (*fn)(void*, int64_t, int64_t);
         void* context;

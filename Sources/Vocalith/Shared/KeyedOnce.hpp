@@ -34,16 +34,15 @@ public:
         lock.unlock();
         try {
             Value value = make();
-            lock.lock();
-            // A clear() while the work ran outdates it: it serves its callers but is not kept.
-            if (land(key, flight)) values_.insert_or_assign(key, value);
-            lock.unlock();
+            publish(key, flight, value);
             promise.set_value(value);
             return value;
         } catch (...) {
-            lock.lock();
-            land(key, flight);
-            lock.unlock();
+            {
+                const std::lock_guard relock(mutex_);
+                land(key, flight);
+            }
+            // Waiters receive the very error this caller sees, publishing's own included.
             promise.set_exception(std::current_exception());
             throw;
         }
@@ -70,7 +69,14 @@ private:
         std::shared_future<Value> result;
     };
 
-    // Ends flight `id` of `key`; false when a clear() ended it first.
+    // Keeps `value` for `key` unless a clear() while the work ran outdated it: then it serves its
+    // callers but is not kept. The flight ends either way, even when keeping it throws.
+    void publish(const Key& key, uint64_t id, const Value& value) {
+        const std::lock_guard lock(mutex_);
+        if (land(key, id)) values_.insert_or_assign(key, value);
+    }
+
+    // Ends flight `id` of `key`; false when a clear() or publish() ended it first.
     bool land(const Key& key, uint64_t id) {
         const auto flying = inFlight_.find(key);
         if (flying == inFlight_.end() || flying->second.id != id) return false;

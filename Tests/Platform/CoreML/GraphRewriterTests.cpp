@@ -6,6 +6,7 @@
 #include "Platform/CoreML/GraphRewriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/OpTimes.hpp"
+#include "Support/ProductBits.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/ToyProgram.hpp"
 
@@ -835,9 +836,7 @@ TEST(GraphRewriterTest, AResidualOfFlexibleRowsAddedByTheLinearGivesTheSeparateA
         const auto expected = predict(*plain, {{"x", x}, {"r", r}});
         const auto actual = predict(*fused, {{"x", x}, {"r", r}});
         ASSERT_EQ(actual->shape(), expected->shape());
-        const auto* a = static_cast<const uint32_t*>(actual->dataPointer());
-        const auto* e = static_cast<const uint32_t*>(expected->dataPointer());
-        EXPECT_EQ(std::vector<uint32_t>(a, a + actual->count()), std::vector<uint32_t>(e, e + expected->count()));
+        testsupport::expectSameProductValues(actual->toFloatVector(), expected->toFloatVector());
     }
 }
 
@@ -876,9 +875,7 @@ TEST(GraphRewriterTest, GatedPointwiseConvsGiveTheSplitSigmoidAndMulExactly) {
         const auto expected = predict(*plain, {{"x", x}});
         const auto actual = predict(*gated, {{"x", x}});
         ASSERT_EQ(actual->shape(), expected->shape());
-        const auto* a = static_cast<const float*>(actual->dataPointer());
-        const auto* e = static_cast<const float*>(expected->dataPointer());
-        EXPECT_EQ(std::vector<float>(a, a + actual->count()), std::vector<float>(e, e + expected->count()));
+        testsupport::expectSameProductValues(actual->toFloatVector(), expected->toFloatVector());
     }
 }
 
@@ -1355,7 +1352,7 @@ TEST(GraphRewriterTest, LinearsMergedOnOneInputGiveEachLinearsBitsExactly) {
             const auto expected = predict(*apart, {{"x", input}, {"x2", input}, {"x3", input}}, output);
             const auto actual = predict(*merged, {{"x", input}}, output);
             ASSERT_EQ(actual->shape(), expected->shape());
-            EXPECT_EQ(actual->toFloatVector(), expected->toFloatVector());
+            testsupport::expectSameProductValues(actual->toFloatVector(), expected->toFloatVector());
         }
     }
 }
@@ -1443,7 +1440,7 @@ TEST(GraphRewriterTest, ADepthwiseConvWritingChannelsLastGivesTheTransposedProgr
         const auto expected = predict(*plain, {{"x", x}});
         const auto actual = predict(*folded, {{"x", x}});
         ASSERT_EQ(actual->shape(), expected->shape());
-        EXPECT_EQ(actual->toFloatVector(), expected->toFloatVector());
+        testsupport::expectSameProductValues(actual->toFloatVector(), expected->toFloatVector());
     }
 }
 
@@ -1555,7 +1552,7 @@ TEST(GraphRewriterTest, HeadsWrittenByTheProductGiveTheTransposesBitsExactly) {
             const auto expected = predict(*apart, {{"x", input}, {"x1", input}, {"x2", input}, {"x3", input}}, output);
             const auto actual = predict(*folded, {{"x", input}}, output);
             ASSERT_EQ(actual->shape(), expected->shape());
-            EXPECT_EQ(actual->toFloatVector(), expected->toFloatVector());
+            testsupport::expectSameProductValues(actual->toFloatVector(), expected->toFloatVector());
         }
     }
 }
@@ -1722,9 +1719,7 @@ TEST(GraphRewriterTest, ConvolutionsKeepingTheirActivationsChannelsLastOrApplyin
         const auto expected = predict(*plain, {{"x", x}}, "y");
         const auto actual = predict(*chain, {{"x", x}}, "y");
         ASSERT_EQ(actual->shape(), expected->shape());
-        const auto* a = static_cast<const uint32_t*>(actual->dataPointer());
-        const auto* e = static_cast<const uint32_t*>(expected->dataPointer());
-        EXPECT_EQ(std::vector<uint32_t>(a, a + actual->count()), std::vector<uint32_t>(e, e + expected->count()));
+        testsupport::expectSameProductValues(actual->toFloatVector(), expected->toFloatVector());
     }
 }
 

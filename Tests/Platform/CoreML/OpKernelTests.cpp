@@ -4,6 +4,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 
+#include "Support/ProductBits.hpp"
 #include "Support/TeamSizeOutputs.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -522,9 +522,11 @@ TEST(OpKernelTest, LstmWithComputedWeightsGivesABatchsFirstRowsTheBitsTheyHaveAl
             std::copy_n(wholeInputs[state].values.begin(), inputs[state].values.size(), inputs[state].values.begin());
         const auto all = outputOf(whole.body(false), wholeInputs), first = outputOf(part.body(false), inputs);
         const int64_t width = whole.directions() * whole.hidden;
-        for (int64_t t = 0; t < whole.steps; ++t)
-            for (int64_t k = 0; k < part.batch * width; ++k)
-                ASSERT_EQ(first[static_cast<std::size_t>(t * part.batch * width + k)], all[static_cast<std::size_t>(t * whole.batch * width + k)]) << "step " << t << ", value " << k;
+        for (int64_t t = 0; t < whole.steps; ++t) {
+            SCOPED_TRACE(::testing::Message() << "step " << t);
+            testsupport::expectSameProductValues(first.data() + t * part.batch * width, all.data() + t * whole.batch * width,
+                                                 static_cast<std::size_t>(part.batch * width));
+        }
     }
 }
 
@@ -556,8 +558,7 @@ TEST(OpKernelTest, LstmWithConstantWeightsGivesTheSameBitsAtEveryTeamSize) {
     ASSERT_FALSE(byTeam[0].empty());
     for (std::size_t team = 1; team < byTeam.size(); ++team) {
         SCOPED_TRACE(team == 1 ? "three threads" : "eight threads");
-        ASSERT_EQ(byTeam[team].size(), byTeam[0].size());
-        EXPECT_EQ(0, std::memcmp(byTeam[team].data(), byTeam[0].data(), byTeam[0].size() * sizeof(float)));
+        testsupport::expectSameProductValues(byTeam[team], byTeam[0]);
     }
 }
 

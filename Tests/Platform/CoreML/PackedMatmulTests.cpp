@@ -6,6 +6,7 @@
 #include "Platform/CoreML/PackedMatmul.hpp"
 #include "Platform/CoreML/TensorOps.hpp"
 
+#include "Support/ProductBits.hpp"
 #include "Support/TeamSizeOutputs.hpp"
 #include "Support/ToyProgram.hpp"
 
@@ -133,7 +134,7 @@ TEST(PackedMatmulTest, EveryTeamSizeGivesTheSameBitsHoweverItsTilesCutTheProduct
         for (std::size_t first = 0; const CutCase& c : cutCases) {
             SCOPED_TRACE(::testing::Message() << c.m << "x" << c.n << "x" << c.k << " at team " << (team == 1 ? 3 : 8));
             const std::size_t count = static_cast<std::size_t>(c.m * c.n);
-            EXPECT_EQ(0, std::memcmp(byTeam[team].data() + first, byTeam[0].data() + first, count * sizeof(float)));
+            testsupport::expectSameProductValues(byTeam[team].data() + first, byTeam[0].data() + first, count);
             EXPECT_FALSE(std::isnan(byTeam[team][first + count - 1]));
             first += count;
         }
