@@ -159,7 +159,8 @@ VBxClustering::Fit VBxClustering::runVBx(const std::vector<double>& features, in
         const double elbo = contributions + Fb / 2 * divergence;
         const bool converged = i > 0 && std::abs(elbo - fit.elbos.back()) < epsilon;
         fit.elbos.push_back(elbo);
-        if (converged) break;
+        // A bound that is no number never converges: further iterations cannot mend it.
+        if (converged || !std::isfinite(elbo)) break;
     }
     fit.gamma = std::move(gamma);
     fit.pi = std::move(pi);

@@ -111,6 +111,8 @@ void OfflineDiarizerConfig::validate() const {
     require(windowSamples <= static_cast<double>(maxSamplesPerWindow),
             "segmentation.windowDurationSeconds must hold at most " + std::to_string(maxSamplesPerWindow) +
                 " samples at sampleRate, got " + S::shortestDecimal(windowSamples));
+    require(vbx.maxIterations <= maxVBxIterationCap,
+            "maxVBxIterations must be at most " + std::to_string(maxVBxIterationCap) + ", got " + std::to_string(vbx.maxIterations));
 }
 
 }  // namespace vocalith

@@ -145,10 +145,13 @@ struct OfflineDiarizerConfig {
     static constexpr int64_t maxSampleRate = 768000;
     // The longest analysis window in samples: 2^24, over 17 minutes at 16 kHz.
     static constexpr int64_t maxSamplesPerWindow = int64_t{1} << 24;
+    // The most VBx iterations: a tolerance no bound change ever meets runs to the cap.
+    static constexpr int64_t maxVBxIterationCap = 10000;
 
     // Throws OfflineDiarizationError for the first failing check; NaN fails every check. Past the
-    // checks every field must have, a sample rate above maxSampleRate and a window longer than
-    // maxSamplesPerWindow are refused, so a validated configuration runs in bounded memory.
+    // checks every field must have, a sample rate above maxSampleRate, a window longer than
+    // maxSamplesPerWindow and more than maxVBxIterationCap VBx iterations are refused, so a
+    // validated configuration runs in bounded time and memory.
     void validate() const;
 
     // ⌊windowDurationSeconds × sampleRate⌋ (160,000 by default), saturated to the 64-bit range

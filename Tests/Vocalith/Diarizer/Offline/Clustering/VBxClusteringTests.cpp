@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 using namespace vocalith;
@@ -128,6 +129,12 @@ TEST(VBxClusteringTest, IterationCountAndUniformRows) {
     EXPECT_EQ(VBxClustering::runVBx(flat, 4, 2, {1, 1}, zeros, 2, 20, 1e300, 0.07, 0.8, 7.0).elbos.size(), 2u);
     // A cap far beyond any run costs nothing until it is reached: the bounds grow per iteration.
     EXPECT_EQ(VBxClustering::runVBx(flat, 4, 2, {1, 1}, zeros, 2, 100'000'000'000, 1e300, 0.07, 0.8, 7.0).elbos.size(), 2u);
+    // A bound that is no number ends the run: it can never converge.
+    std::vector<double> broken = flat;
+    broken[3] = std::numeric_limits<double>::quiet_NaN();
+    const auto stopped = VBxClustering::runVBx(broken, 4, 2, {1, 1}, zeros, 2, 50, 1e-4, 0.07, 0.8, 7.0);
+    ASSERT_EQ(stopped.elbos.size(), 1u);
+    EXPECT_TRUE(std::isnan(stopped.elbos[0]));
 }
 
 TEST(VBxClusteringTest, RefineKeepsTheWarmStartComponentsAndLabelsRows) {

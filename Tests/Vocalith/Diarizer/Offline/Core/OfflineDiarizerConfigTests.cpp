@@ -112,7 +112,10 @@ TEST(OfflineDiarizerConfigTest, ValidateReportsTheFirstFailingCheck) {
          },
          C::invalidConfiguration, "segmentation.windowDurationSeconds must hold at most 16777216 samples at sampleRate, got 23040000"},
         {"step 1e-300", [](auto& c) { c.segmentation.stepRatio = 1e-300; }, std::nullopt, ""},
-        {"iterations 1e11", [](auto& c) { c.vbx.maxIterations = 100'000'000'000; }, std::nullopt, ""},
+        {"iterations 10000", [](auto& c) { c.vbx.maxIterations = 10000; }, std::nullopt, ""},
+        {"iterations 10001", [](auto& c) { c.vbx.maxIterations = 10001; }, C::invalidConfiguration, "maxVBxIterations must be at most 10000, got 10001"},
+        {"iterations 1e11", [](auto& c) { c.vbx.maxIterations = 100'000'000'000; }, C::invalidConfiguration,
+         "maxVBxIterations must be at most 10000, got 100000000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

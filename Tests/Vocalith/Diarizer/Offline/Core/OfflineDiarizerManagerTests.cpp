@@ -246,7 +246,13 @@ TEST_F(OfflineDiarizerManagerTest, HostileSettingsAreRefusedOrRunBounded) {
          "segmentation.windowDurationSeconds must hold at most 16777216 samples at sampleRate", 0},
         {"sample rate 2^63-1", [](auto& c) { c.segmentation.sampleRate = std::numeric_limits<int64_t>::max(); }, oneVoice,
          "sampleRate must be at most 768000", 0},
-        {"1e11 VBx iterations", [](auto& c) { c.vbx.maxIterations = 100'000'000'000; }, bothVoices, "", 2},
+        {"1e11 VBx iterations", [](auto& c) { c.vbx.maxIterations = 100'000'000'000; }, bothVoices, "maxVBxIterations must be at most 10000", 0},
+        {"the most VBx iterations, a tolerance no change meets",
+         [](auto& c) {
+             c.vbx.maxIterations = OfflineDiarizerConfig::maxVBxIterationCap;
+             c.vbx.convergenceTolerance = std::numeric_limits<double>::denorm_min();
+         },
+         bothVoices, "", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
