@@ -56,11 +56,11 @@ DiarizerTimelineConfig DiarizerTimelineConfig::atModelFrames(int64_t modelSpeake
                                                              float modelFrameDurationSeconds) const {
     DiarizerTimelineConfig config = *this;
     config.numSpeakers = modelSpeakers;
+    config.frameDurationSeconds = modelFrameDurationSeconds;
     // The same frame length keeps the counts exactly, however large; counts of frames that have
     // no length in seconds (0, NaN) are kept as they are.
     const bool timed = std::isfinite(frameDurationSeconds) && frameDurationSeconds > 0;
     if (frameDurationSeconds == modelFrameDurationSeconds || !timed) return config;
-    config.frameDurationSeconds = modelFrameDurationSeconds;
     config.setOnsetPadSeconds(onsetPadSeconds());
     config.setOffsetPadSeconds(offsetPadSeconds());
     config.setMinDurationOn(minDurationOn());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -56,6 +57,8 @@ TEST(DiarizerTimelineConfigTest, ModelFramesKeepTheDurationsInSeconds) {
         {0.1f, 0.08f, 4, 5},     {0.1f, 0.08f, 1, 1},   {0.1f, 0.08f, 3, 4},
         {0.08f, 0.1f, 5, 4},     {0.04f, 0.08f, 1, 1},  {0.04f, 0.08f, 3, 2},
         {0.04f, 0.08f, -1, -1},  {0.1f, 0.08f, 0, 0},   {0.08f, 0.08f, int64_t{1} << 62, int64_t{1} << 62},
+        // Frames of no length in seconds keep their counts, and still take the model's length.
+        {0.0f, 0.08f, 3, 3},     {std::numeric_limits<float>::quiet_NaN(), 0.08f, 3, 3},
     };
     const vocalith::AppLogger logger("DiarizerTimelineConfigTest");
     for (const auto& c : cases) {
