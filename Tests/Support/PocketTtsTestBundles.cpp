@@ -298,11 +298,14 @@ void PocketTtsTestBundles::writePocketState(const fs::path& bundle, int eosPosit
     p.write(bundle, {"latent_final", "is_eos"});
 }
 
-void PocketTtsTestBundles::writeMimiEncoder(const fs::path& bundle) {
+void PocketTtsTestBundles::writeMimiEncoder(const fs::path& bundle, int batch, bool halfConditioning) {
     ToyProgram p;
     p.input("audio", fp32({1, 1, 240000}));
     const std::string frames = p.op(fp32({1, 125, 1920}), "frames", "reshape", {{"x", "audio"}, {"shape", p.ints({1, 125, 1920})}});
-    p.op(fp32({1, 125, width}), "conditioning", "slice_by_index", {{"x", frames}, {"begin", p.ints({0, 0, 0})}, {"end", p.ints({1, 125, width})}});
+    const std::vector<int64_t> shape{batch, 125, width};
+    const std::string sliced = p.op(fp32(shape), halfConditioning ? "conditioning32" : "conditioning", "slice_by_index",
+                                    {{"x", frames}, {"begin", p.ints({0, 0, 0})}, {"end", p.ints(shape)}});
+    if (halfConditioning) p.op({"fp16", shape}, "conditioning", "cast", {{"x", sliced}, {"dtype", p.text("fp16")}});
     p.write(bundle, {"conditioning"});
 }
 

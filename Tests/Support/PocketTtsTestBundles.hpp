@@ -55,7 +55,9 @@ public:
     static void writeFlowDecoder(const std::filesystem::path& bundle);
     static void writeMimiDecoder(const std::filesystem::path& bundle, bool halfAudio);
     static void writePocketState(const std::filesystem::path& bundle, int eosPosition);
-    static void writeMimiEncoder(const std::filesystem::path& bundle);
+    // The voice encoder: conditioning frame f is the first 1024 samples of the audio's f-th frame of
+    // 1920, in a batch of `batch` (0: an output without a frame), in fp16 when `halfConditioning`.
+    static void writeMimiEncoder(const std::filesystem::path& bundle, int batch = 1, bool halfConditioning = false);
 
     // The test tokenizer model: control pieces, "▁", letters, punctuation, "▁hello", "▁world".
     static std::string tokenizerModel();

@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 
 #include <fstream>
 
@@ -260,10 +262,91 @@ TEST_F(PocketTtsResourceDownloaderTest, ConditioningIsReadThroughTheOutputsLayou
             EXPECT_EQ(PocketTtsVoiceCloner::extractConditioning(*array, frames, width), expected);
         }
     }
-    // More frames, or wider ones, than the output holds: refused, nothing read past it.
-    const auto small = coreml::MLMultiArray::make({1, 2, width}, coreml::MLMultiArrayDataType::float32);
-    EXPECT_THROW(PocketTtsVoiceCloner::extractConditioning(*small, 3, width), PocketTTSError);
-    EXPECT_THROW(PocketTtsVoiceCloner::extractConditioning(*small, 2, width + 1), PocketTTSError);
+}
+
+// An encoder output of `shape` in `type`, dense or with every frame padded by 16 slots, whose
+// element [0, f, j, 0, …] holds (7 f + j) mod 2048 (exact in either float width) and every other
+// slot -7.
+coreml::MLMultiArrayPtr encoderOutput(const std::vector<int64_t>& shape, coreml::MLMultiArrayDataType type, bool padded) {
+    std::vector<int64_t> strides(shape.size(), 1);
+    for (std::size_t i = shape.size() - 1; i-- > 0;) strides[i] = strides[i + 1] * shape[i + 1] + (padded && i == 1 ? 16 : 0);
+    const auto slots = static_cast<std::size_t>(std::max<int64_t>(strides[0] * shape[0], 1));
+    auto wide = std::make_shared<std::vector<float>>(slots, -7.0f);
+    const bool holdsFrames = std::ranges::all_of(shape, [](int64_t d) { return d > 0; });
+    for (int64_t f = 0; holdsFrames && f < shape[1]; ++f)
+        for (int64_t j = 0; j < shape[2]; ++j)
+            (*wide)[static_cast<std::size_t>(f * strides[1] + j * strides[2])] = static_cast<float>((7 * f + j) % 2048);
+    if (type == coreml::MLMultiArrayDataType::float32) return coreml::MLMultiArray::make(shape, type, strides, wide->data(), [wide](void*) {});
+    auto half = std::make_shared<std::vector<uint16_t>>(slots);
+    coreml::floatToHalf(wide->data(), half->data(), slots);
+    return coreml::MLMultiArray::make(shape, type, strides, half->data(), [half](void*) {});
+}
+
+// An output that holds fewer values than the frames asked for (an empty batch or trailing axis,
+// fewer frames, narrower ones) is refused in either float width and layout before anything is
+// read; an output that holds them gives them.
+TEST_F(PocketTtsResourceDownloaderTest, AnEncoderOutputShortOfTheFramesAskedIsRefused) {
+    const struct {
+        std::vector<int64_t> shape;
+        int64_t frames;
+        int64_t width;
+        bool refused;
+    } cases[] = {
+        {{0, 125, 1024}, 13, 1024, true},    {{1, 125, 1024, 0}, 13, 1024, true}, {{1, 2, 1024}, 3, 1024, true},
+        {{1, 2, 1024}, 2, 1025, true},       {{1, 125, 1024}, 13, 1024, false},   {{1, 13, 1024}, 13, 1024, false},
+        {{0, 125, 1024}, 0, 1024, false},
+    };
+    for (const auto type : {coreml::MLMultiArrayDataType::float32, coreml::MLMultiArrayDataType::float16}) {
+        for (const bool padded : {false, true}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(::testing::PrintToString(c.shape) + " asked " + std::to_string(c.frames) + "x" + std::to_string(c.width) + " " +
+                             coreml::dataTypeName(type) + (padded ? " padded" : " dense"));
+                const auto array = encoderOutput(c.shape, type, padded);
+                if (!c.refused) {
+                    std::vector<float> expected;
+                    for (int64_t f = 0; f < c.frames; ++f)
+                        for (int64_t j = 0; j < c.width; ++j) expected.push_back(static_cast<float>((7 * f + j) % 2048));
+                    EXPECT_EQ(PocketTtsVoiceCloner::extractConditioning(*array, c.frames, c.width), expected);
+                    continue;
+                }
+                try {
+                    PocketTtsVoiceCloner::extractConditioning(*array, c.frames, c.width);
+                    ADD_FAILURE() << "no failure";
+                } catch (const PocketTTSError& error) {
+                    EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
+                    EXPECT_EQ(error.message(), "Conditioning of " + std::to_string(array->count()) + " values holds no " + std::to_string(c.frames) +
+                                                   " frames of width " + std::to_string(c.width));
+                }
+            }
+        }
+    }
+    // The same through an encoder: one whose batch is empty leaves the clip no frame to clone.
+    const struct {
+        int batch;
+        bool half;
+    } encoders[] = {{0, false}, {0, true}, {1, true}};
+    for (const auto& e : encoders) {
+        SCOPED_TRACE(std::to_string(e.batch) + (e.half ? " fp16" : " fp32"));
+        const fs::path bundle = data / ("encoder" + std::to_string(e.batch) + (e.half ? "h" : "")) / "mimi_encoderv2.mlmodelc";
+        PocketTtsTestBundles::writeMimiEncoder(bundle, e.batch, e.half);
+        const auto encoder = coreml::MLModel::load(bundle);
+        const std::vector<float> clip(24000, 0.25f);
+        if (e.batch == 1) {
+            // Frame f is samples f × 1920 on of the clip, padded with silence past its end.
+            std::vector<float> expected;
+            for (int f = 0; f < 13; ++f)
+                for (int j = 0; j < 1024; ++j) expected.push_back(f * 1920 + j < 24000 ? 0.25f : 0.0f);
+            EXPECT_EQ(PocketTtsVoiceCloner::cloneVoice(clip, *encoder).audioPrompt, expected);
+            continue;
+        }
+        try {
+            PocketTtsVoiceCloner::cloneVoice(clip, *encoder);
+            ADD_FAILURE() << "no failure";
+        } catch (const PocketTTSError& error) {
+            EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
+            EXPECT_EQ(error.message(), "Conditioning of 0 values holds no 13 frames of width 1024");
+        }
+    }
 }
 
 // The voice encoder still downloading holds up no synthesis: isAvailable() answers and a

@@ -55,7 +55,8 @@ std::vector<float> extractConditioning(const coreml::MLMultiArray& array, int64_
     // Element [0, f, j, 0, …] as a logical row-major index, which the array maps through its strides.
     const int64_t frameStep = ranked ? std::accumulate(shape.begin() + 2, shape.end(), int64_t{1}, std::multiplies<>()) : embDim;
     const int64_t elementStep = ranked ? frameStep / std::max<int64_t>(shape[2], 1) : 1;
-    const bool fits = ranked ? frames <= shape[1] && embDim <= shape[2] : frames * embDim <= array.count();
+    // The value count also covers an empty batch or trailing axis, which leaves no frame at all.
+    const bool fits = frames * embDim <= array.count() && (!ranked || (frames <= shape[1] && embDim <= shape[2]));
     if (frames < 0 || embDim < 0 || !fits)
         throw PocketTTSError::processingFailed("Conditioning of " + std::to_string(array.count()) + " values holds no " + std::to_string(frames) +
                                                " frames of width " + std::to_string(embDim));

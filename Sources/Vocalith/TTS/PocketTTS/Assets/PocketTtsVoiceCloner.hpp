@@ -30,7 +30,7 @@ PocketTtsVoiceData loadVoice(const std::filesystem::path& url);
 std::vector<float> loadAudio(const std::filesystem::path& url);
 // The first `frames` frames of width `embDim` of an encoder output [1, F, D, …] (element [0, f, j,
 // 0, …] of each), dense, read through the array's strides and data type; processingFailed when
-// the output has fewer frames or narrower ones.
+// the output holds fewer frames, narrower ones, or fewer values than they need (an empty batch).
 std::vector<float> extractConditioning(const coreml::MLMultiArray& array, int64_t frames, int64_t embDim);
 
 }  // namespace vocalith::PocketTtsVoiceCloner
