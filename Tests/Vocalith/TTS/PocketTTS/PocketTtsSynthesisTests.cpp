@@ -184,6 +184,51 @@ TEST_F(PocketTtsSynthesisTest, AFrameWithSamplesThatAreNotFiniteFailsTheStream) 
     }
 }
 
+// Frames within the float range pass the decoder's check, yet near its limit (0, then the largest
+// float, …) they overflow in the rumble filter. A one-shot with the post-filters refuses them,
+// naming the first sample the filters spoiled; without the filters they come back as they are.
+TEST_F(PocketTtsSynthesisTest, PostFiltersThatOverflowFailTheOneShot) {
+    const float largest = std::numeric_limits<float>::max();
+    const struct {
+        float sign;
+        const char* shown;
+    } cases[] = {{1.0f, "inf"}, {-1.0f, "-inf"}};
+    for (const auto placement : allPlacements) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(rawValue(placement)) + " " + c.shown);
+            fs::remove_all(languageRoot());
+            PocketTtsTestBundles::writeLanguagePack(languageRoot(), placement);
+            // The first latent is half of bos_emb; the decoder's counter shifts it to 0, then the largest float.
+            std::vector<float> bos(32, c.sign * largest);
+            bos[0] = -bos[0];
+            const float counter = c.sign * largest / 2;
+            std::ofstream(languageRoot() / "constants_bin" / "bos_emb.bin", std::ios::binary)
+                .write(reinterpret_cast<const char*>(bos.data()), static_cast<std::streamsize>(bos.size() * sizeof(float)));
+            std::ofstream(languageRoot() / "constants_bin" / "mimi_init_state" / "attn0_offset.bin", std::ios::binary)
+                .write(reinterpret_cast<const char*>(&counter), sizeof counter);
+            const auto models = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, root(), PocketTtsPrecision::fp16, placement);
+            models->loadIfNeeded();
+            const auto oneShot = [&](bool deEss) {
+                return Synthesizer::withModelStore(models, [&] {
+                    return Synthesizer::synthesize("hello world", std::string("alba"), 0.0f, 7, deEss, 50, PocketTtsLanguage::english);
+                });
+            };
+            const auto plain = oneShot(false);
+            ASSERT_GE(plain.samples.size(), 1920u);
+            EXPECT_EQ(plain.samples[0], 0.0f);
+            EXPECT_EQ(plain.samples[1], c.sign * largest);
+            try {
+                oneShot(true);
+                ADD_FAILURE() << "no failure";
+            } catch (const PocketTTSError& error) {
+                EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
+                EXPECT_EQ(error.message(), "Rumble filter and de-esser gave audio whose sample 2 of " + std::to_string(plain.samples.size()) + " is " +
+                                               c.shown);
+            }
+        }
+    }
+}
+
 // One seed gives the same noise in every mode: sessions of one seed speak the same samples in
 // the separate-model and the stateful placements, across texts and their discarded steps.
 TEST_F(PocketTtsSynthesisTest, OneSeedGivesTheSameNoiseInEveryMode) {

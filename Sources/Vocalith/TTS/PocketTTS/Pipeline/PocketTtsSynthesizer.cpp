@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/AudioWAV.hpp"
+#include "Vocalith/Shared/SampleRange.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace vocalith::PocketTtsSynthesizer {
@@ -24,6 +26,17 @@ std::string twoDecimals(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f", value);
     return text;
+}
+
+// The one-shot's rumble filter and de-esser, in place. Frames that passed the decoder's check
+// can still overflow in them when their samples come near the float limit.
+void postFilter(std::vector<float>& samples) {
+    constexpr float rate = Constants::audioSampleRate;
+    AudioPostProcessor::removeRumble(samples, rate, 80.0f);
+    AudioPostProcessor::deEss(samples, rate, 6000.0f, -3.0f);
+    if (const std::optional<size_t> bad = SampleRange::firstOutside(samples)) {
+        throw PocketTTSError::processingFailed("Rumble filter and de-esser gave audio whose " + SampleRange::describe(samples, *bad));
+    }
 }
 
 // One streaming run: the chunk loop over fresh caches conditioned on voice and text, with the
@@ -147,11 +160,7 @@ SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& vo
     }
     synthesizerLogger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
                              twoDecimals(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + "s");
-    if (deEss) {
-        constexpr float rate = Constants::audioSampleRate;
-        AudioPostProcessor::removeRumble(result.samples, rate, 80.0f);
-        AudioPostProcessor::deEss(result.samples, rate, 6000.0f, -3.0f);
-    }
+    if (deEss) postFilter(result.samples);
     result.audio = AudioWAV::data(result.samples, Constants::audioSampleRate, true);
     synthesizerLogger().info("Audio duration: " + twoDecimals(static_cast<double>(result.samples.size()) / Constants::audioSampleRate) + "s");
     return result;

@@ -37,6 +37,8 @@ PocketTtsFrameStream synthesizeStreaming(const std::string& text, const std::str
                                          int maxTokensPerChunk, PocketTtsLanguage language);
 PocketTtsFrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
                                          std::optional<uint64_t> seed, int maxTokensPerChunk, PocketTtsLanguage language);
+// The whole stream in one result, through the rumble filter and de-esser when `deEss`; a sample
+// the filters leave not finite is processingFailed.
 SynthesisResult synthesize(const std::string& text, const std::string& voice, float temperature, std::optional<uint64_t> seed, bool deEss,
                            int maxTokensPerChunk, PocketTtsLanguage language);
 SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature, std::optional<uint64_t> seed,
