@@ -1,5 +1,6 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 
+#include "Platform/Audio/AudioFile.hpp"
 #include "Vocalith/Diarizer/Offline/Clustering/AHCClustering.hpp"
 #include "Vocalith/Diarizer/Offline/Clustering/VBxClustering.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
@@ -51,8 +52,12 @@ DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audi
 }
 
 DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& audioFile, const ProgressCallback& progressCallback) {
-    DiskBackedSource converted =
-        AudioSourceFactory().makeDiskBackedSource(audioFile, static_cast<int>(config_.segmentation.sampleRate));
+    const AudioSourceFactory factory;
+    const auto file = factory.open(audioFile);
+    // An unreadable file fails first, but nothing is decoded at a rate the run would refuse; a
+    // rate that passes fits an int.
+    config_.validateSampleRate();
+    DiskBackedSource converted = factory.makeDiskBackedSource(*file, static_cast<int>(config_.segmentation.sampleRate));
     struct Cleanup {
         DiskBackedAudioSampleSource& source;
         ~Cleanup() { source.cleanup(); }

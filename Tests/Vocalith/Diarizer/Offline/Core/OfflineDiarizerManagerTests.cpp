@@ -229,8 +229,43 @@ TEST_F(OfflineDiarizerManagerTest, FailuresGiveTheirErrors) {
     EXPECT_THROW(unprepared.process(folder->path() / "no-such.wav"), AudioSourceError);
 }
 
-// Settings at the far ends of their types: refused by validation naming the field, or run in
-// bounded time and memory to a result or the diarizer's own error.
+// A sample rate the run refuses is refused before a file is decoded at it: with no temporary
+// folder to decode into, the refusal is still the configuration's own, and never a rate cut
+// down to an int.
+TEST_F(OfflineDiarizerManagerTest, AFileIsNeverDecodedAtARateTheRunRefuses) {
+    testsupport::ScratchFolder scratch;
+    vocalith::testing::ScopedEnvironment env;
+    env.set("TMPDIR", (scratch / "no-such-folder").string());
+    const fs::path file = scratch / "ten-minutes.wav";
+    testsupport::writeFloatWav(file, std::vector<float>(600 * 16000, 0.0f), 16000, 1);
+    const struct {
+        int64_t rate;
+        std::string refusal;
+    } cases[] = {
+        {50'000'000, "sampleRate must be at most 768000, got 50000000"},
+        {(int64_t{1} << 31) + 16000, "sampleRate must be at most 768000, got 2147499648"},
+        {std::numeric_limits<int64_t>::max(), "sampleRate must be at most 768000, got 9223372036854775807"},
+        {-16000, "sampleRate must be positive"},
+    };
+    for (const auto& c : cases) {
+        OfflineDiarizerConfig config;
+        config.segmentation.sampleRate = c.rate;
+        auto m = manager(config);
+        expectFailure<OfflineDiarizationError>([&] { m.process(file); }, [&](const OfflineDiarizationError& e) {
+            EXPECT_EQ(e.errorCase(), OfflineDiarizationError::Case::invalidConfiguration);
+            EXPECT_EQ(e.message(), c.refusal);
+        });
+    }
+
+    // A file that cannot be read still fails first.
+    OfflineDiarizerConfig refused;
+    refused.segmentation.sampleRate = 50'000'000;
+    auto m = manager(refused);
+    EXPECT_THROW(m.process(scratch / "no-such.wav"), AudioSourceError);
+}
+
+// Settings at the far ends of their types: refused naming the field before any audio is cut, or
+// run in bounded time and memory to a result or the diarizer's own error.
 TEST_F(OfflineDiarizerManagerTest, HostileSettingsAreRefusedOrRunBounded) {
     const auto oneVoice = DiarizerTestBundles::audio({{0, 2.0}});
     const auto bothVoices = DiarizerTestBundles::audio(twoVoices);
