@@ -68,8 +68,6 @@ DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& a
 OfflineDiarizerManager::StageResults OfflineDiarizerManager::runStages(const AudioSampleSource& audioSource,
                                                                        const OfflineDiarizerModels& models,
                                                                        const ProgressCallback& progressCallback) const {
-    const int64_t step = config_.samplesPerStep();
-    const int64_t totalWindows = std::max<int64_t>(1, (audioSource.sampleCount() + step - 1) / step);
     Channel<SegmentationChunk> chunks;
     StageResults results;
     std::exception_ptr segmentationError, embeddingError;
@@ -81,7 +79,7 @@ OfflineDiarizerManager::StageResults OfflineDiarizerManager::runStages(const Aud
     std::jthread segmentation([&](std::stop_token stop) {
         try {
             const auto start = Clock::now();
-            const auto handler = [&](const SegmentationChunk& chunk) {
+            const auto handler = [&](const SegmentationChunk& chunk, int64_t totalWindows) {
                 if (progressCallback) progressCallback(chunk.chunkIndex + 1, totalWindows);
                 return chunks.send(chunk) ? SegmentationChunkContinuation::proceed : SegmentationChunkContinuation::stop;
             };

@@ -281,6 +281,8 @@ TEST_F(OfflineDiarizerManagerTest, HostileSettingsAreRefusedOrRunBounded) {
          "segmentation.windowDurationSeconds must hold at most 16777216 samples at sampleRate", 0},
         {"sample rate 2^63-1", [](auto& c) { c.segmentation.sampleRate = std::numeric_limits<int64_t>::max(); }, oneVoice,
          "sampleRate must be at most 768000", 0},
+        {"window 100 s", [](auto& c) { c.segmentation.windowDurationSeconds = 100.0; }, oneVoice,
+         "windowDuration 100 s gives windows of 1600000 samples, but the segmentation model takes windows of 160000 samples", 0},
         {"1e11 VBx iterations", [](auto& c) { c.vbx.maxIterations = 100'000'000'000; }, bothVoices, "maxVBxIterations must be at most 10000", 0},
         {"the most VBx iterations, a tolerance no change meets",
          [](auto& c) {
@@ -294,10 +296,15 @@ TEST_F(OfflineDiarizerManagerTest, HostileSettingsAreRefusedOrRunBounded) {
         OfflineDiarizerConfig config;
         c.change(config);
         auto m = manager(config);
+        std::vector<std::pair<int64_t, int64_t>> progress;
         try {
-            const auto result = m.process(c.audio);
+            const auto result = m.process(c.audio, [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
             EXPECT_TRUE(c.refusal.empty()) << "no error";
             EXPECT_EQ(speakers(result).size(), c.speakers);
+            // One call a window, up to the total announced.
+            ASSERT_FALSE(progress.empty());
+            const auto windows = static_cast<int64_t>(progress.size());
+            for (int64_t i = 0; i < windows; ++i) ASSERT_EQ(progress[static_cast<size_t>(i)], std::make_pair(i + 1, windows));
         } catch (const OfflineDiarizationError& error) {
             EXPECT_EQ(error.errorCase(), OfflineDiarizationError::Case::invalidConfiguration) << error.message();
             EXPECT_FALSE(c.refusal.empty()) << error.message();
