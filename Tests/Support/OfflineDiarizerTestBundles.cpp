@@ -76,7 +76,10 @@ std::string rotateByFirstVoice(ToyProgram& p, const std::string& energies) {
 void OfflineDiarizerTestBundles::writeSegmentation(const fs::path& bundle, int64_t window, const std::string& outputName, bool rotatedSlots) {
     ToyProgram p;
     p.input("audio", fp32({-1, 1, window}));
-    p.describeInput({.name = "audio", .shape = {1, 1, window}, .shapeRange = {{1, 32}, {1, 1}, {window, window}}});
+    // The frames read the window's first samples, so any longer window does as well.
+    const int64_t fewest = DiarizerTestBundles::frames * DiarizerTestBundles::frameSamples;
+    const mlbundle::SizeRange windows = window < 0 ? mlbundle::SizeRange{fewest, -1} : mlbundle::SizeRange{window, window};
+    p.describeInput({.name = "audio", .shape = {1, 1, window < 0 ? windowSamples : window}, .shapeRange = {{1, 32}, {1, 1}, windows}});
     const std::string energies = DiarizerTestBundles::voiceEnergies(p, "audio", {-1, 1, window},
                                                                     std::vector<float>(voices, -DiarizerTestBundles::activeEnergy));
     DiarizerTestBundles::powersetScores(p, rotatedSlots ? rotateByFirstVoice(p, energies) : energies, -1, outputName);

@@ -13,7 +13,8 @@ namespace testsupport {
 // Tiny offline-diarizer bundles with the real names, types and shapes, over the voices of
 // DiarizerTestBundles (whose audio they take):
 //
-// - "Segmentation.mlmodelc": "audio" [n, 1, W] (n flexible, 1 to 32) → "segments" [n, 589, 7],
+// - "Segmentation.mlmodelc": "audio" [n, 1, W] (n flexible, 1 to 32; W = −1 takes any window
+//   of at least 589 × 270 samples) → "segments" [n, 589, 7],
 //   the powerset scores that mark the voices louder than half the amplitude; local speaker s is
 //   voice s, or with rotated slots voice s − 1 (mod 3) in a window whose first frame holds
 //   voice 1 and voice s − 2 in any other.

@@ -91,15 +91,43 @@ void writeAll(int handle, const float* samples, size_t count) {
 
 std::string doubleText(double value) { return dumpJson(jsonDouble(value)); }
 
+// Runs one step of a conversion: an AudioSourceError passes as it is, any other failure is
+// logged and becomes one.
+template <typename Step>
+auto asSourceError(const AppLogger& logger, const Step& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const AudioSourceError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        const std::string message = std::string("Streaming audio source creation failed: ") + failure.what();
+        logger.error(message);
+        throw AudioSourceError::processingFailed(message);
+    }
+}
+
 }  // namespace
 
 AudioSourceFactory::AudioSourceFactory() : logger_("AudioSourceFactory") {}
 
+std::unique_ptr<audio::AudioFile> AudioSourceFactory::open(const std::filesystem::path& url) const {
+    return asSourceError(logger_, [&] { return std::make_unique<audio::AudioFile>(url); });
+}
+
 DiskBackedSource AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
                                                           int targetSampleRate) const {
     const auto start = std::chrono::steady_clock::now();
-    try {
-        audio::AudioFile file(url);
+    const auto file = open(url);
+    return convert(*file, targetSampleRate, start);
+}
+
+DiskBackedSource AudioSourceFactory::makeDiskBackedSource(audio::AudioFile& file, int targetSampleRate) const {
+    return convert(file, targetSampleRate, std::chrono::steady_clock::now());
+}
+
+DiskBackedSource AudioSourceFactory::convert(audio::AudioFile& file, int targetSampleRate,
+                                             std::chrono::steady_clock::time_point start) const {
+    return asSourceError(logger_, [&] {
         const AudioFormat& inputFormat = file.processingFormat();
         const auto outputFormat = AudioFormat::standard(targetSampleRate, 1);
         TemporaryRawFile temporary(Folders::temporary() / ("vocalith-streaming-" + makeUUIDString() + ".raw"));
@@ -128,14 +156,8 @@ DiskBackedSource AudioSourceFactory::makeDiskBackedSource(const std::filesystem:
                             ", tracked=" + std::to_string(written) + "); continuing");
         }
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        return {std::move(source), elapsed.count()};
-    } catch (const AudioSourceError&) {
-        throw;
-    } catch (const std::exception& failure) {
-        const std::string message = std::string("Streaming audio source creation failed: ") + failure.what();
-        logger_.error(message);
-        throw AudioSourceError::processingFailed(message);
-    }
+        return DiskBackedSource{std::move(source), elapsed.count()};
+    });
 }
 
 int64_t AudioSourceFactory::streamConvert(audio::AudioFile& audioFile, PCMConverter& converter, int handle) const {

@@ -4,8 +4,10 @@
 #include "Vocalith/Shared/DiskBackedAudioSampleSource.hpp"
 #include "Base/Error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace audio {
@@ -42,8 +44,14 @@ public:
     // caller removes it with `cleanup()`; on failure nothing is left behind. Every failure is
     // an AudioSourceError.
     DiskBackedSource makeDiskBackedSource(const std::filesystem::path& url, int targetSampleRate) const;
+    // The same in two steps, so a caller can refuse its rate once the file is known to be
+    // readable and before anything is decoded: `open` fails as the one-step call does for a
+    // file it cannot read, and the opened file is then converted from where it stands.
+    std::unique_ptr<audio::AudioFile> open(const std::filesystem::path& url) const;
+    DiskBackedSource makeDiskBackedSource(audio::AudioFile& file, int targetSampleRate) const;
 
 private:
+    DiskBackedSource convert(audio::AudioFile& file, int targetSampleRate, std::chrono::steady_clock::time_point start) const;
     int64_t streamConvert(audio::AudioFile& audioFile, audio::PCMConverter& converter, int handle) const;
 
     AppLogger logger_;

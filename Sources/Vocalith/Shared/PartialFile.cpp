@@ -1,9 +1,7 @@
 #include "Vocalith/Shared/PartialFile.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
-#include <memory>
 #include <random>
 #include <string>
 #include <system_error>
@@ -20,8 +18,9 @@ namespace {
 }
 
 // Creates a new file named `<folder>/.<name>.partial-XXXXXX` with `mode` (the umask applies) and
-// returns its path; the suffix is drawn again while the name is taken.
-fs::path createUnique(const fs::path& destination, mode_t mode) {
+// returns its path with the descriptor open for writing; the suffix is drawn again while the
+// name is taken.
+fs::path createUnique(const fs::path& destination, mode_t mode, int& descriptor) {
     static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 random{std::random_device{}()};
     const std::string prefix = "." + destination.filename().string() + ".partial-";
@@ -31,7 +30,7 @@ fs::path createUnique(const fs::path& destination, mode_t mode) {
         const fs::path candidate = destination.parent_path() / name;
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
-            ::close(fd);
+            descriptor = fd;
             return candidate;
         }
         if (errno != EEXIST) break;
@@ -42,23 +41,24 @@ fs::path createUnique(const fs::path& destination, mode_t mode) {
 }  // namespace
 
 PartialFile::PartialFile(const fs::path& destination, Access access)
-    : path_(createUnique(destination, access == Access::userFile ? 0666 : 0600)) {}
+    : path_(createUnique(destination, access == Access::userFile ? 0666 : 0600, descriptor_)) {}
 
 PartialFile::~PartialFile() {
+    ::close(descriptor_);
     if (path_.empty()) return;
     std::error_code ignored;
     fs::remove(path_, ignored);
 }
 
 void PartialFile::write(std::string_view bytes) const {
-    struct Closer {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-    std::unique_ptr<std::FILE, Closer> file(std::fopen(path_.c_str(), "wb"));
-    if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fflush(file.get()) != 0 ||
-        ::fsync(::fileno(file.get())) != 0) {
-        throwErrno("Could not write", path_);
+    if (::ftruncate(descriptor_, 0) != 0) throwErrno("Could not write", path_);
+    for (size_t written = 0; written < bytes.size();) {
+        const ssize_t step = ::pwrite(descriptor_, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
+        if (step < 0 && errno == EINTR) continue;
+        if (step <= 0) throwErrno("Could not write", path_);
+        written += static_cast<size_t>(step);
     }
+    if (::fsync(descriptor_) != 0) throwErrno("Could not write", path_);
 }
 
 void PartialFile::moveInto(const fs::path& destination) {

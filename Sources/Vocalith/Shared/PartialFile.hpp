@@ -21,7 +21,8 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Replaces the file's content by `bytes` and flushes it to the disk.
+    // Replaces the file's content by `bytes` and flushes it to the disk, through the descriptor
+    // that created the file: a file swapped in at its name meanwhile is never written.
     void write(std::string_view bytes) const;
 
     // Replaces whatever stands at the destination (a folder included) by an atomic rename; for
@@ -32,6 +33,8 @@ public:
     void renameOnto(const std::filesystem::path& destination);
 
 private:
+    // Set while `path_` is made, so declared first.
+    int descriptor_ = -1;
     std::filesystem::path path_;
 };
 

@@ -82,27 +82,31 @@ G2PModel& G2PModel::shared() {
 G2PModel::G2PModel(fs::path folder) : folder_(std::move(folder)) {}
 
 void G2PModel::ensureModelsAvailable(const std::function<void()>& fetch) {
-    const std::lock_guard lock(mutex_);
-    load(fetch);
+    if (!fetch) {
+        const std::lock_guard lock(mutex_);
+        loadLocked();
+        return;
+    }
+    const fs::path place = folder();
+    G2PModelSupport::loadRepairing(place, fetch, mutex_, loaded_, [&](const TtsAssetRepair::Reading& reading) { return read(place, reading); });
 }
 
-void G2PModel::load(const std::function<void()>& fetch) {
-    // Without a fetch to run, a loaded model has nothing to do: phonemize asks on every word.
-    if (!fetch && isLoaded()) return;
-    const fs::path folder = folder_.value_or(TtsCacheDirectory::ensure() / "Models" / "kokoro");
-    G2PModelSupport::loadRepairing(folder, fetch, [&](const TtsAssetRepair::Reading& reading) { loadFrom(folder, reading); });
+fs::path G2PModel::folder() const { return folder_.value_or(TtsCacheDirectory::ensure() / "Models" / "kokoro"); }
+
+void G2PModel::loadLocked() {
+    if (!loaded_) loaded_ = read(folder(), [](const fs::path&) {});
 }
 
-void G2PModel::loadFrom(const fs::path& folder, const TtsAssetRepair::Reading& reading) {
-    if (isLoaded()) return;
+G2PModel::Loaded G2PModel::read(const fs::path& folder, const TtsAssetRepair::Reading& reading) const {
+    Loaded loaded;
     const fs::path vocabulary = folder / ModelNames::G2P::vocabularyFile;
     reading(vocabulary);
     if (!fs::exists(vocabulary)) {
         throw G2PModelError::vocabLoadFailed(std::string(ModelNames::G2P::vocabularyFile) + " not found at " + vocabulary.string());
     }
-    loadVocabulary(vocabulary);
-    logger_.info("Loaded G2P vocab (" + std::to_string(graphemeToId_->size()) + " graphemes, " +
-                 std::to_string(idToPhoneme_->size()) + " phonemes)");
+    readVocabulary(vocabulary, loaded);
+    logger_.info("Loaded G2P vocab (" + std::to_string(loaded.graphemeToId.size()) + " graphemes, " +
+                 std::to_string(loaded.idToPhoneme.size()) + " phonemes)");
     for (const std::string_view bundle : {ModelNames::G2P::encoderFile, ModelNames::G2P::decoderFile}) {
         reading(folder / bundle);
         if (!fs::exists(folder / bundle)) throw G2PModelError::modelLoadFailed(std::string(bundle) + " not found at " + (folder / bundle).string());
@@ -110,48 +114,50 @@ void G2PModel::loadFrom(const fs::path& folder, const TtsAssetRepair::Reading& r
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
     reading(folder / ModelNames::G2P::encoderFile);
-    encoder_ = coreml::MLModel::load(folder / ModelNames::G2P::encoderFile, configuration);
+    loaded.encoder = coreml::MLModel::load(folder / ModelNames::G2P::encoderFile, configuration);
     reading(folder / ModelNames::G2P::decoderFile);
-    decoder_ = coreml::MLModel::load(folder / ModelNames::G2P::decoderFile, configuration);
+    loaded.decoder = coreml::MLModel::load(folder / ModelNames::G2P::decoderFile, configuration);
     logger_.info("Loaded G2P CoreML models");
+    return loaded;
 }
 
-void G2PModel::loadVocabulary(const fs::path& file) {
-    const Json root = Json::parse(FileContents::read(file));
+void G2PModel::readVocabulary(const fs::path& file, Loaded& loaded) {
+    Json root;
+    try {
+        root = Json::parse(FileContents::read(file));
+    } catch (const Json::parse_error& error) {
+        throw G2PModelError::vocabLoadFailed(file.string() + " is not valid JSON: " + error.what());
+    }
     if (!root.is_object() || !root.contains("grapheme_to_id") || !isObjectOf(root["grapheme_to_id"], &Json::is_number_integer) ||
         !root.contains("id_to_phoneme") || !isObjectOf(root["id_to_phoneme"], &Json::is_string)) {
         throw G2PModelError::vocabLoadFailed("invalid JSON structure");
     }
-    std::unordered_map<std::string, int32_t> graphemes;
     for (const auto& [key, id] : root["grapheme_to_id"].items()) {
-        if (StringUtils::characterCount(key) == 1) graphemes[key] = vocabularyId(id);
+        if (StringUtils::characterCount(key) == 1) loaded.graphemeToId[key] = vocabularyId(id);
     }
-    std::map<int32_t, std::string> phonemes;
     for (const auto& [key, text] : root["id_to_phoneme"].items()) {
-        if (const auto id = StringUtils::decimalInteger(key)) phonemes[vocabularyId(*id)] = text.get<std::string>();
+        if (const auto id = StringUtils::decimalInteger(key)) loaded.idToPhoneme[vocabularyId(*id)] = text.get<std::string>();
     }
-    graphemeToId_ = std::move(graphemes);
-    idToPhoneme_ = std::move(phonemes);
     const auto special = [&](const char* key, int32_t& target) {
         if (root.contains(key) && root[key].is_number_integer()) target = vocabularyId(root[key]);
     };
-    special("bos_token_id", bosTokenId_);
-    special("eos_token_id", eosTokenId_);
-    special("unk_token_id", unkTokenId_);
+    special("bos_token_id", loaded.bosTokenId);
+    special("eos_token_id", loaded.eosTokenId);
+    special("unk_token_id", loaded.unkTokenId);
 }
 
 std::vector<int32_t> G2PModel::inputIds(const std::string& word) const {
-    std::vector<int32_t> ids{bosTokenId_};
+    std::vector<int32_t> ids{loaded_->bosTokenId};
     for (const std::string& character : StringUtils::characters(word)) {
-        const auto found = graphemeToId_->find(character);
-        ids.push_back(found == graphemeToId_->end() ? unkTokenId_ : found->second);
+        const auto found = loaded_->graphemeToId.find(character);
+        ids.push_back(found == loaded_->graphemeToId.end() ? loaded_->unkTokenId : found->second);
     }
-    ids.push_back(eosTokenId_);
+    ids.push_back(loaded_->eosTokenId);
     return ids;
 }
 
 std::vector<int32_t> G2PModel::decode(const coreml::MLFeatureValue& encoded) const {
-    std::vector<int32_t> tokens{bosTokenId_};
+    std::vector<int32_t> tokens{loaded_->bosTokenId};
     for (int step = 0; step < maxDecodeSteps; ++step) {
         const auto n = static_cast<int64_t>(tokens.size());
         const auto positions = MLMultiArray::make({1, n}, MLMultiArrayDataType::int32);
@@ -166,9 +172,9 @@ std::vector<int32_t> G2PModel::decode(const coreml::MLFeatureValue& encoded) con
             {"causal_mask", coreml::MLFeatureValue::multiArray(mask)},
             {"encoder_hidden_states", encoded},
         });
-        const int32_t pick = G2PModelSupport::lastPositionArgmax(*decoder_, input, n, logger_,
+        const int32_t pick = G2PModelSupport::lastPositionArgmax(*loaded_->decoder, input, n, logger_,
                                                                  [] { throw G2PModelError::decoderPredictionFailed(); });
-        if (pick == eosTokenId_) break;
+        if (pick == loaded_->eosTokenId) break;
         tokens.push_back(pick);
     }
     return tokens;
@@ -176,16 +182,16 @@ std::vector<int32_t> G2PModel::decode(const coreml::MLFeatureValue& encoded) con
 
 std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& word) {
     const std::lock_guard lock(mutex_);
-    if (!G2PModelSupport::loadUnlessCI([this] { load({}); }, logger_, "G2P unavailable in CI, returning nil for word: " + word)) {
+    if (!G2PModelSupport::loadUnlessCI([this] { loadLocked(); }, logger_, "G2P unavailable in CI, returning nil for word: " + word)) {
         return std::nullopt;
     }
     const coreml::MLDictionaryFeatureProvider input({{"input_ids", coreml::MLFeatureValue::multiArray(G2PModelSupport::int32Row(inputIds(word)))}});
-    const coreml::MLFeatureValue encoded = G2PModelSupport::predictedArray(*encoder_, input, "encoder_hidden_states",
+    const coreml::MLFeatureValue encoded = G2PModelSupport::predictedArray(*loaded_->encoder, input, "encoder_hidden_states",
                                                                            [] { throw G2PModelError::encoderPredictionFailed(); });
     std::vector<std::string> phonemes;
     for (const int32_t id : decode(encoded)) {
-        if (id == 0 || id == bosTokenId_ || id == eosTokenId_ || id == unkTokenId_) continue;
-        if (const auto found = idToPhoneme_->find(id); found != idToPhoneme_->end()) phonemes.push_back(found->second);
+        if (id == 0 || id == loaded_->bosTokenId || id == loaded_->eosTokenId || id == loaded_->unkTokenId) continue;
+        if (const auto found = loaded_->idToPhoneme.find(id); found != loaded_->idToPhoneme.end()) phonemes.push_back(found->second);
     }
     if (phonemes.empty()) return std::nullopt;
     return phonemes;

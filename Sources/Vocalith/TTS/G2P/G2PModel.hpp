@@ -58,25 +58,31 @@ public:
     void ensureModelsAvailable(const std::function<void()>& fetch = {});
 
 private:
+    // What a load reads, installed whole: the vocabulary with its special ids and both models.
+    struct Loaded {
+        std::unordered_map<std::string, int32_t> graphemeToId;
+        std::map<int32_t, std::string> idToPhoneme;
+        int32_t bosTokenId = 1;
+        int32_t eosTokenId = 2;
+        int32_t unkTokenId = 3;
+        std::shared_ptr<coreml::MLModel> encoder;
+        std::shared_ptr<coreml::MLModel> decoder;
+    };
+
     G2PModel() = default;
 
-    void load(const std::function<void()>& fetch);
-    void loadFrom(const std::filesystem::path& folder, const TtsAssetRepair::Reading& reading);
-    bool isLoaded() const { return graphemeToId_ && encoder_ && decoder_; }
-    void loadVocabulary(const std::filesystem::path& file);
+    std::filesystem::path folder() const;
+    // Loads unless loaded; the caller holds `mutex_`.
+    void loadLocked();
+    Loaded read(const std::filesystem::path& folder, const TtsAssetRepair::Reading& reading) const;
+    static void readVocabulary(const std::filesystem::path& file, Loaded& loaded);
     std::vector<int32_t> inputIds(const std::string& word) const;
     std::vector<int32_t> decode(const coreml::MLFeatureValue& encoded) const;
 
     std::mutex mutex_;
     std::optional<std::filesystem::path> folder_;
     AppLogger logger_{"com.vocalith.tts", "G2PModel"};
-    std::optional<std::unordered_map<std::string, int32_t>> graphemeToId_;
-    std::optional<std::map<int32_t, std::string>> idToPhoneme_;
-    int32_t bosTokenId_ = 1;
-    int32_t eosTokenId_ = 2;
-    int32_t unkTokenId_ = 3;
-    std::shared_ptr<coreml::MLModel> encoder_;
-    std::shared_ptr<coreml::MLModel> decoder_;
+    std::optional<Loaded> loaded_;
 };
 
 }  // namespace vocalith

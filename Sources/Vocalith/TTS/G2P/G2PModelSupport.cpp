@@ -20,14 +20,6 @@ bool loadUnlessCI(const std::function<void()>& load, const AppLogger& logger, co
     }
 }
 
-void loadRepairing(const std::filesystem::path& folder, const Fetch& fetch, const FolderLoad& load) {
-    if (!fetch) {
-        load([](const std::filesystem::path&) {});
-        return;
-    }
-    TtsAssetRepair::load(folder.parent_path(), folder.filename().string(), fetch, load);
-}
-
 coreml::MLMultiArrayPtr int32Row(const std::vector<int32_t>& values) {
     auto row = MLMultiArray::make({1, static_cast<int64_t>(values.size())}, coreml::MLMultiArrayDataType::int32);
     std::memcpy(row->data<int32_t>(), values.data(), values.size() * sizeof(int32_t));

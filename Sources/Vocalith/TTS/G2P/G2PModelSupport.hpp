@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,13 +23,24 @@ namespace vocalith::G2PModelSupport {
 using Failure = std::function<void()>;
 // Makes a model's files present in its folder: the engine's downloader.
 using Fetch = std::function<void()>;
-// Loads a model's files from its folder, naming each to `reading` before it reads it.
-using FolderLoad = std::function<void(const TtsAssetRepair::Reading& reading)>;
 
-// Runs `load`. With `fetch`, runs it after `fetch` under the lock of `folder` in its parent: a
-// file that fails to load is deleted, and both run once more (not offline); the second failure
-// is thrown. Without, `load` runs alone and a failure deletes nothing.
-void loadRepairing(const std::filesystem::path& folder, const Fetch& fetch, const FolderLoad& load);
+// Makes `loaded` hold what `read` gives, unless it already does: `fetch` and then `read` run under
+// the lock of `folder` in its parent, with `mutex` held only to look at and to install `loaded`, so
+// a download waiting on another process holds up no word of the engines sharing the model. A file
+// that fails to load is deleted, and both run once more (not offline); the second failure is thrown.
+template <typename Loaded, typename Read>
+void loadRepairing(const std::filesystem::path& folder, const Fetch& fetch, std::mutex& mutex, std::optional<Loaded>& loaded,
+                   Read&& read) {
+    TtsAssetRepair::load(folder.parent_path(), folder.filename().string(), fetch, [&](const TtsAssetRepair::Reading& reading) {
+        {
+            const std::lock_guard lock(mutex);
+            if (loaded) return;
+        }
+        Loaded fresh = read(reading);
+        const std::lock_guard lock(mutex);
+        if (!loaded) loaded = std::move(fresh);
+    });
+}
 
 // Runs `load`. A failure is rethrown, unless the environment holds CI (any value): then
 // `warning` is logged and the result is false.

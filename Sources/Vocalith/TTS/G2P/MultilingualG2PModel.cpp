@@ -93,19 +93,22 @@ MultilingualG2PModel& MultilingualG2PModel::shared() {
 MultilingualG2PModel::MultilingualG2PModel(fs::path folder) : folder_(std::move(folder)) {}
 
 void MultilingualG2PModel::ensureModelsAvailable(const std::function<void()>& fetch) {
-    const std::lock_guard lock(mutex_);
-    load(fetch);
+    if (!fetch) {
+        const std::lock_guard lock(mutex_);
+        loadLocked();
+        return;
+    }
+    const fs::path place = folder();
+    G2PModelSupport::loadRepairing(place, fetch, mutex_, loaded_, [&](const TtsAssetRepair::Reading& reading) { return read(place, reading); });
 }
 
-void MultilingualG2PModel::load(const std::function<void()>& fetch) {
-    // Without a fetch to run, a loaded model has nothing to do: phonemize asks on every word.
-    if (!fetch && encoder_ && decoder_) return;
-    const fs::path folder = folder_.value_or(TtsCacheDirectory::ensure() / "Models" / "kokoro");
-    G2PModelSupport::loadRepairing(folder, fetch, [&](const TtsAssetRepair::Reading& reading) { loadFrom(folder, reading); });
+fs::path MultilingualG2PModel::folder() const { return folder_.value_or(TtsCacheDirectory::ensure() / "Models" / "kokoro"); }
+
+void MultilingualG2PModel::loadLocked() {
+    if (!loaded_) loaded_ = read(folder(), [](const fs::path&) {});
 }
 
-void MultilingualG2PModel::loadFrom(const fs::path& folder, const TtsAssetRepair::Reading& reading) {
-    if (encoder_ && decoder_) return;
+MultilingualG2PModel::Loaded MultilingualG2PModel::read(const fs::path& folder, const TtsAssetRepair::Reading& reading) const {
     for (const std::string_view bundle : {ModelNames::MultilingualG2P::encoderFile, ModelNames::MultilingualG2P::decoderFile}) {
         reading(folder / bundle);
         if (!fs::exists(folder / bundle)) {
@@ -114,11 +117,13 @@ void MultilingualG2PModel::loadFrom(const fs::path& folder, const TtsAssetRepair
     }
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
+    Loaded loaded;
     reading(folder / ModelNames::MultilingualG2P::encoderFile);
-    encoder_ = coreml::MLModel::load(folder / ModelNames::MultilingualG2P::encoderFile, configuration);
+    loaded.encoder = coreml::MLModel::load(folder / ModelNames::MultilingualG2P::encoderFile, configuration);
     reading(folder / ModelNames::MultilingualG2P::decoderFile);
-    decoder_ = coreml::MLModel::load(folder / ModelNames::MultilingualG2P::decoderFile, configuration);
+    loaded.decoder = coreml::MLModel::load(folder / ModelNames::MultilingualG2P::decoderFile, configuration);
     logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
+    return loaded;
 }
 
 std::vector<int32_t> MultilingualG2PModel::decode(const coreml::MLFeatureValue& encoded, const coreml::MLFeatureValue& mask) const {
@@ -129,7 +134,7 @@ std::vector<int32_t> MultilingualG2PModel::decode(const coreml::MLFeatureValue& 
             {"encoder_hidden_states", encoded},
             {"encoder_attention_mask", mask},
         });
-        const int32_t pick = G2PModelSupport::lastPositionArgmax(*decoder_, input, static_cast<int64_t>(tokens.size()), logger_,
+        const int32_t pick = G2PModelSupport::lastPositionArgmax(*loaded_->decoder, input, static_cast<int64_t>(tokens.size()), logger_,
                                                                  [] { throw MultilingualG2PError::decoderPredictionFailed(); });
         if (pick == eosTokenId) break;
         tokens.push_back(pick);
@@ -140,7 +145,7 @@ std::vector<int32_t> MultilingualG2PModel::decode(const coreml::MLFeatureValue& 
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const std::string& word, MultilingualG2PLanguage language) {
     const std::lock_guard lock(mutex_);
-    if (!G2PModelSupport::loadUnlessCI([this] { load({}); }, logger_,
+    if (!G2PModelSupport::loadUnlessCI([this] { loadLocked(); }, logger_,
                                        "Multilingual G2P unavailable in CI, returning nil for word: " + word)) {
         return std::nullopt;
     }
@@ -153,7 +158,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const st
         {"input_ids", coreml::MLFeatureValue::multiArray(G2PModelSupport::int32Row(ids))},
         {"attention_mask", mask},
     });
-    const coreml::MLFeatureValue encoded = G2PModelSupport::predictedArray(*encoder_, input, "last_hidden_state",
+    const coreml::MLFeatureValue encoded = G2PModelSupport::predictedArray(*loaded_->encoder, input, "last_hidden_state",
                                                                            [] { throw MultilingualG2PError::encoderPredictionFailed(); });
     std::string bytes;
     for (const int32_t token : decode(encoded, mask)) {

@@ -85,16 +85,23 @@ public:
     void ensureModelsAvailable(const std::function<void()>& fetch = {});
 
 private:
+    // Both models of a load, installed together.
+    struct Loaded {
+        std::shared_ptr<coreml::MLModel> encoder;
+        std::shared_ptr<coreml::MLModel> decoder;
+    };
+
     MultilingualG2PModel() = default;
-    void load(const std::function<void()>& fetch);
-    void loadFrom(const std::filesystem::path& folder, const TtsAssetRepair::Reading& reading);
+    std::filesystem::path folder() const;
+    // Loads unless loaded; the caller holds `mutex_`.
+    void loadLocked();
+    Loaded read(const std::filesystem::path& folder, const TtsAssetRepair::Reading& reading) const;
     std::vector<int32_t> decode(const coreml::MLFeatureValue& encoded, const coreml::MLFeatureValue& mask) const;
 
     std::mutex mutex_;
     std::optional<std::filesystem::path> folder_;
     AppLogger logger_{"com.vocalith.tts", "MultilingualG2PModel"};
-    std::shared_ptr<coreml::MLModel> encoder_;
-    std::shared_ptr<coreml::MLModel> decoder_;
+    std::optional<Loaded> loaded_;
 };
 
 }  // namespace vocalith

@@ -1,6 +1,7 @@
 #include "Base/Json.hpp"
 #include "Support/DescriptorCapture.hpp"
 #include "Support/G2PTestBundles.hpp"
+#include "Support/HeldFetch.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Vocalith/ModelNames.hpp"
@@ -101,9 +102,28 @@ TEST_F(G2PModelTest, VocabularyShapes) {
         std::ofstream(folder / ModelNames::G2P::vocabularyFile) << json;
         expectLoadFailure(Error::Case::vocabLoadFailed, "Failed to load G2P g2p_vocab.json: " + message);
     }
+    // A file that is no JSON at all is the model's error too, naming the file.
     std::ofstream(folder / ModelNames::G2P::vocabularyFile) << "{";
     G2PModel model(folder.path());
-    EXPECT_THROW(model.phonemize("cat"), nlohmann::json::parse_error);
+    try {
+        model.phonemize("cat");
+        ADD_FAILURE() << "no failure";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.errorCase(), Error::Case::vocabLoadFailed);
+        const std::string expected = "Failed to load G2P g2p_vocab.json: " + (folder / "g2p_vocab.json").string() + " is not valid JSON: ";
+        EXPECT_EQ(std::string(error.what()).rfind(expected, 0), 0u) << error.what();
+    }
+}
+
+// An engine's download, which may wait on another process, holds up no word of the engines
+// sharing the model.
+TEST_F(G2PModelTest, WordsAreAnsweredWhileAFetchRuns) {
+    G2PModel model = modelWith(Behaviour::copy);
+    model.ensureModelsAvailable();
+    Tokens word;
+    EXPECT_TRUE(testsupport::finishesWhileFetchIsHeld([&](const auto& fetch) { model.ensureModelsAvailable(fetch); },
+                                                      [&] { word = model.phonemize("cat"); }));
+    EXPECT_EQ(word, (std::vector<std::string>{"k", "æ", "t"}));
 }
 
 TEST_F(G2PModelTest, SpecialIdsComeFromTheVocabulary) {

@@ -1,5 +1,6 @@
 #include "Support/AssetDamage.hpp"
 #include "Support/G2PTestBundles.hpp"
+#include "Support/HeldFetch.hpp"
 #include "Support/ScopedEnvironment.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Vocalith/HubFixture.hpp"
@@ -53,6 +54,17 @@ TEST_F(MultilingualG2PModelTest, DecodesTheEmittedBytesAsCharactersWithoutBlanks
     EXPECT_EQ(model.phonemize("né\tx\n", Language::french),
               (std::vector<std::string>{"<", "f", "r", "a", ">", ":", "n", "é", "x", "\n"}));
     EXPECT_EQ(model.phonemize("\xC3", Language::spanish), std::nullopt);  // an incomplete UTF-8 sequence
+}
+
+// An engine's download, which may wait on another process, holds up no word of the engines
+// sharing the model.
+TEST_F(MultilingualG2PModelTest, WordsAreAnsweredWhileAFetchRuns) {
+    MultilingualG2PModel model = modelWith(Behaviour::copy);
+    model.ensureModelsAvailable();
+    Characters word;
+    EXPECT_TRUE(testsupport::finishesWhileFetchIsHeld([&](const auto& fetch) { model.ensureModelsAvailable(fetch); },
+                                                      [&] { word = model.phonemize("ab", Language::italian); }));
+    EXPECT_EQ(word, (std::vector<std::string>{"<", "i", "t", "a", ">", ":", "a", "b"}));
 }
 
 TEST_F(MultilingualG2PModelTest, StepLimits) {

@@ -115,12 +115,16 @@ TEST_F(KokoroAneModelStoreHubTest, ADamagedAssetIsFetchedAgainOnce) {
         std::string asset;  // below the repository folder
         AssetDamage damage;
         std::string error;  // part of the error when the hub serves the damage too
+        // Requests for the asset each try makes to a hub serving the damage. A file the listing
+        // shows empty is written without one; a voice pack, fetched alone by its address, is
+        // fetched when found empty and again by the repair; a bundle is fetched whole.
+        size_t fetchesPerTry;
     } cases[] = {
-        {"empty voice pack", "voices/jf_alpha.bin", AssetDamage::empty, "voice pack is invalid"},
-        {"truncated voice pack", "voices/jf_alpha.bin", AssetDamage::truncated, "voice pack is invalid"},
-        {"empty vocabulary", "vocab.json", AssetDamage::empty, "vocab.json"},
-        {"truncated vocabulary", "vocab.json", AssetDamage::truncated, "vocab.json"},
-        {"stage without weights", "KokoroAlbert.mlmodelc", AssetDamage::weightsGone, "KokoroAlbert.mlmodelc"},
+        {"empty voice pack", "voices/jf_alpha.bin", AssetDamage::empty, "voice pack is invalid", 2},
+        {"truncated voice pack", "voices/jf_alpha.bin", AssetDamage::truncated, "voice pack is invalid", 1},
+        {"empty vocabulary", "vocab.json", AssetDamage::empty, "vocab.json", 0},
+        {"truncated vocabulary", "vocab.json", AssetDamage::truncated, "vocab.json", 1},
+        {"stage without weights", "KokoroAlbert.mlmodelc", AssetDamage::weightsGone, "KokoroAlbert.mlmodelc", 3},
     };
     const KokoroAneVariant variant = KokoroAneVariant::japanese;
     const std::string subPath = KokoroAneVariants::repo(variant).subPath().value_or("");
@@ -143,7 +147,6 @@ TEST_F(KokoroAneModelStoreHubTest, ADamagedAssetIsFetchedAgainOnce) {
         expectOnlyFetchedBelow(damagedPath);
 
         // The hub holds the same damage: the load fails with the asset's error, each time.
-        // Each call fetches the asset (a bundle: its few files) once at first and once to repair, at most.
         const size_t fetches = fetchesFromDamagedHub(
             remote, published, subPath + "/" + damage.asset, damage.damage,
             [&] {
@@ -154,7 +157,7 @@ TEST_F(KokoroAneModelStoreHubTest, ADamagedAssetIsFetchedAgainOnce) {
                 });
             },
             [&](const std::string& path) { return path.rfind(damagedPath, 0) == 0; });
-        EXPECT_LE(fetches, 4u * (damage.damage == AssetDamage::weightsGone ? 4 : 1));
+        EXPECT_EQ(fetches, 2 * damage.fetchesPerTry);
 
         // Offline, nothing is fetched: the damage is reported as it is.
         expectOfflineLoadFetchesNothing([&] {

@@ -199,10 +199,13 @@ TEST_F(StyleTTS2ManagerTest, ADamagedGraphemeToPhonemeBundleIsFetchedAgainOnce) 
         std::string bundle;
         std::string damaged;  // below the bundle
         AssetDamage damage;
+        // Each start fetches the damaged file once from a hub serving the damage, unless the hub
+        // lists it as empty: such a file is written without a request.
+        size_t fetchesPerStart;
     } cases[] = {
-        {"decoder weights cut to ten bytes", "G2PDecoder.mlmodelc", "weights/weight.bin", AssetDamage::tenBytes},
-        {"empty decoder weights", "G2PDecoder.mlmodelc", "weights/weight.bin", AssetDamage::empty},
-        {"encoder program of noise", "G2PEncoder.mlmodelc", "model.mil", AssetDamage::garbled},
+        {"decoder weights cut to ten bytes", "G2PDecoder.mlmodelc", "weights/weight.bin", AssetDamage::tenBytes, 1},
+        {"empty decoder weights", "G2PDecoder.mlmodelc", "weights/weight.bin", AssetDamage::empty, 0},
+        {"encoder program of noise", "G2PEncoder.mlmodelc", "model.mil", AssetDamage::garbled, 1},
     };
     publish();
     // A caller's folder gives each start a model of its own: "cat" comes from that model.
@@ -236,7 +239,7 @@ TEST_F(StyleTTS2ManagerTest, ADamagedGraphemeToPhonemeBundleIsFetchedAgainOnce) 
                 });
             },
             [&](const std::string& path) { return path.ends_with(damage.bundle + "/" + damage.damaged); });
-        EXPECT_LE(fetches, 4u);
+        EXPECT_EQ(fetches, 2 * damage.fetchesPerStart);
 
         const auto bytes = std::filesystem::file_size(damaged);
         expectOfflineLoadFetchesNothing([&] { speak(folder); });

@@ -180,11 +180,14 @@ TEST_F(StyleTTS2ModelStoreTest, ADamagedBundleIsFetchedAgainOnce) {
         std::string bundle;
         std::string damaged;  // what is damaged, below the bundle
         AssetDamage damage;
+        // The bundle's program is fetched once a try from a hub serving the damage, unless the
+        // listing shows it empty: such a file is written without a request.
+        size_t programsPerTry;
     } cases[] = {
-        {"stage without weights", "text_encoder_fp16.mlmodelc", "", AssetDamage::weightsGone},
-        {"stage with a truncated program", "decoder_pre_fp16.mlmodelc", "model.mil", AssetDamage::truncated},
-        {"bucket without weights", "bert_fp16_t64.mlmodelc", "", AssetDamage::weightsGone},
-        {"bucket with an empty program", "fused_diffusion_sampler_fp16_t64.mlmodelc", "model.mil", AssetDamage::empty},
+        {"stage without weights", "text_encoder_fp16.mlmodelc", "", AssetDamage::weightsGone, 1},
+        {"stage with a truncated program", "decoder_pre_fp16.mlmodelc", "model.mil", AssetDamage::truncated, 1},
+        {"bucket without weights", "bert_fp16_t64.mlmodelc", "", AssetDamage::weightsGone, 1},
+        {"bucket with an empty program", "fused_diffusion_sampler_fp16_t64.mlmodelc", "model.mil", AssetDamage::empty, 0},
     };
     publish();
     const auto load = [](const std::filesystem::path& cacheRoot) {
@@ -217,7 +220,7 @@ TEST_F(StyleTTS2ModelStoreTest, ADamagedBundleIsFetchedAgainOnce) {
                 });
             },
             [&](const std::string& path) { return path.ends_with(damage.bundle + "/model.mil"); });
-        EXPECT_LE(programs, 4u);
+        EXPECT_EQ(programs, 2 * damage.programsPerTry);
 
         expectOfflineLoadFetchesNothing([&] { load(cacheRoot); });
     }

@@ -377,16 +377,20 @@ TEST_F(Supertonic3ManagerHubTest, ADamagedAssetIsFetchedAgainOnce) {
         std::string damaged;  // what is damaged, below the asset
         AssetDamage damage;
         std::string error;  // part of the error when the hub serves the damage too
+        // Files of the asset each try fetches from a hub serving the damage: those the hub holds
+        // with bytes (an empty one is listed as such and written without a request).
+        size_t fetchesPerTry;
         VE variant = VE::fp16Dynamic();
     } cases[] = {
-        {"empty voice style", "voice_styles/F1.json", "", AssetDamage::empty, "F1.json"},
-        {"truncated voice style", "voice_styles/F1.json", "", AssetDamage::truncated, "F1.json"},
-        {"empty unicode indexer", "unicode_indexer.json", "", AssetDamage::empty, "unicode_indexer.json"},
-        {"truncated unicode indexer", "unicode_indexer.json", "", AssetDamage::truncated, "unicode_indexer.json"},
-        {"vocoder without weights", "Vocoder.mlmodelc", "", AssetDamage::weightsGone, "Vocoder.mlmodelc"},
-        {"bucket whose program is noise", bucket, "model.mil", AssetDamage::garbled, "VectorEstimator_L128_int8.mlmodelc", VE::aneBucketed(Q::int8)},
-        {"bucket whose weights are cut to ten bytes", bucket, "weights/weight.bin", AssetDamage::tenBytes, "VectorEstimator_L128_int8.mlmodelc",
+        {"empty voice style", "voice_styles/F1.json", "", AssetDamage::empty, "F1.json", 0},
+        {"truncated voice style", "voice_styles/F1.json", "", AssetDamage::truncated, "F1.json", 1},
+        {"empty unicode indexer", "unicode_indexer.json", "", AssetDamage::empty, "unicode_indexer.json", 0},
+        {"truncated unicode indexer", "unicode_indexer.json", "", AssetDamage::truncated, "unicode_indexer.json", 1},
+        {"vocoder without weights", "Vocoder.mlmodelc", "", AssetDamage::weightsGone, "Vocoder.mlmodelc", 3},
+        {"bucket whose program is noise", bucket, "model.mil", AssetDamage::garbled, "VectorEstimator_L128_int8.mlmodelc", 4,
          VE::aneBucketed(Q::int8)},
+        {"bucket whose weights are cut to ten bytes", bucket, "weights/weight.bin", AssetDamage::tenBytes, "VectorEstimator_L128_int8.mlmodelc",
+         4, VE::aneBucketed(Q::int8)},
     };
     testsupport::ScratchFolder published;
     Supertonic3TestBundles::writeRepository(published / "supertonic-3");
@@ -429,7 +433,7 @@ TEST_F(Supertonic3ManagerHubTest, ADamagedAssetIsFetchedAgainOnce) {
                 });
             },
             [&](const std::string& path) { return path.rfind(damagedPath, 0) == 0; });
-        EXPECT_LE(fetches, 4u * (damage.damage == AssetDamage::weightsGone || !damage.damaged.empty() ? 4 : 1));
+        EXPECT_EQ(fetches, 2 * damage.fetchesPerTry);
 
         const std::string harmed = readAll(damaged);
         expectOfflineLoadFetchesNothing([&] { speak(cacheRoot, damage.variant); });

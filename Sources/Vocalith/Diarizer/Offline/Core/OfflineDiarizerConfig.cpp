@@ -23,6 +23,14 @@ void require(bool condition, const std::string& message) {
     if (!condition) throw OfflineDiarizationError::invalidConfiguration(message);
 }
 
+void requirePositiveRate(int64_t sampleRate) { require(sampleRate >= 1, "sampleRate must be positive"); }
+
+// Audio is decoded at this rate and every window is held in memory, a batch of them at once.
+void requireRateInBound(int64_t sampleRate) {
+    require(sampleRate <= OfflineDiarizerConfig::maxSampleRate,
+            "sampleRate must be at most " + std::to_string(OfflineDiarizerConfig::maxSampleRate) + ", got " + std::to_string(sampleRate));
+}
+
 }  // namespace
 
 OfflineDiarizerConfig OfflineDiarizerConfig::withSpeakers(std::optional<int64_t> min, std::optional<int64_t> max) const {
@@ -68,6 +76,11 @@ int64_t OfflineDiarizerConfig::samplesPerStep() const {
     return step < 1 ? 1 : step;
 }
 
+void OfflineDiarizerConfig::validateSampleRate() const {
+    requirePositiveRate(segmentation.sampleRate);
+    requireRateInBound(segmentation.sampleRate);
+}
+
 void OfflineDiarizerConfig::validate() const {
     using S = StringUtils;
     const double threshold = clustering.threshold;
@@ -78,7 +91,7 @@ void OfflineDiarizerConfig::validate() const {
                 ", Fb=" + S::shortestDecimal(clustering.warmStartFb) + ")");
     require(segmentation.windowDurationSeconds > 0, "segmentation.windowDurationSeconds must be positive, got " +
                                                         S::shortestDecimal(segmentation.windowDurationSeconds));
-    require(segmentation.sampleRate >= 1, "sampleRate must be positive");
+    requirePositiveRate(segmentation.sampleRate);
     require(segmentation.stepRatio > 0 && segmentation.stepRatio <= 1,
             "segmentation.stepRatio must be within (0, 1], got " + S::shortestDecimal(segmentation.stepRatio));
     if (embedding.batchSize < 1) throw OfflineDiarizationError::invalidBatchSize("embeddingBatchSize must be > 0");
@@ -104,9 +117,7 @@ void OfflineDiarizerConfig::validate() const {
                                          {segmentation.minDurationOff, "segmentation.minDurationOff"}}) {
         require(std::isfinite(duration), std::string(name) + " must be finite, got " + S::shortestDecimal(duration));
     }
-    // Audio is decoded at this rate and every window is held in memory, a batch of them at once.
-    require(segmentation.sampleRate <= maxSampleRate, "sampleRate must be at most " + std::to_string(maxSampleRate) +
-                                                          ", got " + std::to_string(segmentation.sampleRate));
+    requireRateInBound(segmentation.sampleRate);
     const double windowSamples = segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate);
     require(windowSamples <= static_cast<double>(maxSamplesPerWindow),
             "segmentation.windowDurationSeconds must hold at most " + std::to_string(maxSamplesPerWindow) +

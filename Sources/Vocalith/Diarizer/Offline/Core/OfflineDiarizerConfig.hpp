@@ -153,6 +153,9 @@ struct OfflineDiarizerConfig {
     // maxSamplesPerWindow and more than maxVBxIterationCap VBx iterations are refused, so a
     // validated configuration runs in bounded time and memory.
     void validate() const;
+    // validate()'s checks of the sample rate alone, with its errors: a file is never decoded at
+    // a rate the run would refuse.
+    void validateSampleRate() const;
 
     // ⌊windowDurationSeconds × sampleRate⌋ (160,000 by default), saturated to the 64-bit range
     // (0 for a product that is not a number).

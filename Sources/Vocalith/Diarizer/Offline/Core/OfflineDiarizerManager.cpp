@@ -1,5 +1,6 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 
+#include "Platform/Audio/AudioFile.hpp"
 #include "Vocalith/Diarizer/Offline/Clustering/AHCClustering.hpp"
 #include "Vocalith/Diarizer/Offline/Clustering/VBxClustering.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
@@ -51,8 +52,12 @@ DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audi
 }
 
 DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& audioFile, const ProgressCallback& progressCallback) {
-    DiskBackedSource converted =
-        AudioSourceFactory().makeDiskBackedSource(audioFile, static_cast<int>(config_.segmentation.sampleRate));
+    const AudioSourceFactory factory;
+    const auto file = factory.open(audioFile);
+    // An unreadable file fails first, but nothing is decoded at a rate the run would refuse; a
+    // rate that passes fits an int.
+    config_.validateSampleRate();
+    DiskBackedSource converted = factory.makeDiskBackedSource(*file, static_cast<int>(config_.segmentation.sampleRate));
     struct Cleanup {
         DiskBackedAudioSampleSource& source;
         ~Cleanup() { source.cleanup(); }
@@ -63,8 +68,6 @@ DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& a
 OfflineDiarizerManager::StageResults OfflineDiarizerManager::runStages(const AudioSampleSource& audioSource,
                                                                        const OfflineDiarizerModels& models,
                                                                        const ProgressCallback& progressCallback) const {
-    const int64_t step = config_.samplesPerStep();
-    const int64_t totalWindows = std::max<int64_t>(1, (audioSource.sampleCount() + step - 1) / step);
     Channel<SegmentationChunk> chunks;
     StageResults results;
     std::exception_ptr segmentationError, embeddingError;
@@ -76,7 +79,7 @@ OfflineDiarizerManager::StageResults OfflineDiarizerManager::runStages(const Aud
     std::jthread segmentation([&](std::stop_token stop) {
         try {
             const auto start = Clock::now();
-            const auto handler = [&](const SegmentationChunk& chunk) {
+            const auto handler = [&](const SegmentationChunk& chunk, int64_t totalWindows) {
                 if (progressCallback) progressCallback(chunk.chunkIndex + 1, totalWindows);
                 return chunks.send(chunk) ? SegmentationChunkContinuation::proceed : SegmentationChunkContinuation::stop;
             };

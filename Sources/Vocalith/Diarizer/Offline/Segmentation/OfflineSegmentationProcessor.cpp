@@ -76,9 +76,49 @@ private:
     std::optional<int64_t> previous_;
 };
 
-// Samples per model frame, rounded up: windows never start closer together than one frame, which
-// is all the model can tell apart, so a tiny step ratio cannot multiply the windows without bound.
-int64_t samplesPerFrame(int64_t chunkSize, int64_t frames) { return std::max<int64_t>(1, (chunkSize + frames - 1) / frames); }
+// The step raised to the samples of one model frame, rounded up: windows never start closer
+// together than one frame, which is all the model can tell apart, so a tiny step ratio cannot
+// multiply the windows without bound.
+int64_t stepOfAtLeastAFrame(int64_t stepSize, int64_t chunkSize, int64_t frames) {
+    return std::max({stepSize, int64_t{1}, (chunkSize + frames - 1) / frames});
+}
+
+// Windows `stepSize` apart from `start` on: one for every start below `total`.
+int64_t windowsFrom(int64_t start, int64_t total, int64_t stepSize) { return start < total ? (total - start - 1) / stepSize + 1 : 0; }
+
+// The window length the model's "audio" input is bound to: the last dimension when every shape
+// the input takes shares it.
+std::optional<int64_t> fixedWindow(const coreml::MLModel& model) {
+    const auto& inputs = model.modelDescription().inputDescriptionsByName;
+    const auto audio = inputs.find("audio");
+    if (audio == inputs.end() || audio->second.multiArrayShape.empty()) return std::nullopt;
+    const auto& description = audio->second;
+    const auto& constraint = description.shapeConstraint;
+    using Type = coreml::MLMultiArrayShapeConstraint::Type;
+    const int64_t window = description.multiArrayShape.back();
+    switch (constraint.type) {
+    case Type::fixed: return window;
+    case Type::enumerated:
+        for (const auto& shape : constraint.enumeratedShapes) {
+            if (shape.empty() || shape.back() != window) return std::nullopt;
+        }
+        return window;
+    case Type::range:
+        if (constraint.sizeRanges.empty()) return std::nullopt;
+        if (const auto& last = constraint.sizeRanges.back(); last.lowerBound == last.upperBound) return last.lowerBound;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A model bound to one window length refuses any other; found before any audio is cut.
+void requireWindowTheModelTakes(const coreml::MLModel& model, const OfflineDiarizerConfig& config, int64_t chunkSize) {
+    const auto window = fixedWindow(model);
+    if (!window || *window == chunkSize) return;
+    throw OfflineDiarizationError::invalidConfiguration(
+        "windowDuration " + StringUtils::shortestDecimal(config.segmentation.windowDurationSeconds) + " s gives windows of " +
+        std::to_string(chunkSize) + " samples, but the segmentation model takes windows of " + std::to_string(*window) + " samples");
+}
 
 coreml::MLMultiArrayPtr segmentationOutput(const coreml::MLFeatureProvider& output) {
     for (const char* name : {"segments", "log_probs"}) {
@@ -188,7 +228,9 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     logger_.debug("Offline segmentation: chunkSize=" + std::to_string(chunkSize) + ", stepSize=" + std::to_string(stepSize) +
                   ", totalSamples=" + std::to_string(total));
     if (chunkSize < 1) throw OfflineDiarizationError::processingFailed("Segmentation produced no analysis windows");
-    if (const auto frames = performWarmup(segmentationModel, chunkSize)) stepSize = std::max(stepSize, samplesPerFrame(chunkSize, *frames));
+    requireWindowTheModelTakes(segmentationModel, config, chunkSize);
+    if (const auto frames = performWarmup(segmentationModel, chunkSize)) stepSize = stepOfAtLeastAFrame(stepSize, chunkSize, *frames);
+    int64_t windowCount = windowsFrom(0, total, stepSize);
 
     SegmentationOutput result;
     result.numSpeakers = localSpeakers;
@@ -245,7 +287,14 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         values.resize(static_cast<size_t>(scores->count()));
         scores->copyToFloats(values.data());
         result.numFrames = frames;
-        stepSize = std::max(stepSize, samplesPerFrame(chunkSize, frames));
+        // Only a warm-up that could not tell the frames leaves the step to raise here, before
+        // any window of the batch is handed on: the next window is one raised step on, and
+        // the windows are counted anew.
+        if (const int64_t raised = stepOfAtLeastAFrame(stepSize, chunkSize, frames); raised != stepSize) {
+            stepSize = raised;
+            nextStart = starts.back() + stepSize;
+            windowCount = result.numChunks + n + windowsFrom(nextStart, total, stepSize);
+        }
         result.frameDuration = config.segmentation.windowDurationSeconds / static_cast<double>(frames);
 
         for (int64_t b = 0; b < n; ++b) {
@@ -259,7 +308,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 const std::span<const float> row(values.data() + (b * frames + f) * classes, static_cast<size_t>(classes));
                 decodeFrame(row, chunk.logProbs.row(f), chunk.speakerWeights.row(f), config.segmentation.speechOnsetThreshold, statistics);
             }
-            if (handing && chunkHandler(chunk) == SegmentationChunkContinuation::stop) handing = false;
+            if (handing && chunkHandler(chunk, windowCount) == SegmentationChunkContinuation::stop) handing = false;
             if (chunk.chunkIndex == 0) {
                 std::vector<int64_t> counts(localSpeakers, 0);
                 for (int64_t f = 0; f < frames; ++f) {

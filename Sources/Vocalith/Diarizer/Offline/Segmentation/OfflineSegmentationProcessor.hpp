@@ -22,15 +22,17 @@ public:
     static constexpr int64_t maxBatchWindows = 32;
     static constexpr int64_t localSpeakers = 3;
 
-    // Called in window order with each decoded window, as soon as it is decoded.
-    using ChunkHandler = std::function<SegmentationChunkContinuation(const SegmentationChunk&)>;
+    // Called in window order with each decoded window, as soon as it is decoded, and the number
+    // of windows the run cuts, the same in every call.
+    using ChunkHandler = std::function<SegmentationChunkContinuation(const SegmentationChunk& chunk, int64_t windowCount)>;
 
     OfflineSegmentationProcessor();
 
     // Every window of the recording, `samplesPerStep` apart but never closer than one model frame,
     // also handed one by one to `chunkHandler` until it answers stop. Fails with noSpeechDetected
-    // for empty audio, processingFailed for an output it cannot read, the model's or source's
-    // error, or CancellationError once `stop` is requested.
+    // for empty audio, invalidConfiguration for a window other than the one the model's "audio"
+    // input is bound to (before any audio is read), processingFailed for an output it cannot
+    // read, the model's or source's error, or CancellationError once `stop` is requested.
     SegmentationOutput process(const AudioSampleSource& audioSource, const coreml::MLModel& segmentationModel,
                                const OfflineDiarizerConfig& config, const ChunkHandler& chunkHandler = {},
                                const std::stop_token& stop = {}) const;

@@ -229,8 +229,43 @@ TEST_F(OfflineDiarizerManagerTest, FailuresGiveTheirErrors) {
     EXPECT_THROW(unprepared.process(folder->path() / "no-such.wav"), AudioSourceError);
 }
 
-// Settings at the far ends of their types: refused by validation naming the field, or run in
-// bounded time and memory to a result or the diarizer's own error.
+// A sample rate the run refuses is refused before a file is decoded at it: with no temporary
+// folder to decode into, the refusal is still the configuration's own, and never a rate cut
+// down to an int.
+TEST_F(OfflineDiarizerManagerTest, AFileIsNeverDecodedAtARateTheRunRefuses) {
+    testsupport::ScratchFolder scratch;
+    vocalith::testing::ScopedEnvironment env;
+    env.set("TMPDIR", (scratch / "no-such-folder").string());
+    const fs::path file = scratch / "ten-minutes.wav";
+    testsupport::writeFloatWav(file, std::vector<float>(600 * 16000, 0.0f), 16000, 1);
+    const struct {
+        int64_t rate;
+        std::string refusal;
+    } cases[] = {
+        {50'000'000, "sampleRate must be at most 768000, got 50000000"},
+        {(int64_t{1} << 31) + 16000, "sampleRate must be at most 768000, got 2147499648"},
+        {std::numeric_limits<int64_t>::max(), "sampleRate must be at most 768000, got 9223372036854775807"},
+        {-16000, "sampleRate must be positive"},
+    };
+    for (const auto& c : cases) {
+        OfflineDiarizerConfig config;
+        config.segmentation.sampleRate = c.rate;
+        auto m = manager(config);
+        expectFailure<OfflineDiarizationError>([&] { m.process(file); }, [&](const OfflineDiarizationError& e) {
+            EXPECT_EQ(e.errorCase(), OfflineDiarizationError::Case::invalidConfiguration);
+            EXPECT_EQ(e.message(), c.refusal);
+        });
+    }
+
+    // A file that cannot be read still fails first.
+    OfflineDiarizerConfig refused;
+    refused.segmentation.sampleRate = 50'000'000;
+    auto m = manager(refused);
+    EXPECT_THROW(m.process(scratch / "no-such.wav"), AudioSourceError);
+}
+
+// Settings at the far ends of their types: refused naming the field before any audio is cut, or
+// run in bounded time and memory to a result or the diarizer's own error.
 TEST_F(OfflineDiarizerManagerTest, HostileSettingsAreRefusedOrRunBounded) {
     const auto oneVoice = DiarizerTestBundles::audio({{0, 2.0}});
     const auto bothVoices = DiarizerTestBundles::audio(twoVoices);
@@ -246,6 +281,8 @@ TEST_F(OfflineDiarizerManagerTest, HostileSettingsAreRefusedOrRunBounded) {
          "segmentation.windowDurationSeconds must hold at most 16777216 samples at sampleRate", 0},
         {"sample rate 2^63-1", [](auto& c) { c.segmentation.sampleRate = std::numeric_limits<int64_t>::max(); }, oneVoice,
          "sampleRate must be at most 768000", 0},
+        {"window 100 s", [](auto& c) { c.segmentation.windowDurationSeconds = 100.0; }, oneVoice,
+         "windowDuration 100 s gives windows of 1600000 samples, but the segmentation model takes windows of 160000 samples", 0},
         {"1e11 VBx iterations", [](auto& c) { c.vbx.maxIterations = 100'000'000'000; }, bothVoices, "maxVBxIterations must be at most 10000", 0},
         {"the most VBx iterations, a tolerance no change meets",
          [](auto& c) {
@@ -259,10 +296,15 @@ TEST_F(OfflineDiarizerManagerTest, HostileSettingsAreRefusedOrRunBounded) {
         OfflineDiarizerConfig config;
         c.change(config);
         auto m = manager(config);
+        std::vector<std::pair<int64_t, int64_t>> progress;
         try {
-            const auto result = m.process(c.audio);
+            const auto result = m.process(c.audio, [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
             EXPECT_TRUE(c.refusal.empty()) << "no error";
             EXPECT_EQ(speakers(result).size(), c.speakers);
+            // One call a window, up to the total announced.
+            ASSERT_FALSE(progress.empty());
+            const auto windows = static_cast<int64_t>(progress.size());
+            for (int64_t i = 0; i < windows; ++i) ASSERT_EQ(progress[static_cast<size_t>(i)], std::make_pair(i + 1, windows));
         } catch (const OfflineDiarizationError& error) {
             EXPECT_EQ(error.errorCase(), OfflineDiarizationError::Case::invalidConfiguration) << error.message();
             EXPECT_FALSE(c.refusal.empty()) << error.message();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 using namespace vocalith;
@@ -46,11 +47,13 @@ TEST_F(OfflineSegmentationProcessorTest, SlidesTheWindowAndHandsEachDecodedWindo
     const auto audio = DiarizerTestBundles::audio({{0, 20.0}, {1, 20.0}, {-1, 20.0}});
     const ArrayAudioSampleSource source(audio);
     std::vector<int64_t> handed;
-    const auto output = OfflineSegmentationProcessor().process(source, *model(), OfflineDiarizerConfig(), [&](const SegmentationChunk& chunk) {
+    const auto handler = [&](const SegmentationChunk& chunk, int64_t windowCount) {
         handed.push_back(chunk.chunkIndex);
         EXPECT_DOUBLE_EQ(chunk.chunkOffsetSeconds, 2.0 * static_cast<double>(chunk.chunkIndex));
+        EXPECT_EQ(windowCount, 30);
         return SegmentationChunkContinuation::proceed;
-    });
+    };
+    const auto output = OfflineSegmentationProcessor().process(source, *model(), OfflineDiarizerConfig(), handler);
     EXPECT_EQ(output.numChunks, 30);
     EXPECT_EQ(output.numFrames, 589);
     EXPECT_EQ(output.numSpeakers, 3);
@@ -78,7 +81,7 @@ TEST_F(OfflineSegmentationProcessorTest, SlidesTheWindowAndHandsEachDecodedWindo
 TEST_F(OfflineSegmentationProcessorTest, AStoppingHandlerIsCalledOnceAndEveryWindowIsStillReturned) {
     const ArrayAudioSampleSource source(DiarizerTestBundles::audio({{0, 200.0}}));
     int calls = 0;
-    const auto output = OfflineSegmentationProcessor().process(source, *model(), OfflineDiarizerConfig(), [&](const SegmentationChunk&) {
+    const auto output = OfflineSegmentationProcessor().process(source, *model(), OfflineDiarizerConfig(), [&](const SegmentationChunk&, int64_t) {
         ++calls;
         return SegmentationChunkContinuation::stop;
     });
@@ -140,8 +143,13 @@ TEST_F(OfflineSegmentationProcessorTest, WindowsAreNeverCloserThanOneFrame) {
     const auto audio = busyAudio(0.5);
     ASSERT_EQ(audio.size(), 9600u);
     const ArrayAudioSampleSource source(std::vector<float>(audio.begin(), audio.begin() + 8000));
-    const auto output = OfflineSegmentationProcessor().process(source, *model(), config);
+    std::vector<int64_t> counts;
+    const auto output = OfflineSegmentationProcessor().process(source, *model(), config, [&](const SegmentationChunk&, int64_t windowCount) {
+        counts.push_back(windowCount);
+        return SegmentationChunkContinuation::proceed;
+    });
     ASSERT_EQ(output.numChunks, 30);
+    EXPECT_EQ(counts, std::vector<int64_t>(30, 30)) << "the windows are counted at the step taken";
     for (int64_t i = 0; i < output.numChunks; ++i) {
         EXPECT_DOUBLE_EQ(output.chunkOffsets[static_cast<size_t>(i)], static_cast<double>(i * 272) / 16000.0) << "window " << i;
     }
@@ -153,4 +161,55 @@ TEST_F(OfflineSegmentationProcessorTest, WindowsAreNeverCloserThanOneFrame) {
     const auto& fresh = reference.logProbs[0].values;
     ASSERT_EQ(shifted.size(), fresh.size());
     for (size_t k = 0; k < shifted.size(); ++k) ASSERT_NEAR(shifted[k], fresh[k], 1e-4) << "value " << k;
+}
+
+namespace {
+
+// Audio that counts the samples read from it.
+class CountingSource : public ArrayAudioSampleSource {
+public:
+    using ArrayAudioSampleSource::ArrayAudioSampleSource;
+
+    void copySamples(float* destination, int64_t offset, int64_t count) const override {
+        read_ += count;
+        ArrayAudioSampleSource::copySamples(destination, offset, count);
+    }
+
+    int64_t read() const { return read_; }
+
+private:
+    mutable std::atomic<int64_t> read_ = 0;
+};
+
+}  // namespace
+
+TEST_F(OfflineSegmentationProcessorTest, AWindowTheModelCannotTakeIsRefusedBeforeAnyAudioIsRead) {
+    const fs::path flexibleBundle = folder->path() / "Segmentation_flexible.mlmodelc";
+    OfflineDiarizerTestBundles::writeSegmentation(flexibleBundle, -1);
+    const auto flexible = coreml::MLModel::load(flexibleBundle);
+    const struct {
+        double seconds;
+        std::shared_ptr<coreml::MLModel> model;
+        std::string refusal;  // empty: the run succeeds
+    } cases[] = {
+        {100.0, model(), "windowDuration 100 s gives windows of 1600000 samples, but the segmentation model takes windows of 160000 samples"},
+        {10.0625, model(), "windowDuration 10.0625 s gives windows of 161000 samples, but the segmentation model takes windows of 160000 samples"},
+        {12.0, flexible, ""},
+        {10.0, model(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        OfflineDiarizerConfig config;
+        config.segmentation.windowDurationSeconds = c.seconds;
+        const CountingSource source(busyAudio(20));
+        try {
+            const auto output = OfflineSegmentationProcessor().process(source, *c.model, config);
+            EXPECT_TRUE(c.refusal.empty()) << "no error";
+            EXPECT_GT(output.numChunks, 0);
+        } catch (const OfflineDiarizationError& error) {
+            EXPECT_EQ(error.errorCase(), OfflineDiarizationError::Case::invalidConfiguration);
+            EXPECT_EQ(error.message(), c.refusal);
+            EXPECT_EQ(source.read(), 0) << "no window is cut";
+        }
+    }
 }
