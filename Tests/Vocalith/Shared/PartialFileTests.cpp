@@ -1,23 +1,16 @@
 #include "Vocalith/Shared/PartialFile.hpp"
 
 #include "Support/ScratchFolder.hpp"
+#include "Vocalith/Shared/FileContents.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // Whatever stands at the partial file's name once it exists (a link to another file, another
 // file) is never written: the bytes go to the file the partial file created, and a second write
@@ -43,10 +36,10 @@ TEST(PartialFileTest, WritesGoToTheFileItCreatedNotToWhatStandsAtItsName) {
         }
         partial.write("a longer first content");
         partial.write("audio");
-        EXPECT_EQ(readAll(victim), "precious");
-        EXPECT_EQ(readAll(created), "audio");
+        EXPECT_EQ(FileContents::read(victim), "precious");
+        EXPECT_EQ(FileContents::read(created), "audio");
         if (!c.asLink) {
-            EXPECT_EQ(readAll(partial.path()), "stranger");
+            EXPECT_EQ(FileContents::read(partial.path()), "stranger");
         }
         fs::remove(created);
     }

@@ -8,6 +8,7 @@
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Vocalith/ModelNames.hpp"
 
+#include <functional>
 #include <limits>
 
 namespace vocalith {
@@ -82,20 +83,10 @@ G2PModel& G2PModel::shared() {
 G2PModel::G2PModel(fs::path folder) : folder_(std::move(folder)) {}
 
 void G2PModel::ensureModelsAvailable(const std::function<void()>& fetch) {
-    if (!fetch) {
-        const std::lock_guard lock(mutex_);
-        loadLocked();
-        return;
-    }
-    const fs::path place = folder();
-    G2PModelSupport::loadRepairing(place, fetch, mutex_, loaded_, [&](const TtsAssetRepair::Reading& reading) { return read(place, reading); });
+    G2PModelSupport::ensureLoaded(folder(), fetch, mutex_, loaded_, std::bind_front(&G2PModel::read, this));
 }
 
 fs::path G2PModel::folder() const { return folder_.value_or(TtsCacheDirectory::ensure() / "Models" / "kokoro"); }
-
-void G2PModel::loadLocked() {
-    if (!loaded_) loaded_ = read(folder(), [](const fs::path&) {});
-}
 
 G2PModel::Loaded G2PModel::read(const fs::path& folder, const TtsAssetRepair::Reading& reading) const {
     Loaded loaded;
@@ -182,7 +173,8 @@ std::vector<int32_t> G2PModel::decode(const coreml::MLFeatureValue& encoded) con
 
 std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& word) {
     const std::lock_guard lock(mutex_);
-    if (!G2PModelSupport::loadUnlessCI([this] { loadLocked(); }, logger_, "G2P unavailable in CI, returning nil for word: " + word)) {
+    const auto load = [this] { G2PModelSupport::loadUnlessLoaded(folder(), loaded_, std::bind_front(&G2PModel::read, this)); };
+    if (!G2PModelSupport::loadUnlessCI(load, logger_, "G2P unavailable in CI, returning nil for word: " + word)) {
         return std::nullopt;
     }
     const coreml::MLDictionaryFeatureProvider input({{"input_ids", coreml::MLFeatureValue::multiArray(G2PModelSupport::int32Row(inputIds(word)))}});

@@ -72,8 +72,6 @@ private:
     G2PModel() = default;
 
     std::filesystem::path folder() const;
-    // Loads unless loaded; the caller holds `mutex_`.
-    void loadLocked();
     Loaded read(const std::filesystem::path& folder, const TtsAssetRepair::Reading& reading) const;
     static void readVocabulary(const std::filesystem::path& file, Loaded& loaded);
     std::vector<int32_t> inputIds(const std::string& word) const;

@@ -93,20 +93,10 @@ MultilingualG2PModel& MultilingualG2PModel::shared() {
 MultilingualG2PModel::MultilingualG2PModel(fs::path folder) : folder_(std::move(folder)) {}
 
 void MultilingualG2PModel::ensureModelsAvailable(const std::function<void()>& fetch) {
-    if (!fetch) {
-        const std::lock_guard lock(mutex_);
-        loadLocked();
-        return;
-    }
-    const fs::path place = folder();
-    G2PModelSupport::loadRepairing(place, fetch, mutex_, loaded_, [&](const TtsAssetRepair::Reading& reading) { return read(place, reading); });
+    G2PModelSupport::ensureLoaded(folder(), fetch, mutex_, loaded_, std::bind_front(&MultilingualG2PModel::read, this));
 }
 
 fs::path MultilingualG2PModel::folder() const { return folder_.value_or(TtsCacheDirectory::ensure() / "Models" / "kokoro"); }
-
-void MultilingualG2PModel::loadLocked() {
-    if (!loaded_) loaded_ = read(folder(), [](const fs::path&) {});
-}
 
 MultilingualG2PModel::Loaded MultilingualG2PModel::read(const fs::path& folder, const TtsAssetRepair::Reading& reading) const {
     for (const std::string_view bundle : {ModelNames::MultilingualG2P::encoderFile, ModelNames::MultilingualG2P::decoderFile}) {
@@ -145,8 +135,10 @@ std::vector<int32_t> MultilingualG2PModel::decode(const coreml::MLFeatureValue& 
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const std::string& word, MultilingualG2PLanguage language) {
     const std::lock_guard lock(mutex_);
-    if (!G2PModelSupport::loadUnlessCI([this] { loadLocked(); }, logger_,
-                                       "Multilingual G2P unavailable in CI, returning nil for word: " + word)) {
+    const auto load = [this] {
+        G2PModelSupport::loadUnlessLoaded(folder(), loaded_, std::bind_front(&MultilingualG2PModel::read, this));
+    };
+    if (!G2PModelSupport::loadUnlessCI(load, logger_, "Multilingual G2P unavailable in CI, returning nil for word: " + word)) {
         return std::nullopt;
     }
     const std::string text = MultilingualG2PLanguages::prefix(language) + word;

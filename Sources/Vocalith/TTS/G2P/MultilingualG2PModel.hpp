@@ -93,8 +93,6 @@ private:
 
     MultilingualG2PModel() = default;
     std::filesystem::path folder() const;
-    // Loads unless loaded; the caller holds `mutex_`.
-    void loadLocked();
     Loaded read(const std::filesystem::path& folder, const TtsAssetRepair::Reading& reading) const;
     std::vector<int32_t> decode(const coreml::MLFeatureValue& encoded, const coreml::MLFeatureValue& mask) const;
 
