@@ -83,7 +83,8 @@ G2PModel& G2PModel::shared() {
 G2PModel::G2PModel(fs::path folder) : folder_(std::move(folder)) {}
 
 void G2PModel::ensureModelsAvailable(const std::function<void()>& fetch) {
-    G2PModelSupport::ensureLoaded(folder(), fetch, mutex_, loaded_, std::bind_front(&G2PModel::read, this));
+    G2PModelSupport::ensureLoaded(std::bind_front(&G2PModel::folder, this), fetch, mutex_, loaded_,
+                                  std::bind_front(&G2PModel::read, this));
 }
 
 fs::path G2PModel::folder() const { return folder_.value_or(TtsCacheDirectory::ensure() / "Models" / "kokoro"); }
@@ -173,7 +174,9 @@ std::vector<int32_t> G2PModel::decode(const coreml::MLFeatureValue& encoded) con
 
 std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& word) {
     const std::lock_guard lock(mutex_);
-    const auto load = [this] { G2PModelSupport::loadUnlessLoaded(folder(), loaded_, std::bind_front(&G2PModel::read, this)); };
+    const auto load = [this] {
+        G2PModelSupport::loadUnlessLoaded(loaded_, std::bind_front(&G2PModel::folder, this), std::bind_front(&G2PModel::read, this));
+    };
     if (!G2PModelSupport::loadUnlessCI(load, logger_, "G2P unavailable in CI, returning nil for word: " + word)) {
         return std::nullopt;
     }

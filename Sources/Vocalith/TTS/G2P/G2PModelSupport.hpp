@@ -24,32 +24,35 @@ using Failure = std::function<void()>;
 // Makes a model's files present in its folder: the engine's downloader.
 using Fetch = std::function<void()>;
 
-// Makes `loaded` hold what `read(folder, reading)` gives unless it already does; the caller
+// Where a model's files are, asked only when they are to be read: a loaded model touches no folder.
+using Folder = std::function<std::filesystem::path()>;
+
+// Makes `loaded` hold what `read(folder(), reading)` gives unless it already does; the caller
 // holds the model's lock. Nothing is repaired: a failure is thrown as it is.
 template <typename Loaded, typename Read>
-void loadUnlessLoaded(const std::filesystem::path& folder, std::optional<Loaded>& loaded, const Read& read) {
-    if (!loaded) loaded = read(folder, [](const std::filesystem::path&) {});
+void loadUnlessLoaded(std::optional<Loaded>& loaded, const Folder& folder, const Read& read) {
+    if (!loaded) loaded = read(folder(), [](const std::filesystem::path&) {});
 }
 
-// Makes `loaded` hold what `read(folder, reading)` gives unless it already does. Without `fetch`
-// as loadUnlessLoaded under `mutex`. With it, `fetch` and then `read` run under the lock of
-// `folder` in its parent, with `mutex` held only to look at and to install `loaded`, so a download
-// waiting on another process holds up no word of the engines sharing the model; a file that fails
-// to load is deleted, and both run once more (not offline); the second failure is thrown.
+// Makes `loaded` hold what `read(folder(), reading)` gives unless it already does. Without
+// `fetch` as loadUnlessLoaded under `mutex`. With it, `fetch` and then `read` run under the lock of
+// the folder in its parent, with `mutex` held only to look at and to install `loaded`, so a
+// download waiting on another process holds up no word of the engines sharing the model; a file
+// that fails to load is deleted, and both run once more (not offline); the second failure is thrown.
 template <typename Loaded, typename Read>
-void ensureLoaded(const std::filesystem::path& folder, const Fetch& fetch, std::mutex& mutex, std::optional<Loaded>& loaded,
-                  const Read& read) {
+void ensureLoaded(const Folder& folder, const Fetch& fetch, std::mutex& mutex, std::optional<Loaded>& loaded, const Read& read) {
     if (!fetch) {
         const std::lock_guard lock(mutex);
-        loadUnlessLoaded(folder, loaded, read);
+        loadUnlessLoaded(loaded, folder, read);
         return;
     }
-    TtsAssetRepair::load(folder.parent_path(), folder.filename().string(), fetch, [&](const TtsAssetRepair::Reading& reading) {
+    const std::filesystem::path place = folder();
+    TtsAssetRepair::load(place.parent_path(), place.filename().string(), fetch, [&](const TtsAssetRepair::Reading& reading) {
         {
             const std::lock_guard lock(mutex);
             if (loaded) return;
         }
-        Loaded fresh = read(folder, reading);
+        Loaded fresh = read(place, reading);
         const std::lock_guard lock(mutex);
         if (!loaded) loaded = std::move(fresh);
     });

@@ -93,7 +93,8 @@ MultilingualG2PModel& MultilingualG2PModel::shared() {
 MultilingualG2PModel::MultilingualG2PModel(fs::path folder) : folder_(std::move(folder)) {}
 
 void MultilingualG2PModel::ensureModelsAvailable(const std::function<void()>& fetch) {
-    G2PModelSupport::ensureLoaded(folder(), fetch, mutex_, loaded_, std::bind_front(&MultilingualG2PModel::read, this));
+    G2PModelSupport::ensureLoaded(std::bind_front(&MultilingualG2PModel::folder, this), fetch, mutex_, loaded_,
+                                  std::bind_front(&MultilingualG2PModel::read, this));
 }
 
 fs::path MultilingualG2PModel::folder() const { return folder_.value_or(TtsCacheDirectory::ensure() / "Models" / "kokoro"); }
@@ -136,7 +137,8 @@ std::vector<int32_t> MultilingualG2PModel::decode(const coreml::MLFeatureValue& 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const std::string& word, MultilingualG2PLanguage language) {
     const std::lock_guard lock(mutex_);
     const auto load = [this] {
-        G2PModelSupport::loadUnlessLoaded(folder(), loaded_, std::bind_front(&MultilingualG2PModel::read, this));
+        G2PModelSupport::loadUnlessLoaded(loaded_, std::bind_front(&MultilingualG2PModel::folder, this),
+                                          std::bind_front(&MultilingualG2PModel::read, this));
     };
     if (!G2PModelSupport::loadUnlessCI(load, logger_, "Multilingual G2P unavailable in CI, returning nil for word: " + word)) {
         return std::nullopt;

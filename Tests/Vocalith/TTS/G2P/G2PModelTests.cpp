@@ -151,6 +151,11 @@ TEST_F(G2PModelTest, SharedModelReadsTheSynthesisAssetRoot) {
     G2PTestBundles::writeEnglishFolder(folder / ".cache" / "vocalith" / "Models" / "kokoro");
     G2PModel::shared().ensureModelsAvailable();
     EXPECT_EQ(G2PModel::shared().phonemize("tac"), (std::vector<std::string>{"t", "æ", "k"}));
+    // Once loaded, words need no asset folder: one that can no longer be made stops nothing.
+    std::ofstream(folder / "plain-file") << "x";
+    environment.set("HOME", (folder / "plain-file").string());
+    EXPECT_EQ(G2PModel::shared().phonemize("cat"), (std::vector<std::string>{"k", "æ", "t"}));
+    G2PModel::shared().ensureModelsAvailable();
 }
 
 }  // namespace

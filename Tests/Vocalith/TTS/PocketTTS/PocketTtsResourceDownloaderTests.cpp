@@ -34,6 +34,17 @@ using testsupport::PocketTtsTestBundles;
 
 constexpr const char* remote = "Brackwater/pocket-tts-coreml";
 
+// `call` fails with processingFailed and `message`.
+void expectProcessingFailed(const std::function<void()>& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no failure";
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
+        EXPECT_EQ(error.message(), message);
+    }
+}
+
 // A pack published on the test hub in the real layout, with test-written constants and voice.
 class PocketTtsResourceDownloaderTest : public testing::HubFixture {
 protected:
@@ -211,14 +222,9 @@ TEST_F(PocketTtsResourceDownloaderTest, CloningRefusesAClipWithEnormousSamples) 
             EXPECT_EQ(PocketTtsVoiceCloner::cloneVoice(clip, *encoder).audioPrompt[1024 + 17], c.value);
             continue;
         }
-        try {
-            PocketTtsVoiceCloner::cloneVoice(clip, *encoder);
-            ADD_FAILURE() << "no failure";
-        } catch (const PocketTTSError& error) {
-            EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
-            EXPECT_EQ(error.message(), std::string("Audio for voice cloning: sample 1937 of 24000 is ") + c.shown +
-                                           "; samples must be finite and within ±1000");
-        }
+        expectProcessingFailed([&] { PocketTtsVoiceCloner::cloneVoice(clip, *encoder); },
+                               std::string("Audio for voice cloning: sample 1937 of 24000 is ") + c.shown +
+                                   "; samples must be finite and within ±1000");
     }
     std::vector<float> longer(PocketTtsVoiceCloner::encoderInputSamples + 10, 0.25f);
     longer.back() = 1e30f;
@@ -309,14 +315,9 @@ TEST_F(PocketTtsResourceDownloaderTest, AnEncoderOutputShortOfTheFramesAskedIsRe
                     EXPECT_EQ(PocketTtsVoiceCloner::extractConditioning(*array, c.frames, c.width), expected);
                     continue;
                 }
-                try {
-                    PocketTtsVoiceCloner::extractConditioning(*array, c.frames, c.width);
-                    ADD_FAILURE() << "no failure";
-                } catch (const PocketTTSError& error) {
-                    EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
-                    EXPECT_EQ(error.message(), "Conditioning of " + std::to_string(array->count()) + " values holds no " + std::to_string(c.frames) +
-                                                   " frames of width " + std::to_string(c.width));
-                }
+                expectProcessingFailed([&] { PocketTtsVoiceCloner::extractConditioning(*array, c.frames, c.width); },
+                                       "Conditioning of " + std::to_string(array->count()) + " values holds no " +
+                                           std::to_string(c.frames) + " frames of width " + std::to_string(c.width));
             }
         }
     }
@@ -339,13 +340,8 @@ TEST_F(PocketTtsResourceDownloaderTest, AnEncoderOutputShortOfTheFramesAskedIsRe
             EXPECT_EQ(PocketTtsVoiceCloner::cloneVoice(clip, *encoder).audioPrompt, expected);
             continue;
         }
-        try {
-            PocketTtsVoiceCloner::cloneVoice(clip, *encoder);
-            ADD_FAILURE() << "no failure";
-        } catch (const PocketTTSError& error) {
-            EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
-            EXPECT_EQ(error.message(), "Conditioning of 0 values holds no 13 frames of width 1024");
-        }
+        expectProcessingFailed([&] { PocketTtsVoiceCloner::cloneVoice(clip, *encoder); },
+                               "Conditioning of 0 values holds no 13 frames of width 1024");
     }
 }
 
